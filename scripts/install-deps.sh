@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian packages kandu's build, tests and demo need, when any is
+# missing. Usage: scripts/install-deps.sh [extra-package ...]
+set -euo pipefail
+pkgs=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-jsonlite cmake g++ make
+      libgtest-dev libblas-dev "$@")
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "kandu: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

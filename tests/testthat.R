@@ -1,0 +1,4 @@
+library(testthat)
+library(kandu)
+
+test_check("kandu")
