@@ -1,0 +1,121 @@
+// Working state of one smo_fit call, shared by the solver's stages
+// (set-up, loop, steps, freezing check, finish). Private to src/solver.
+#ifndef KANDU_SOLVER_SMO_STATE_H
+#define KANDU_SOLVER_SMO_STATE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "solver/smo.h"
+
+namespace kandu {
+
+// A coefficient within this distance of 0 or of its box counts as at the
+// bound; every bound test is strict against it.
+constexpr double bound_margin = 1e-10;
+// Floor of the curvature in second-order gains (never in step lengths).
+constexpr double curvature_floor = 1e-12;
+
+// Ascending list of sample indices with room for N entries, refilled every
+// pass without allocating.
+struct IndexList {
+  std::vector<std::int64_t> idx;
+  std::int64_t size = 0;
+  const std::int64_t* data() const { return idx.data(); }
+};
+
+struct SolverState {
+  // Inputs, read only, owned by the caller.
+  const double* Omega = nullptr;
+  std::int64_t n = 0;
+  const double* y = nullptr;
+  const FitOptions* opts = nullptr;
+
+  // Scalars fixed at set-up.
+  double one_minus_e = 1.0;  // lower tube factor 1 - eps/100
+  double one_plus_e = 1.0;   // upper tube factor 1 + eps/100
+  double y_mean = 0.0;
+  double tol_abs = 0.0;
+  std::int64_t check_interval = 1;
+
+  // Per-sample constants.
+  std::vector<double> box;
+  std::vector<double> kdiag;
+  std::vector<std::int64_t> freeze_limit_alpha;
+  std::vector<std::int64_t> freeze_limit_star;
+
+  // Coefficients and selection values (tube edge minus f).
+  std::vector<double> alpha;
+  std::vector<double> alpha_star;
+  std::vector<double> lo_margin;
+  std::vector<double> hi_margin;
+
+  // Activity: flags, consecutive qualifying checks, and the count of set
+  // flags (kept in step with the flags so tracing needs no sweep).
+  std::vector<std::uint8_t> active_alpha;
+  std::vector<std::uint8_t> active_star;
+  std::vector<std::int64_t> freeze_count_alpha;
+  std::vector<std::int64_t> freeze_count_star;
+  std::int64_t active_count = 0;
+
+  // Index lists of the current pass.
+  IndexList active_alpha_idx, active_star_idx;
+  IndexList up_alpha, low_alpha, up_star, low_star;
+
+  // Work vectors of the full product.
+  std::vector<double> coef_diff;
+  std::vector<double> f_vec;
+
+  // Loop counters and records.
+  std::int64_t iter = 0;
+  std::int64_t joint_updates = 0;
+  std::int64_t k2_fallbacks = 0;
+  std::vector<std::uint8_t> block_used;
+  std::vector<double> delta_history;
+  std::vector<std::int32_t> active_history;
+  bool converged = false;
+
+  const double* column(std::int64_t c) const { return Omega + c * n; }
+};
+
+// The pair a pass moves: i from the up set, j from the low set, with the
+// sides they move on and their selection values.
+struct PassPair {
+  std::int64_t i = -1;
+  bool i_is_alpha = true;
+  double m_up = 0.0;
+  std::int64_t j = -1;
+  bool j_is_alpha = true;
+  double m_j = 0.0;
+};
+
+// Builds the working state: boxes, freeze limits, diagonal, coefficients
+// (zero or warm start), margins, flags, counters and buffers.
+void setup_state(SolverState& s, const double* Omega, std::int64_t n,
+                 const double* y, const FitOptions& opts);
+
+// coef_diff = alpha - alpha_star, f_vec = Omega coef_diff (one dgemv_),
+// then both margins of every sample recomputed from y and f_vec.
+void recompute_margins(SolverState& s);
+
+// Runs passes until a way out of the loop; sets s.converged and s.iter.
+void run_loop(SolverState& s);
+
+// Two-variable step on the pass's pair, with the joint step consulted when
+// enabled. Returns false when the pair has no room (nothing is changed).
+bool two_variable_step(SolverState& s, const PassPair& pair);
+
+// Periodic check: counts consecutive qualifying checks of coefficients at a
+// bound beyond the pass's extremes m_up / m_low and freezes those that reach
+// their limit.
+void freeze_check(SolverState& s, double m_up, double m_low);
+
+// Appends the pass's delta and active count to the histories.
+void record_trace(SolverState& s, double delta);
+
+// Final margins, intercept, usage rates; moves vectors into the result.
+void finish(SolverState& s, FitResult& result);
+
+}  // namespace kandu
+
+#endif  // KANDU_SOLVER_SMO_STATE_H
