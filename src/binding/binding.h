@@ -1,0 +1,52 @@
+// Host-facing functions of the R binding and the .Call entry points that
+// reach them. Private to src/binding.
+#ifndef KANDU_BINDING_BINDING_H
+#define KANDU_BINDING_BINDING_H
+
+#include <Rcpp.h>
+
+#include <string>
+#include <vector>
+
+#include "solver/smo.h"
+
+// Kernel matrices between the rows of X1 (m x p) and X2 (n x p); the result
+// is a fresh m x n double matrix. Throw with a fixed message when the column
+// counts differ, when sigma <= 0 (RBF) or when degree < 1 (polynomial).
+Rcpp::NumericMatrix kernel_linear_cpp(const Rcpp::NumericMatrix& X1,
+                                      const Rcpp::NumericMatrix& X2);
+Rcpp::NumericMatrix kernel_rbf_cpp(const Rcpp::NumericMatrix& X1,
+                                   const Rcpp::NumericMatrix& X2,
+                                   double sigma);
+Rcpp::NumericMatrix kernel_poly_cpp(const Rcpp::NumericMatrix& X1,
+                                    const Rcpp::NumericMatrix& X2,
+                                    double offset, int degree);
+
+// Fits the relative-tube SVR on the N x N kernel matrix Omega and the N
+// targets y with the options in opts; returns the twelve-element result
+// list. Omega and y are read in place.
+Rcpp::List kandu_smo_fit_rcpp(const Rcpp::NumericMatrix& Omega,
+                              const Rcpp::NumericVector& y,
+                              const Rcpp::List& opts);
+
+// Option readers. An option is present when opts has names, some element
+// is named exactly key (byte-wise, case-sensitive) and the first such
+// element is not NULL; only that first element is ever read.
+kandu::FitOptions read_fit_options(const Rcpp::List& opts);
+bool has_option(const Rcpp::List& opts, const char* key);
+double option_double(const Rcpp::List& opts, const char* key,
+                     double fallback);
+int option_int(const Rcpp::List& opts, const char* key, int fallback);
+bool option_bool(const Rcpp::List& opts, const char* key, bool fallback);
+std::vector<double> option_vector(const Rcpp::List& opts, const char* key);
+
+// .Call entry points, registered by R_init_kandu.
+RcppExport SEXP _kandu_kernel_rbf_cpp(SEXP X1SEXP, SEXP X2SEXP,
+                                      SEXP sigmaSEXP);
+RcppExport SEXP _kandu_kernel_linear_cpp(SEXP X1SEXP, SEXP X2SEXP);
+RcppExport SEXP _kandu_kernel_poly_cpp(SEXP X1SEXP, SEXP X2SEXP,
+                                       SEXP offsetSEXP, SEXP degreeSEXP);
+RcppExport SEXP _kandu_kandu_smo_fit_rcpp(SEXP OmegaSEXP, SEXP ySEXP,
+                                          SEXP optsSEXP);
+
+#endif  // KANDU_BINDING_BINDING_H

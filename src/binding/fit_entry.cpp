@@ -1,0 +1,151 @@
+// Host-facing fit function: shape checks, the option list read into a
+// FitOptions record, the solver run on R's storage and the result list.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "binding/binding.h"
+
+namespace {
+
+// Index of the first element of opts named exactly key, or -1.
+R_xlen_t find_option(const Rcpp::List& opts, const char* key) {
+  SEXP names = Rf_getAttrib(opts, R_NamesSymbol);
+  if (Rf_isNull(names)) {
+    return -1;
+  }
+  const R_xlen_t n = Rf_xlength(names);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), key) == 0) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+// The solver needs each warm-start vector to be empty or to hold one value
+// per sample; any other length is refused here, before the solver runs.
+void check_warm_start(const std::vector<double>& values, const char* key,
+                      std::int64_t n) {
+  const std::int64_t len = static_cast<std::int64_t>(values.size());
+  if (len != 0 && len != n) {
+    Rcpp::stop("`" + std::string(key) +
+               "` must be empty or have length N (= " + std::to_string(n) +
+               "), not " + std::to_string(len));
+  }
+}
+
+// Rates the solver did not measure are negative; R sees them as NA.
+double rate_or_na(double rate) { return rate < 0.0 ? NA_REAL : rate; }
+
+}  // namespace
+
+bool has_option(const Rcpp::List& opts, const char* key) {
+  const R_xlen_t index = find_option(opts, key);
+  return index >= 0 && !Rf_isNull(VECTOR_ELT(opts, index));
+}
+
+// The scalar readers convert with Rcpp::as, which wants exactly one element
+// and coerces logical, integer, double, complex and raw values by R's rules
+// (a double is truncated toward zero for an integer option; NA stays NA and
+// counts as true for a logical one). Other types fail with Rcpp's messages.
+double option_double(const Rcpp::List& opts, const char* key,
+                     double fallback) {
+  if (!has_option(opts, key)) {
+    return fallback;
+  }
+  return Rcpp::as<double>(VECTOR_ELT(opts, find_option(opts, key)));
+}
+
+int option_int(const Rcpp::List& opts, const char* key, int fallback) {
+  if (!has_option(opts, key)) {
+    return fallback;
+  }
+  return Rcpp::as<int>(VECTOR_ELT(opts, find_option(opts, key)));
+}
+
+bool option_bool(const Rcpp::List& opts, const char* key, bool fallback) {
+  if (!has_option(opts, key)) {
+    return fallback;
+  }
+  return Rcpp::as<bool>(VECTOR_ELT(opts, find_option(opts, key)));
+}
+
+std::vector<double> option_vector(const Rcpp::List& opts, const char* key) {
+  if (!has_option(opts, key)) {
+    return std::vector<double>();
+  }
+  return Rcpp::as<std::vector<double>>(
+      VECTOR_ELT(opts, find_option(opts, key)));
+}
+
+// Reads the keys in a fixed order, so that of several malformed options the
+// first in this order is the one reported.
+kandu::FitOptions read_fit_options(const Rcpp::List& opts) {
+  kandu::FitOptions o;
+  o.C = option_double(opts, "C", 1.0);
+  o.eps = option_double(opts, "eps", 0.1);
+  o.tol = option_double(opts, "tol", 0.001);
+  // Widened with sign extension: an NA integer becomes -2^31.
+  o.max_iter = option_int(opts, "max_iter", 100000);
+  o.n_check = option_int(opts, "n_check", -1);
+  o.n_freeze = option_int(opts, "n_freeze", 5);
+  o.block_k4_enabled = option_bool(opts, "block_k4_enabled", true);
+  o.alpha_couple = option_double(opts, "alpha_couple", 0.5);
+  o.warm_start_check = option_bool(opts, "warm_start_check", false);
+  o.alpha_init = option_vector(opts, "alpha_init");
+  o.alpha_star_init = option_vector(opts, "alpha_star_init");
+  o.trace = option_bool(opts, "trace", false);
+  return o;
+}
+
+Rcpp::List kandu_smo_fit_rcpp(const Rcpp::NumericMatrix& Omega,
+                              const Rcpp::NumericVector& y,
+                              const Rcpp::List& opts) {
+  const std::int64_t n = Omega.nrow();
+  if (Omega.ncol() != n) {
+    Rcpp::stop("Omega must be square (N x N)");
+  }
+  if (static_cast<std::int64_t>(y.size()) != n) {
+    Rcpp::stop("length(y) must equal nrow(Omega)");
+  }
+  const kandu::FitOptions options = read_fit_options(opts);
+  check_warm_start(options.alpha_init, "alpha_init", n);
+  check_warm_start(options.alpha_star_init, "alpha_star_init", n);
+
+  const kandu::FitResult fit =
+      kandu::smo_fit(Omega.begin(), n, y.begin(), options);
+
+  // The R objects are made only now that the solver has finished. The
+  // counts are at most max_iter, an R integer, so narrowing keeps them.
+  SEXP delta_history = R_NilValue;
+  SEXP active_history = R_NilValue;
+  Rcpp::NumericVector delta_values;
+  Rcpp::IntegerVector active_values;
+  if (options.trace) {
+    delta_values = Rcpp::NumericVector(fit.delta_history.begin(),
+                                       fit.delta_history.end());
+    active_values = Rcpp::IntegerVector(fit.active_history.begin(),
+                                        fit.active_history.end());
+    delta_history = delta_values;
+    active_history = active_values;
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("alpha") =
+          Rcpp::NumericVector(fit.alpha.begin(), fit.alpha.end()),
+      Rcpp::Named("alpha_star") =
+          Rcpp::NumericVector(fit.alpha_star.begin(), fit.alpha_star.end()),
+      Rcpp::Named("b") = fit.b,
+      Rcpp::Named("converged") = fit.converged,
+      Rcpp::Named("iterations") = static_cast<int>(fit.iterations),
+      Rcpp::Named("joint_updates") = static_cast<int>(fit.joint_updates),
+      Rcpp::Named("k2_fallbacks") = static_cast<int>(fit.k2_fallbacks),
+      Rcpp::Named("decoupling_rate") = rate_or_na(fit.decoupling_rate),
+      Rcpp::Named("early_phase_decoupling_rate") =
+          rate_or_na(fit.early_phase_decoupling_rate),
+      Rcpp::Named("late_phase_decoupling_rate") =
+          rate_or_na(fit.late_phase_decoupling_rate),
+      Rcpp::Named("delta_history") = delta_history,
+      Rcpp::Named("active_history") = active_history);
+}

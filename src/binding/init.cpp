@@ -1,0 +1,24 @@
+// Registration of kandu's .Call routines with R.
+#include <R_ext/Rdynload.h>
+
+#include "binding/binding.h"
+
+namespace {
+
+// Name, entry point and argument count of every routine; R refuses a call
+// whose argument count differs before any of our code runs.
+const R_CallMethodDef call_entries[] = {
+    {"_kandu_kernel_rbf_cpp", (DL_FUNC)&_kandu_kernel_rbf_cpp, 3},
+    {"_kandu_kernel_linear_cpp", (DL_FUNC)&_kandu_kernel_linear_cpp, 2},
+    {"_kandu_kernel_poly_cpp", (DL_FUNC)&_kandu_kernel_poly_cpp, 4},
+    {"_kandu_kandu_smo_fit_rcpp", (DL_FUNC)&_kandu_kandu_smo_fit_rcpp, 3},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+// Run by R when it loads the library. Routines are found through the table
+// only, never by searching the library's symbols.
+RcppExport void R_init_kandu(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, call_entries, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}
