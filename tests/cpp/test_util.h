@@ -1,0 +1,169 @@
+// Small builders and checks shared by the solver tests.
+#ifndef KANDU_TESTS_TEST_UTIL_H
+#define KANDU_TESTS_TEST_UTIL_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernels/kernels.h"
+#include "solver/smo.h"
+
+namespace kandu_test {
+
+// A problem: column-major N x N kernel matrix and N positive targets.
+struct Problem {
+  std::int64_t n = 0;
+  std::vector<double> omega;
+  std::vector<double> y;
+  const double* K() const { return omega.data(); }
+};
+
+// Row-major features (n x p) are turned into the column-major layout the
+// kernels take, and into an RBF kernel matrix of the rows with themselves.
+inline Problem rbf_problem(const std::vector<std::vector<double>>& rows,
+                           std::vector<double> y, double sigma) {
+  Problem pb;
+  pb.n = static_cast<std::int64_t>(rows.size());
+  const std::int64_t p = pb.n ? static_cast<std::int64_t>(rows[0].size()) : 0;
+  std::vector<double> x(static_cast<std::size_t>(pb.n * p));
+  for (std::int64_t r = 0; r < pb.n; ++r)
+    for (std::int64_t c = 0; c < p; ++c) x[r + c * pb.n] = rows[r][c];
+  pb.omega.assign(static_cast<std::size_t>(pb.n * pb.n), 0.0);
+  kandu::kernel_rbf(x.data(), x.data(), pb.n, pb.n, p, sigma, pb.omega.data());
+  pb.y = std::move(y);
+  return pb;
+}
+
+// A deterministic pseudo-random problem (LCG, no library RNG so the data is
+// the same everywhere): n points in p dimensions, targets in [lo, hi].
+inline Problem synthetic_problem(std::int64_t n, std::int64_t p, double sigma,
+                                 double lo, double hi, std::uint64_t seed = 7) {
+  std::uint64_t state = seed;
+  auto next = [&state]() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  std::vector<std::vector<double>> rows(static_cast<std::size_t>(n),
+                                        std::vector<double>(static_cast<std::size_t>(p)));
+  std::vector<double> y(static_cast<std::size_t>(n));
+  for (std::int64_t r = 0; r < n; ++r) {
+    double s = 0.0;
+    for (std::int64_t c = 0; c < p; ++c) {
+      rows[r][c] = 2.0 * next() - 1.0;
+      s += rows[r][c];
+    }
+    // Targets depend on the features plus noise, so the fit has structure.
+    const double u = 0.5 + 0.25 * s / static_cast<double>(p) + 0.25 * next();
+    y[r] = lo + (hi - lo) * std::min(1.0, std::max(0.0, u));
+  }
+  return rbf_problem(rows, std::move(y), sigma);
+}
+
+// First n_rows of a diamonds CSV (features scaled, price last). Empty when
+// the file is missing.
+inline bool read_diamonds(const std::string& path, std::int64_t n_rows,
+                          std::vector<std::vector<double>>* rows,
+                          std::vector<double>* price) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);  // header
+  while (static_cast<std::int64_t>(rows->size()) < n_rows && std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string cell;
+    std::vector<double> v;
+    while (std::getline(ss, cell, ',')) v.push_back(std::stod(cell));
+    price->push_back(v.back());
+    v.pop_back();
+    rows->push_back(v);
+  }
+  return static_cast<std::int64_t>(rows->size()) == n_rows;
+}
+
+// f = Omega (alpha - alpha_star), summed in extended precision.
+inline std::vector<double> decision_values(const Problem& pb, const kandu::FitResult& r) {
+  std::vector<double> f(static_cast<std::size_t>(pb.n));
+  for (std::int64_t i = 0; i < pb.n; ++i) {
+    long double s = 0.0L;
+    for (std::int64_t k = 0; k < pb.n; ++k)
+      s += static_cast<long double>(pb.omega[i + k * pb.n]) * (r.alpha[k] - r.alpha_star[k]);
+    f[i] = static_cast<double>(s);
+  }
+  return f;
+}
+
+// 1/2 (a - a*)' K (a - a*) - sum a_i y_i (1 - e) + sum a*_i y_i (1 + e)
+inline double dual_objective(const Problem& pb, const kandu::FitResult& r, double eps) {
+  const double e = eps / 100.0;
+  const std::vector<double> f = decision_values(pb, r);
+  long double obj = 0.0L;
+  for (std::int64_t i = 0; i < pb.n; ++i) {
+    const double d = r.alpha[i] - r.alpha_star[i];
+    obj += 0.5L * d * f[i];
+    obj -= static_cast<long double>(r.alpha[i]) * pb.y[i] * (1.0 - e);
+    obj += static_cast<long double>(r.alpha_star[i]) * pb.y[i] * (1.0 + e);
+  }
+  return static_cast<double>(obj);
+}
+
+// Optimality within the tolerance: every up-set value m_u is at most every
+// low-set value m_w plus tol x max(y_i, y_j0), the targets of the maximal
+// violating pair (i, j0) whose gap the stopping rule bounds. worst_violation
+// is max_u m_u - min_w m_w - tol max(y_i, y_j0): <= 0 at such a solution.
+// worst_pairwise uses each pair's own targets, tol max(y_u, y_w), which a
+// solution need not meet for pairs of small targets.
+struct KktReport {
+  double worst_violation = 0.0;
+  double worst_pairwise = 0.0;
+  double max_up = 0.0, min_low = 0.0;
+  double equality_residual = 0.0;  // sum(alpha - alpha_star)
+  double abs_sum = 0.0;            // sum |alpha - alpha_star|
+  bool inside_boxes = true;
+};
+
+inline KktReport kkt_report(const Problem& pb, const kandu::FitResult& r,
+                            double C, double eps, double tol) {
+  const double e = eps / 100.0;
+  const std::vector<double> f = decision_values(pb, r);
+  struct Member { double m, y; };
+  std::vector<Member> up, low;
+  KktReport rep;
+  long double eq = 0.0L, abs_sum = 0.0L;
+  for (std::int64_t i = 0; i < pb.n; ++i) {
+    const double box = (100.0 * C) / pb.y[i];
+    const double lo = pb.y[i] * (1.0 - e) - f[i];
+    const double hi = pb.y[i] * (1.0 + e) - f[i];
+    const double a = r.alpha[i], as = r.alpha_star[i];
+    if (a < 0.0 || a > box || as < 0.0 || as > box) rep.inside_boxes = false;
+    if (a < box - 1e-10) up.push_back({lo, pb.y[i]});
+    if (as > 1e-10) up.push_back({hi, pb.y[i]});
+    if (a > 1e-10) low.push_back({lo, pb.y[i]});
+    if (as < box - 1e-10) low.push_back({hi, pb.y[i]});
+    eq += static_cast<long double>(a) - as;
+    abs_sum += std::abs(static_cast<long double>(a) - as);
+  }
+  rep.worst_pairwise = -1e300;
+  rep.max_up = -1e300;
+  rep.min_low = 1e300;
+  double y_up = 0.0, y_low = 0.0;
+  for (const Member& u : up)
+    if (u.m > rep.max_up) { rep.max_up = u.m; y_up = u.y; }
+  for (const Member& w : low)
+    if (w.m < rep.min_low) { rep.min_low = w.m; y_low = w.y; }
+  rep.worst_violation = rep.max_up - rep.min_low - tol * std::max(y_up, y_low);
+  for (const Member& u : up)
+    for (const Member& w : low)
+      rep.worst_pairwise = std::max(rep.worst_pairwise, u.m - w.m - tol * std::max(u.y, w.y));
+  rep.equality_residual = static_cast<double>(eq);
+  rep.abs_sum = static_cast<double>(abs_sum);
+  return rep;
+}
+
+}  // namespace kandu_test
+
+#endif  // KANDU_TESTS_TEST_UTIL_H
