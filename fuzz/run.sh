@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs one fuzz target for a bounded time on a working copy of its seed
+# corpus (build/fuzz/corpus-TARGET, kept between runs) and prints one line:
+#   fuzz TARGET: E executions in S s, status ok|FAILED
+# Usage: fuzz/run.sh TARGET SECONDS   (TARGET: smo_fit or kernels)
+# Exits non-zero when the target finds a crash, a sanitizer report or a
+# broken invariant; the reproducer is left in build/fuzz/artifacts/.
+set -uo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+TARGET="$1"
+SECONDS_="$2"
+OUT="${FUZZ_OUT:-$ROOT/build/fuzz}"
+BIN="$OUT/fuzz_$TARGET"
+CORPUS="$OUT/corpus-$TARGET"
+mkdir -p "$CORPUS" "$OUT/artifacts"
+cp -n "$ROOT/fuzz/corpus/$TARGET"/* "$CORPUS"/ 2>/dev/null
+LOG="$OUT/fuzz_$TARGET.log"
+start=$(date +%s)
+"$BIN" -max_total_time="$SECONDS_" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
+  -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$TARGET-" \
+  "$CORPUS" >"$LOG" 2>&1
+rc=$?
+elapsed=$(( $(date +%s) - start ))
+execs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$LOG" | tail -1)
+if [ "$rc" -eq 0 ]; then status=ok; else status=FAILED; tail -60 "$LOG"; fi
+echo "fuzz $TARGET: ${execs:-0} executions in $elapsed s, status $status"
+[ "$rc" -eq 0 ]
