@@ -1,0 +1,105 @@
+#' Conditions raised by kandu
+#'
+#' Every argument error of the package is an R error of class `kandu_error`
+#' with a more specific class in front of it, so callers can catch them with
+#' `tryCatch(..., kandu_error = function(e) ...)`. The condition carries the
+#' name of the offending argument in `arg` where there is one.
+#'
+#' \describe{
+#'   \item{`kandu_error_argument`}{a bad argument value; the message names
+#'     the argument and the value (or how many values are bad and where the
+#'     first one is).}
+#'   \item{`kandu_error_memory`}{the kernel matrix would not fit in the
+#'     memory the machine has free; the message says how much it needs.}
+#'   \item{`kandu_warning_convergence`}{a warning (class `kandu_warning`):
+#'     the solver stopped at `max_iter` or without room to move before its
+#'     stopping rule was met. The fit is returned and can be used or
+#'     refined with a warm start.}
+#'   \item{`kandu_warning_constant_column`}{a warning: with `scale = TRUE`
+#'     a column of `x` is constant and was left unscaled.}
+#' }
+#'
+#' @name kandu_conditions
+#' @examples
+#' res <- tryCatch(kandu(matrix(1:4, 2), c(1, -1)),
+#'                 kandu_error = function(e) conditionMessage(e))
+#' res
+NULL
+
+kandu_abort <- function(message, arg = NULL, class = "kandu_error_argument",
+                        call = NULL) {
+  cnd <- structure(
+    class = c(class, "kandu_error", "error", "condition"),
+    list(message = message, call = call, arg = arg)
+  )
+  stop(cnd)
+}
+
+kandu_warn <- function(message, class, ...) {
+  cnd <- structure(
+    class = c(class, "kandu_warning", "warning", "condition"),
+    list(message = message, call = NULL, ...)
+  )
+  warning(cnd)
+}
+
+# A short printable form of a bad value for error messages.
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (is.list(x) && !is.data.frame(x)) return(sprintf("a list of length %d", length(x)))
+  if (is.data.frame(x)) return("a data frame")
+  if (length(x) == 0L) return(sprintf("an empty %s vector", typeof(x)))
+  if (length(x) > 1L) {
+    return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+  }
+  if (is.character(x)) return(sprintf("\"%s\"", x))
+  if (is.factor(x)) return(sprintf("a factor (\"%s\")", as.character(x)))
+  if (is.numeric(x) || is.logical(x)) return(format(x, digits = 7))
+  sprintf("an object of type %s", typeof(x))
+}
+
+is_number <- function(x) {
+  is.numeric(x) && length(x) == 1L && !is.na(x) && !is.factor(x)
+}
+
+is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
+
+is_whole <- function(x) is_number(x) && is.finite(x) && x == floor(x)
+
+check_flag <- function(x, arg) {
+  if (!is_flag(x)) {
+    kandu_abort(sprintf("`%s` must be TRUE or FALSE, not %s", arg, describe_value(x)), arg)
+  }
+  x
+}
+
+check_positive <- function(x, arg, what = "a single positive number") {
+  if (!is_number(x) || !is.finite(x) || x <= 0) {
+    kandu_abort(sprintf("`%s` must be %s, not %s", arg, what, describe_value(x)), arg)
+  }
+  as.double(x)
+}
+
+check_whole_range <- function(x, arg, lo, hi) {
+  if (!is_whole(x) || x < lo || x > hi) {
+    kandu_abort(sprintf("`%s` must be a whole number in %s ... %s, not %s",
+                        arg, format(lo, scientific = FALSE),
+                        format(hi, scientific = FALSE), describe_value(x)), arg)
+  }
+  as.integer(x)
+}
+
+# Where the first offending entry of a vector or matrix sits, in words.
+first_bad_position <- function(bad, dims = NULL, row_names = NULL, col_names = NULL) {
+  k <- which(bad)[1L]
+  if (is.null(dims)) {
+    lab <- if (!is.null(row_names)) sprintf("\"%s\"", row_names[k]) else k
+    return(list(index = k, text = sprintf("row %s", lab)))
+  }
+  r <- (k - 1L) %% dims[1L] + 1L
+  cc <- (k - 1L) %/% dims[1L] + 1L
+  rl <- if (!is.null(row_names)) sprintf("\"%s\"", row_names[r]) else r
+  cl <- if (!is.null(col_names)) sprintf("`%s`", col_names[cc]) else cc
+  list(index = k, text = sprintf("row %s, column %s", rl, cl))
+}

@@ -1,0 +1,151 @@
+#' Solver options for kandu
+#'
+#' Collects and checks the options of the dual solver. Defaults are those of
+#' the native solver, except `max_iter`, which grows with the number of
+#' samples; the R layer checks every value before the solver runs.
+#'
+#' The solver moves two dual coefficients per pass (the maximal violating
+#' pair and a partner chosen by second-order gain) and, with `joint_step`,
+#' tries a second, weakly coupled pair in the same pass. Coefficients that
+#' stay at a bound are frozen out of the work after a few periodic checks
+#' and are brought back, with margins recomputed from scratch, before
+#' convergence may be declared.
+#'
+#' @param tol Relative stopping tolerance: a pass stops the fit when the
+#'   gap of the maximal violating pair (i, j) is at most
+#'   `tol * max(y[i], y[j])`. Positive.
+#' @param max_iter Cap on the solver's passes: `NULL` (the default) means
+#'   `max(100000, 50 N)` (at most `.Machine$integer.max`), since the passes
+#'   an SMO solver needs grow with the number of samples N; otherwise a
+#'   whole number in 1 ... `.Machine$integer.max`. A fit that reaches it
+#'   warns (class `kandu_warning_convergence`). The solver reserves about
+#'   one byte per pass, and 13 with `trace = TRUE`.
+#' @param n_check Passes between freezing checks; `NULL` (the default) means
+#'   `min(N, 1000)`. A whole number >= 1 otherwise.
+#' @param n_freeze Base of the per-sample number of consecutive checks at a
+#'   bound after which a coefficient is frozen; a whole number >= 0.
+#' @param joint_step Try the joint four-variable step in every pass
+#'   (`TRUE`, the default) or move one pair per pass only.
+#' @param alpha_couple Coupling weight in \[0, 1\] by which the joint step
+#'   discounts a second pair that is correlated in the kernel with the first.
+#' @param trace Record, per pass, the gap of the maximal violating pair and
+#'   the number of active coefficients (for `plot(fit, which = 3)`).
+#' @param warm_start `NULL` (cold start), a previous `kandu` fit on the same
+#'   rows, or a list with numeric vectors `alpha` and `alpha_star` of length
+#'   N. The vectors must be finite, lie in `[0, 100 C / y_i]` and satisfy
+#'   `sum(alpha - alpha_star) = 0`; they are checked when the model is
+#'   fitted.
+#' @return A list of class `kandu_control`.
+#' @seealso [kandu()]
+#' @examples
+#' kandu_control(tol = 1e-4, trace = TRUE)
+#' \donttest{
+#' d <- data.frame(x = seq(0, 3, length.out = 60))
+#' d$y <- exp(d$x) * (1 + 0.05 * sin(7 * d$x))
+#' fit <- kandu(y ~ x, data = d, control = kandu_control(tol = 1e-2))
+#' # refine with a tighter tolerance, starting from the first solution
+#' fit2 <- kandu(y ~ x, data = d,
+#'               control = kandu_control(tol = 1e-4, warm_start = fit))
+#' c(fit$solver$iterations, fit2$solver$iterations)
+#' }
+#' @export
+kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
+                          n_freeze = 5L, joint_step = TRUE, alpha_couple = 0.5,
+                          trace = FALSE, warm_start = NULL) {
+  tol <- check_positive(tol, "tol")
+  if (!is.null(max_iter)) {
+    max_iter <- check_whole_range(max_iter, "max_iter", 1, .Machine$integer.max)
+  }
+  if (!is.null(n_check)) {
+    n_check <- check_whole_range(n_check, "n_check", 1, .Machine$integer.max)
+  }
+  n_freeze <- check_whole_range(n_freeze, "n_freeze", 0, .Machine$integer.max)
+  check_flag(joint_step, "joint_step")
+  if (!is_number(alpha_couple) || !is.finite(alpha_couple) ||
+      alpha_couple < 0 || alpha_couple > 1) {
+    kandu_abort(sprintf("`alpha_couple` must be a single number in [0, 1], not %s",
+                        describe_value(alpha_couple)), "alpha_couple")
+  }
+  check_flag(trace, "trace")
+  if (!is.null(warm_start)) {
+    if (inherits(warm_start, "kandu")) {
+      warm_start <- list(alpha = warm_start$alpha, alpha_star = warm_start$alpha_star)
+    }
+    if (!is.list(warm_start) || !all(c("alpha", "alpha_star") %in% names(warm_start))) {
+      kandu_abort(sprintf(paste0("`warm_start` must be NULL, a kandu fit or a list with ",
+                                 "`alpha` and `alpha_star`, not %s"),
+                          describe_value(warm_start)), "warm_start")
+    }
+    for (nm in c("alpha", "alpha_star")) {
+      v <- warm_start[[nm]]
+      if (!is.numeric(v) || is.factor(v)) {
+        kandu_abort(sprintf("`warm_start$%s` must be a numeric vector, not %s",
+                            nm, describe_value(v)), paste0("warm_start$", nm))
+      }
+    }
+    warm_start <- list(alpha = as.double(warm_start$alpha),
+                       alpha_star = as.double(warm_start$alpha_star))
+  }
+  structure(list(tol = tol, max_iter = max_iter, n_check = n_check,
+                 n_freeze = n_freeze, joint_step = joint_step,
+                 alpha_couple = as.double(alpha_couple), trace = trace,
+                 warm_start = warm_start),
+            class = "kandu_control")
+}
+
+#' @export
+print.kandu_control <- function(x, ...) {
+  cat("kandu solver options\n")
+  cat(sprintf("  tol = %s, max_iter = %s, n_check = %s, n_freeze = %d\n",
+              format(x$tol), if (is.null(x$max_iter)) "max(100000, 50 N)" else x$max_iter,
+              if (is.null(x$n_check)) "min(N, 1000)" else x$n_check, x$n_freeze))
+  cat(sprintf("  joint_step = %s, alpha_couple = %s, trace = %s, warm start: %s\n",
+              x$joint_step, format(x$alpha_couple), x$trace,
+              if (is.null(x$warm_start)) "no" else "yes"))
+  invisible(x)
+}
+
+# The pass cap for N samples when the caller left it open.
+resolve_max_iter <- function(max_iter, n) {
+  if (!is.null(max_iter)) return(max_iter)
+  as.integer(min(.Machine$integer.max, max(100000, 50 * as.double(n))))
+}
+
+# Checks a warm start against the problem it is used for: length N, finite,
+# inside the boxes [0, 100 C / y_i] and on the dual's equality constraint.
+check_warm_start <- function(ws, y, C) {
+  n <- length(y)
+  box <- (100 * C) / y
+  for (nm in c("alpha", "alpha_star")) {
+    v <- ws[[nm]]
+    arg <- paste0("warm_start$", nm)
+    if (length(v) != n) {
+      kandu_abort(sprintf("`%s` must have length N = %d, not %d", arg, n, length(v)), arg)
+    }
+    bad <- !is.finite(v)
+    if (any(bad)) {
+      pos <- first_bad_position(bad)
+      kandu_abort(sprintf("`%s` must be finite: %d value%s %s not (first at %s: %s)", arg,
+                          sum(bad), if (sum(bad) == 1) "" else "s",
+                          if (sum(bad) == 1) "is" else "are", pos$text, format(v[pos$index])), arg)
+    }
+    # Coefficients of a previous fit sit on their bounds up to rounding.
+    slack <- 1e-12 * box
+    bad <- v < -slack | v > box + slack
+    if (any(bad)) {
+      pos <- first_bad_position(bad)
+      k <- pos$index
+      kandu_abort(sprintf(paste0("`%s` must lie in [0, 100 C / y_i]: %d value%s %s not ",
+                                 "(first at %s: %s, bound %s)"), arg, sum(bad),
+                          if (sum(bad) == 1) "" else "s", if (sum(bad) == 1) "does" else "do",
+                          pos$text, format(v[k]), format(box[k])), arg)
+    }
+  }
+  s <- sum(ws$alpha - ws$alpha_star)
+  scale <- max(sum(ws$alpha + ws$alpha_star), .Machine$double.xmin)
+  if (abs(s) > 1e-9 * scale + 64 * .Machine$double.eps * sqrt(n) * max(box)) {
+    kandu_abort(sprintf("`warm_start` must satisfy sum(alpha - alpha_star) = 0, not %s",
+                        format(s, digits = 6)), "warm_start")
+  }
+  invisible(ws)
+}

@@ -1,0 +1,455 @@
+#' Fit a relative-tube support vector regression
+#'
+#' Fits \eqn{f(x) = \sum_i (\alpha_i - \alpha^*_i) k(x_i, x) + b} to positive
+#' targets so that the errors count in percent: a target \eqn{y_i} costs
+#' nothing while \eqn{f(x_i)} lies in its tube
+#' \eqn{[y_i (1 - \epsilon/100), y_i (1 + \epsilon/100)]}, and beyond the
+#' tube the cost grows with the relative error \eqn{|y_i - f(x_i)| / y_i}
+#' weighted by `C`. Both dual coefficients of sample i lie in
+#' \eqn{[0, 100 C / y_i]}.
+#'
+#' The N x N kernel matrix of the training rows is built once and handed to
+#' the native solver without a copy; its size (8 N^2 bytes) is checked
+#' against the free memory first (class `kandu_error_memory`).
+#'
+#' @section Defaults and how they differ from the native solver:
+#' \describe{
+#'   \item{`C = "auto"`}{`C = mean(y)^2 / 100`, so each box
+#'     `100 C / y_i` is `mean(y)^2 / y_i`: the dual coefficients can carry
+#'     the fit on the scale of the targets. `C` has the units of
+#'     `y` squared: multiplying `y` by k needs `C` multiplied by k^2 for the
+#'     same (k times larger) fit, which `"auto"` does by itself. The native
+#'     solver's default is the absolute `C = 1`, which over-regularises
+#'     targets in the thousands (prices) and under-regularises targets
+#'     below 1.}
+#'   \item{`eps = 5`}{a tube of +-5\%. The native default is 0.1\%, which
+#'     turns almost every sample into a support vector and makes the fit
+#'     slow without making it more accurate on noisy data.}
+#'   \item{`kernel = rbf_kernel(sigma = "auto")`}{the width from
+#'     [sigma_est()] on the scaled training features.}
+#'   \item{`scale = TRUE`}{the features are standardised (mean 0, sd 1) with
+#'     the training statistics, which are kept in the fit and applied to new
+#'     data by [predict.kandu()]. `y` is never scaled: the tube and the boxes
+#'     are relative to the raw positive targets. A constant column is left as
+#'     it is, with a warning (class `kandu_warning_constant_column`).}
+#'   \item{solver options}{[kandu_control()] has the native defaults
+#'     (`tol = 1e-3`, `n_freeze = 5`, joint step on, `alpha_couple = 0.5`)
+#'     except `max_iter`, `max(100000, 50 N)` instead of 100000.}
+#' }
+#'
+#' @param x A numeric matrix or a data frame of numeric columns, one row
+#'   per sample.
+#' @param formula A formula `y ~ terms`; factors become indicator columns as
+#'   in [lm()].
+#' @param ... Arguments passed on to the default method by the formula
+#'   method; an unknown argument is an error.
+#' @return An object of class `kandu`, a plain list (so [saveRDS()] keeps
+#'   all of it) with, among others:
+#'   \item{`coefs`, `sv_index`, `SV`}{the support vectors' coefficients
+#'     \eqn{\alpha_i - \alpha^*_i}, their row numbers in the training data
+#'     and their (scaled) feature rows.}
+#'   \item{`b`, `alpha`, `alpha_star`}{the intercept and the full dual
+#'     vectors (length N), usable as a warm start.}
+#'   \item{`kernel`}{the kernel with its resolved parameters (`sigma` is a
+#'     number, also when it was `"auto"`).}
+#'   \item{`C`, `eps`, `control`}{the values used.}
+#'   \item{`scaling`}{`NULL`, or a list with `center` and `scale`.}
+#'   \item{`terms`, `xlevels`, `contrasts`, `na.action`}{the formula
+#'     method's model description.}
+#'   \item{`fitted.values`, `y`}{the fit on the training rows and the
+#'     targets.}
+#'   \item{`solver`}{`converged`, `iterations` (passes), `joint_updates`,
+#'     `k2_fallbacks`, the three joint-step rates, and with
+#'     `trace = TRUE` the per-pass `delta_history` and `active_history`.}
+#'   \item{`time`}{seconds spent on the kernel matrix, the solver and in
+#'     total.}
+#'   \item{`diagnostics`}{training `mape` (mean absolute percentage error)
+#'     and `coverage`, the share of targets whose fit lies within their tube
+#'     (a fit at \eqn{|y_i - f(x_i)| \le y_i \epsilon/100}, with a relative
+#'     slack of `sqrt(.Machine$double.eps)` for points on the tube's edge).}
+#'
+#'   A fit whose solver stopped before its stopping rule was met warns
+#'   with class `kandu_warning_convergence`.
+#' @seealso [kandu_control()], [kandu_kernels], [predict.kandu()],
+#'   [plot.kandu()], [kandu_fit_kernel()]
+#' @examples
+#' fit <- kandu(mpg ~ wt + hp + disp, data = mtcars, eps = 5)
+#' fit
+#' head(predict(fit, mtcars))
+#'
+#' # the same model from a matrix and a vector
+#' fit2 <- kandu(as.matrix(mtcars[, c("wt", "hp", "disp")]), mtcars$mpg)
+#' all.equal(unname(fitted(fit)), unname(fitted(fit2)))
+#'
+#' # other kernels and options
+#' kandu(mpg ~ wt + hp, data = mtcars, kernel = poly_kernel(degree = 2),
+#'       C = 10, control = kandu_control(tol = 1e-4))
+#' @export
+kandu <- function(x, ...) UseMethod("kandu")
+
+#' @rdname kandu
+#' @param data Data frame holding the variables of the formula.
+#' @param subset Optional expression or index vector selecting rows of
+#'   `data`.
+#' @param na.action What to do with rows that have missing values, as in
+#'   [lm()]: by default `getOption("na.action")` ([na.omit()]);
+#'   [na.exclude()] pads [fitted.kandu()] and [residuals.kandu()] with `NA`
+#'   for the dropped rows.
+#' @export
+kandu.formula <- function(formula, data = NULL, subset, na.action, ...) {
+  call <- match.call()
+  call[[1L]] <- as.name("kandu")
+  mf <- match.call(expand.dots = FALSE)
+  keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
+  mf <- mf[c(1L, keep)]
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  terms <- attr(mf, "terms")
+  y <- stats::model.response(mf)
+  if (is.null(y)) {
+    kandu_abort("`formula` must have a response on its left-hand side", "formula")
+  }
+  if (!is.numeric(y) || is.matrix(y)) {
+    kandu_abort(sprintf("the response of `formula` must be a numeric vector, not %s",
+                        if (is.factor(y)) "a factor" else describe_value(y)), "formula")
+  }
+  attr(terms, "intercept") <- 1L
+  X <- stats::model.matrix(terms, mf)
+  contrasts <- attr(X, "contrasts")
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  if (ncol(X) == 0L) {
+    kandu_abort("`formula` must have at least one predictor on its right-hand side", "formula")
+  }
+  attr(X, "assign") <- NULL
+  fit <- kandu.default(X, as.double(y), ...)
+  fit$call <- call
+  fit$terms <- terms
+  fit$xlevels <- stats::.getXlevels(terms, mf)
+  fit$contrasts <- contrasts
+  fit$na.action <- attr(mf, "na.action")
+  fit
+}
+
+#' @rdname kandu
+#' @param y Numeric vector of positive, finite targets, one per row of `x`.
+#' @param kernel The kernel: [rbf_kernel()] (default, width from
+#'   [sigma_est()]), [poly_kernel()], [linear_kernel()], or one of the
+#'   strings `"rbf"`, `"poly"`, `"linear"`.
+#' @param C Positive cost, in the units of `y` squared, or `"auto"` (the
+#'   default, `0.1 * mean(y)^2 / 100`; see the section on defaults).
+#' @param eps Half-width of the tube in percent of the target, in
+#'   \[0, 100). Default 5.
+#' @param scale Standardise the columns of `x` (`TRUE`, the default) or use
+#'   them as they are.
+#' @param control Solver options from [kandu_control()].
+#' @export
+kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
+                          scale = TRUE, control = kandu_control(), ...) {
+  call <- match.call()
+  call[[1L]] <- as.name("kandu")
+  check_dots(...)
+  x <- as_feature_matrix(x, "x")
+  y <- check_targets(y)
+  if (nrow(x) != length(y)) {
+    kandu_abort(sprintf("`x` must have one row per value of `y`: %d rows but %d values",
+                        nrow(x), length(y)), "x")
+  }
+  check_finite_matrix(x, "x")
+  kernel <- as_kernel(kernel)
+  C <- resolve_cost(C, y)
+  eps <- check_eps(eps)
+  check_flag(scale, "scale")
+  control <- check_control(control)
+  control$max_iter <- resolve_max_iter(control$max_iter, length(y))
+  if (!is.null(control$warm_start)) check_warm_start(control$warm_start, y, C)
+
+  scaling <- NULL
+  if (scale) {
+    scaling <- scaling_of(x)
+    x <- apply_scaling(x, scaling)
+  }
+  kernel <- resolve_kernel(kernel, x)
+  check_kernel_memory(nrow(x))
+
+  t0 <- proc.time()[["elapsed"]]
+  Omega <- compute_kernel(x, x, kernel)
+  t1 <- proc.time()[["elapsed"]]
+  res <- run_solver(Omega, y, C, eps, control)
+  t2 <- proc.time()[["elapsed"]]
+  fitted <- drop(Omega %*% (res$alpha - res$alpha_star)) + res$b
+  rm(Omega)
+
+  fit <- new_fit(res, y, fitted, C, eps, control, kernel,
+                 time = c(kernel = t1 - t0, solver = t2 - t1, total = t2 - t0),
+                 n_features = ncol(x), row_names = rownames(x))
+  fit$SV <- x[fit$sv_index, , drop = FALSE]
+  fit$scaling <- scaling
+  fit$call <- call
+  fit <- fit[fit_field_order(fit)]
+  class(fit) <- "kandu"
+  warn_if_not_converged(fit)
+  fit
+}
+
+#' Fit on a precomputed kernel matrix
+#'
+#' The same relative-tube regression as [kandu()], on a kernel matrix that
+#' the caller computed (with [kernel_matrix()] or with a kernel of its own,
+#' for example on strings or graphs). Predictions then take the kernel
+#' between the new rows and the training rows.
+#'
+#' `K` is passed to the native solver as it is, without a copy; it must be
+#' symmetric and positive semi-definite for the problem to be a proper
+#' support vector regression (only a few entries are checked for symmetry).
+#'
+#' @param K Square numeric matrix (N x N), the kernel between the training
+#'   rows.
+#' @inheritParams kandu
+#' @return An object of class `kandu` whose `kernel` is of type
+#'   `"precomputed"`; it has no `SV` matrix. [predict.kandu()] expects
+#'   `newdata` to be the m x N kernel between the new rows and the training
+#'   rows (or the m x nSV kernel with the support vectors, columns in the
+#'   order of `sv_index`).
+#' @seealso [kernel_matrix()], [kandu()]
+#' @examples
+#' x <- as.matrix(scale(mtcars[, c("wt", "hp", "disp")]))
+#' K <- kernel_matrix(x, kernel = rbf_kernel(sigma = 1.5))
+#' fit <- kandu_fit_kernel(K, mtcars$mpg, eps = 5)
+#' fit
+#' # predictions for new rows need their kernel with the training rows
+#' K_new <- kernel_matrix(x[1:3, ], x, kernel = rbf_kernel(sigma = 1.5))
+#' predict(fit, K_new)
+#' @export
+kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control()) {
+  call <- match.call()
+  y <- check_targets(y)
+  K <- check_kernel_arg(K, length(y))
+  C <- resolve_cost(C, y)
+  eps <- check_eps(eps)
+  control <- check_control(control)
+  control$max_iter <- resolve_max_iter(control$max_iter, length(y))
+  if (!is.null(control$warm_start)) check_warm_start(control$warm_start, y, C)
+
+  t0 <- proc.time()[["elapsed"]]
+  res <- run_solver(K, y, C, eps, control)
+  t2 <- proc.time()[["elapsed"]]
+  fitted <- drop(K %*% (res$alpha - res$alpha_star)) + res$b
+  fit <- new_fit(res, y, fitted, C, eps, control,
+                 kernel = structure(list(type = "precomputed"), class = "kandu_kernel"),
+                 time = c(kernel = 0, solver = t2 - t0, total = t2 - t0),
+                 n_features = NA_integer_, row_names = rownames(K))
+  fit$call <- call
+  fit <- fit[fit_field_order(fit)]
+  class(fit) <- "kandu"
+  warn_if_not_converged(fit)
+  fit
+}
+
+# ---- internal helpers ------------------------------------------------------
+
+check_dots <- function(...) {
+  dots <- list(...)
+  if (length(dots) > 0L) {
+    nms <- names(dots)
+    if (is.null(nms)) nms <- rep("", length(dots))
+    nms[nms == ""] <- "<unnamed>"
+    kandu_abort(sprintf("unknown argument%s: %s", if (length(dots) > 1L) "s" else "",
+                        paste0("`", nms, "`", collapse = ", ")), nms[1L])
+  }
+}
+
+check_targets <- function(y) {
+  if (is.data.frame(y) && ncol(y) == 1L) y <- y[[1L]]
+  if (!(is.numeric(y) || is.logical(y)) || is.factor(y) || (!is.null(dim(y)) && NCOL(y) != 1L)) {
+    kandu_abort(sprintf("`y` must be a numeric vector, not %s",
+                        if (is.factor(y)) "a factor" else describe_value(y)), "y")
+  }
+  nm <- names(y)
+  y <- as.double(y)
+  if (length(y) < 2L) {
+    kandu_abort(sprintf("`y` must have at least 2 values, not %d", length(y)), "y")
+  }
+  bad <- !is.finite(y) | y <= 0
+  if (any(bad)) {
+    k <- which(bad)[1L]
+    kandu_abort(sprintf(paste0("`y` must be finite and > 0 (the tube is relative to y): ",
+                               "%d of %d value%s %s not (first at row %d: %s)"),
+                        sum(bad), length(y), if (length(y) == 1) "" else "s",
+                        if (sum(bad) == 1) "is" else "are", k, format(y[k])), "y")
+  }
+  names(y) <- nm
+  y
+}
+
+check_eps <- function(eps) {
+  if (!is_number(eps) || !is.finite(eps) || eps < 0 || eps >= 100) {
+    kandu_abort(sprintf("`eps` must be a single number in [0, 100) (percent), not %s",
+                        describe_value(eps)), "eps")
+  }
+  as.double(eps)
+}
+
+# C = "auto" puts the boxes 100 C / y_i on the scale of the targets: the
+# dual coefficients then carry f in the units of y, whatever those are.
+auto_cost <- function(y) mean(y)^2 / 100
+
+resolve_cost <- function(C, y) {
+  if (identical(C, "auto")) return(structure(auto_cost(y), auto = TRUE))
+  check_positive(C, "C", "a single positive number or \"auto\"")
+}
+
+check_control <- function(control) {
+  if (!inherits(control, "kandu_control")) {
+    if (is.list(control)) {
+      control <- tryCatch(do.call(kandu_control, control),
+                          error = function(e) {
+                            if (inherits(e, "kandu_error")) stop(e)
+                            kandu_abort(sprintf("`control` must be made by kandu_control(): %s",
+                                                conditionMessage(e)), "control")
+                          })
+    } else {
+      kandu_abort(sprintf("`control` must be made by kandu_control(), not %s",
+                          describe_value(control)), "control")
+    }
+  }
+  control
+}
+
+check_kernel_arg <- function(K, n) {
+  if (!is.matrix(K) || !(is.double(K) || is.integer(K) || is.logical(K))) {
+    what <- if (is.matrix(K)) sprintf("a %s matrix", typeof(K)) else describe_value(K)
+    kandu_abort(sprintf("`K` must be a square numeric matrix (N x N), not %s", what), "K")
+  }
+  if (nrow(K) != ncol(K)) {
+    kandu_abort(sprintf("`K` must be a square numeric matrix (N x N), not %d x %d",
+                        nrow(K), ncol(K)), "K")
+  }
+  if (nrow(K) != n) {
+    kandu_abort(sprintf("`K` must have one row per value of `y`: %d rows but %d values",
+                        nrow(K), n), "K")
+  }
+  # The sum is finite exactly when every entry is (barring overflow), and it
+  # costs no N x N temporary; the exact scan runs only to name the culprit.
+  if (!is.finite(sum(K)) && any(!is.finite(K))) check_finite_matrix(K, "K")
+  m <- min(n, 64L)
+  corner <- K[seq_len(m), seq_len(m), drop = FALSE]
+  asym <- max(abs(corner - t(corner)))
+  if (asym > 1e-8 * max(1, max(abs(corner)))) {
+    kandu_abort(sprintf("`K` must be symmetric: K[i, j] and K[j, i] differ by up to %s",
+                        format(asym, digits = 3)), "K")
+  }
+  if (!is.double(K)) storage.mode(K) <- "double"
+  K
+}
+
+scaling_of <- function(x) {
+  center <- colMeans(x)
+  sds <- sqrt(colSums(sweep(x, 2L, center)^2) / max(nrow(x) - 1L, 1L))
+  const <- !(sds > 0)
+  if (any(const)) {
+    nms <- colnames(x)
+    lab <- if (is.null(nms)) as.character(which(const)) else nms[const]
+    kandu_warn(sprintf("`x` has %d constant column%s, left unscaled: %s",
+                       sum(const), if (sum(const) == 1) "" else "s",
+                       paste0("`", lab, "`", collapse = ", ")),
+               "kandu_warning_constant_column", columns = lab)
+    center[const] <- 0
+    sds[const] <- 1
+  }
+  list(center = center, scale = sds)
+}
+
+# One function applies the scaling to training and new rows alike, so that
+# the same row gives the same scaled bits both times.
+apply_scaling <- function(x, scaling) {
+  if (is.null(scaling)) return(x)
+  x <- sweep(x, 2L, scaling$center, "-", check.margin = FALSE)
+  sweep(x, 2L, scaling$scale, "/", check.margin = FALSE)
+}
+
+run_solver <- function(Omega, y, C, eps, control) {
+  opts <- list(
+    C = as.double(C), eps = eps, tol = control$tol, max_iter = control$max_iter,
+    n_check = if (is.null(control$n_check)) -1L else control$n_check,
+    n_freeze = control$n_freeze, block_k4_enabled = control$joint_step,
+    alpha_couple = control$alpha_couple, warm_start_check = FALSE,
+    alpha_init = if (is.null(control$warm_start)) numeric(0) else control$warm_start$alpha,
+    alpha_star_init = if (is.null(control$warm_start)) numeric(0) else control$warm_start$alpha_star,
+    trace = control$trace
+  )
+  .Call(`_kandu_kandu_smo_fit_rcpp`, Omega, y, opts)
+}
+
+new_fit <- function(res, y, fitted, C, eps, control, kernel, time, n_features, row_names) {
+  coef_all <- res$alpha - res$alpha_star
+  sv <- which(coef_all != 0)
+  coefs <- coef_all[sv]
+  if (!is.null(row_names)) {
+    names(coefs) <- row_names[sv]
+    names(fitted) <- row_names
+  }
+  rel <- (y - fitted) / y
+  list(
+    coefs = coefs,
+    sv_index = sv,
+    b = res$b,
+    alpha = res$alpha,
+    alpha_star = res$alpha_star,
+    kernel = kernel,
+    C = as.double(C),
+    C_auto = isTRUE(attr(C, "auto")),
+    eps = eps,
+    control = control[setdiff(names(control), "warm_start")],
+    warm_started = !is.null(control$warm_start),
+    n = length(y),
+    n_features = n_features,
+    y = y,
+    fitted.values = fitted,
+    solver = list(
+      converged = res$converged,
+      iterations = res$iterations,
+      joint_updates = res$joint_updates,
+      k2_fallbacks = res$k2_fallbacks,
+      decoupling_rate = res$decoupling_rate,
+      early_phase_decoupling_rate = res$early_phase_decoupling_rate,
+      late_phase_decoupling_rate = res$late_phase_decoupling_rate,
+      delta_history = res$delta_history,
+      active_history = res$active_history
+    ),
+    time = time,
+    diagnostics = list(mape = 100 * mean(abs(rel)),
+                       coverage = tube_coverage(y, fitted, eps))
+  )
+}
+
+# Share of targets whose prediction lies within their tube; points on the
+# edge (free support vectors) count as inside despite rounding.
+tube_coverage <- function(y, pred, eps) {
+  ok <- !is.na(pred) & !is.na(y)
+  r <- abs(y[ok] - pred[ok]) / y[ok]
+  mean(r <= (eps / 100) * (1 + sqrt(.Machine$double.eps)))
+}
+
+fit_field_order <- function(fit) {
+  first <- c("call", "coefs", "sv_index", "SV", "b", "alpha", "alpha_star", "kernel",
+             "C", "C_auto", "eps", "scaling", "control", "warm_started", "terms",
+             "xlevels", "contrasts", "na.action")
+  c(intersect(first, names(fit)), setdiff(names(fit), first))
+}
+
+warn_if_not_converged <- function(fit) {
+  s <- fit$solver
+  if (!isTRUE(s$converged)) {
+    hit_cap <- s$iterations >= fit$control$max_iter
+    advice <- if (hit_cap) {
+      sprintf(paste0("raise `max_iter` in kandu_control() (it was %d), loosen `tol`, or ",
+                     "continue with kandu_control(warm_start = fit)"), fit$control$max_iter)
+    } else {
+      "the solver found no room to move; check `C` and `eps`, or the kernel matrix"
+    }
+    kandu_warn(sprintf("the solver did not converge after %d passes; %s",
+                       s$iterations, advice),
+               "kandu_warning_convergence", iterations = s$iterations)
+  }
+}

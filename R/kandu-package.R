@@ -1,0 +1,31 @@
+#' kandu: support vector regression with relative tubes
+#'
+#' Support vector regression for positive targets whose errors count in
+#' percent (prices, demand, concentrations). The insensitive tube around a
+#' target \eqn{y} runs from \eqn{y (1 - \epsilon/100)} to
+#' \eqn{y (1 + \epsilon/100)}, and both dual coefficients of a sample lie in
+#' \eqn{[0, 100 C / y]}, so large and small targets are fitted to the same
+#' relative accuracy.
+#'
+#' The main entry points:
+#' \itemize{
+#'   \item [kandu()] fits a model from a formula or from a matrix and a
+#'     target vector; [predict.kandu()], [plot.kandu()], [summary.kandu()]
+#'     and the other methods work on the fit.
+#'   \item [rbf_kernel()], [poly_kernel()] and [linear_kernel()] describe
+#'     the kernel; [sigma_est()] is the width heuristic used by
+#'     `rbf_kernel(sigma = "auto")`.
+#'   \item [kandu_control()] holds the solver options.
+#'   \item [kernel_matrix()] and [kandu_fit_kernel()] work with a kernel
+#'     matrix computed beforehand.
+#' }
+#'
+#' Errors in the arguments are raised before any native code runs, as
+#' conditions of class `kandu_error` (see [kandu_conditions]).
+#'
+#' @keywords internal
+#' @useDynLib kandu, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+#' @importFrom stats coef fitted formula nobs predict residuals update
+#' @importFrom graphics plot
+"_PACKAGE"

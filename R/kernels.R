@@ -1,0 +1,311 @@
+#' Kernels for kandu
+#'
+#' Describe the kernel of a fit. The objects only hold the kernel's name and
+#' parameters; [kernel_matrix()] evaluates them.
+#'
+#' \describe{
+#'   \item{Gaussian (RBF)}{\eqn{k(x, z) = \exp(-\|x - z\|^2 / (2\sigma^2))}.
+#'     `sigma` is a width in the units of the (scaled) features. Other
+#'     packages write the same kernel with a precision:
+#'     e1071's and kernlab's parameters are
+#'     \eqn{\gamma = 1 / (2\sigma^2)}, so `sigma = sqrt(1 / (2 * gamma))`.
+#'     `sigma = "auto"` takes the width from the training data with
+#'     [sigma_est()] when the model is fitted.}
+#'   \item{polynomial}{\eqn{k(x, z) = (x^\top z + \mathrm{offset})^{degree}}.
+#'     e1071's `polynomial` kernel with `gamma = 1` and `coef0 = offset`;
+#'     kernlab's `polydot(degree, scale = 1, offset)`.}
+#'   \item{linear}{\eqn{k(x, z) = x^\top z}.}
+#' }
+#'
+#' Wherever a kernel is expected, the strings `"rbf"`, `"poly"` and
+#' `"linear"` stand for `rbf_kernel()`, `poly_kernel()` and
+#' `linear_kernel()` with their default parameters.
+#'
+#' @param sigma Width of the Gaussian kernel: a positive number, or `"auto"`
+#'   (the default) for [sigma_est()] on the training features.
+#' @param degree Degree of the polynomial, a whole number >= 1.
+#' @param offset Constant added to the inner product, a finite number.
+#' @return An object of class `kandu_kernel`: a list with the element `type`
+#'   (`"rbf"`, `"poly"` or `"linear"`) and the kernel's parameters.
+#' @seealso [kernel_matrix()], [sigma_est()], [kandu()]
+#' @examples
+#' rbf_kernel()
+#' rbf_kernel(sigma = 2)
+#' # the same kernel as e1071::svm(..., gamma = 0.125)
+#' rbf_kernel(sigma = sqrt(1 / (2 * 0.125)))
+#' poly_kernel(degree = 2, offset = 1)
+#' linear_kernel()
+#' @name kandu_kernels
+NULL
+
+#' @rdname kandu_kernels
+#' @export
+rbf_kernel <- function(sigma = "auto") {
+  if (!identical(sigma, "auto")) {
+    check_positive(sigma, "sigma", "a single positive number or \"auto\"")
+    sigma <- as.double(sigma)
+  }
+  structure(list(type = "rbf", sigma = sigma), class = "kandu_kernel")
+}
+
+#' @rdname kandu_kernels
+#' @export
+poly_kernel <- function(degree = 2L, offset = 1) {
+  if (!is_whole(degree) || degree < 1 || degree > .Machine$integer.max) {
+    kandu_abort(sprintf("`degree` must be a whole number >= 1, not %s",
+                        describe_value(degree)), "degree")
+  }
+  if (!is_number(offset) || !is.finite(offset)) {
+    kandu_abort(sprintf("`offset` must be a single finite number, not %s",
+                        describe_value(offset)), "offset")
+  }
+  structure(list(type = "poly", degree = as.integer(degree), offset = as.double(offset)),
+            class = "kandu_kernel")
+}
+
+#' @rdname kandu_kernels
+#' @export
+linear_kernel <- function() {
+  structure(list(type = "linear"), class = "kandu_kernel")
+}
+
+#' @export
+print.kandu_kernel <- function(x, ...) {
+  cat(format(x), "\n", sep = "")
+  invisible(x)
+}
+
+#' @export
+format.kandu_kernel <- function(x, ...) {
+  switch(x$type,
+    rbf = if (identical(x$sigma, "auto")) {
+      "Gaussian (RBF) kernel, sigma = \"auto\" (sigma_est() on the training data)"
+    } else {
+      sprintf("Gaussian (RBF) kernel, sigma = %s (gamma = 1/(2 sigma^2) = %s)",
+              format(x$sigma, digits = 6), format(1 / (2 * x$sigma^2), digits = 6))
+    },
+    poly = sprintf("polynomial kernel, degree = %d, offset = %s", x$degree,
+                   format(x$offset, digits = 6)),
+    linear = "linear kernel",
+    precomputed = "precomputed kernel matrix"
+  )
+}
+
+#' Width of a Gaussian kernel from the data
+#'
+#' A deterministic heuristic for the width \eqn{\sigma} of the Gaussian kernel
+#' \eqn{\exp(-\|x - z\|^2 / (2\sigma^2))}: with \eqn{m} the median of the
+#' squared distances between pairs of distinct rows of `x`,
+#' \eqn{\sigma = \sqrt{m / 2}}, so that \eqn{2\sigma^2 = m} and a typical pair
+#' of points has a kernel value of \eqn{e^{-1}}. In the precision form of
+#' e1071 and kernlab this is \eqn{\gamma = 1 / (2\sigma^2) = 1 / m}, the
+#' middle value of `kernlab::sigest()`.
+#'
+#' For up to `n_max` rows all pairs are used. For more rows the median is
+#' taken over the pairs of `n_max` rows drawn with the seed `seed`; the draw
+#' saves and restores the caller's random-number state (`.Random.seed` and
+#' the generator kinds), so calling `sigma_est()` never changes the random
+#' numbers a session sees afterwards, and the same data always give the same
+#' width.
+#'
+#' @param x Numeric matrix or data frame of numeric columns (the features,
+#'   scaled as the model will see them).
+#' @param n_max Largest number of rows whose pairs are all used.
+#' @param seed Seed of the subsample for more than `n_max` rows.
+#' @return The width \eqn{\sigma}, a positive number. When every pair of rows
+#'   has distance 0 the result is 1.
+#' @seealso [rbf_kernel()]
+#' @examples
+#' x <- scale(as.matrix(mtcars[, c("disp", "hp", "wt")]))
+#' s <- sigma_est(x)
+#' s
+#' 1 / (2 * s^2)   # the same width as e1071's gamma
+#' @export
+sigma_est <- function(x, n_max = 1000L, seed = 1L) {
+  x <- as_feature_matrix(x, "x")
+  n_max <- check_whole_range(n_max, "n_max", 2, .Machine$integer.max)
+  if (!is_whole(seed)) {
+    kandu_abort(sprintf("`seed` must be a whole number, not %s", describe_value(seed)), "seed")
+  }
+  check_finite_matrix(x, "x")
+  n <- nrow(x)
+  if (n < 2L) return(1)
+  if (n > n_max) {
+    rows <- with_private_seed(seed, sort(sample.int(n, n_max)))
+    x <- x[rows, , drop = FALSE]
+  }
+  d2 <- as.vector(stats::dist(x))^2
+  m <- stats::median(d2)
+  if (m <= 0) {
+    # More than half of the pairs coincide; the median of the distinct pairs
+    # still measures the spread of the data.
+    d2 <- d2[d2 > 0]
+    if (length(d2) == 0L) return(1)
+    m <- stats::median(d2)
+  }
+  sqrt(m / 2)
+}
+
+#' Kernel matrix between two sets of rows
+#'
+#' Evaluates a kernel between every row of `x` and every row of `y` with the
+#' package's native kernels (sums of products and squared differences are
+#' accumulated in extended precision and rounded once).
+#'
+#' @param x Numeric matrix (or data frame of numeric columns), m rows.
+#' @param y Numeric matrix with the same columns, n rows; `NULL` (the
+#'   default) means `x`.
+#' @param kernel A kernel from [rbf_kernel()], [poly_kernel()] or
+#'   [linear_kernel()], or one of the strings `"rbf"`, `"poly"`, `"linear"`.
+#'   `sigma = "auto"` is resolved with [sigma_est()] on `x`.
+#' @return The m x n numeric matrix of kernel values.
+#' @seealso [kandu_fit_kernel()] fits on such a matrix.
+#' @examples
+#' x <- matrix(c(0, 1, 2, 0, 1, 0), ncol = 2)
+#' kernel_matrix(x, kernel = rbf_kernel(sigma = 1))
+#' kernel_matrix(x, x[1:2, ], kernel = "linear")
+#' @export
+kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel()) {
+  kernel <- as_kernel(kernel)
+  x <- as_feature_matrix(x, "x")
+  check_finite_matrix(x, "x")
+  if (is.null(y)) {
+    y <- x
+  } else {
+    y <- as_feature_matrix(y, "y")
+    check_finite_matrix(y, "y")
+    if (ncol(y) != ncol(x)) {
+      kandu_abort(sprintf("`y` must have the %d columns of `x`, not %d", ncol(x), ncol(y)), "y")
+    }
+  }
+  kernel <- resolve_kernel(kernel, x)
+  check_kernel_memory(nrow(x), nrow(y))
+  compute_kernel(x, y, kernel)
+}
+
+# ---- internal helpers ------------------------------------------------------
+
+as_kernel <- function(kernel) {
+  if (inherits(kernel, "kandu_kernel")) return(kernel)
+  if (is.character(kernel) && length(kernel) == 1L) {
+    k <- switch(kernel, rbf = rbf_kernel(), poly = poly_kernel(),
+                linear = linear_kernel(), NULL)
+    if (!is.null(k)) return(k)
+  }
+  kandu_abort(sprintf(paste0("`kernel` must be rbf_kernel(), poly_kernel(), ",
+                             "linear_kernel() or one of \"rbf\", \"poly\", \"linear\", not %s"),
+                      describe_value(kernel)), "kernel")
+}
+
+# Fixes sigma = "auto" on the (scaled) training features.
+resolve_kernel <- function(kernel, x) {
+  if (kernel$type == "rbf" && identical(kernel$sigma, "auto")) {
+    kernel$sigma <- sigma_est(x)
+    kernel$sigma_auto <- TRUE
+  }
+  kernel
+}
+
+# The one place that calls the native kernels. Both matrices are double
+# matrices with the same columns; the result is a fresh m x n matrix.
+compute_kernel <- function(x1, x2, kernel) {
+  switch(kernel$type,
+    rbf = .Call(`_kandu_kernel_rbf_cpp`, x1, x2, kernel$sigma),
+    linear = .Call(`_kandu_kernel_linear_cpp`, x1, x2),
+    poly = .Call(`_kandu_kernel_poly_cpp`, x1, x2, kernel$offset, kernel$degree)
+  )
+}
+
+# A double matrix from a matrix or a data frame of numeric columns.
+as_feature_matrix <- function(x, arg) {
+  if (is.data.frame(x)) {
+    ok <- vapply(x, function(col) (is.numeric(col) || is.logical(col)) && !is.factor(col),
+                 logical(1))
+    if (!all(ok)) {
+      kandu_abort(sprintf(paste0("`%s` must have numeric columns only, not %s ",
+                                 "(column `%s`); use the formula method for factors"),
+                          arg, class(x[[which(!ok)[1L]]])[1L], names(x)[which(!ok)[1L]]), arg)
+    }
+    x <- as.matrix(x)
+  }
+  if (is.vector(x) && is.numeric(x)) x <- matrix(x, ncol = 1L)
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
+    what <- if (is.matrix(x)) sprintf("a %s matrix", typeof(x)) else describe_value(x)
+    kandu_abort(sprintf("`%s` must be a numeric matrix or data frame, not %s", arg, what), arg)
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+check_finite_matrix <- function(x, arg) {
+  bad <- !is.finite(x)
+  if (any(bad)) {
+    pos <- first_bad_position(bad, dim(x), rownames(x), colnames(x))
+    kandu_abort(sprintf("`%s` must be finite: %d value%s in %d row%s %s NA, NaN or Inf (first at %s)",
+                        arg, sum(bad), if (sum(bad) == 1) "" else "s",
+                        sum(rowSums(bad) > 0), if (sum(rowSums(bad) > 0) == 1) "" else "s",
+                        if (sum(bad) == 1) "is" else "are", pos$text), arg)
+  }
+  invisible(x)
+}
+
+# Free memory in bytes, or NA where the platform does not tell.
+# options(kandu.memory_limit = bytes) overrides what the machine reports.
+available_memory <- function() {
+  lim <- getOption("kandu.memory_limit")
+  if (!is.null(lim)) return(as.double(lim))
+  if (file.exists("/proc/meminfo")) {
+    info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character())
+    line <- grep("^MemAvailable:", info, value = TRUE)
+    if (length(line) == 1L) {
+      kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
+      if (!is.na(kb)) return(kb * 1024)
+    }
+  }
+  NA_real_
+}
+
+format_bytes <- function(b) {
+  units <- c("bytes", "KiB", "MiB", "GiB", "TiB", "PiB")
+  k <- max(1L, min(length(units), floor(log(max(b, 1), 1024)) + 1L))
+  sprintf("%.1f %s", b / 1024^(k - 1L), units[k])
+}
+
+# Refuses a kernel matrix of m x n doubles that R cannot index or that would
+# not fit in the free memory, before anything is allocated.
+check_kernel_memory <- function(m, n = m) {
+  need <- 8 * as.double(m) * as.double(n)
+  what <- if (m == n) sprintf("N = %.0f rows", m) else sprintf("%.0f x %.0f rows", m, n)
+  if (as.double(m) * as.double(n) > 2^52) {
+    kandu_abort(sprintf("the kernel matrix of %s would need %s (8 bytes per entry), more than R can index",
+                        what, format_bytes(need)), class = "kandu_error_memory")
+  }
+  avail <- available_memory()
+  if (!is.na(avail) && need > avail) {
+    kandu_abort(sprintf(paste0("the kernel matrix of %s needs %s (8 bytes per entry) ",
+                               "but only %s of memory is available"),
+                        what, format_bytes(need), format_bytes(avail)),
+                class = "kandu_error_memory")
+  }
+  invisible(need)
+}
+
+# Evaluates `expr` under seed `seed` and puts the caller's random-number
+# state back afterwards, so a heuristic never shifts the user's streams.
+with_private_seed <- function(seed, expr) {
+  env <- globalenv()
+  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
+  old_seed <- if (had_seed) get(".Random.seed", envir = env, inherits = FALSE)
+  old_kind <- RNGkind()
+  on.exit({
+    suppressWarnings(do.call(RNGkind, as.list(old_kind)))
+    if (had_seed) {
+      assign(".Random.seed", old_seed, envir = env)
+    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    }
+  })
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+  expr
+}

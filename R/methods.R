@@ -1,0 +1,193 @@
+#' Methods for kandu fits
+#'
+#' Print, summarise and take apart a fit from [kandu()] or
+#' [kandu_fit_kernel()].
+#'
+#' `fitted()` and `residuals()` return one value per training row; with
+#' `na.action = na.exclude` in the formula method they are padded with `NA`
+#' for the rows that were dropped. Residual types: `"response"` is
+#' \eqn{y - f}, `"relative"` is \eqn{(y - f) / y}, `"percent"` is
+#' \eqn{100 (y - f) / y}, the scale on which the tube (`eps`) is measured.
+#'
+#' `coef()` returns the intercept followed by the support vectors'
+#' coefficients \eqn{\alpha_i - \alpha^*_i}, named by their training rows.
+#'
+#' `update()` refits with changed arguments, e.g.
+#' `update(fit, eps = 2)` or `update(fit, . ~ . - x3)`.
+#'
+#' @param object,x A `kandu` fit (or, for `print.summary.kandu`, its
+#'   summary).
+#' @param type Residual type: `"response"`, `"relative"` or `"percent"`.
+#' @param digits Significant digits to print.
+#' @param formula. Changes to the formula, as in [update.formula()].
+#' @param evaluate Refit (`TRUE`) or return the updated call.
+#' @param ... Further arguments: for `update()`, arguments of [kandu()] to
+#'   change; unused elsewhere.
+#' @return `print()` returns its argument invisibly; `summary()` an object
+#'   of class `summary.kandu`; `fitted()`, `residuals()` and `coef()`
+#'   numeric vectors; `nobs()` the number of training rows; `update()` a new
+#'   fit (or a call).
+#' @seealso [kandu()], [predict.kandu()], [plot.kandu()]
+#' @examples
+#' fit <- kandu(mpg ~ wt + hp, data = mtcars)
+#' fit
+#' summary(fit)
+#' head(residuals(fit, type = "percent"))
+#' head(coef(fit))
+#' nobs(fit)
+#' fit2 <- update(fit, eps = 2)
+#' c(length(fit$coefs), length(fit2$coefs))   # a narrower tube, more SVs
+#' @name kandu_methods
+NULL
+
+#' @rdname kandu_methods
+#' @export
+print.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Relative-tube support vector regression (kandu)\n")
+  if (!is.null(x$call)) {
+    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  }
+  cat("\nKernel:  ", format(x$kernel), "\n", sep = "")
+  cat(sprintf("C = %s%s, eps = %s%%, tol = %s\n",
+              format(x$C, digits = digits), if (isTRUE(x$C_auto)) " (\"auto\")" else "",
+              format(x$eps, digits = digits), format(x$control$tol, digits = digits)))
+  cat(sprintf("Samples: %d, support vectors: %d (%.1f%%)\n", x$n, length(x$coefs),
+              100 * length(x$coefs) / x$n))
+  s <- x$solver
+  cat(sprintf("Solver:  %s after %d passes, %.3g s\n",
+              if (isTRUE(s$converged)) "converged" else "NOT converged",
+              s$iterations, x$time[["total"]]))
+  cat(sprintf("Training MAPE: %s%%, tube coverage: %.1f%%\n",
+              format(x$diagnostics$mape, digits = digits), 100 * x$diagnostics$coverage))
+  invisible(x)
+}
+
+#' @rdname kandu_methods
+#' @export
+summary.kandu <- function(object, ...) {
+  box <- 100 * object$C / object$y
+  at_bound <- sum(object$alpha[object$sv_index] >= box[object$sv_index] - 1e-10 * box[object$sv_index] |
+                  object$alpha_star[object$sv_index] >= box[object$sv_index] - 1e-10 * box[object$sv_index])
+  rel <- 100 * (object$y - object$fitted.values) / object$y
+  structure(list(
+    call = object$call,
+    kernel = object$kernel,
+    C = object$C, C_auto = object$C_auto, eps = object$eps,
+    control = object$control,
+    n = object$n, n_features = object$n_features,
+    scaled = !is.null(object$scaling),
+    n_sv = length(object$coefs), n_sv_bound = at_bound,
+    b = object$b,
+    solver = object$solver[setdiff(names(object$solver), c("delta_history", "active_history"))],
+    traced = !is.null(object$solver$delta_history),
+    time = object$time,
+    diagnostics = object$diagnostics,
+    residual_quantiles = stats::quantile(rel, c(0, 0.25, 0.5, 0.75, 1), names = FALSE)
+  ), class = "summary.kandu")
+}
+
+#' @rdname kandu_methods
+#' @export
+print.summary.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Relative-tube support vector regression (kandu)\n")
+  if (!is.null(x$call)) {
+    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  }
+  cat("\nModel\n")
+  cat("  kernel:   ", format(x$kernel), "\n", sep = "")
+  cat(sprintf("  C:         %s%s\n", format(x$C, digits = digits),
+              if (isTRUE(x$C_auto)) "  (\"auto\": mean(y)^2 / 100)" else ""))
+  cat(sprintf("  eps:       %s%% (tube y * (1 +- %s))\n", format(x$eps, digits = digits),
+              format(x$eps / 100, digits = digits)))
+  cat(sprintf("  intercept: %s\n", format(x$b, digits = digits)))
+  cat(sprintf("  samples:   %d%s\n", x$n,
+              if (is.na(x$n_features)) "" else
+                sprintf(", features: %d (%s)", x$n_features,
+                        if (x$scaled) "standardised" else "unscaled")))
+  cat(sprintf("  support vectors: %d (%.1f%%), %d of them at the box bound\n",
+              x$n_sv, 100 * x$n_sv / x$n, x$n_sv_bound))
+  s <- x$solver
+  rate <- function(v) if (is.na(v)) "NA" else sprintf("%.1f%%", 100 * v)
+  cat("\nSolver\n")
+  cat(sprintf("  %s after %d passes (max_iter %d, tol %s)\n",
+              if (isTRUE(s$converged)) "converged" else "NOT converged", s$iterations,
+              x$control$max_iter, format(x$control$tol)))
+  if (isTRUE(x$control$joint_step)) {
+    cat(sprintf("  joint steps: %d, single-pair passes: %d, rate %s (early %s, late %s)\n",
+                s$joint_updates, s$k2_fallbacks, rate(s$decoupling_rate),
+                rate(s$early_phase_decoupling_rate), rate(s$late_phase_decoupling_rate)))
+  } else {
+    cat("  joint step: off\n")
+  }
+  cat(sprintf("  time: %.3g s (kernel matrix %.3g s, solver %.3g s)\n",
+              x$time[["total"]], x$time[["kernel"]], x$time[["solver"]]))
+  cat("\nTraining fit\n")
+  cat(sprintf("  MAPE: %s%%, tube coverage: %.1f%%\n",
+              format(x$diagnostics$mape, digits = digits), 100 * x$diagnostics$coverage))
+  q <- x$residual_quantiles
+  cat("  residuals in percent of y:\n")
+  print(structure(signif(q, digits), names = c("Min", "1Q", "Median", "3Q", "Max")),
+        digits = digits)
+  invisible(x)
+}
+
+#' @rdname kandu_methods
+#' @export
+fitted.kandu <- function(object, ...) {
+  stats::napredict(object$na.action, object$fitted.values)
+}
+
+#' @rdname kandu_methods
+#' @export
+residuals.kandu <- function(object, type = c("response", "relative", "percent"), ...) {
+  type <- match.arg(type)
+  r <- object$y - object$fitted.values
+  names(r) <- names(object$fitted.values)
+  r <- switch(type, response = r, relative = r / object$y, percent = 100 * r / object$y)
+  stats::naresid(object$na.action, r)
+}
+
+#' @rdname kandu_methods
+#' @export
+coef.kandu <- function(object, ...) {
+  sv <- object$coefs
+  if (is.null(names(sv))) names(sv) <- as.character(object$sv_index)
+  c("(Intercept)" = object$b, sv)
+}
+
+#' @rdname kandu_methods
+#' @export
+nobs.kandu <- function(object, ...) object$n
+
+#' @rdname kandu_methods
+#' @export
+formula.kandu <- function(x, ...) {
+  if (is.null(x$terms)) {
+    kandu_abort("this fit was not made with a formula", "x")
+  }
+  stats::formula(x$terms)
+}
+
+#' @rdname kandu_methods
+#' @export
+update.kandu <- function(object, formula., ..., evaluate = TRUE) {
+  call <- object$call
+  if (is.null(call)) kandu_abort("the fit has no call to update", "object")
+  extras <- match.call(expand.dots = FALSE)$...
+  if (!missing(formula.)) {
+    if (is.null(object$terms)) {
+      kandu_abort("`formula.` needs a fit made with a formula", "formula.")
+    }
+    pos <- if ("formula" %in% names(call)) "formula" else 2L
+    call[[pos]] <- stats::update.formula(stats::formula(object), formula.)
+  }
+  if (length(extras)) {
+    existing <- !is.na(match(names(extras), names(call)))
+    for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
+    if (any(!existing)) {
+      call <- c(as.list(call), extras[!existing])
+      call <- as.call(call)
+    }
+  }
+  if (evaluate) eval(call, parent.frame()) else call
+}

@@ -1,0 +1,144 @@
+#' Plots of a kandu fit
+#'
+#' Three views in base graphics:
+#' \enumerate{
+#'   \item observed against fitted values on log axes, with the band in
+#'     which a target lies inside its tube (\eqn{|y - f| \le y\,\epsilon/100});
+#'     points outside the tube are highlighted;
+#'   \item relative residuals \eqn{100 (y - f) / y} in percent against the
+#'     fitted values, with the tube's edges at \eqn{\pm\epsilon};
+#'   \item convergence of the solver: the gap of the maximal violating pair
+#'     per pass (\eqn{|\delta|}, log scale) with the band of stopping
+#'     thresholds `tol * y` over the targets, and on the right axis the
+#'     number of active (not frozen) coefficients. This view needs a fit made
+#'     with `kandu_control(trace = TRUE)`.
+#' }
+#'
+#' @param x A `kandu` fit.
+#' @param which Views to draw, a subset of `1:3`. The default is all views
+#'   the fit supports (view 3 only with a trace).
+#' @param ask Ask before each new page (as [plot.lm()] does) when several
+#'   views go to an interactive device.
+#' @param ... Further graphical parameters passed to [plot.default()].
+#' @return `x`, invisibly.
+#' @seealso [kandu()], [kandu_control()]
+#' @examples
+#' fit <- kandu(mpg ~ wt + hp, data = mtcars,
+#'              control = kandu_control(trace = TRUE))
+#' op <- par(mfrow = c(1, 3))
+#' plot(fit)
+#' par(op)
+#' @export
+plot.kandu <- function(x, which = NULL, ask = NULL, ...) {
+  traced <- length(x$solver$delta_history) > 0L
+  if (is.null(which)) which <- if (traced) 1:3 else 1:2
+  if (!is.numeric(which) || length(which) == 0L || anyNA(which) || !all(which %in% 1:3)) {
+    kandu_abort(sprintf("`which` must be a subset of 1:3, not %s", describe_value(which)),
+                "which")
+  }
+  if (3 %in% which && !traced) {
+    kandu_abort(paste0("`which = 3` needs the solver's trace: fit with ",
+                       "control = kandu_control(trace = TRUE)"), "which")
+  }
+  if (is.null(ask)) {
+    ask <- length(which) > 1L && grDevices::dev.interactive() &&
+      prod(graphics::par("mfrow")) < length(which)
+  }
+  if (ask) {
+    old <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old))
+  }
+  for (w in which) {
+    switch(w, plot_observed_fitted(x, ...), plot_relative_residuals(x, ...),
+           plot_convergence(x, ...))
+  }
+  invisible(x)
+}
+
+# ---- the three views -------------------------------------------------------
+
+in_tube <- function(x) {
+  r <- abs(x$y - x$fitted.values) / x$y
+  r <= (x$eps / 100) * (1 + sqrt(.Machine$double.eps))
+}
+
+plot_observed_fitted <- function(x, ...) {
+  y <- x$y
+  f <- x$fitted.values
+  e <- x$eps / 100
+  inside <- in_tube(x)
+  pos <- f > 0
+  lim <- range(c(y, f[pos]))
+  graphics::plot(f[pos], y[pos], log = "xy", xlim = lim, ylim = lim, type = "n",
+                 xlab = "fitted", ylab = "observed",
+                 main = "Observed vs fitted", ...)
+  # Observed y is inside its tube when f / (1 + e) <= y <= f / (1 - e).
+  grid_f <- exp(seq(log(lim[1L]) - 1, log(lim[2L]) + 1, length.out = 200))
+  upper <- if (e < 1) grid_f / (1 - e) else rep(lim[2L] * 10, length(grid_f))
+  graphics::polygon(c(grid_f, rev(grid_f)), c(grid_f / (1 + e), rev(upper)),
+                    col = grDevices::adjustcolor("steelblue", 0.2), border = NA)
+  graphics::abline(0, 1, col = "steelblue", lwd = 1.5, untf = FALSE)
+  graphics::points(f[pos & inside], y[pos & inside], pch = 16, cex = 0.5,
+                   col = grDevices::adjustcolor("grey20", 0.6))
+  graphics::points(f[pos & !inside], y[pos & !inside], pch = 16, cex = 0.6,
+                   col = grDevices::adjustcolor("darkorange3", 0.8))
+  graphics::legend("topleft", bty = "n", cex = 0.85,
+                   legend = c(sprintf("tube +-%s%%", format(x$eps)),
+                              sprintf("inside (%.1f%%)", 100 * mean(inside)),
+                              sprintf("outside (%.1f%%)", 100 * mean(!inside))),
+                   pch = c(15, 16, 16),
+                   col = c(grDevices::adjustcolor("steelblue", 0.4), "grey20", "darkorange3"))
+  if (any(!pos)) {
+    graphics::mtext(sprintf("%d non-positive fitted values not shown", sum(!pos)),
+                    side = 3, line = 0.2, cex = 0.7)
+  }
+}
+
+plot_relative_residuals <- function(x, ...) {
+  f <- x$fitted.values
+  r <- 100 * (x$y - f) / x$y
+  inside <- in_tube(x)
+  pos <- f > 0
+  graphics::plot(f[pos], r[pos], log = "x", type = "n", xlab = "fitted",
+                 ylab = "residual, % of observed", main = "Relative residuals", ...)
+  graphics::rect(graphics::par("usr")[1L] - 1, -x$eps, 10^graphics::par("usr")[2L] * 10, x$eps,
+                 col = grDevices::adjustcolor("steelblue", 0.2), border = NA)
+  graphics::abline(h = 0, col = "steelblue", lwd = 1.5)
+  graphics::abline(h = c(-1, 1) * x$eps, col = "steelblue", lty = 2)
+  graphics::points(f[pos & inside], r[pos & inside], pch = 16, cex = 0.5,
+                   col = grDevices::adjustcolor("grey20", 0.6))
+  graphics::points(f[pos & !inside], r[pos & !inside], pch = 16, cex = 0.6,
+                   col = grDevices::adjustcolor("darkorange3", 0.8))
+  graphics::legend("topright", bty = "n", cex = 0.85,
+                   legend = sprintf("MAPE %.2f%%", x$diagnostics$mape))
+}
+
+plot_convergence <- function(x, ...) {
+  d <- abs(x$solver$delta_history)
+  a <- x$solver$active_history
+  pass <- seq_along(d)
+  tol_band <- x$control$tol * range(x$y)
+  ok <- d > 0
+  ylim <- range(c(d[ok], tol_band))
+  op <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 4.1, 4.6)))
+  on.exit(graphics::par(op))
+  graphics::plot(pass[ok], d[ok], log = "y", type = "n", ylim = ylim,
+                 xlab = "pass", ylab = "|delta| (gap of the maximal violating pair)",
+                 main = sprintf("Convergence (%s after %d passes)",
+                                if (isTRUE(x$solver$converged)) "converged" else "not converged",
+                                x$solver$iterations), ...)
+  usr <- graphics::par("usr")
+  graphics::rect(usr[1L], tol_band[1L], usr[2L], tol_band[2L],
+                 col = grDevices::adjustcolor("forestgreen", 0.15), border = NA)
+  graphics::abline(h = x$control$tol * mean(x$y), col = "forestgreen", lty = 2)
+  graphics::lines(pass[ok], d[ok], col = "grey20")
+  graphics::par(new = TRUE)
+  graphics::plot(pass, a, type = "s", col = "darkorange3", axes = FALSE, xlab = "", ylab = "",
+                 ylim = c(0, 2 * x$n))
+  graphics::axis(4, col.axis = "darkorange3")
+  graphics::mtext("active coefficients", side = 4, line = 2.5, col = "darkorange3", cex = 0.9)
+  graphics::legend("topright", bty = "n", cex = 0.8,
+                   legend = c("|delta|", "stopping threshold tol * y (band), tol * mean(y)",
+                              "active coefficients"),
+                   col = c("grey20", "forestgreen", "darkorange3"), lty = c(1, 2, 1))
+}

@@ -1,0 +1,125 @@
+#' Predictions from a kandu fit
+#'
+#' Evaluates \eqn{f(x) = \sum_{i \in SV} (\alpha_i - \alpha^*_i) k(x_i, x) + b}
+#' for new rows. Only the kernel between the new rows and the support vectors
+#' is computed, in blocks of rows, so memory stays bounded for large
+#' `newdata`.
+#'
+#' For a formula fit, `newdata` is a data frame with the variables of the
+#' formula (the response is not needed); factors must take levels seen in
+#' training. For a matrix fit, `newdata` has the training columns, matched
+#' by name when both have column names. The training scaling is applied.
+#' For a fit from [kandu_fit_kernel()], `newdata` is the m x N kernel
+#' between the new rows and the training rows (or the m x nSV kernel with
+#' the support vectors).
+#'
+#' @param object A fit from [kandu()] or [kandu_fit_kernel()].
+#' @param newdata New rows; missing or `NULL` gives the fitted values.
+#' @param ... Unused.
+#' @return A numeric vector with one value per row of `newdata`, named by
+#'   its row names. Rows with a missing or non-finite feature get `NA`.
+#' @seealso [kandu()], [fitted.kandu()]
+#' @examples
+#' train <- mtcars[1:24, ]
+#' test <- mtcars[25:32, ]
+#' fit <- kandu(mpg ~ wt + hp + factor(cyl), data = train)
+#' p <- predict(fit, test)
+#' cbind(observed = test$mpg, predicted = round(p, 1))
+#' # an incomplete row gives NA
+#' test$hp[2] <- NA
+#' predict(fit, test)[1:3]
+#' @export
+predict.kandu <- function(object, newdata = NULL, ...) {
+  if (is.null(newdata)) return(stats::fitted(object))
+  if (object$kernel$type == "precomputed") return(predict_precomputed(object, newdata))
+  X <- new_feature_matrix(object, newdata)
+  out <- rep(NA_real_, nrow(X))
+  names(out) <- rownames(X)
+  ok <- rowSums(!is.finite(X)) == 0
+  if (any(ok)) {
+    Xs <- apply_scaling(X[ok, , drop = FALSE], object$scaling)
+    out[ok] <- kernel_expansion(Xs, object)
+  }
+  out
+}
+
+# ---- internal helpers ------------------------------------------------------
+
+# The feature matrix of new rows, built the way the training matrix was.
+new_feature_matrix <- function(object, newdata) {
+  if (!is.null(object$terms)) {
+    if (!is.data.frame(newdata) && !is.list(newdata)) {
+      kandu_abort(sprintf("`newdata` must be a data frame for a formula fit, not %s",
+                          describe_value(newdata)), "newdata")
+    }
+    tt <- stats::delete.response(object$terms)
+    mf <- tryCatch(
+      stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels),
+      error = function(e) {
+        kandu_abort(sprintf("`newdata` does not fit the model: %s", conditionMessage(e)),
+                    "newdata")
+      })
+    if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
+    X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+    # model.matrix drops rows whose factor is NA; put them back as NA rows.
+    rn <- rownames(mf)
+    if (nrow(X) != nrow(mf)) {
+      full <- matrix(NA_real_, nrow(mf), ncol(X), dimnames = list(rn, colnames(X)))
+      full[rownames(X), ] <- X
+      X <- full
+    }
+    attr(X, "assign") <- NULL
+    attr(X, "contrasts") <- NULL
+    return(X)
+  }
+  X <- as_feature_matrix(newdata, "newdata")
+  train_names <- colnames(object$SV)
+  if (!is.null(train_names) && !is.null(colnames(X)) && all(train_names %in% colnames(X))) {
+    X <- X[, train_names, drop = FALSE]
+  } else if (ncol(X) != object$n_features) {
+    kandu_abort(sprintf("`newdata` must have the %d columns of the training data, not %d",
+                        object$n_features, ncol(X)), "newdata")
+  }
+  X
+}
+
+# Sum over the support vectors, in blocks of rows so the kernel block stays
+# near 128 MiB whatever the size of the new data.
+kernel_expansion <- function(Xs, object) {
+  n_sv <- length(object$coefs)
+  m <- nrow(Xs)
+  if (n_sv == 0L) return(rep(object$b, m))
+  block <- max(1L, as.integer(floor(2^24 / n_sv)))
+  out <- numeric(m)
+  coefs <- unname(object$coefs)
+  for (start in seq(1L, m, by = block)) {
+    rows <- start:min(m, start + block - 1L)
+    K <- compute_kernel(Xs[rows, , drop = FALSE], object$SV, object$kernel)
+    out[rows] <- drop(K %*% coefs) + object$b
+  }
+  out
+}
+
+predict_precomputed <- function(object, K) {
+  if (!is.matrix(K) || !(is.numeric(K) || is.logical(K))) {
+    kandu_abort(sprintf(paste0("`newdata` must be the numeric kernel matrix between the new ",
+                               "rows and the training rows, not %s"), describe_value(K)),
+                "newdata")
+  }
+  if (ncol(K) == object$n) {
+    K <- K[, object$sv_index, drop = FALSE]
+  } else if (ncol(K) != length(object$coefs)) {
+    kandu_abort(sprintf(paste0("`newdata` must have one column per training row (%d) or per ",
+                               "support vector (%d), not %d"),
+                        object$n, length(object$coefs), ncol(K)), "newdata")
+  }
+  out <- rep(NA_real_, nrow(K))
+  names(out) <- rownames(K)
+  ok <- rowSums(!is.finite(K)) == 0
+  if (any(ok)) {
+    out[ok] <- if (length(object$coefs) == 0L) object$b else
+      drop(K[ok, , drop = FALSE] %*% unname(object$coefs)) + object$b
+  }
+  out
+}
