@@ -3,7 +3,8 @@
 # missing. Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
 pkgs=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-jsonlite cmake g++ make
-      libgtest-dev libblas-dev "$@")
+      libgtest-dev libblas-dev r-cran-future r-cran-future.apply r-cran-progressr
+      "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
