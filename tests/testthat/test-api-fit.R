@@ -1,0 +1,152 @@
+test_that("formula and default methods give the same fit", {
+  t <- api_toy_xy(50)
+  f1 <- kandu(y ~ x1 + x2, data = t$data, eps = 3)
+  f2 <- kandu(t$x, t$y, eps = 3)
+  expect_identical(f1$alpha, f2$alpha)
+  expect_identical(f1$alpha_star, f2$alpha_star)
+  expect_identical(f1$b, f2$b)
+  expect_identical(f1$kernel$sigma, f2$kernel$sigma)
+  expect_identical(unname(fitted(f1)), unname(fitted(f2)))
+  # a data frame of numeric columns is taken like the matrix
+  f3 <- kandu(t$data[, c("x1", "x2")], t$y, eps = 3)
+  expect_identical(f3$alpha, f2$alpha)
+})
+
+test_that("multiplying y by k and C by k^2 multiplies the fit by k", {
+  t <- api_toy_xy(40)
+  base <- kandu(t$x, t$y, C = 2, eps = 4)
+  # A power of two scales every intermediate exactly: the same solver path.
+  k4 <- kandu(t$x, 4 * t$y, C = 2 * 16, eps = 4)
+  expect_identical(k4$sv_index, base$sv_index)
+  expect_identical(fitted(k4), 4 * fitted(base))
+  expect_identical(predict(k4, t$x[1:5, ]), 4 * predict(base, t$x[1:5, ]))
+  # Any other factor scales up to rounding; "auto" C scales by itself.
+  k1000 <- kandu(t$x, 1000 * t$y, C = 2 * 1e6, eps = 4)
+  expect_equal(fitted(k1000), 1000 * fitted(base), tolerance = 1e-6)
+  a1 <- kandu(t$x, t$y, eps = 4)
+  a1000 <- kandu(t$x, 1000 * t$y, eps = 4)
+  expect_equal(a1000$C, 1e6 * a1$C)
+  expect_equal(fitted(a1000), 1000 * fitted(a1), tolerance = 1e-6)
+})
+
+test_that("the fit object carries the model, the solver facts and the diagnostics", {
+  d <- api_toy_data(60)
+  fit <- kandu(y ~ ., data = d, control = kandu_control(trace = TRUE))
+  n <- nrow(d)
+  expect_s3_class(fit, "kandu")
+  expect_type(unclass(fit), "list")
+  expect_length(fit$alpha, n)
+  expect_length(fit$alpha_star, n)
+  expect_identical(fit$sv_index, which(fit$alpha - fit$alpha_star != 0))
+  expect_identical(unname(fit$coefs), (fit$alpha - fit$alpha_star)[fit$sv_index])
+  expect_identical(nrow(fit$SV), length(fit$sv_index))
+  expect_true(is.numeric(fit$kernel$sigma) && fit$kernel$sigma > 0)
+  expect_identical(fit$kernel$sigma, sigma_est(kandu:::apply_scaling(
+    model.matrix(y ~ ., d)[, -1], fit$scaling)))
+  expect_equal(fit$C, mean(d$y)^2 / 100)
+  expect_true(fit$C_auto)
+  expect_setequal(names(fit$scaling), c("center", "scale"))
+  expect_identical(names(fit$xlevels), "grp")
+  expect_true(fit$solver$converged)
+  expect_length(fit$solver$delta_history, fit$solver$iterations)
+  expect_length(fit$solver$active_history, fit$solver$iterations)
+  expect_named(fit$time, c("kernel", "solver", "total"))
+  # The dual's equality constraint and the boxes hold.
+  box <- 100 * fit$C / d$y
+  expect_lt(abs(sum(fit$alpha - fit$alpha_star)), 1e-8 * sum(box))
+  expect_true(all(fit$alpha >= 0 & fit$alpha <= box * (1 + 1e-12)))
+  # Diagnostics follow their definitions.
+  r <- abs(d$y - fitted(fit)) / d$y
+  expect_equal(fit$diagnostics$mape, 100 * mean(r))
+  expect_equal(fit$diagnostics$coverage, mean(r <= fit$eps / 100 * (1 + 1e-7)))
+  # Free support vectors sit on their tube's edge.
+  free <- which((fit$alpha > 1e-8 * box & fit$alpha < box * (1 - 1e-8)) |
+                  (fit$alpha_star > 1e-8 * box & fit$alpha_star < box * (1 - 1e-8)))
+  expect_gt(length(free), 0L)
+  expect_equal(unname(r[free]), rep(fit$eps / 100, length(free)), tolerance = 0.02)
+})
+
+test_that("a fit survives saveRDS and predicts the same afterwards", {
+  d <- api_toy_data(30)
+  fit <- kandu(y ~ x1 + grp, data = d)
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(fit, path)
+  back <- readRDS(path)
+  expect_identical(predict(back, d), predict(fit, d))
+})
+
+test_that("scale standardises x only and leaves a constant column with a warning", {
+  t <- api_toy_xy(30)
+  fit <- kandu(t$x, t$y)
+  expect_equal(unname(fit$scaling$center), unname(colMeans(t$x)))
+  expect_equal(unname(fit$scaling$scale), unname(apply(t$x, 2, sd)))
+  expect_identical(fit$y, t$y)
+  x <- cbind(t$x, const = 7)
+  expect_warning(fc <- kandu(x, t$y), class = "kandu_warning_constant_column")
+  expect_identical(unname(fc$scaling$center[3]), 0)
+  expect_identical(unname(fc$scaling$scale[3]), 1)
+  # a constant column adds the same amount to every distance: same fit
+  expect_equal(fitted(fc), fitted(fit), tolerance = api_tol)
+  unscaled <- kandu(t$x, t$y, scale = FALSE)
+  expect_null(unscaled$scaling)
+})
+
+test_that("a fit that stops at max_iter warns with the pass count and advice", {
+  t <- api_toy_xy(40)
+  w <- expect_warning(fit <- kandu(t$x, t$y, eps = 1, control = kandu_control(max_iter = 3)),
+                      class = "kandu_warning_convergence")
+  expect_match(conditionMessage(w), "did not converge after 3 passes")
+  expect_match(conditionMessage(w), "max_iter")
+  expect_false(fit$solver$converged)
+  expect_identical(fit$solver$iterations, 3L)
+})
+
+test_that("a warm start from a converged fit reproduces it in few passes", {
+  t <- api_toy_xy(50)
+  cold <- kandu(t$x, t$y, eps = 2, control = kandu_control(tol = 1e-4))
+  warm <- kandu(t$x, t$y, eps = 2, control = kandu_control(tol = 1e-4, warm_start = cold))
+  expect_true(warm$warm_started)
+  expect_lt(warm$solver$iterations, cold$solver$iterations / 5)
+  expect_equal(fitted(warm), fitted(cold), tolerance = 1e-3)
+  # a loose fit refined with a warm start ends near the tight cold fit
+  loose <- suppressWarnings(kandu(t$x, t$y, eps = 2, control = kandu_control(max_iter = 20)))
+  refined <- kandu(t$x, t$y, eps = 2, control = kandu_control(tol = 1e-4, warm_start = loose))
+  expect_equal(fitted(refined), fitted(cold), tolerance = 1e-3)
+})
+
+test_that("the solver options reach the solver", {
+  t <- api_toy_xy(40)
+  off <- kandu(t$x, t$y, control = kandu_control(joint_step = FALSE))
+  expect_identical(off$solver$joint_updates, 0L)
+  expect_true(is.na(off$solver$decoupling_rate))
+  on <- kandu(t$x, t$y)
+  expect_gt(on$solver$joint_updates + on$solver$k2_fallbacks, 0L)
+  expect_null(on$solver$delta_history)
+  expect_equal(fitted(off), fitted(on), tolerance = 1e-2)
+})
+
+test_that("the kernels other than RBF fit through the same path", {
+  t <- api_toy_xy(40)
+  for (k in list(linear_kernel(), poly_kernel(2, 1), "linear", "poly")) {
+    fit <- kandu(t$x, t$y, kernel = k, C = 10)
+    label <- if (is.character(k)) k else k$type
+    expect_true(fit$solver$converged, label = label)
+    expect_equal(predict(fit, t$x), fitted(fit), tolerance = api_tol, label = label)
+  }
+})
+
+test_that("kandu_fit_kernel on the kernel matrix matches kandu on the features", {
+  t <- api_toy_xy(40)
+  fit <- kandu(t$x, t$y, kernel = rbf_kernel(0.8), scale = FALSE, eps = 3)
+  K <- kernel_matrix(t$x, kernel = rbf_kernel(0.8))
+  kf <- kandu_fit_kernel(K, t$y, eps = 3)
+  expect_identical(kf$alpha, fit$alpha)
+  expect_identical(kf$b, fit$b)
+  expect_identical(kf$kernel$type, "precomputed")
+  new <- t$x[c(3, 1, 7), ]
+  K_new <- kernel_matrix(new, t$x, kernel = rbf_kernel(0.8))
+  expect_equal(predict(kf, K_new), predict(fit, new), tolerance = api_tol)
+  # the kernel with the support vectors alone gives the same
+  expect_equal(predict(kf, K_new[, kf$sv_index, drop = FALSE]), predict(kf, K_new))
+})

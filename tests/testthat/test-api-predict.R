@@ -1,0 +1,80 @@
+test_that("predict on the training rows equals the fitted values", {
+  d <- api_toy_data(60)
+  fit <- kandu(y ~ ., data = d)
+  expect_equal(predict(fit, d), fitted(fit), tolerance = 1e-12)
+  expect_identical(predict(fit), fitted(fit))
+  # in a different row order, the values follow the rows
+  idx <- c(5, 1, 60, 2)
+  expect_equal(unname(predict(fit, d[idx, ])), unname(fitted(fit)[idx]), tolerance = 1e-12)
+  t <- api_toy_xy(60)
+  mfit <- kandu(t$x, t$y)
+  expect_equal(predict(mfit, t$x), fitted(mfit), tolerance = 1e-12)
+})
+
+test_that("rows with missing values in newdata predict NA and leave the others alone", {
+  d <- api_toy_data(50)
+  fit <- kandu(y ~ ., data = d)
+  new <- d[1:6, ]
+  new$x1[2] <- NA
+  new$grp[4] <- NA
+  new$x2[5] <- NaN
+  p <- predict(fit, new)
+  expect_length(p, 6L)
+  expect_identical(unname(is.na(p)), c(FALSE, TRUE, FALSE, TRUE, TRUE, FALSE))
+  expect_equal(p[c(1, 3, 6)], predict(fit, d[c(1, 3, 6), ]))
+  # the matrix path keeps NA and Inf rows as NA too
+  t <- api_toy_xy(50)
+  mfit <- kandu(t$x, t$y)
+  xm <- t$x[1:4, ]
+  xm[2, 1] <- NA
+  xm[3, 2] <- Inf
+  pm <- predict(mfit, xm)
+  expect_identical(unname(is.na(pm)), c(FALSE, TRUE, TRUE, FALSE))
+  expect_equal(pm[c(1, 4)], predict(mfit, t$x[c(1, 4), ]))
+})
+
+test_that("factor levels are those of training, also for a newdata with fewer levels", {
+  d <- api_toy_data(60)
+  fit <- kandu(y ~ x1 + grp, data = d)
+  one <- d[d$grp == "c", ][1:3, ]
+  one$grp <- factor(as.character(one$grp))   # a single level left
+  expect_equal(unname(predict(fit, one)),
+               unname(predict(fit, d[d$grp == "c", ][1:3, ])), tolerance = 1e-12)
+  bad <- d[1:2, ]
+  bad$grp <- factor(c("a", "zz"))
+  expect_error(predict(fit, bad), class = "kandu_error_argument")
+  expect_error(predict(fit, bad), "zz")
+})
+
+test_that("matrix fits match newdata columns by name and check their number", {
+  t <- api_toy_xy(40)
+  fit <- kandu(t$x, t$y)
+  swapped <- t$x[1:5, c("x2", "x1")]
+  expect_equal(predict(fit, swapped), predict(fit, t$x[1:5, ]))
+  expect_error(predict(fit, t$x[1:5, 1, drop = FALSE]), class = "kandu_error_argument")
+  expect_error(predict(fit, unname(t$x[1:5, 1, drop = FALSE])),
+               "must have the 2 columns of the training data, not 1", fixed = TRUE)
+})
+
+test_that("na.exclude pads fitted values and residuals for dropped rows", {
+  d <- api_toy_data(40)
+  d$x1[c(3, 10)] <- NA
+  fit <- kandu(y ~ x1 + x2, data = d, na.action = na.exclude)
+  expect_identical(nobs(fit), 38L)
+  expect_length(fitted(fit), 40L)
+  expect_identical(unname(which(is.na(fitted(fit)))), c(3L, 10L))
+  expect_identical(unname(which(is.na(residuals(fit)))), c(3L, 10L))
+  omitted <- kandu(y ~ x1 + x2, data = d)
+  expect_length(fitted(omitted), 38L)
+})
+
+test_that("a precomputed-kernel fit checks the shape of the new kernel", {
+  t <- api_toy_xy(30)
+  K <- kernel_matrix(t$x, kernel = rbf_kernel(1))
+  fit <- kandu_fit_kernel(K, t$y)
+  expect_equal(predict(fit, K), fitted(fit), tolerance = 1e-12)
+  expect_error(predict(fit, K[, 1:3]), class = "kandu_error_argument")
+  K_na <- K[1:3, ]
+  K_na[2, 5] <- NA
+  expect_identical(unname(is.na(predict(fit, K_na))), c(FALSE, TRUE, FALSE))
+})
