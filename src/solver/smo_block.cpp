@@ -80,12 +80,17 @@ BlockK4Result try_block_k4(
   std::int64_t q = -1;
   bool q_is_alpha = false;
   double best_rating = minus_inf;
+  const bool couple_non_negative = alpha_couple >= 0.0;
   auto consider = [&](std::int64_t a, double m_a, bool a_is_alpha) {
     if (a == i || a == j || a == p) return;
     if (!(threshold > m_a)) return;
     const double eta_pa = (k_pp - 2.0 * col_p[a]) + kdiag[a];
     const double d = m_p - m_a;
-    const double gain = (d * d) / std::max(eta_pa, curvature_floor);
+    const double floored = std::max(eta_pa, curvature_floor);
+    // With a non-negative alpha_couple the rating is at most the gain, so a
+    // gain that cannot beat the best rating spares the division and sqrt.
+    if (couple_non_negative && quotient_cannot_exceed(d * d, floored, best_rating)) return;
+    const double gain = (d * d) / floored;
     const double kk = kdiag[a] * kdiag[i];
     const double c = kk > 0.0 ? (std::fabs(col_i[a]) / std::sqrt(kk)) * alpha_couple
                               : alpha_couple;

@@ -10,9 +10,28 @@ namespace kandu {
 
 namespace {
 
-// Stage 1 of a pass: refills the six index lists in ascending order with one
-// sweep over the samples.
-void rebuild_lists(SolverState& s) {
+// Result of stages 1 and 2 of a pass: the winners of the up scans and the
+// low-set extreme.
+struct Selection {
+  std::int64_t best_up_alpha = -1;  // up_alpha member with the largest lo_margin
+  std::int64_t best_low_star = -1;  // low_star member with the largest hi_margin
+  std::int64_t j0 = -1;             // low-set member with the smallest value
+  double m_low = 0.0;
+};
+
+// Stages 1 and 2 in one sweep over the samples: refills the six index lists
+// in ascending order and tracks the scans of the maximal violating pair as
+// they would run over the finished lists.
+//   Up scans: the first member is taken, later ones only when strictly
+//   greater, so equal maxima go to the lowest index (and a NaN taken first
+//   stays).
+//   j0: one scan over low_alpha, then up_star, each element replacing the
+//   best only when strictly smaller. An up_star member therefore wins only
+//   when it is strictly below the low_alpha result; among up_star members
+//   the first occurrence of the smallest non-NaN value is the one that
+//   would have replaced last. With low_alpha empty the scan starts at the
+//   first up_star member, which stays when it is NaN.
+Selection rebuild_and_select(SolverState& s) {
   const std::int64_t n = s.n;
   std::int64_t* aai = s.active_alpha_idx.idx.data();
   std::int64_t* asi = s.active_star_idx.idx.data();
@@ -24,21 +43,58 @@ void rebuild_lists(SolverState& s) {
   const double* alpha = s.alpha.data();
   const double* alpha_star = s.alpha_star.data();
   const double* box = s.box.data();
+  const double* lo = s.lo_margin.data();
+  const double* hi = s.hi_margin.data();
+  const std::uint8_t* act_a = s.active_alpha.data();
+  const std::uint8_t* act_s = s.active_star.data();
+
+  Selection sel;
+  double ua_best = 0.0, ls_best = 0.0;
+  std::int64_t la_best = -1;
+  double la_best_value = 0.0;
+  std::int64_t us_first = -1;
+  std::int64_t us_min = -1;  // first occurrence of the smallest non-NaN value
+  double us_min_value = 0.0;
   for (std::int64_t k = 0; k < n; ++k) {
     const double upper = box[k] - bound_margin;
-    if (s.active_alpha[k]) {
+    if (act_a[k]) {
       aai[n_aa++] = k;
-      ua[n_ua] = k;
-      n_ua += alpha[k] < upper;
-      la[n_la] = k;
-      n_la += alpha[k] > bound_margin;
+      const double a = alpha[k];
+      const double v = lo[k];
+      if (a < upper) {
+        ua[n_ua++] = k;
+        if (sel.best_up_alpha < 0 || v > ua_best) {
+          sel.best_up_alpha = k;
+          ua_best = v;
+        }
+      }
+      if (a > bound_margin) {
+        la[n_la++] = k;
+        if (la_best < 0 || v < la_best_value) {
+          la_best = k;
+          la_best_value = v;
+        }
+      }
     }
-    if (s.active_star[k]) {
+    if (act_s[k]) {
       asi[n_as++] = k;
-      ls[n_ls] = k;
-      n_ls += alpha_star[k] > bound_margin;
-      us[n_us] = k;
-      n_us += alpha_star[k] < upper;
+      const double a = alpha_star[k];
+      const double v = hi[k];
+      if (a > bound_margin) {
+        ls[n_ls++] = k;
+        if (sel.best_low_star < 0 || v > ls_best) {
+          sel.best_low_star = k;
+          ls_best = v;
+        }
+      }
+      if (a < upper) {
+        us[n_us++] = k;
+        if (us_first < 0) us_first = k;
+        if (v == v && (us_min < 0 || v < us_min_value)) {
+          us_min = k;
+          us_min_value = v;
+        }
+      }
     }
   }
   s.active_alpha_idx.size = n_aa;
@@ -47,21 +103,20 @@ void rebuild_lists(SolverState& s) {
   s.low_alpha.size = n_la;
   s.up_star.size = n_us;
   s.low_star.size = n_ls;
-}
 
-// First element wins, later ones only when strictly greater: ties go to the
-// lowest sample index. Returns -1 for an empty list.
-std::int64_t argmax_first(const IndexList& list, const double* value) {
-  std::int64_t best = -1;
-  double best_value = 0.0;
-  for (std::int64_t t = 0; t < list.size; ++t) {
-    const std::int64_t k = list.idx[t];
-    if (best < 0 || value[k] > best_value) {
-      best = k;
-      best_value = value[k];
+  if (la_best >= 0) {
+    sel.j0 = la_best;
+    sel.m_low = la_best_value;
+    if (us_min >= 0 && us_min_value < la_best_value) {
+      sel.j0 = us_min;
+      sel.m_low = us_min_value;
     }
+  } else if (us_first >= 0) {
+    const bool first_is_nan = !(hi[us_first] == hi[us_first]);
+    sel.j0 = (first_is_nan || us_min < 0) ? us_first : us_min;
+    sel.m_low = hi[sel.j0];
   }
-  return best;
+  return sel;
 }
 
 // Second-order partner of i among the low set: largest
@@ -83,7 +138,9 @@ bool choose_partner(const SolverState& s, std::int64_t i, double m_up,
     if (m_k < threshold) {
       const double curvature = (k_ii - 2.0 * col_i[k]) + kdiag[k];
       const double d = m_up - m_k;
-      const double score = (d * d) / std::max(curvature_floor, curvature);
+      const double floored = std::max(curvature_floor, curvature);
+      if (quotient_cannot_exceed(d * d, floored, best_score)) continue;
+      const double score = (d * d) / floored;
       if (score > best_score) {
         best_score = score;
         best = k;
@@ -98,7 +155,9 @@ bool choose_partner(const SolverState& s, std::int64_t i, double m_up,
     if (m_k < threshold) {
       const double curvature = (k_ii - 2.0 * col_i[k]) + kdiag[k];
       const double d = m_up - m_k;
-      const double score = (d * d) / std::max(curvature_floor, curvature);
+      const double floored = std::max(curvature_floor, curvature);
+      if (quotient_cannot_exceed(d * d, floored, best_score)) continue;
+      const double score = (d * d) / floored;
       if (score > best_score) {
         best_score = score;
         best = k;
@@ -126,7 +185,7 @@ void run_loop(SolverState& s) {
   const double* hi = s.hi_margin.data();
 
   for (;;) {
-    rebuild_lists(s);
+    const Selection sel = rebuild_and_select(s);
     const bool up_empty = s.up_alpha.size == 0 && s.low_star.size == 0;
     const bool low_empty = s.low_alpha.size == 0 && s.up_star.size == 0;
     if (up_empty || low_empty) return;  // nothing to pair: not converged
@@ -135,8 +194,8 @@ void run_loop(SolverState& s) {
     // the alpha side winning ties; an empty low_star counts as -infinity, so
     // the up_alpha winner is taken then, even when its value is NaN.
     PassPair pair;
-    const std::int64_t best_ua = argmax_first(s.up_alpha, lo);
-    const std::int64_t best_ls = argmax_first(s.low_star, hi);
+    const std::int64_t best_ua = sel.best_up_alpha;
+    const std::int64_t best_ls = sel.best_low_star;
     if (best_ua < 0) {
       pair.i = best_ls;
       pair.i_is_alpha = false;
@@ -148,25 +207,8 @@ void run_loop(SolverState& s) {
       pair.i_is_alpha = false;
     }
     pair.m_up = pair.i_is_alpha ? lo[pair.i] : hi[pair.i];
-
-    // j0: the smallest selection value of the low set, one scan over
-    // low_alpha then up_star; later elements win only when strictly smaller.
-    std::int64_t j0 = -1;
-    double m_low = 0.0;
-    for (std::int64_t t = 0; t < s.low_alpha.size; ++t) {
-      const std::int64_t k = s.low_alpha.idx[t];
-      if (j0 < 0 || lo[k] < m_low) {
-        j0 = k;
-        m_low = lo[k];
-      }
-    }
-    for (std::int64_t t = 0; t < s.up_star.size; ++t) {
-      const std::int64_t k = s.up_star.idx[t];
-      if (j0 < 0 || hi[k] < m_low) {
-        j0 = k;
-        m_low = hi[k];
-      }
-    }
+    const std::int64_t j0 = sel.j0;
+    const double m_low = sel.m_low;
     const double delta = pair.m_up - m_low;
 
     if (opts.trace) record_trace(s, delta);

@@ -4,6 +4,7 @@
 #define KANDU_SOLVER_SMO_STATE_H
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "solver/smo.h"
@@ -15,6 +16,20 @@ namespace kandu {
 constexpr double bound_margin = 1e-10;
 // Floor of the curvature in second-order gains (never in step lengths).
 constexpr double curvature_floor = 1e-12;
+
+// True when numerator / denominator, rounded to double, cannot be strictly
+// greater than best; decided without dividing, so that scans for the largest
+// gain divide only for candidates that may win. best x denominator is formed
+// with a relative margin (2^-40) far wider than its two roundings, and used
+// only when it is finite and normal, so a true answer is always exact; a
+// false answer just means "divide and compare".
+inline bool quotient_cannot_exceed(double numerator, double denominator, double best) {
+  if (best == std::numeric_limits<double>::infinity()) return true;
+  if (!(best > 0.0)) return false;
+  const double bound = best * denominator;
+  if (!(bound >= 0x1p-960 && bound <= std::numeric_limits<double>::max())) return false;
+  return numerator <= bound * (1.0 - 0x1p-40);
+}
 
 // Ascending list of sample indices with room for N entries, refilled every
 // pass without allocating.

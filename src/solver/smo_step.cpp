@@ -36,37 +36,46 @@ inline void move_pair(SolverState& s, std::int64_t u, bool u_is_alpha,
   }
 }
 
-// f changes by t (col_i - col_j), so both margins fall by that amount; only
-// active coefficients are kept current.
+// Margins of the active coefficients follow the steps: f changes by
+// t (col_i - col_j) (plus step (col_p - col_q) for a second pair, applied
+// after the first and rounded on its own), so both margins fall by that
+// amount. Frozen margins are left stale.
+//   With most coefficients active, a contiguous sweep that selects the old
+// value for frozen entries does the same arithmetic on the active ones and
+// vectorises; with many frozen, the index lists touch only the active.
+template <bool Joint>
 void update_margins(SolverState& s, const double* col_i, const double* col_j,
-                    double t) {
+                    double t, const double* col_p, const double* col_q,
+                    double step) {
   double* lo = s.lo_margin.data();
   double* hi = s.hi_margin.data();
+  const std::int64_t n = s.n;
+  if (2 * s.active_alpha_idx.size >= n && 2 * s.active_star_idx.size >= n) {
+    const std::uint8_t* act_a = s.active_alpha.data();
+    const std::uint8_t* act_s = s.active_star.data();
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double d1 = (col_i[k] - col_j[k]) * t;
+      double new_lo = lo[k] - d1;
+      double new_hi = hi[k] - d1;
+      if (Joint) {
+        const double d2 = (col_p[k] - col_q[k]) * step;
+        new_lo -= d2;
+        new_hi -= d2;
+      }
+      lo[k] = act_a[k] ? new_lo : lo[k];
+      hi[k] = act_s[k] ? new_hi : hi[k];
+    }
+    return;
+  }
   for (std::int64_t u = 0; u < s.active_alpha_idx.size; ++u) {
     const std::int64_t k = s.active_alpha_idx.idx[u];
     lo[k] -= (col_i[k] - col_j[k]) * t;
+    if (Joint) lo[k] -= (col_p[k] - col_q[k]) * step;
   }
   for (std::int64_t u = 0; u < s.active_star_idx.size; ++u) {
     const std::int64_t k = s.active_star_idx.idx[u];
     hi[k] -= (col_i[k] - col_j[k]) * t;
-  }
-}
-
-// Both pairs' corrections, the first stored before the second is applied.
-void update_margins_joint(SolverState& s, const double* col_i,
-                          const double* col_j, double t, const double* col_p,
-                          const double* col_q, double step) {
-  double* lo = s.lo_margin.data();
-  double* hi = s.hi_margin.data();
-  for (std::int64_t u = 0; u < s.active_alpha_idx.size; ++u) {
-    const std::int64_t k = s.active_alpha_idx.idx[u];
-    lo[k] -= (col_i[k] - col_j[k]) * t;
-    lo[k] -= (col_p[k] - col_q[k]) * step;
-  }
-  for (std::int64_t u = 0; u < s.active_star_idx.size; ++u) {
-    const std::int64_t k = s.active_star_idx.idx[u];
-    hi[k] -= (col_i[k] - col_j[k]) * t;
-    hi[k] -= (col_p[k] - col_q[k]) * step;
+    if (Joint) hi[k] -= (col_p[k] - col_q[k]) * step;
   }
 }
 
@@ -119,10 +128,10 @@ bool two_variable_step(SolverState& s, const PassPair& pair) {
     ++s.joint_updates;
     s.block_used[s.iter - 1] = 1;
     // Margins move by the unclipped steps.
-    update_margins_joint(s, col_i, col_j, t, joint.col_p, s.column(joint.q), step);
+    update_margins<true>(s, col_i, col_j, t, joint.col_p, s.column(joint.q), step);
   } else {
     if (opts.block_k4_enabled) ++s.k2_fallbacks;
-    update_margins(s, col_i, col_j, t);
+    update_margins<false>(s, col_i, col_j, t, nullptr, nullptr, 0.0);
   }
   return true;
 }
