@@ -152,6 +152,7 @@ TEST(SmoStep, FrozenCoefficientKeepsItsStaleMargin) {
   const std::vector<double> y = {10.0, 10.0, 10.0};
   SolverState s;
   make_state(s, k, y, plain_options());
+  s.active_alpha[2] = 0;
   s.active_alpha_idx.idx = {0, 1, 0};
   s.active_alpha_idx.size = 2;
   s.alpha[1] = 1.0;
