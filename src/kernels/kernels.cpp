@@ -138,7 +138,8 @@ void kernel_matrix(const double* x1, const double* x2, std::int64_t m,
   const bool symmetric = m == n && symmetric_data(x1, x2, m, p);
   const std::vector<double> panels = pack_panels(x1, m, p);
   const std::vector<double> rows = pack_rows(x2, n, p);
-  // Sums of one tile, column-major with leading dimension kTileEdge.
+  // Sums, then values, of one tile; column-major, leading dimension
+  // kTileEdge.
   std::vector<double> tile(static_cast<std::size_t>(kTileEdge * kTileEdge));
 
   for (std::int64_t j0 = 0; j0 < n; j0 += kTileEdge) {
@@ -156,19 +157,21 @@ void kernel_matrix(const double* x1, const double* x2, std::int64_t m,
         }
       }
       for (std::int64_t j = j0; j < j1; ++j) {
-        const double* sums = tile.data() + (j - j0) * kTileEdge;
+        double* values = tile.data() + (j - j0) * kTileEdge;
         double* column = out + j * m;
         for (std::int64_t i = i0; i < i1; ++i) {
-          column[i] = finish(sums[i - i0]);
+          values[i - i0] = finish(values[i - i0]);
+          column[i] = values[i - i0];
         }
       }
-      // Mirror an off-diagonal tile below the diagonal (the diagonal tile
-      // itself was computed in full).
+      // Mirror an off-diagonal tile below the diagonal, reading the tile
+      // while it is still in cache (the diagonal tile was computed in full).
       if (symmetric && i0 < j0) {
         for (std::int64_t i = i0; i < i1; ++i) {
-          double* row_i = out + i * m;  // column i, read as row i
+          const double* values = tile.data() + (i - i0);
+          double* column_i = out + i * m;
           for (std::int64_t j = j0; j < j1; ++j) {
-            row_i[j] = out[i + j * m];
+            column_i[j] = values[(j - j0) * kTileEdge];
           }
         }
       }
