@@ -137,8 +137,11 @@ plot_convergence <- function(x, ...) {
                  ylim = c(0, 2 * x$n))
   graphics::axis(4, col.axis = "darkorange3")
   graphics::mtext("active coefficients", side = 4, line = 2.5, col = "darkorange3", cex = 0.9)
-  graphics::legend("topright", bty = "n", cex = 0.8,
-                   legend = c("|delta|", "stopping threshold tol * y (band), tol * mean(y)",
-                              "active coefficients"),
-                   col = c("grey20", "forestgreen", "darkorange3"), lty = c(1, 2, 1))
+  graphics::legend("bottomleft", bty = "o", box.col = "grey80", cex = 0.8, bg = "white",
+                   legend = c("|delta|", "stopping threshold tol * y, range over the targets",
+                              "tol * mean(y)", "active coefficients (right axis)"),
+                   col = c("grey20", grDevices::adjustcolor("forestgreen", 0.3), "forestgreen",
+                           "darkorange3"),
+                   lty = c(1, NA, 2, 1), pch = c(NA, 15, NA, NA), pt.cex = 2)
 }
+

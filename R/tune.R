@@ -1,0 +1,510 @@
+#' Tune C, eps and sigma by cross-validation
+#'
+#' Searches a grid of cost `C`, tube half-width `eps` and Gaussian kernel
+#' width `sigma` by k-fold (optionally repeated) cross-validation, picks the
+#' grid point with the best held-out score and refits it on all rows.
+#'
+#' @section How the work is organised:
+#' The work is split into one task per (fold, `sigma`). A task builds the
+#' kernel matrix of its training rows once and then, for every `eps`, runs
+#' the `C` values in ascending order, each fit warm-started from the
+#' solution at the previous `C`. That start is feasible: the boxes
+#' `100 C / y_i` only grow along the path, so the previous `alpha` and
+#' `alpha_star` lie inside the new boxes and keep
+#' `sum(alpha - alpha_star) = 0`. Each fit is scored on the task's held-out
+#' rows. The fits reach the solver's stopping rule from a different start
+#' than a cold fit, so their coefficients agree with a cold fit's within
+#' the solver's tolerance, not to the bit.
+#'
+#' The tasks run through [future.apply::future_lapply()], so the plan the
+#' caller chose decides where: sequentially by default, on every core with
+#' `future::plan(future::multisession)`, across machines with a cluster
+#' plan. The package never sets a plan itself. The results do not depend on
+#' the plan: every task is deterministic. Progress is reported through
+#' \pkg{progressr}; wrap the call in `progressr::with_progress()` (or set
+#' `progressr::handlers(global = TRUE)`) to see it.
+#'
+#' The folds are drawn in the caller's session with [sample()], so
+#' `set.seed()` before the call makes the whole search reproducible; pass
+#' `folds` as a list to use folds of your own (for example those of another
+#' tuner).
+#'
+#' @section Default grids:
+#' The relative tube makes the scale of `C` depend on the units of `y`:
+#' multiplying `y` by k needs `C` multiplied by k^2 for the same fit. The
+#' default grids therefore adapt to the data:
+#' \describe{
+#'   \item{`C`}{`mean(y)^2 / 100 * 10^c(-2, -1, 0, 1)`: around the default
+#'     of [kandu()] (`C = "auto"`, the factor 1), where each box
+#'     `100 C / y_i` is `mean(y)^2 / y_i`.}
+#'   \item{`eps`}{`c(1, 2.5, 5, 10)` percent.}
+#'   \item{`sigma`}{three widths from the 10\%, 50\% and 90\% quantiles
+#'     \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
+#'     2}}; the middle one is [sigma_est()] (the width `rbf_kernel(sigma =
+#'     "auto")` would use), the same rows and subsample as there.}
+#' }
+#'
+#' @section Scores:
+#' For a held-out fold with targets \eqn{y} and predictions \eqn{f}:
+#' `"mape"`, the mean absolute percentage error
+#' \eqn{100\,\mathrm{mean}(|y - f| / y)} (smaller is better, the default);
+#' `"coverage"`, the share of held-out targets inside their tube
+#' \eqn{|y - f| \le y\,\epsilon/100} (larger is better; note that it
+#' favours wide tubes); `"rmse"`, \eqn{\sqrt{\mathrm{mean}((y - f)^2)}}
+#' (smaller is better). All three are computed for every grid point;
+#' `metric` only decides which one picks the best. Scores are averaged over
+#' the folds, with their standard error \eqn{sd / \sqrt{n_{folds}}}.
+#'
+#' @param x A numeric matrix or a data frame of numeric columns, one row
+#'   per sample.
+#' @param formula A formula `y ~ terms`, as in [kandu()].
+#' @param data,subset,na.action As in [kandu()].
+#' @param y Numeric vector of positive, finite targets.
+#' @param C Costs to try, positive numbers in the units of `y` squared;
+#'   `NULL` for the default grid (see the section on defaults).
+#' @param eps Tube half-widths to try, in percent, each in \[0, 100);
+#'   `NULL` for the default grid.
+#' @param sigma Widths of the Gaussian kernel to try, positive numbers;
+#'   `NULL` for the default grid.
+#' @param folds The number of folds k (default 5, at least 2), or a list of
+#'   integer vectors, each holding the rows held out in one fold.
+#' @param repeats How often k-fold cross-validation is repeated with new
+#'   folds (only with a number of folds).
+#' @param metric The score that picks the best grid point: `"mape"`,
+#'   `"coverage"` or `"rmse"`.
+#' @param scale Standardise the columns of `x`, as in [kandu()]. In the
+#'   cross-validation each fold is standardised with the statistics of its
+#'   own training rows, as `kandu()` would do.
+#' @param control Solver options from [kandu_control()] for every fit
+#'   (without `warm_start`; the path sets its own). `trace` applies to the
+#'   refit only.
+#' @param refit Refit the best grid point on all rows (`TRUE`, the
+#'   default).
+#' @param warm_start `TRUE` (the default) runs the warm-started `C` paths
+#'   described above. `FALSE` fits every grid point from scratch, building
+#'   its kernel matrix anew and starting the solver cold, as tuners that
+#'   refit everything do; it exists to measure what the paths save.
+#' @param ... For the formula method, the arguments of the default method;
+#'   otherwise unused (an unknown argument is an error).
+#' @return An object of class `kandu_tune`, a list with
+#'   \item{`results`}{a data frame with one row per grid point: `sigma`,
+#'     `eps`, `C`, `C_rel` (`C` divided by `mean(y)^2 / 100`), the mean and
+#'     the standard error over the folds of each score (`mape`, `mape_se`,
+#'     `coverage`, `coverage_se`, `rmse`, `rmse_se`), `converged` (share of
+#'     the fold fits whose solver converged), `passes` (mean solver passes
+#'     per fit) and `time` (mean seconds per fit: the solver, plus the
+#'     kernel matrix when `warm_start = FALSE`).}
+#'   \item{`best`}{the row of `results` with the best `metric`.}
+#'   \item{`fit`}{the refit on all rows (a [kandu()] fit), or `NULL`.}
+#'   \item{`folds`}{the held-out rows of every fold, a list.}
+#'   \item{`fold_results`}{the scores of every fit, one row per fold and
+#'     grid point.}
+#'   \item{`metric`, `grid`, `n_folds`, `repeats`, `warm_start`,
+#'     `workers`, `time`, `call`}{what was asked for, the number of
+#'     workers of the plan, and the seconds spent in total, in the tasks
+#'     (summed over tasks) and on the refit.}
+#' @seealso [kandu()], [sigma_est()], [plot.kandu_tune()]
+#' @examples
+#' d <- data.frame(x1 = seq(0, 3, length.out = 80), x2 = rep(c(0, 1), 40))
+#' d$y <- exp(d$x1 + 0.5 * d$x2) * (1 + 0.05 * sin(7 * d$x1))
+#' set.seed(1)
+#' tuned <- kandu_tune(y ~ x1 + x2, data = d, C = mean(d$y)^2 / 100 * c(0.1, 1),
+#'                     eps = c(2, 5), folds = 3)
+#' tuned
+#' head(tuned$results)
+#' predict(tuned, d[1:3, ])
+#' \donttest{
+#' # all cores of this machine (the plan is the caller's choice)
+#' if (requireNamespace("future", quietly = TRUE)) {
+#'   old <- future::plan(future::multisession, workers = 2)
+#'   tuned2 <- kandu_tune(y ~ x1 + x2, data = d, folds = 3)
+#'   future::plan(old)
+#'   plot(tuned2)
+#' }
+#' }
+#' @export
+kandu_tune <- function(x, ...) UseMethod("kandu_tune")
+
+#' @rdname kandu_tune
+#' @export
+kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = TRUE, ...) {
+  t_start <- proc.time()[["elapsed"]]
+  call <- match.call()
+  call[[1L]] <- as.name("kandu_tune")
+  check_flag(refit, "refit")
+  mf <- match.call(expand.dots = FALSE)
+  keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
+  mf <- mf[c(1L, keep)]
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  y <- stats::model.response(mf)
+  if (is.null(y)) {
+    kandu_abort("`formula` must have a response on its left-hand side", "formula")
+  }
+  if (!is.numeric(y) || is.matrix(y)) {
+    kandu_abort(sprintf("the response of `formula` must be a numeric vector, not %s",
+                        if (is.factor(y)) "a factor" else describe_value(y)), "formula")
+  }
+  terms <- attr(mf, "terms")
+  attr(terms, "intercept") <- 1L
+  X <- stats::model.matrix(terms, mf)
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  if (ncol(X) == 0L) {
+    kandu_abort("`formula` must have at least one predictor on its right-hand side", "formula")
+  }
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  out <- kandu_tune.default(X, as.double(y), refit = FALSE, ...)
+  out$call <- call
+  if (refit) {
+    # The refit goes through kandu()'s formula method so that it keeps the
+    # terms, factor levels and na.action that predict() needs. `data` is
+    # passed as the value already evaluated here, and `subset` as the
+    # caller's expression, so nothing the caller wrote runs twice.
+    args <- list(formula = formula, data = data)
+    if (!missing(subset)) args$subset <- substitute(subset)
+    if (!missing(na.action)) args$na.action <- na.action
+    r <- refit_best(out, args, call, parent.frame())
+    out$fit <- r$fit
+    out$time[["refit"]] <- r$time
+  }
+  out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
+  out
+}
+
+#' @rdname kandu_tune
+#' @export
+kandu_tune.default <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds = 5L,
+                               repeats = 1L, metric = c("mape", "coverage", "rmse"),
+                               scale = TRUE, control = kandu_control(), refit = TRUE,
+                               warm_start = TRUE, ...) {
+  t_start <- proc.time()[["elapsed"]]
+  call <- match.call()
+  call[[1L]] <- as.name("kandu_tune")
+  check_dots(...)
+  x <- as_feature_matrix(x, "x")
+  y <- check_targets(y)
+  if (nrow(x) != length(y)) {
+    kandu_abort(sprintf("`x` must have one row per value of `y`: %d rows but %d values",
+                        nrow(x), length(y)), "x")
+  }
+  check_finite_matrix(x, "x")
+  metric <- check_metric(metric)
+  check_flag(scale, "scale")
+  check_flag(refit, "refit")
+  check_flag(warm_start, "warm_start")
+  control <- check_control(control)
+  if (!is.null(control$warm_start)) {
+    kandu_abort(paste0("`control` must not carry a `warm_start` in kandu_tune(): ",
+                       "the C paths start from their own previous solutions"), "control")
+  }
+  folds <- make_folds(folds, repeats, length(y))
+
+  C <- check_grid(C, "C", default_cost_grid(y), function(v) v > 0,
+                  "positive finite numbers")
+  eps <- check_grid(eps, "eps", default_eps_grid(), function(v) v >= 0 & v < 100,
+                    "numbers in [0, 100) (percent)")
+  if (is.null(sigma)) {
+    x_scaled <- if (scale) apply_scaling(x, quiet_scaling(x)) else x
+    sigma <- default_sigma_grid(x_scaled)
+  }
+  sigma <- check_grid(sigma, "sigma", NULL, function(v) v > 0, "positive finite numbers")
+  n_train_max <- length(y) - min(lengths(folds))
+  check_kernel_memory(n_train_max)
+
+  tasks <- expand.grid(sigma = seq_along(sigma), fold = seq_along(folds))
+  tasks <- lapply(seq_len(nrow(tasks)), function(k) as.list(tasks[k, ]))
+  cv_control <- control
+  cv_control$trace <- FALSE
+  progress <- progressr::progressor(steps = length(tasks) * length(eps))
+  # One future per task, so that a free worker takes the next task whatever
+  # the others still have to do (the tasks differ a lot in cost).
+  per_task <- future.apply::future_lapply(
+    tasks, tune_task, x = x, y = y, folds = folds, sigma = sigma, C = C, eps = eps,
+    scale = scale, control = cv_control, warm_start = warm_start, progress = progress,
+    future.chunk.size = 1L, future.packages = "kandu", future.seed = NULL
+  )
+  fold_results <- do.call(rbind, lapply(per_task, `[[`, "scores"))
+  rownames(fold_results) <- NULL
+  task_time <- sum(vapply(per_task, `[[`, numeric(1), "time"))
+
+  results <- summarise_folds(fold_results, y)
+  best <- results[pick_best(results, metric), , drop = FALSE]
+  rownames(best) <- NULL
+  warn_cv_convergence(fold_results)
+
+  out <- structure(list(
+    results = results,
+    best = best,
+    fit = NULL,
+    folds = folds,
+    fold_results = fold_results,
+    metric = metric,
+    grid = list(C = C, eps = eps, sigma = sigma),
+    n_folds = attr(folds, "n_folds"),
+    repeats = attr(folds, "repeats"),
+    n = length(y),
+    y_mean = mean(y),
+    scale = scale,
+    control = control,
+    warm_start = warm_start,
+    workers = plan_workers(),
+    time = c(total = 0, tasks = task_time, refit = 0),
+    call = call
+  ), class = "kandu_tune")
+  attr(out$folds, "n_folds") <- NULL
+  attr(out$folds, "repeats") <- NULL
+  if (refit) {
+    r <- refit_best(out, list(x = x, y = y), call, parent.frame())
+    out$fit <- r$fit
+    out$time[["refit"]] <- r$time
+  }
+  out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
+  out
+}
+
+#' @rdname kandu_tune
+#' @param object A `kandu_tune` result.
+#' @param newdata New rows for the refit's [predict.kandu()].
+#' @export
+predict.kandu_tune <- function(object, newdata = NULL, ...) {
+  if (is.null(object$fit)) {
+    kandu_abort("the tuning result has no refit: call kandu_tune() with `refit = TRUE`",
+                "object")
+  }
+  stats::predict(object$fit, newdata, ...)
+}
+
+# ---- internal helpers ------------------------------------------------------
+
+check_metric <- function(metric) {
+  choices <- c("mape", "coverage", "rmse")
+  if (identical(metric, choices)) return("mape")
+  if (!is.character(metric) || length(metric) != 1L || !(metric %in% choices)) {
+    kandu_abort(sprintf("`metric` must be one of \"mape\", \"coverage\", \"rmse\", not %s",
+                        describe_value(metric)), "metric")
+  }
+  metric
+}
+
+# A grid argument: the default when NULL, else finite numbers passing `ok`,
+# returned sorted and without duplicates (the C path needs ascending costs).
+check_grid <- function(v, arg, default, ok, what) {
+  if (is.null(v)) v <- default
+  if (!is.numeric(v) || is.factor(v) || length(v) == 0L || anyNA(v) ||
+      !all(is.finite(v)) || !all(ok(v))) {
+    kandu_abort(sprintf("`%s` must be NULL or a vector of %s, not %s", arg, what,
+                        describe_value(v)), arg)
+  }
+  sort(unique(as.double(v)))
+}
+
+default_cost_grid <- function(y) auto_cost(y) * 10^c(-2, -1, 0, 1)
+
+default_eps_grid <- function() c(1, 2.5, 5, 10)
+
+# Widths from quantiles of the squared distances between rows, on the rows
+# (and subsample) that sigma_est() uses, so the middle width is sigma_est()'s.
+default_sigma_grid <- function(x, probs = c(0.1, 0.5, 0.9), n_max = 1000L, seed = 1L) {
+  n <- nrow(x)
+  if (n < 2L) return(1)
+  if (n > n_max) {
+    rows <- with_private_seed(seed, sort(sample.int(n, n_max)))
+    x <- x[rows, , drop = FALSE]
+  }
+  d2 <- as.vector(stats::dist(x))^2
+  if (stats::median(d2) <= 0) d2 <- d2[d2 > 0]
+  if (length(d2) == 0L) return(1)
+  q <- stats::quantile(d2, probs, names = FALSE)
+  # The interpolated 50% quantile can differ from median() in the last bit.
+  q[probs == 0.5] <- stats::median(d2)
+  q <- q[q > 0]
+  if (length(q) == 0L) return(1)
+  sqrt(q / 2)
+}
+
+# Held-out rows of every fold, with the fold layout in attributes. Folds are
+# drawn with sample() in the caller's session, so set.seed() reproduces them.
+make_folds <- function(folds, repeats, n) {
+  if (is.list(folds)) {
+    if (!identical(repeats, 1L) && !identical(repeats, 1)) {
+      kandu_abort("`repeats` must be 1 when `folds` is a list of held-out rows", "repeats")
+    }
+    if (length(folds) < 1L) {
+      kandu_abort("`folds` must be a number or a non-empty list of held-out rows", "folds")
+    }
+    out <- lapply(seq_along(folds), function(k) {
+      f <- folds[[k]]
+      if (!is_whole_vector(f) || length(f) == 0L || any(f < 1 | f > n) || anyDuplicated(f) ||
+          n - length(f) < 2L) {
+        kandu_abort(sprintf(paste0("`folds[[%d]]` must hold distinct row numbers in 1 ... %d ",
+                                   "and leave at least 2 rows for training"), k, n), "folds")
+      }
+      sort(as.integer(f))
+    })
+    structure(out, n_folds = length(out), repeats = 1L)
+  } else {
+    k <- check_whole_range(folds, "folds", 2, max(2, n))
+    if (n %/% k < 1L || n - ceiling(n / k) < 2L) {
+      kandu_abort(sprintf("`folds` must leave at least 2 training rows per fold, not %d folds of %d rows",
+                          k, n), "folds")
+    }
+    repeats <- check_whole_range(repeats, "repeats", 1, .Machine$integer.max)
+    out <- list()
+    for (r in seq_len(repeats)) {
+      id <- sample(rep_len(seq_len(k), n))
+      out <- c(out, lapply(seq_len(k), function(f) which(id == f)))
+    }
+    names(out) <- sprintf("Rep%d.Fold%d", rep(seq_len(repeats), each = k), rep(seq_len(k), repeats))
+    structure(out, n_folds = k, repeats = repeats)
+  }
+}
+
+is_whole_vector <- function(v) {
+  is.numeric(v) && !is.factor(v) && !anyNA(v) && all(is.finite(v)) && all(v == floor(v))
+}
+
+# Column statistics without the constant-column warning: a column constant
+# in one fold's training rows is expected now and then and is harmless.
+quiet_scaling <- function(x) {
+  withCallingHandlers(scaling_of(x), kandu_warning_constant_column = function(w) {
+    invokeRestart("muffleWarning")
+  })
+}
+
+# One task: one fold and one kernel width, every eps and every C. Runs on a
+# worker; returns the scores of each fit and the seconds the task took.
+tune_task <- function(task, x, y, folds, sigma, C, eps, scale, control, warm_start, progress) {
+  t0 <- proc.time()[["elapsed"]]
+  test <- folds[[task$fold]]
+  x_train <- x[-test, , drop = FALSE]
+  x_test <- x[test, , drop = FALSE]
+  y_train <- y[-test]
+  y_test <- y[test]
+  if (scale) {
+    sc <- quiet_scaling(x_train)
+    x_train <- apply_scaling(x_train, sc)
+    x_test <- apply_scaling(x_test, sc)
+  }
+  kernel <- rbf_kernel(sigma = sigma[task$sigma])
+  control$max_iter <- resolve_max_iter(control$max_iter, length(y_train))
+  K_test <- compute_kernel(x_test, x_train, kernel)
+  train_kernel <- function() compute_kernel(x_train, x_train, kernel)
+  scores <- vector("list", length(eps))
+  for (k in seq_along(eps)) {
+    path <- tune_path(train_kernel, y_train, C, eps[k], control, warm_start)
+    scores[[k]] <- score_path(path, K_test, y_test, eps[k])
+    progress(sprintf("fold %d, sigma = %s, eps = %s", task$fold,
+                     format(sigma[task$sigma], digits = 4), format(eps[k])))
+  }
+  scores <- do.call(rbind, scores)
+  scores <- cbind(data.frame(fold = task$fold, sigma = sigma[task$sigma]), scores)
+  list(scores = scores, time = proc.time()[["elapsed"]] - t0)
+}
+
+# Fits one eps over the ascending costs C on the training kernel from
+# `train_kernel()`. With `warm_start`, the kernel is built once and each fit
+# starts from the previous solution: its coefficients lie in the smaller
+# boxes of the previous cost, hence inside the new ones, and still satisfy
+# sum(alpha - alpha_star) = 0, so the start is feasible as it is (scaling
+# it would leave the boxes or the constraint). Without, every fit builds its
+# kernel anew and starts cold. Returns the solver results, each with its C,
+# eps and the seconds it took.
+tune_path <- function(train_kernel, y, C, eps, control, warm_start = TRUE) {
+  K <- if (warm_start) train_kernel()
+  prev <- NULL
+  out <- vector("list", length(C))
+  for (k in seq_along(C)) {
+    t0 <- proc.time()[["elapsed"]]
+    if (!warm_start) K <- train_kernel()
+    control$warm_start <- if (!is.null(prev)) prev[c("alpha", "alpha_star")]
+    res <- run_solver(K, y, C[k], eps, control)
+    res$time <- proc.time()[["elapsed"]] - t0
+    res$C <- C[k]
+    res$eps <- eps
+    if (warm_start) prev <- res
+    out[[k]] <- res
+  }
+  out
+}
+
+# Held-out scores of every fit of a path; K_test is held-out x training.
+score_path <- function(path, K_test, y_test, eps) {
+  rows <- lapply(path, function(res) {
+    pred <- drop(K_test %*% (res$alpha - res$alpha_star)) + res$b
+    data.frame(eps = eps, C = res$C, mape = 100 * mean(abs(y_test - pred) / y_test),
+               coverage = tube_coverage(y_test, pred, eps),
+               rmse = sqrt(mean((y_test - pred)^2)), converged = res$converged,
+               passes = res$iterations, time = res$time)
+  })
+  do.call(rbind, rows)
+}
+
+# Mean and standard error over the folds for every grid point.
+summarise_folds <- function(fold_results, y) {
+  key <- paste(fold_results$sigma, fold_results$eps, fold_results$C)
+  groups <- split(seq_len(nrow(fold_results)), factor(key, levels = unique(key)))
+  se <- function(v) if (length(v) > 1L) stats::sd(v) / sqrt(length(v)) else NA_real_
+  rows <- lapply(groups, function(i) {
+    d <- fold_results[i, , drop = FALSE]
+    data.frame(sigma = d$sigma[1L], eps = d$eps[1L], C = d$C[1L],
+               C_rel = d$C[1L] / auto_cost(y),
+               mape = mean(d$mape), mape_se = se(d$mape),
+               coverage = mean(d$coverage), coverage_se = se(d$coverage),
+               rmse = mean(d$rmse), rmse_se = se(d$rmse),
+               converged = mean(d$converged), passes = mean(d$passes),
+               time = mean(d$time))
+  })
+  out <- do.call(rbind, rows)
+  out <- out[order(out$sigma, out$eps, out$C), , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
+# Row of the best grid point; ties go to the first row (smallest sigma,
+# eps and C).
+pick_best <- function(results, metric) {
+  v <- results[[metric]]
+  if (metric == "coverage") which.max(v) else which.min(v)
+}
+
+warn_cv_convergence <- function(fold_results) {
+  bad <- sum(!fold_results$converged)
+  if (bad > 0L) {
+    kandu_warn(sprintf(paste0("%d of %d cross-validation fits stopped before the solver ",
+                              "converged (column `converged` of the results); raise ",
+                              "`max_iter` in kandu_control() or loosen `tol`"),
+                       bad, nrow(fold_results)),
+               "kandu_warning_convergence", iterations = NA_integer_)
+  }
+}
+
+plan_workers <- function() {
+  if (requireNamespace("future", quietly = TRUE)) {
+    as.integer(future::nbrOfWorkers())
+  } else {
+    NA_integer_
+  }
+}
+
+# Refits the best grid point on all rows. `args` holds the data arguments of
+# kandu() (x and y, or formula, data, subset and na.action); the fit's call
+# is rewritten to name the caller's data and the chosen values, so that
+# update() on the fit works as on any kandu() fit. Returns the fit and the
+# seconds it took.
+refit_best <- function(out, args, tune_call, env) {
+  t0 <- proc.time()[["elapsed"]]
+  best <- out$best
+  args <- c(args, list(kernel = rbf_kernel(sigma = best$sigma), C = best$C, eps = best$eps,
+                       scale = out$scale, control = out$control))
+  fit <- eval(as.call(c(list(kandu), args)), env)
+  tune_only <- c("C", "eps", "sigma", "folds", "repeats", "metric", "refit", "warm_start")
+  fit_call <- tune_call[!(names(tune_call) %in% tune_only)]
+  fit_call[[1L]] <- as.name("kandu")
+  fit_call$kernel <- call("rbf_kernel", sigma = best$sigma)
+  fit_call$C <- best$C
+  fit_call$eps <- best$eps
+  fit$call <- fit_call
+  list(fit = fit, time = proc.time()[["elapsed"]] - t0)
+}
