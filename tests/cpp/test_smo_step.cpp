@@ -166,3 +166,31 @@ TEST(SmoStep, FrozenCoefficientKeepsItsStaleMargin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SmoStep, NoRoomChangesNothing) {
+  // A pair whose moving coefficient already sits at its bound (here alpha_j
+  // = 0 on the falling side): the step refuses, leaving every value as it was.
+  const std::vector<double> k = {1.0, 0.0, 0.0, 1.0};
+  const std::vector<double> y = {10.0, 20.0};
+  kandu::FitOptions o;
+  o.block_k4_enabled = true;
+  o.max_iter = 10;
+  kandu::SolverState s;
+  kandu::setup_state(s, k.data(), 2, y.data(), o);
+  s.active_alpha_idx.idx = {0, 1};
+  s.active_alpha_idx.size = 2;
+  s.active_star_idx.idx = {0, 1};
+  s.active_star_idx.size = 2;
+  const std::vector<double> lo = s.lo_margin;
+  kandu::PassPair pr;
+  pr.i = 0; pr.i_is_alpha = true; pr.m_up = 5.0;
+  pr.j = 1; pr.j_is_alpha = true; pr.m_j = 0.0;
+  EXPECT_FALSE(kandu::two_variable_step(s, pr));
+  EXPECT_EQ(s.alpha, (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(s.lo_margin, lo);
+  EXPECT_EQ(s.joint_updates + s.k2_fallbacks, 0);  // the joint step was not consulted
+}
+
+}  // namespace
