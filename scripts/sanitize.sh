@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Robustness stage of the test suite: the native library runs inside the
+# user's R process, so an invalid access or a leak there is a crash or a
+# slow death of the user's session. Four checks, each reported as
+# "NAME PASSED FAILED" on its own line of the file named by the first
+# argument (scripts/test.sh adds them to its summary):
+#   cpp-asan      the GoogleTest core tests built with ASan + UBSan
+#   r-asan        the testthat suite and scripts/sanitize-calls.R against the
+#                 package built with -fsanitize=address,undefined, R run with
+#                 the ASan runtime preloaded (as R's own sanitizer checks do)
+#   fuzz-TARGET   each libFuzzer target of fuzz/ for FUZZ_SECONDS (60)
+#   valgrind      scripts/sanitize-calls.R and the native binding tests under
+#                 valgrind memcheck: no invalid access, no definite leak
+# Any sanitizer or valgrind report counts as a failure, whatever the tests
+# themselves said. The package for the ASan run is built with a Makevars
+# file inside build/ (R_MAKEVARS_USER), never with the user's ~/.R.
+# Usage: scripts/sanitize.sh [RESULTS_FILE] [PACKAGE_TARBALL]
+# Environment: FUZZ_SECONDS (default 60), KANDU_SKIP_VALGRIND=1,
+#   KANDU_SANITIZE_STAGES (default "cpp-asan r-asan fuzz valgrind").
+set -uo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+BUILD="$ROOT/build"
+SAN="$BUILD/san"
+RESULTS="${1:-$SAN/results}"
+TARBALL="${2:-}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
+STAGES="${KANDU_SANITIZE_STAGES:-cpp-asan r-asan fuzz valgrind}"
+mkdir -p "$SAN"
+: >"$RESULTS"
+result() { echo "$1 $2 $3" >>"$RESULTS"; echo "$1: $2 passed, $3 failed"; }
+wants() { case " $STAGES " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+
+# Sanitizer reports written to DIR (log_path prefix) or found in FILE.
+count_reports() {
+  cat "$@" 2>/dev/null |
+    grep -cE "ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer"
+}
+
+package_tarball() {
+  if [ -n "$TARBALL" ] && [ -f "$TARBALL" ]; then echo "$TARBALL"; return 0; fi
+  rm -f "$SAN"/kandu_*.tar.gz
+  (cd "$SAN" && R CMD build --no-build-vignettes "$ROOT" >"$SAN/rbuild.log" 2>&1) || return 1
+  ls "$SAN"/kandu_*.tar.gz
+}
+
+if wants cpp-asan; then
+  echo "== core tests under ASan + UBSan"
+  log="$SAN/cpp-asan.log"
+  if cmake -S tests/cpp -B "$BUILD/cpp-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+       -DKANDU_SANITIZE=ON >"$SAN/cpp-asan-build.log" 2>&1 &&
+     cmake --build "$BUILD/cpp-asan" -j 2 >>"$SAN/cpp-asan-build.log" 2>&1; then
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir "$BUILD/cpp-asan" --output-on-failure >"$log" 2>&1
+    tail -3 "$log"
+    n_tot=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$log")
+    n_bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$log")
+    reports=$(count_reports "$log")
+    echo "sanitizer reports: $reports"
+    if [ "$reports" -gt 0 ]; then grep -A12 -E "ERROR: |runtime error:" "$log" | head -60; fi
+    if [ -z "$n_tot" ]; then result cpp-asan 0 1
+    else result cpp-asan $((n_tot - n_bad)) $((n_bad + reports)); fi
+  else
+    tail -30 "$SAN/cpp-asan-build.log"; result cpp-asan-build 0 1
+  fi
+fi
+
+if wants r-asan; then
+  echo "== R tests against the package built with ASan + UBSan"
+  LIBASAN="$(gcc -print-file-name=libasan.so)"
+  RLIB_ASAN="$BUILD/rlib-asan"
+  REPORTS="$SAN/r-asan-reports"
+  rm -rf "$RLIB_ASAN" "$REPORTS"; mkdir -p "$RLIB_ASAN" "$REPORTS"
+  # Compile and link with the sanitizers; -O1 keeps stack traces readable.
+  cat >"$SAN/Makevars.asan" <<'EOF'
+CXX17 = g++ -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+CXX17FLAGS = -g -O1
+EOF
+  if tb=$(package_tarball) &&
+     R_MAKEVARS_USER="$SAN/Makevars.asan" R CMD INSTALL --no-multiarch --no-test-load \
+       -l "$RLIB_ASAN" "$tb" >"$SAN/r-asan-install.log" 2>&1; then
+    # R itself leaks by design at exit: leak detection stays off for R, the
+    # valgrind stage looks for leaks of the library instead. Huge requests
+    # must fail as R errors, not abort the process.
+    export_env=(R_LIBS="$RLIB_ASAN" LD_PRELOAD="$LIBASAN"
+      ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:log_path=$REPORTS/asan"
+      UBSAN_OPTIONS="print_stacktrace=1:log_path=$REPORTS/ubsan")
+    env "${export_env[@]}" Rscript scripts/run-testthat.R "$ROOT/tests/testthat" \
+      "$SAN/r-asan-testthat.counts" >"$SAN/r-asan-testthat.log" 2>&1
+    tail -1 "$SAN/r-asan-testthat.log"
+    env "${export_env[@]}" Rscript scripts/sanitize-calls.R "$SAN/r-asan-calls.counts" \
+      >"$SAN/r-asan-calls.log" 2>&1
+    tail -1 "$SAN/r-asan-calls.log"
+    reports=$(count_reports "$REPORTS"/* "$SAN/r-asan-testthat.log" "$SAN/r-asan-calls.log")
+    echo "sanitizer reports: $reports"
+    if [ "$reports" -gt 0 ]; then cat "$REPORTS"/* | head -60; fi
+    tp=0; tf=1; cp_=0; cf_=1
+    [ -f "$SAN/r-asan-testthat.counts" ] && read -r tp tf <"$SAN/r-asan-testthat.counts"
+    [ -f "$SAN/r-asan-calls.counts" ] && read -r cp_ cf_ <"$SAN/r-asan-calls.counts"
+    result r-asan $((tp + cp_)) $((tf + cf_ + reports))
+  else
+    tail -30 "$SAN/rbuild.log" "$SAN/r-asan-install.log" 2>/dev/null; result r-asan-install 0 1
+  fi
+fi
+
+if wants fuzz; then
+  echo "== fuzzing (${FUZZ_SECONDS} s per target)"
+  if bash fuzz/build.sh "$BUILD/fuzz" >"$SAN/fuzz-build.log" 2>&1; then
+    for t in smo_fit kernels; do
+      if bash fuzz/run.sh "$t" "$FUZZ_SECONDS"; then result "fuzz-$t" 1 0
+      else result "fuzz-$t" 0 1; fi
+    done
+  else
+    tail -30 "$SAN/fuzz-build.log"; result fuzz-build 0 1
+  fi
+fi
+
+if wants valgrind && [ "${KANDU_SKIP_VALGRIND:-0}" != "1" ]; then
+  echo "== valgrind memcheck over the native calls and binding tests"
+  RLIB="${KANDU_RLIB:-$BUILD/rlib}"
+  if [ ! -f "$RLIB/kandu/DESCRIPTION" ]; then
+    RLIB="$BUILD/rlib-vg"; mkdir -p "$RLIB"
+    tb=$(package_tarball) && R CMD INSTALL --no-multiarch -l "$RLIB" "$tb" >"$SAN/vg-install.log" 2>&1
+  fi
+  VGDIR="$SAN/valgrind"
+  rm -rf "$VGDIR"; mkdir -p "$VGDIR"
+  # The subset: every test file of the native binding and the bad-input
+  # table; the full suite is too slow for CI under valgrind.
+  mkdir -p "$VGDIR/tests"
+  for f in tests/testthat/helper*.R tests/testthat/test-native-*.R tests/testthat/test-bad-input.R; do
+    [ -f "$f" ] && cp "$f" "$VGDIR/tests/"
+  done
+  VG="valgrind --leak-check=full --errors-for-leak-kinds=definite --child-silent-after-fork=yes"
+  R_LIBS="$RLIB" R -d "$VG --log-file=$VGDIR/calls.%p.log" --vanilla --no-echo \
+    -f scripts/sanitize-calls.R --args "$VGDIR/calls.counts" >"$VGDIR/calls.out" 2>&1
+  tail -1 "$VGDIR/calls.out"
+  if ls "$VGDIR"/tests/test-*.R >/dev/null 2>&1; then
+    R_LIBS="$RLIB" R -d "$VG --log-file=$VGDIR/tests.%p.log" --vanilla --no-echo \
+      -f scripts/run-testthat.R --args "$VGDIR/tests" "$VGDIR/tests.counts" >"$VGDIR/tests.out" 2>&1
+    tail -1 "$VGDIR/tests.out"
+  fi
+  # Only the logs of the R processes themselves carry a summary.
+  errors=0; lost=0; n_logs=0
+  for log in "$VGDIR"/*.log; do
+    grep -q "ERROR SUMMARY" "$log" || continue
+    n_logs=$((n_logs + 1))
+    e=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | tail -1)
+    l=$(sed -n 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/p' "$log" | tail -1 | tr -d ,)
+    errors=$((errors + ${e:-1})); lost=$((lost + ${l:-0}))
+    grep -h "ERROR SUMMARY\|definitely lost:\|indirectly lost:" "$log"
+  done
+  echo "valgrind: $errors errors, $lost bytes definitely lost, $n_logs process logs"
+  if [ "$errors" -gt 0 ]; then
+    grep -h -A25 -E "Invalid|uninitialised|definitely lost in" "$VGDIR"/*.log | head -80
+  fi
+  vp=0; vf=1; tp=0; tf=0
+  [ -f "$VGDIR/calls.counts" ] && read -r vp vf <"$VGDIR/calls.counts"
+  if [ -f "$VGDIR/tests.counts" ]; then read -r tp tf <"$VGDIR/tests.counts"
+  elif ls "$VGDIR"/tests/test-*.R >/dev/null 2>&1; then tf=1; fi
+  bad=$((errors + (lost > 0 ? 1 : 0) + (n_logs == 0 ? 1 : 0)))
+  result valgrind $((vp + tp)) $((vf + tf + bad))
+fi
