@@ -24,6 +24,7 @@
 #' conditions of class `kandu_error` (see [kandu_conditions]).
 #'
 #' @keywords internal
+#' @aliases kandu-package
 #' @useDynLib kandu, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef fitted formula nobs predict residuals update

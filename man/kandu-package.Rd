@@ -2,8 +2,8 @@
 % Please edit documentation in R/kandu-package.R
 \docType{package}
 \name{kandu-package}
-\alias{kandu}
 \alias{kandu-package}
+\alias{_PACKAGE}
 \title{kandu: support vector regression with relative tubes}
 \description{
 Support vector regression for positive targets whose errors count in
