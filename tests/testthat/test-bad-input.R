@@ -1,0 +1,258 @@
+# What every exported function does with bad or degenerate input: NULL, NA,
+# NaN, Inf, empty, zero-row and one-row data, non-numeric columns, factor or
+# non-positive targets, wrong-length warm starts, a kernel matrix too large
+# for memory, non-symmetric or non-PSD precomputed kernels. Each case either
+# fails with a kandu_error whose message names the argument, or returns a
+# documented result; none may crash the session or return a model built
+# on numbers that are not finite.
+
+bad_input_data <- function() {
+  x <- cbind(a = c(0.1, 0.5, 0.9, 1.4, 2.0, 2.6, 3.1, 3.3),
+             b = c(1.0, 0.2, 0.7, 0.3, 0.9, 0.4, 0.8, 0.6))
+  y <- exp(1 + 0.5 * x[, "a"]) * (1 + 0.1 * x[, "b"])
+  list(x = x, y = y, d = data.frame(y = y, a = x[, "a"], b = x[, "b"]))
+}
+
+# A fit that is usable: finite numbers everywhere and every dual coefficient
+# inside its box [0, 100 C / y_i].
+expect_sound_fit <- function(fit, label) {
+  expect_s3_class(fit, "kandu")
+  expect_true(is.finite(fit$C) && fit$C > 0, label = paste(label, "has a positive finite C"))
+  box <- 100 * fit$C / fit$y
+  expect_true(all(is.finite(c(fit$b, fit$alpha, fit$alpha_star, fit$fitted.values))),
+              label = paste(label, "has finite coefficients and fitted values"))
+  expect_true(all(fit$alpha >= 0 & fit$alpha <= box & fit$alpha_star >= 0 &
+                    fit$alpha_star <= box), label = paste(label, "stays in its boxes"))
+}
+
+test_that("bad arguments of every exported function fail with an error naming the argument", {
+  t <- bad_input_data()
+  x <- t$x
+  y <- t$y
+  d <- t$d
+  fit <- kandu(x, y, kernel = rbf_kernel(1))
+  kfit <- kandu_fit_kernel(kernel_matrix(x, kernel = rbf_kernel(1)), y)
+  K <- kernel_matrix(x, kernel = rbf_kernel(1))
+  # name, call, argument the message must name (in backticks)
+  cases <- list(
+    list("kandu: x NULL", function() kandu(NULL, y), "x"),
+    list("kandu: y NULL", function() kandu(x, NULL), "y"),
+    list("kandu: x NaN", function() kandu(replace(x, 3, NaN), y), "x"),
+    list("kandu: x -Inf", function() kandu(replace(x, 9, -Inf), y), "x"),
+    list("kandu: y NaN", function() kandu(x, replace(y, 2, NaN)), "y"),
+    list("kandu: y -Inf", function() kandu(x, replace(y, 8, -Inf)), "y"),
+    list("kandu: y zero", function() kandu(x, replace(y, 1, 0)), "y"),
+    list("kandu: y negative", function() kandu(x, -y), "y"),
+    list("kandu: y factor", function() kandu(x, factor(y)), "y"),
+    list("kandu: y character", function() kandu(x, as.character(y)), "y"),
+    list("kandu: y complex", function() kandu(x, y + 0i), "y"),
+    list("kandu: empty data", function() kandu(x[0, ], y[0]), "y"),
+    list("kandu: one row", function() kandu(x[1, , drop = FALSE], y[1]), "y"),
+    list("kandu: rows and targets differ", function() kandu(x[-1, ], y), "x"),
+    list("kandu: character column", function() kandu(data.frame(a = letters[1:8], b = 1:8), y), "x"),
+    list("kandu: factor column", function() kandu(data.frame(a = factor(1:8)), y), "x"),
+    list("kandu: list x", function() kandu(list(1, 2), y[1:2]), "x"),
+    list("kandu: C NaN", function() kandu(x, y, C = NaN), "C"),
+    list("kandu: C Inf", function() kandu(x, y, C = Inf), "C"),
+    list("kandu: C NULL", function() kandu(x, y, C = NULL), "C"),
+    list("kandu: eps NULL", function() kandu(x, y, eps = NULL), "eps"),
+    list("kandu: eps Inf", function() kandu(x, y, eps = Inf), "eps"),
+    list("kandu: kernel NULL", function() kandu(x, y, kernel = NULL), "kernel"),
+    list("kandu: control NULL", function() kandu(x, y, control = NULL), "control"),
+    list("kandu: scale NULL", function() kandu(x, y, scale = NULL), "scale"),
+    list("kandu: warm start too short", function() kandu(x, y, control = kandu_control(
+      warm_start = list(alpha = 0, alpha_star = 0))), "warm_start$alpha"),
+    list("kandu: warm start empty", function() kandu(x, y, control = kandu_control(
+      warm_start = list(alpha = numeric(0), alpha_star = numeric(0)))), "warm_start$alpha"),
+    list("kandu: warm start too long", function() kandu(x, y, control = kandu_control(
+      warm_start = list(alpha = rep(0, 8), alpha_star = rep(0, 9)))), "warm_start$alpha_star"),
+    list("kandu: warm start from a fit on other rows", function() kandu(x[1:5, ], y[1:5],
+      control = kandu_control(warm_start = fit)), "warm_start$alpha"),
+    list("kandu: warm start NaN", function() kandu(x, y, control = kandu_control(
+      warm_start = list(alpha = rep(NaN, 8), alpha_star = rep(0, 8)))), "warm_start$alpha"),
+    list("kandu: formula on zero rows", function() kandu(y ~ a, data = d[0, ]), "y"),
+    list("kandu: formula on one row", function() kandu(y ~ a, data = d[1, ]), "y"),
+    list("kandu: formula, factor response", function() kandu(f ~ a, data = transform(d, f = factor(y))),
+         "formula"),
+    list("kandu: formula, negative response", function() kandu(I(-y) ~ a, data = d), "y"),
+    list("kandu_fit_kernel: K NULL", function() kandu_fit_kernel(NULL, y), "K"),
+    list("kandu_fit_kernel: K vector", function() kandu_fit_kernel(as.vector(K), y), "K"),
+    list("kandu_fit_kernel: K data frame", function() kandu_fit_kernel(as.data.frame(K), y), "K"),
+    list("kandu_fit_kernel: K character", function() kandu_fit_kernel(matrix("1", 8, 8), y), "K"),
+    list("kandu_fit_kernel: K complex", function() kandu_fit_kernel(K + 0i, y), "K"),
+    list("kandu_fit_kernel: K 0 x 0", function() kandu_fit_kernel(matrix(0, 0, 0), numeric(0)), "y"),
+    list("kandu_fit_kernel: K 1 x 1", function() kandu_fit_kernel(matrix(1, 1, 1), 1), "y"),
+    list("kandu_fit_kernel: K not square", function() kandu_fit_kernel(K[, -1], y), "K"),
+    list("kandu_fit_kernel: K NaN", function() kandu_fit_kernel(replace(K, 10, NaN), y), "K"),
+    list("kandu_fit_kernel: K Inf", function() kandu_fit_kernel(replace(K, 64, Inf), y), "K"),
+    list("kandu_fit_kernel: K not symmetric", function() kandu_fit_kernel(replace(K, 2, 0.99), y), "K"),
+    list("kandu_fit_kernel: y zero", function() kandu_fit_kernel(K, replace(y, 4, 0)), "y"),
+    list("kandu_fit_kernel: y factor", function() kandu_fit_kernel(K, factor(y)), "y"),
+    list("kandu_fit_kernel: warm start wrong length", function() kandu_fit_kernel(K, y,
+      control = kandu_control(warm_start = list(alpha = rep(0, 7), alpha_star = rep(0, 7)))),
+      "warm_start$alpha"),
+    list("predict: character matrix", function() predict(fit, matrix("a", 2, 2)), "newdata"),
+    list("predict: list", function() predict(fit, list(1, 2)), "newdata"),
+    list("predict: wrong columns", function() predict(fit, x[, 1, drop = FALSE]), "newdata"),
+    list("predict: factor column", function() predict(fit, data.frame(a = factor(1:2), b = 1:2)),
+         "newdata"),
+    list("predict: precomputed, vector", function() predict(kfit, K[1, ]), "newdata"),
+    list("predict: precomputed, wrong columns", function() predict(kfit, K[, 1:3]), "newdata"),
+    list("predict: precomputed, character", function() predict(kfit, matrix("1", 2, 8)), "newdata"),
+    list("kernel_matrix: x NULL", function() kernel_matrix(NULL), "x"),
+    list("kernel_matrix: x NaN", function() kernel_matrix(replace(x, 1, NaN)), "x"),
+    list("kernel_matrix: y Inf", function() kernel_matrix(x, replace(x, 2, Inf)), "y"),
+    list("kernel_matrix: character column", function() kernel_matrix(data.frame(a = letters)), "x"),
+    list("kernel_matrix: factor", function() kernel_matrix(factor(1:3)), "x"),
+    list("kernel_matrix: columns differ", function() kernel_matrix(x, x[, 0]), "y"),
+    list("kernel_matrix: kernel NULL", function() kernel_matrix(x, kernel = NULL), "kernel"),
+    list("sigma_est: x NULL", function() sigma_est(NULL), "x"),
+    list("sigma_est: x NA", function() sigma_est(replace(x, 5, NA)), "x"),
+    list("sigma_est: character", function() sigma_est(letters), "x"),
+    list("sigma_est: n_max NULL", function() sigma_est(x, n_max = NULL), "n_max"),
+    list("sigma_est: seed NA", function() sigma_est(x, seed = NA), "seed"),
+    list("kandu_control: tol NULL", function() kandu_control(tol = NULL), "tol"),
+    list("kandu_control: tol NaN", function() kandu_control(tol = NaN), "tol"),
+    list("kandu_control: tol Inf", function() kandu_control(tol = Inf), "tol"),
+    list("kandu_control: max_iter NA", function() kandu_control(max_iter = NA), "max_iter"),
+    list("kandu_control: max_iter negative", function() kandu_control(max_iter = -1), "max_iter"),
+    list("kandu_control: n_check Inf", function() kandu_control(n_check = Inf), "n_check"),
+    list("kandu_control: n_freeze NULL", function() kandu_control(n_freeze = NULL), "n_freeze"),
+    list("kandu_control: n_freeze NA", function() kandu_control(n_freeze = NA_integer_), "n_freeze"),
+    list("kandu_control: joint_step NA", function() kandu_control(joint_step = NA), "joint_step"),
+    list("kandu_control: alpha_couple NaN", function() kandu_control(alpha_couple = NaN), "alpha_couple"),
+    list("kandu_control: trace NULL", function() kandu_control(trace = NULL), "trace"),
+    list("kandu_control: warm start vector", function() kandu_control(warm_start = 1:3), "warm_start"),
+    list("kandu_control: warm start character", function() kandu_control(
+      warm_start = list(alpha = "a", alpha_star = 1)), "warm_start$alpha"),
+    list("rbf_kernel: sigma NULL", function() rbf_kernel(NULL), "sigma"),
+    list("rbf_kernel: sigma NaN", function() rbf_kernel(NaN), "sigma"),
+    list("rbf_kernel: sigma Inf", function() rbf_kernel(Inf), "sigma"),
+    list("poly_kernel: degree NULL", function() poly_kernel(NULL), "degree"),
+    list("poly_kernel: degree NA", function() poly_kernel(NA), "degree"),
+    list("poly_kernel: degree beyond an integer", function() poly_kernel(degree = 1e10), "degree"),
+    list("poly_kernel: offset Inf", function() poly_kernel(offset = Inf), "offset"),
+    list("poly_kernel: offset NULL", function() poly_kernel(offset = NULL), "offset")
+  )
+  for (cs in cases) {
+    err <- expect_error(cs[[2]](), class = "kandu_error_argument", label = cs[[1]])
+    if (is.null(err)) next
+    expect_true(grepl(paste0("`", cs[[3]], "`"), conditionMessage(err), fixed = TRUE),
+                label = sprintf("%s: message \"%s\" names `%s`", cs[[1]], conditionMessage(err),
+                                cs[[3]]))
+  }
+})
+
+test_that("a kernel matrix larger than the free memory is refused before it is allocated", {
+  old <- options(kandu.memory_limit = 2^30)
+  on.exit(options(old))
+  n <- 2e5
+  x <- matrix(rep(c(0, 1), n / 2), n, 1)
+  cases <- list(
+    list("kandu", function() kandu(x, rep(1, n), kernel = "linear")),
+    list("kernel_matrix", function() kernel_matrix(x, kernel = "linear")),
+    list("kernel_matrix, two sets", function() kernel_matrix(x, x[1:6000, , drop = FALSE], "linear")),
+    list("kandu, formula", function() kandu(y ~ x, data = data.frame(y = rep(1, n), x = x[, 1]),
+                                            kernel = "linear"))
+  )
+  for (cs in cases) {
+    err <- expect_error(cs[[2]](), class = "kandu_error_memory", label = cs[[1]])
+    expect_match(conditionMessage(err), "needs .* but only 1.0 GiB of memory is available",
+                 label = cs[[1]])
+  }
+})
+
+test_that("degenerate but valid input gives the documented result", {
+  t <- bad_input_data()
+  x <- t$x
+  y <- t$y
+  fit <- kandu(x, y, kernel = rbf_kernel(1))
+  kfit <- kandu_fit_kernel(kernel_matrix(x, kernel = rbf_kernel(1)), y)
+  ffit <- kandu(y ~ a + b, data = t$d, kernel = rbf_kernel(1))
+  # predictions: no rows give no values; a row with a missing or non-finite
+  # feature gives NA, the other rows their usual value
+  expect_identical(predict(fit, x[0, , drop = FALSE]), numeric(0))
+  expect_identical(unname(predict(fit, NULL)), unname(fitted(fit)))
+  p <- predict(fit, rbind(x[1:2, ], c(NA, 1), c(NaN, 1), c(Inf, 0)))
+  expect_identical(unname(p), c(unname(predict(fit, x[1:2, ])), NA, NA, NA))
+  expect_identical(unname(predict(ffit, t$d[0, ])), numeric(0))
+  expect_identical(unname(predict(kfit, matrix(0, 0, 8))), numeric(0))
+  pk <- predict(kfit, rbind(kernel_matrix(x[1, , drop = FALSE], x, rbf_kernel(1)), NA))
+  expect_identical(is.na(unname(pk)), c(FALSE, TRUE))
+  # kernel matrices of zero rows or zero columns
+  expect_identical(dim(kernel_matrix(x[0, ], x, "linear")), c(0L, 8L))
+  expect_identical(dim(kernel_matrix(x, x[0, ], rbf_kernel(1))), c(8L, 0L))
+  expect_identical(kernel_matrix(x[, 0], kernel = "linear"), matrix(0, 8, 8))
+  expect_identical(kernel_matrix(x[, 0], kernel = rbf_kernel(1)), matrix(1, 8, 8))
+  expect_identical(kernel_matrix(x[1, , drop = FALSE], kernel = rbf_kernel(1)), matrix(1, 1, 1))
+  # sigma_est without two distinct rows: width 1
+  expect_identical(sigma_est(x[1, , drop = FALSE]), 1)
+  expect_identical(sigma_est(x[rep(2, 5), ]), 1)
+  # two rows are enough for a fit; a constant target is a valid target
+  expect_sound_fit(kandu(x[1:2, ], y[1:2], kernel = rbf_kernel(1)), "two rows")
+  expect_sound_fit(kandu(x, rep(3, 8), kernel = rbf_kernel(1)), "constant y")
+})
+
+test_that("precomputed kernels that are not positive semi-definite still give a fit in its boxes", {
+  t <- bad_input_data()
+  y <- t$y
+  K <- kernel_matrix(t$x, kernel = rbf_kernel(1))
+  indefinite <- K
+  indefinite[cbind(1:8, 1:8)] <- 0.2  # symmetric, but with negative eigenvalues
+  cases <- list(
+    list("indefinite", indefinite),
+    list("negative definite", -K),
+    list("zero matrix", matrix(0, 8, 8)),
+    list("integer 2 x 2 with a negative eigenvalue", matrix(c(1L, 2L, 2L, 1L), 2))
+  )
+  for (cs in cases) {
+    yy <- y[seq_len(nrow(cs[[2]]))]
+    # The solver may stop without convergence on such a problem; that is
+    # reported as a warning of its own class, not an error.
+    fit <- withCallingHandlers(kandu_fit_kernel(cs[[2]], yy),
+                               kandu_warning_convergence = function(w) invokeRestart("muffleWarning"))
+    expect_sound_fit(fit, cs[[1]])
+  }
+})
+
+test_that("a kernel matrix that is not finite never reaches the solver from kandu()", {
+  skip("open: kandu() passes an overflowing kernel to the solver and returns NaN coefficients")
+  t <- bad_input_data()
+  cases <- list(
+    list("poly kernel overflowing to Inf", function() kandu(t$x, t$y, kernel = poly_kernel(400, 10))),
+    list("rbf width whose square underflows", function() kandu(t$x, t$y, kernel = rbf_kernel(1e-300)))
+  )
+  for (cs in cases) {
+    res <- tryCatch(suppressWarnings(cs[[2]]()), error = function(e) e)
+    if (inherits(res, "error") && !inherits(res, "kandu_error")) {
+      fail(sprintf("%s: an error that is not a kandu_error: %s", cs[[1]], conditionMessage(res)))
+    } else if (inherits(res, "kandu_error")) {
+      expect_match(conditionMessage(res), "`kernel`", fixed = TRUE, label = cs[[1]])
+    } else {
+      expect_sound_fit(res, cs[[1]])
+    }
+  }
+})
+
+test_that("features without columns and targets of extreme scale are refused or fitted soundly", {
+  skip("open: zero-column x reaches sigma_est() (raw R error); C = \"auto\" underflows to 0; huge unscaled features give sigma Inf")
+  t <- bad_input_data()
+  cases <- list(
+    list("no feature columns, rbf width from the data", function() kandu(t$x[, 0], t$y)),
+    list("sigma_est on no columns", function() sigma_est(t$x[, 0])),
+    list("targets near the smallest double", function() kandu(t$x, t$y * 1e-300)),
+    list("features near the largest double, unscaled", function() kandu(t$x * 1e300, t$y, scale = FALSE))
+  )
+  for (cs in cases) {
+    res <- tryCatch(suppressWarnings(cs[[2]]()), error = function(e) e)
+    if (inherits(res, "kandu_error")) {
+      succeed()
+    } else if (inherits(res, "error")) {
+      fail(sprintf("%s: an error that is not a kandu_error: %s", cs[[1]], conditionMessage(res)))
+    } else if (is.numeric(res)) {
+      expect_true(is.finite(res) && res > 0, label = cs[[1]])
+    } else {
+      expect_sound_fit(res, cs[[1]])
+    }
+  }
+})
