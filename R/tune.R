@@ -8,13 +8,14 @@
 #' The work is split into one task per (fold, `sigma`). A task builds the
 #' kernel matrix of its training rows once and then, for every `eps`, runs
 #' the `C` values in ascending order, each fit warm-started from the
-#' solution at the previous `C`. That start is feasible: the boxes
-#' `100 C / y_i` only grow along the path, so the previous `alpha` and
-#' `alpha_star` lie inside the new boxes and keep
-#' `sum(alpha - alpha_star) = 0`. Each fit is scored on the task's held-out
-#' rows. The fits reach the solver's stopping rule from a different start
-#' than a cold fit, so their coefficients agree with a cold fit's within
-#' the solver's tolerance, not to the bit.
+#' solution at the previous `C` multiplied by the ratio of the two costs.
+#' That start is feasible: the boxes `100 C / y_i` grow by the same ratio,
+#' so the scaled `alpha` and `alpha_star` stay inside the new boxes and
+#' keep `sum(alpha - alpha_star) = 0`; coefficients at their upper bound
+#' land on the new bound at once. Each fit is scored on the task's held-out
+#' rows. A warm-started fit meets the solver's stopping rule from another
+#' start than a cold fit would, so the two agree within the solver's
+#' tolerance, not to the bit.
 #'
 #' The tasks run through [future.apply::future_lapply()], so the plan the
 #' caller chose decides where: sequentially by default, on every core with
@@ -34,10 +35,11 @@
 #' multiplying `y` by k needs `C` multiplied by k^2 for the same fit. The
 #' default grids therefore adapt to the data:
 #' \describe{
-#'   \item{`C`}{`mean(y)^2 / 100 * 10^c(-2, -1, 0, 1)`: around the default
-#'     of [kandu()] (`C = "auto"`, the factor 1), where each box
-#'     `100 C / y_i` is `mean(y)^2 / y_i`.}
-#'   \item{`eps`}{`c(1, 2.5, 5, 10)` percent.}
+#'   \item{`C`}{`mean(y)^2 / 100 * 10^seq(-1, 1, by = 0.5)`: five costs
+#'     around the default of [kandu()] (`C = "auto"`, the factor 1), where
+#'     each box `100 C / y_i` is `mean(y)^2 / y_i`. Fits get slower as `C`
+#'     grows; the largest costs may need a higher `max_iter`.}
+#'   \item{`eps`}{`c(1, 2, 5, 10)` percent.}
 #'   \item{`sigma`}{three widths from the 10\%, 50\% and 90\% quantiles
 #'     \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
 #'     2}}; the middle one is [sigma_est()] (the width `rbf_kernel(sigma =
@@ -300,9 +302,9 @@ check_grid <- function(v, arg, default, ok, what) {
   sort(unique(as.double(v)))
 }
 
-default_cost_grid <- function(y) auto_cost(y) * 10^c(-2, -1, 0, 1)
+default_cost_grid <- function(y) auto_cost(y) * 10^seq(-1, 1, by = 0.5)
 
-default_eps_grid <- function() c(1, 2.5, 5, 10)
+default_eps_grid <- function() c(1, 2, 5, 10)
 
 # Widths from quantiles of the squared distances between rows, on the rows
 # (and subsample) that sigma_est() uses, so the middle width is sigma_est()'s.
@@ -405,20 +407,28 @@ tune_task <- function(task, x, y, folds, sigma, C, eps, scale, control, warm_sta
 
 # Fits one eps over the ascending costs C on the training kernel from
 # `train_kernel()`. With `warm_start`, the kernel is built once and each fit
-# starts from the previous solution: its coefficients lie in the smaller
-# boxes of the previous cost, hence inside the new ones, and still satisfy
-# sum(alpha - alpha_star) = 0, so the start is feasible as it is (scaling
-# it would leave the boxes or the constraint). Without, every fit builds its
-# kernel anew and starts cold. Returns the solver results, each with its C,
-# eps and the seconds it took.
-tune_path <- function(train_kernel, y, C, eps, control, warm_start = TRUE) {
+# starts from the previous solution times C[k] / C[k - 1]. That start is
+# feasible: the boxes 100 C / y_i grow by the same factor, so the scaled
+# coefficients stay inside them (the clip only absorbs rounding), and
+# sum(alpha - alpha_star) = 0 survives the scaling. Coefficients at their
+# upper bound mostly stay there as C grows, and scaling puts them on the new
+# bound at once; the solver then needs markedly fewer passes than from the
+# unscaled solution (`rescale = FALSE`, kept for measurement). Without
+# `warm_start`, every fit builds its kernel anew and starts cold. Returns
+# the solver results, each with its C, eps and the seconds it took.
+tune_path <- function(train_kernel, y, C, eps, control, warm_start = TRUE, rescale = TRUE) {
   K <- if (warm_start) train_kernel()
   prev <- NULL
   out <- vector("list", length(C))
   for (k in seq_along(C)) {
     t0 <- proc.time()[["elapsed"]]
     if (!warm_start) K <- train_kernel()
-    control$warm_start <- if (!is.null(prev)) prev[c("alpha", "alpha_star")]
+    control$warm_start <- if (!is.null(prev)) {
+      ratio <- if (rescale) C[k] / C[k - 1L] else 1
+      box <- (100 * C[k]) / y
+      list(alpha = pmin(prev$alpha * ratio, box),
+           alpha_star = pmin(prev$alpha_star * ratio, box))
+    }
     res <- run_solver(K, y, C[k], eps, control)
     res$time <- proc.time()[["elapsed"]] - t0
     res$C <- C[k]

@@ -109,13 +109,14 @@ grid point with the best held-out score and refits it on all rows.
 The work is split into one task per (fold, `sigma`). A task builds the
 kernel matrix of its training rows once and then, for every `eps`, runs
 the `C` values in ascending order, each fit warm-started from the
-solution at the previous `C`. That start is feasible: the boxes
-`100 C / y_i` only grow along the path, so the previous `alpha` and
-`alpha_star` lie inside the new boxes and keep
-`sum(alpha - alpha_star) = 0`. Each fit is scored on the task's held-out
-rows. The fits reach the solver's stopping rule from a different start
-than a cold fit, so their coefficients agree with a cold fit's within
-the solver's tolerance, not to the bit.
+solution at the previous `C` multiplied by the ratio of the two costs.
+That start is feasible: the boxes `100 C / y_i` grow by the same ratio,
+so the scaled `alpha` and `alpha_star` stay inside the new boxes and
+keep `sum(alpha - alpha_star) = 0`; coefficients at their upper bound
+land on the new bound at once. Each fit is scored on the task's held-out
+rows. A warm-started fit meets the solver's stopping rule from another
+start than a cold fit would, so the two agree within the solver's
+tolerance, not to the bit.
 
 The tasks run through [future.apply::future_lapply()], so the plan the
 caller chose decides where: sequentially by default, on every core with
@@ -137,10 +138,11 @@ The relative tube makes the scale of `C` depend on the units of `y`:
 multiplying `y` by k needs `C` multiplied by k^2 for the same fit. The
 default grids therefore adapt to the data:
 \describe{
-  \item{`C`}{`mean(y)^2 / 100 * 10^c(-2, -1, 0, 1)`: around the default
-    of [kandu()] (`C = "auto"`, the factor 1), where each box
-    `100 C / y_i` is `mean(y)^2 / y_i`.}
-  \item{`eps`}{`c(1, 2.5, 5, 10)` percent.}
+  \item{`C`}{`mean(y)^2 / 100 * 10^seq(-1, 1, by = 0.5)`: five costs
+    around the default of [kandu()] (`C = "auto"`, the factor 1), where
+    each box `100 C / y_i` is `mean(y)^2 / y_i`. Fits get slower as `C`
+    grows; the largest costs may need a higher `max_iter`.}
+  \item{`eps`}{`c(1, 2, 5, 10)` percent.}
   \item{`sigma`}{three widths from the 10\%, 50\% and 90\% quantiles
     \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
     2}}; the middle one is [sigma_est()] (the width `rbf_kernel(sigma =

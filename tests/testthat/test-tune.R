@@ -1,0 +1,215 @@
+# Cross-validated tuning: warm-started C paths, folds, scores, the refit.
+
+# Dual objective of the relative-tube problem (minimised by the solver).
+tune_dual <- function(K, y, alpha, alpha_star, eps) {
+  e <- eps / 100
+  d <- alpha - alpha_star
+  0.5 * sum(d * drop(K %*% d)) - sum(alpha * y * (1 - e)) + sum(alpha_star * y * (1 + e))
+}
+
+test_that("warm-started and cold fits on a C path reach the same dual objective", {
+  d <- api_toy_xy(n = 60L, seed = 3L)
+  K <- kernel_matrix(d$x, kernel = rbf_kernel(sigma = 0.4))
+  y <- d$y
+  control <- kandu_control(tol = 1e-3)
+  control$max_iter <- 100000L
+  C <- kandu:::auto_cost(y) * c(0.1, 1, 10, 100)
+  cases <- list(
+    list(name = "scaled warm start", rescale = TRUE),
+    list(name = "previous solution as it is", rescale = FALSE)
+  )
+  for (eps in c(1, 5)) {
+    cold <- kandu:::tune_path(function() K, y, C, eps, control, warm_start = FALSE)
+    for (cs in cases) {
+      warm <- kandu:::tune_path(function() K, y, C, eps, control, warm_start = TRUE,
+                                rescale = cs$rescale)
+      for (k in seq_along(C)) {
+        info <- sprintf("%s, eps = %s, C = %s", cs$name, eps, format(C[k]))
+        w <- warm[[k]]
+        cc <- cold[[k]]
+        expect_true(w$converged && cc$converged, info = info)
+        # The warm start kept the problem feasible.
+        box <- (100 * C[k]) / y
+        expect_true(all(w$alpha >= 0 & w$alpha <= box * (1 + 1e-12)), info = info)
+        expect_true(all(w$alpha_star >= 0 & w$alpha_star <= box * (1 + 1e-12)), info = info)
+        expect_lt(abs(sum(w$alpha - w$alpha_star)), 1e-9 * sum(box))
+        # Both stopped with a gap of at most tol * max(y); by convexity two
+        # such points differ in the dual by at most that gap times their L1
+        # distance.
+        dist <- sum(abs(w$alpha - cc$alpha)) + sum(abs(w$alpha_star - cc$alpha_star))
+        dw <- tune_dual(K, y, w$alpha, w$alpha_star, eps)
+        dc <- tune_dual(K, y, cc$alpha, cc$alpha_star, eps)
+        expect_lte(abs(dw - dc), control$tol * max(y) * dist + 1e-9 * abs(dc),
+                   label = info)
+      }
+    }
+  }
+})
+
+test_that("a fold's score is what kandu() fitted on the training rows predicts", {
+  d <- api_toy_xy(n = 45L, seed = 4L)
+  folds <- list(c(2, 5, 9, 14, 20, 21, 30, 33, 40, 44), c(1, 3, 4, 6, 7, 8, 10, 11))
+  C <- kandu:::auto_cost(d$y) * c(0.3, 3)
+  tuned <- kandu_tune(d$x, d$y, C = C, eps = 4, sigma = c(0.7, 1.5), folds = folds,
+                      warm_start = FALSE, refit = FALSE)
+  for (k in seq_along(folds)) {
+    test <- folds[[k]]
+    for (s in c(0.7, 1.5)) {
+      fit <- kandu(d$x[-test, ], d$y[-test], kernel = rbf_kernel(sigma = s), C = C[2],
+                   eps = 4)
+      pred <- predict(fit, d$x[test, ])
+      row <- tuned$fold_results[tuned$fold_results$fold == k & tuned$fold_results$sigma == s &
+                                  tuned$fold_results$C == C[2], ]
+      info <- sprintf("fold %d, sigma %s", k, s)
+      expect_equal(row$mape, 100 * mean(abs(d$y[test] - pred) / d$y[test]),
+                   tolerance = 1e-10, info = info)
+      expect_equal(row$rmse, sqrt(mean((d$y[test] - pred)^2)), tolerance = 1e-10, info = info)
+      inside <- abs(d$y[test] - pred) <= d$y[test] * 0.04 * (1 + 1e-8)
+      expect_equal(row$coverage, mean(inside), info = info)
+    }
+  }
+})
+
+test_that("the result holds every grid point, the best by each metric and the refit", {
+  d <- api_toy_xy(n = 50L, seed = 5L)
+  C <- kandu:::auto_cost(d$y) * c(0.1, 1, 10)
+  for (metric in c("mape", "coverage", "rmse")) {
+    set.seed(11)
+    tuned <- kandu_tune(y ~ x1 + x2 + grp, data = d$data, C = C, eps = c(2, 8),
+                        sigma = c(0.5, 2), folds = 3, metric = metric)
+    res <- tuned$results
+    expect_s3_class(tuned, "kandu_tune")
+    expect_equal(nrow(res), 3 * 2 * 2)
+    expect_equal(nrow(tuned$fold_results), 3 * 2 * 2 * 3)
+    expect_equal(sort(res$C_rel), rep(c(0.1, 1, 10), each = 4), tolerance = 1e-12)
+    expect_true(all(res$converged == 1))
+    expect_true(all(res$mape_se > 0 & res$passes > 0))
+    best <- if (metric == "coverage") max(res$coverage) else min(res[[metric]])
+    expect_equal(tuned$best[[metric]], best, info = metric)
+    # The refit is a formula fit of the best grid point on all rows.
+    fit <- tuned$fit
+    expect_s3_class(fit, "kandu")
+    expect_equal(c(fit$kernel$sigma, fit$C, fit$eps),
+                 c(tuned$best$sigma, tuned$best$C, tuned$best$eps))
+    expect_equal(nobs(fit), 50L)
+    expect_equal(predict(tuned, d$data[1:5, ]), predict(fit, d$data[1:5, ]))
+    expect_equal(fitted(update(fit)), fitted(fit))
+  }
+})
+
+test_that("folds come from the caller's seed and cover every row once per repeat", {
+  d <- api_toy_xy(n = 40L, seed = 6L)
+  run <- function() {
+    kandu_tune(d$x, d$y, C = kandu:::auto_cost(d$y), eps = 5, sigma = 1, folds = 4,
+               repeats = 2, refit = FALSE)
+  }
+  set.seed(21)
+  a <- run()
+  set.seed(21)
+  b <- run()
+  set.seed(22)
+  other <- run()
+  expect_identical(a$folds, b$folds)
+  no_time <- function(r) r[setdiff(names(r), "time")]
+  expect_identical(no_time(a$results), no_time(b$results))
+  expect_false(identical(a$folds, other$folds))
+  expect_length(a$folds, 8L)
+  for (r in 0:1) {
+    expect_equal(sort(unlist(a$folds[r * 4 + 1:4], use.names = FALSE)), 1:40)
+  }
+  expect_true(all(lengths(a$folds) == 10L))
+  # A list of held-out rows is used as it is.
+  given <- list(1:10, 11:25)
+  g <- kandu_tune(d$x, d$y, C = kandu:::auto_cost(d$y), eps = 5, sigma = 1, folds = given,
+                  refit = FALSE)
+  expect_identical(unname(g$folds), list(1:10, 11:25))
+  expect_equal(g$n_folds, 2L)
+})
+
+test_that("default grids follow the data and the units of y", {
+  d <- api_toy_xy(n = 40L, seed = 7L)
+  set.seed(1)
+  a <- kandu_tune(d$x, d$y, folds = 3, eps = 5, refit = FALSE)
+  set.seed(1)
+  b <- kandu_tune(d$x, 4 * d$y, folds = 3, eps = 5, refit = FALSE)
+  expect_equal(a$grid$C, mean(d$y)^2 / 100 * 10^seq(-1, 1, by = 0.5))
+  expect_equal(b$grid$C, 16 * a$grid$C)
+  expect_identical(a$grid$sigma[2], kandu(d$x, d$y)$kernel$sigma)
+  expect_length(a$grid$sigma, 3L)
+  expect_true(all(diff(a$grid$sigma) > 0))
+  expect_equal(kandu_tune(d$x, d$y, C = 1, sigma = 1, folds = 2, refit = FALSE)$grid$eps,
+               c(1, 2, 5, 10))
+  # Relative errors do not depend on the units of y when C follows y^2.
+  expect_equal(b$results$mape, a$results$mape, tolerance = 1e-10)
+  expect_equal(b$results$coverage, a$results$coverage)
+})
+
+test_that("the results do not depend on the future plan", {
+  skip_if_not_installed("future")
+  d <- api_toy_xy(n = 40L, seed = 8L)
+  folds <- list(1:13, 14:26, 27:40)
+  run <- function() {
+    kandu_tune(d$x, d$y, C = kandu:::auto_cost(d$y) * c(0.1, 1), eps = c(2, 5),
+               sigma = c(0.5, 1), folds = folds, refit = FALSE)
+  }
+  seq_res <- run()
+  old <- future::plan(future::multisession, workers = 2L)
+  on.exit(future::plan(old), add = TRUE)
+  par_res <- run()
+  expect_identical(par_res$workers, 2L)
+  no_time <- function(r) r[setdiff(names(r), "time")]
+  expect_identical(no_time(par_res$results), no_time(seq_res$results))
+})
+
+test_that("fits that stop at max_iter are reported", {
+  d <- api_toy_xy(n = 40L, seed = 9L)
+  expect_warning(
+    tuned <- kandu_tune(d$x, d$y, C = kandu:::auto_cost(d$y), eps = 1, sigma = 1, folds = 2,
+                        control = kandu_control(max_iter = 5L), refit = FALSE),
+    class = "kandu_warning_convergence")
+  expect_equal(tuned$results$converged, 0)
+  expect_equal(tuned$results$passes, 5)
+})
+
+test_that("bad arguments are refused before any fit", {
+  d <- api_toy_xy(n = 30L, seed = 10L)
+  ws <- kandu_control(warm_start = list(alpha = rep(0, 30), alpha_star = rep(0, 30)))
+  cases <- list(
+    list(args = list(C = -1), arg = "C", msg = "`C` must be NULL or a vector of positive"),
+    list(args = list(C = c(1, NA)), arg = "C", msg = "`C` must be NULL"),
+    list(args = list(eps = 100), arg = "eps", msg = "`eps` must be NULL or a vector of numbers in [0, 100)"),
+    list(args = list(sigma = "auto"), arg = "sigma", msg = "`sigma` must be NULL"),
+    list(args = list(folds = 1), arg = "folds", msg = "`folds` must be a whole number"),
+    list(args = list(folds = list(c(1, 31))), arg = "folds",
+         msg = "`folds[[1]]` must hold distinct row numbers in 1 ... 30"),
+    list(args = list(folds = list(1:29)), arg = "folds", msg = "at least 2 rows for training"),
+    list(args = list(folds = list(1:5), repeats = 2), arg = "repeats",
+         msg = "`repeats` must be 1 when `folds` is a list"),
+    list(args = list(metric = "mse"), arg = "metric", msg = "`metric` must be one of"),
+    list(args = list(control = ws), arg = "control", msg = "must not carry a `warm_start`"),
+    list(args = list(warm_start = NA), arg = "warm_start", msg = "`warm_start` must be TRUE or FALSE"),
+    list(args = list(gamma = 1), arg = "gamma", msg = "unknown argument: `gamma`")
+  )
+  for (cs in cases) {
+    err <- expect_error(do.call(kandu_tune, c(list(d$x, d$y), cs$args)),
+                        cs$msg, fixed = TRUE, class = "kandu_error_argument")
+    expect_identical(err$arg, cs$arg, info = cs$msg)
+  }
+})
+
+test_that("print, summary and plot describe the search", {
+  d <- api_toy_xy(n = 36L, seed = 12L)
+  set.seed(2)
+  tuned <- kandu_tune(y ~ x1 + x2, data = d$data, C = kandu:::auto_cost(d$y) * c(0.1, 1),
+                      eps = c(2, 5), sigma = c(0.5, 1), folds = 3)
+  expect_output(print(tuned), "Best by MAPE: sigma = ")
+  expect_output(print(tuned), "8 grid points|2 C x 2 eps x 2 sigma = 8 points")
+  s <- summary(tuned, n = 3)
+  expect_s3_class(s, "summary.kandu_tune")
+  expect_equal(s$results$mape[1], tuned$best$mape)
+  expect_output(print(s), "Best 3 of 8 grid points by held-out MAPE")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_invisible(plot(tuned))
+  expect_invisible(plot(tuned, metric = "coverage", se = FALSE))
+})
