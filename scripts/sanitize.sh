@@ -30,6 +30,9 @@ mkdir -p "$SAN"
 : >"$RESULTS"
 result() { echo "$1 $2 $3" >>"$RESULTS"; echo "$1: $2 passed, $3 failed"; }
 wants() { case " $STAGES " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+# The tools of this stage, beyond what scripts/test.sh needs (Debian names).
+bash scripts/install-deps.sh valgrind clang-14 libclang-rt-14-dev libasan8 libubsan1 ||
+  { echo "kandu: could not install the sanitizer tools"; result sanitize-deps 0 1; exit 1; }
 
 # Sanitizer reports written to DIR (log_path prefix) or found in FILE.
 count_reports() {
@@ -130,6 +133,17 @@ if wants valgrind && [ "${KANDU_SKIP_VALGRIND:-0}" != "1" ]; then
   for f in tests/testthat/helper*.R tests/testthat/test-native-*.R tests/testthat/test-bad-input.R; do
     [ -f "$f" ] && cp "$f" "$VGDIR/tests/"
   done
+  # valgrind emulates x87 long double arithmetic in double precision, so
+  # tests that pin down results of extended-precision sums cannot pass under
+  # it: they are skipped here (and only here), by their description.
+  cat >"$VGDIR/tests/helper-zz-valgrind.R" <<'RCODE'
+test_that <- function(desc, code) {
+  if (grepl("extended precision", desc, fixed = TRUE)) {
+    return(testthat::test_that(desc, testthat::skip("valgrind computes long double in double precision")))
+  }
+  eval.parent(substitute(testthat::test_that(desc, code)))
+}
+RCODE
   VG="valgrind --leak-check=full --errors-for-leak-kinds=definite --child-silent-after-fork=yes"
   R_LIBS="$RLIB" R -d "$VG --log-file=$VGDIR/calls.%p.log" --vanilla --no-echo \
     -f scripts/sanitize-calls.R --args "$VGDIR/calls.counts" >"$VGDIR/calls.out" 2>&1

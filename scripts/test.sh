@@ -2,7 +2,9 @@
 # Runs every test of kandu from a fresh clone: installs what the machine
 # lacks, builds and runs the C++ core tests (GoogleTest, reference BLAS),
 # builds and installs the R package into build/rlib, runs its testthat suite,
-# the reference cases of ../shared/conformance when present, and R CMD check.
+# the reference cases of ../shared/conformance when present, R CMD check, and
+# the robustness stage of scripts/sanitize.sh (ASan/UBSan builds of the core
+# tests and of the package, the fuzz targets, valgrind over the native calls).
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -64,6 +66,17 @@ if (cd "$BUILD" && R CMD build --no-build-vignettes "$ROOT" >"$BUILD/rbuild.log"
       note_result rcheck 0 1
     else
       note_result rcheck 1 0
+    fi
+  fi
+
+  if [ "${KANDU_SKIP_SANITIZE:-0}" != "1" ]; then
+    echo "== robustness: sanitizers, fuzzing, valgrind"
+    rm -f "$BUILD/sanitize.results"
+    bash scripts/sanitize.sh "$BUILD/sanitize.results" "$(ls "$BUILD"/kandu_*.tar.gz | head -1)"
+    if [ -s "$BUILD/sanitize.results" ]; then
+      while read -r stage sp sf; do note_result "$stage" "$sp" "$sf"; done <"$BUILD/sanitize.results"
+    else
+      note_result sanitize 0 1
     fi
   fi
 else
