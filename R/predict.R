@@ -86,11 +86,11 @@ new_feature_matrix <- function(object, newdata) {
 
 # Sum over the support vectors, in blocks of rows so the kernel block stays
 # near 128 MiB whatever the size of the new data.
-kernel_expansion <- function(Xs, object) {
+kernel_expansion <- function(Xs, object, block_entries = 2^24) {
   n_sv <- length(object$coefs)
   m <- nrow(Xs)
   if (n_sv == 0L) return(rep(object$b, m))
-  block <- max(1L, as.integer(floor(2^24 / n_sv)))
+  block <- max(1L, as.integer(floor(block_entries / n_sv)))
   out <- numeric(m)
   coefs <- unname(object$coefs)
   for (start in seq(1L, m, by = block)) {

@@ -78,3 +78,25 @@ test_that("a precomputed-kernel fit checks the shape of the new kernel", {
   K_na[2, 5] <- NA
   expect_identical(unname(is.na(predict(fit, K_na))), c(FALSE, TRUE, FALSE))
 })
+
+test_that("predictions in blocks of rows equal one block", {
+  t <- api_toy_xy(40)
+  fit <- kandu(t$x, t$y)
+  xs <- kandu:::apply_scaling(t$x, fit$scaling)
+  one <- kandu:::kernel_expansion(xs, fit)
+  n_sv <- length(fit$coefs)
+  for (rows in c(1, 3, 7)) {
+    expect_identical(kandu:::kernel_expansion(xs, fit, block_entries = rows * n_sv), one,
+                     label = sprintf("%d rows per block", rows))
+  }
+})
+
+test_that("subset and na.action select the training rows as in lm", {
+  d <- api_toy_data(40)
+  sub <- kandu(y ~ x1 + x2, data = d, subset = x1 > 0.3)
+  direct <- kandu(y ~ x1 + x2, data = d[d$x1 > 0.3, ])
+  expect_identical(sub$alpha, direct$alpha)
+  expect_identical(nobs(sub), sum(d$x1 > 0.3))
+  d$x2[5] <- NA
+  expect_error(kandu(y ~ x1 + x2, data = d, na.action = na.fail), "missing values")
+})
