@@ -27,6 +27,15 @@ big <- matrix(0, 2e5, 1)  # 2e5 x 2e5 doubles: far beyond memory
 as.list.kandu_boom <- function(x, ...) stop("boom from as.list")
 assign("as.list.kandu_boom", as.list.kandu_boom, envir = globalenv())
 
+# A warning turned into an error long-jumps out of R's coercion; if that
+# coercion runs inside the binding, the jump must not skip its C++ objects.
+with_warn2 <- function(expr) {
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expr
+}
+complex_ws <- complex(real = rep(1, 6), imaginary = 1)
+
 is_fit <- function(r, n) {
   is.list(r) && length(r) == 12L && length(r$alpha) == n &&
     length(r$alpha_star) == n
@@ -93,7 +102,17 @@ cases <- list(
        "Expecting a single value: [extent=2]."),
   list("list-valued option", quote(fit(K, y, list(alpha_couple = list(1)))), "Not compatible with requested type"),
   list("function-valued warm start", quote(fit(K, y, list(alpha_init = sum))), "Not compatible with requested type"),
-  list("as.list fails", quote(fit(K, y, structure(1, class = "kandu_boom"))), "boom from as.list")
+  list("as.list fails", quote(fit(K, y, structure(1, class = "kandu_boom"))), "boom from as.list"),
+  list("warning as error while coercing a warm start",
+       quote(with_warn2(fit(K, y, list(alpha_init = rep(1, 6), alpha_star_init = complex_ws)))),
+       "imaginary parts discarded in coercion"),
+  list("warning as error while coercing an integer option",
+       quote(with_warn2(fit(K, y, list(C = 2, max_iter = 3e9)))),
+       "NAs introduced by coercion to integer range"),
+  list("warning caught by tryCatch while coercing a warm start",
+       quote(tryCatch(fit(K, y, list(alpha_init = rep(1, 6), alpha_star_init = complex_ws)),
+                      warning = function(w) stop(conditionMessage(w)))),
+       "imaginary parts discarded in coercion")
 )
 
 n_pass <- 0L
