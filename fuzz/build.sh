@@ -11,23 +11,25 @@ mkdir -p "$OUT/obj"
 FLAGS=(-std=c++17 -O1 -g -ffp-contract=off -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -I"$ROOT/src" -I"$ROOT")
-SOLVER=(solver/smo_setup solver/smo_loop solver/smo_step solver/smo_block
-        solver/smo_freeze solver/smo_finish)
-KERNELS=(kernels/kernels)
+# The core's sources, as the C++ test build lists them (one list to keep).
+mapfile -t CORE < <(sed -n '/add_library(kandu_core/,/)/p' "$ROOT/tests/cpp/CMakeLists.txt" |
+                    grep -o '${KANDU_SRC}/[A-Za-z0-9_/]*\.cpp' | sed 's|${KANDU_SRC}/||')
+if [ ${#CORE[@]} -eq 0 ]; then
+  echo "fuzz/build.sh: no core sources found in tests/cpp/CMakeLists.txt" >&2
+  exit 1
+fi
 
-compile() {  # src-relative stem
-  local obj="$OUT/obj/${1//\//_}.o"
-  "$CXX" "${FLAGS[@]}" -c "$ROOT/src/$1.cpp" -o "$obj"
-  echo "$obj"
-}
+objs=()
+for src in "${CORE[@]}"; do
+  obj="$OUT/obj/$(echo "${src%.cpp}" | tr / _).o"
+  "$CXX" "${FLAGS[@]}" -c "$ROOT/src/$src" -o "$obj"
+  objs+=("$obj")
+done
+rm -f "$OUT/libkandu_core_fuzz.a"
+ar rcs "$OUT/libkandu_core_fuzz.a" "${objs[@]}"
 
-solver_objs=()
-for s in "${SOLVER[@]}"; do solver_objs+=("$(compile "$s")"); done
-kernel_objs=()
-for s in "${KERNELS[@]}"; do kernel_objs+=("$(compile "$s")"); done
-
-"$CXX" "${FLAGS[@]}" "$ROOT/fuzz/fuzz_smo_fit.cpp" "${solver_objs[@]}" -lblas \
-  -o "$OUT/fuzz_smo_fit"
-"$CXX" "${FLAGS[@]}" "$ROOT/fuzz/fuzz_kernels.cpp" "${kernel_objs[@]}" \
-  -o "$OUT/fuzz_kernels"
+for target in smo_fit kernels; do
+  "$CXX" "${FLAGS[@]}" "$ROOT/fuzz/fuzz_$target.cpp" "$OUT/libkandu_core_fuzz.a" -lblas \
+    -o "$OUT/fuzz_$target"
+done
 echo "built: $OUT/fuzz_smo_fit $OUT/fuzz_kernels"
