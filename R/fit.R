@@ -22,9 +22,10 @@
 #'     solver's default is the absolute `C = 1`, which over-regularises
 #'     targets in the thousands (prices) and under-regularises targets
 #'     below 1.}
-#'   \item{`eps = 5`}{a tube of +-5\%. The native default is 0.1\%, which
-#'     turns almost every sample into a support vector and makes the fit
-#'     slow without making it more accurate on noisy data.}
+#'   \item{`eps = 5`}{a tube of +-5 percent. The native default, 0.1 percent, makes
+#'     nearly every sample a support vector (3979 of 4000 on the demo's
+#'     diamonds, against 2446 with 5 percent), so predictions cost more, for a
+#'     held-out error within a tenth of a percentage point.}
 #'   \item{`kernel = rbf_kernel(sigma = "auto")`}{the width from
 #'     [sigma_est()] on the scaled training features.}
 #'   \item{`scale = TRUE`}{the features are standardised (mean 0, sd 1) with
@@ -137,7 +138,7 @@ kandu.formula <- function(formula, data = NULL, subset, na.action, ...) {
 #'   [sigma_est()]), [poly_kernel()], [linear_kernel()], or one of the
 #'   strings `"rbf"`, `"poly"`, `"linear"`.
 #' @param C Positive cost, in the units of `y` squared, or `"auto"` (the
-#'   default, `0.1 * mean(y)^2 / 100`; see the section on defaults).
+#'   default, `mean(y)^2 / 100`; see the section on defaults).
 #' @param eps Half-width of the tube in percent of the target, in
 #'   \[0, 100). Default 5.
 #' @param scale Standardise the columns of `x` (`TRUE`, the default) or use

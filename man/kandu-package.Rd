@@ -16,19 +16,19 @@ relative accuracy.
 \details{
 The main entry points:
 \itemize{
-  \item [kandu()] fits a model from a formula or from a matrix and a
-    target vector; [predict.kandu()], [plot.kandu()], [summary.kandu()]
-    and the other methods work on the fit.
-  \item [rbf_kernel()], [poly_kernel()] and [linear_kernel()] describe
-    the kernel; [sigma_est()] is the width heuristic used by
-    `rbf_kernel(sigma = "auto")`.
-  \item [kandu_control()] holds the solver options.
-  \item [kernel_matrix()] and [kandu_fit_kernel()] work with a kernel
-    matrix computed beforehand.
+\item \code{\link[=kandu]{kandu()}} fits a model from a formula or from a matrix and a
+target vector; \code{\link[=predict.kandu]{predict.kandu()}}, \code{\link[=plot.kandu]{plot.kandu()}}, \code{\link[=summary.kandu]{summary.kandu()}}
+and the other methods work on the fit.
+\item \code{\link[=rbf_kernel]{rbf_kernel()}}, \code{\link[=poly_kernel]{poly_kernel()}} and \code{\link[=linear_kernel]{linear_kernel()}} describe
+the kernel; \code{\link[=sigma_est]{sigma_est()}} is the width heuristic used by
+\code{rbf_kernel(sigma = "auto")}.
+\item \code{\link[=kandu_control]{kandu_control()}} holds the solver options.
+\item \code{\link[=kernel_matrix]{kernel_matrix()}} and \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}} work with a kernel
+matrix computed beforehand.
 }
 
 Errors in the arguments are raised before any native code runs, as
-conditions of class `kandu_error` (see [kandu_conditions]).
+conditions of class \code{kandu_error} (see \link{kandu_conditions}).
 }
 \author{
 \strong{Maintainer}: kandu developers \email{kandu-dev@users.noreply.invalid}

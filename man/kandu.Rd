@@ -28,64 +28,64 @@ per sample.}
 \item{...}{Arguments passed on to the default method by the formula
 method; an unknown argument is an error.}
 
-\item{formula}{A formula `y ~ terms`; factors become indicator columns as
-in [lm()].}
+\item{formula}{A formula \code{y ~ terms}; factors become indicator columns as
+in \code{\link[=lm]{lm()}}.}
 
 \item{data}{Data frame holding the variables of the formula.}
 
 \item{subset}{Optional expression or index vector selecting rows of
-`data`.}
+\code{data}.}
 
 \item{na.action}{What to do with rows that have missing values, as in
-[lm()]: by default `getOption("na.action")` ([na.omit()]);
-[na.exclude()] pads [fitted.kandu()] and [residuals.kandu()] with `NA`
+\code{\link[=lm]{lm()}}: by default \code{getOption("na.action")} (\code{\link[=na.omit]{na.omit()}});
+\code{\link[=na.exclude]{na.exclude()}} pads \code{\link[=fitted.kandu]{fitted.kandu()}} and \code{\link[=residuals.kandu]{residuals.kandu()}} with \code{NA}
 for the dropped rows.}
 
-\item{y}{Numeric vector of positive, finite targets, one per row of `x`.}
+\item{y}{Numeric vector of positive, finite targets, one per row of \code{x}.}
 
-\item{kernel}{The kernel: [rbf_kernel()] (default, width from
-[sigma_est()]), [poly_kernel()], [linear_kernel()], or one of the
-strings `"rbf"`, `"poly"`, `"linear"`.}
+\item{kernel}{The kernel: \code{\link[=rbf_kernel]{rbf_kernel()}} (default, width from
+\code{\link[=sigma_est]{sigma_est()}}), \code{\link[=poly_kernel]{poly_kernel()}}, \code{\link[=linear_kernel]{linear_kernel()}}, or one of the
+strings \code{"rbf"}, \code{"poly"}, \code{"linear"}.}
 
-\item{C}{Positive cost, in the units of `y` squared, or `"auto"` (the
-default, `0.1 * mean(y)^2 / 100`; see the section on defaults).}
+\item{C}{Positive cost, in the units of \code{y} squared, or \code{"auto"} (the
+default, \code{mean(y)^2 / 100}; see the section on defaults).}
 
 \item{eps}{Half-width of the tube in percent of the target, in
-\[0, 100). Default 5.}
+[0, 100). Default 5.}
 
-\item{scale}{Standardise the columns of `x` (`TRUE`, the default) or use
+\item{scale}{Standardise the columns of \code{x} (\code{TRUE}, the default) or use
 them as they are.}
 
-\item{control}{Solver options from [kandu_control()].}
+\item{control}{Solver options from \code{\link[=kandu_control]{kandu_control()}}.}
 }
 \value{
-An object of class `kandu`, a plain list (so [saveRDS()] keeps
-  all of it) with, among others:
-  \item{`coefs`, `sv_index`, `SV`}{the support vectors' coefficients
-    \eqn{\alpha_i - \alpha^*_i}, their row numbers in the training data
-    and their (scaled) feature rows.}
-  \item{`b`, `alpha`, `alpha_star`}{the intercept and the full dual
-    vectors (length N), usable as a warm start.}
-  \item{`kernel`}{the kernel with its resolved parameters (`sigma` is a
-    number, also when it was `"auto"`).}
-  \item{`C`, `eps`, `control`}{the values used.}
-  \item{`scaling`}{`NULL`, or a list with `center` and `scale`.}
-  \item{`terms`, `xlevels`, `contrasts`, `na.action`}{the formula
-    method's model description.}
-  \item{`fitted.values`, `y`}{the fit on the training rows and the
-    targets.}
-  \item{`solver`}{`converged`, `iterations` (passes), `joint_updates`,
-    `k2_fallbacks`, the three joint-step rates, and with
-    `trace = TRUE` the per-pass `delta_history` and `active_history`.}
-  \item{`time`}{seconds spent on the kernel matrix, the solver and in
-    total.}
-  \item{`diagnostics`}{training `mape` (mean absolute percentage error)
-    and `coverage`, the share of targets whose fit lies within their tube
-    (a fit at \eqn{|y_i - f(x_i)| \le y_i \epsilon/100}, with a relative
-    slack of `sqrt(.Machine$double.eps)` for points on the tube's edge).}
+An object of class \code{kandu}, a plain list (so \code{\link[=saveRDS]{saveRDS()}} keeps
+all of it) with, among others:
+\item{\code{coefs}, \code{sv_index}, \code{SV}}{the support vectors' coefficients
+\eqn{\alpha_i - \alpha^*_i}, their row numbers in the training data
+and their (scaled) feature rows.}
+\item{\code{b}, \code{alpha}, \code{alpha_star}}{the intercept and the full dual
+vectors (length N), usable as a warm start.}
+\item{\code{kernel}}{the kernel with its resolved parameters (\code{sigma} is a
+number, also when it was \code{"auto"}).}
+\item{\code{C}, \code{eps}, \code{control}}{the values used.}
+\item{\code{scaling}}{\code{NULL}, or a list with \code{center} and \code{scale}.}
+\item{\code{terms}, \code{xlevels}, \code{contrasts}, \code{na.action}}{the formula
+method's model description.}
+\item{\code{fitted.values}, \code{y}}{the fit on the training rows and the
+targets.}
+\item{\code{solver}}{\code{converged}, \code{iterations} (passes), \code{joint_updates},
+\code{k2_fallbacks}, the three joint-step rates, and with
+\code{trace = TRUE} the per-pass \code{delta_history} and \code{active_history}.}
+\item{\code{time}}{seconds spent on the kernel matrix, the solver and in
+total.}
+\item{\code{diagnostics}}{training \code{mape} (mean absolute percentage error)
+and \code{coverage}, the share of targets whose fit lies within their tube
+(a fit at \eqn{|y_i - f(x_i)| \le y_i \epsilon/100}, with a relative
+slack of \code{sqrt(.Machine$double.eps)} for points on the tube's edge).}
 
-  A fit whose solver stopped before its stopping rule was met warns
-  with class `kandu_warning_convergence`.
+A fit whose solver stopped before its stopping rule was met warns
+with class \code{kandu_warning_convergence}.
 }
 \description{
 Fits \eqn{f(x) = \sum_i (\alpha_i - \alpha^*_i) k(x_i, x) + b} to positive
@@ -93,38 +93,39 @@ targets so that the errors count in percent: a target \eqn{y_i} costs
 nothing while \eqn{f(x_i)} lies in its tube
 \eqn{[y_i (1 - \epsilon/100), y_i (1 + \epsilon/100)]}, and beyond the
 tube the cost grows with the relative error \eqn{|y_i - f(x_i)| / y_i}
-weighted by `C`. Both dual coefficients of sample i lie in
+weighted by \code{C}. Both dual coefficients of sample i lie in
 \eqn{[0, 100 C / y_i]}.
 }
 \details{
 The N x N kernel matrix of the training rows is built once and handed to
 the native solver without a copy; its size (8 N^2 bytes) is checked
-against the free memory first (class `kandu_error_memory`).
+against the free memory first (class \code{kandu_error_memory}).
 }
 \section{Defaults and how they differ from the native solver}{
 
 \describe{
-  \item{`C = "auto"`}{`C = mean(y)^2 / 100`, so each box
-    `100 C / y_i` is `mean(y)^2 / y_i`: the dual coefficients can carry
-    the fit on the scale of the targets. `C` has the units of
-    `y` squared: multiplying `y` by k needs `C` multiplied by k^2 for the
-    same (k times larger) fit, which `"auto"` does by itself. The native
-    solver's default is the absolute `C = 1`, which over-regularises
-    targets in the thousands (prices) and under-regularises targets
-    below 1.}
-  \item{`eps = 5`}{a tube of +-5\%. The native default is 0.1\%, which
-    turns almost every sample into a support vector and makes the fit
-    slow without making it more accurate on noisy data.}
-  \item{`kernel = rbf_kernel(sigma = "auto")`}{the width from
-    [sigma_est()] on the scaled training features.}
-  \item{`scale = TRUE`}{the features are standardised (mean 0, sd 1) with
-    the training statistics, which are kept in the fit and applied to new
-    data by [predict.kandu()]. `y` is never scaled: the tube and the boxes
-    are relative to the raw positive targets. A constant column is left as
-    it is, with a warning (class `kandu_warning_constant_column`).}
-  \item{solver options}{[kandu_control()] has the native defaults
-    (`tol = 1e-3`, `n_freeze = 5`, joint step on, `alpha_couple = 0.5`)
-    except `max_iter`, `max(100000, 50 N)` instead of 100000.}
+\item{\code{C = "auto"}}{\code{C = mean(y)^2 / 100}, so each box
+\verb{100 C / y_i} is \code{mean(y)^2 / y_i}: the dual coefficients can carry
+the fit on the scale of the targets. \code{C} has the units of
+\code{y} squared: multiplying \code{y} by k needs \code{C} multiplied by k^2 for the
+same (k times larger) fit, which \code{"auto"} does by itself. The native
+solver's default is the absolute \code{C = 1}, which over-regularises
+targets in the thousands (prices) and under-regularises targets
+below 1.}
+\item{\code{eps = 5}}{a tube of +-5 percent. The native default, 0.1 percent, makes
+nearly every sample a support vector (3979 of 4000 on the demo's
+diamonds, against 2446 with 5 percent), so predictions cost more, for a
+held-out error within a tenth of a percentage point.}
+\item{\code{kernel = rbf_kernel(sigma = "auto")}}{the width from
+\code{\link[=sigma_est]{sigma_est()}} on the scaled training features.}
+\item{\code{scale = TRUE}}{the features are standardised (mean 0, sd 1) with
+the training statistics, which are kept in the fit and applied to new
+data by \code{\link[=predict.kandu]{predict.kandu()}}. \code{y} is never scaled: the tube and the boxes
+are relative to the raw positive targets. A constant column is left as
+it is, with a warning (class \code{kandu_warning_constant_column}).}
+\item{solver options}{\code{\link[=kandu_control]{kandu_control()}} has the native defaults
+(\code{tol = 1e-3}, \code{n_freeze = 5}, joint step on, \code{alpha_couple = 0.5})
+except \code{max_iter}, \verb{max(100000, 50 N)} instead of 100000.}
 }
 }
 
@@ -142,6 +143,6 @@ kandu(mpg ~ wt + hp, data = mtcars, kernel = poly_kernel(degree = 2),
       C = 10, control = kandu_control(tol = 1e-4))
 }
 \seealso{
-[kandu_control()], [kandu_kernels], [predict.kandu()],
-  [plot.kandu()], [kandu_fit_kernel()]
+\code{\link[=kandu_control]{kandu_control()}}, \link{kandu_kernels}, \code{\link[=predict.kandu]{predict.kandu()}},
+\code{\link[=plot.kandu]{plot.kandu()}}, \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}
 }

@@ -4,24 +4,24 @@
 \alias{kandu_conditions}
 \title{Conditions raised by kandu}
 \description{
-Every argument error of the package is an R error of class `kandu_error`
+Every argument error of the package is an R error of class \code{kandu_error}
 with a more specific class in front of it, so callers can catch them with
-`tryCatch(..., kandu_error = function(e) ...)`. The condition carries the
-name of the offending argument in `arg` where there is one.
+\code{tryCatch(..., kandu_error = function(e) ...)}. The condition carries the
+name of the offending argument in \code{arg} where there is one.
 }
 \details{
 \describe{
-  \item{`kandu_error_argument`}{a bad argument value; the message names
-    the argument and the value (or how many values are bad and where the
-    first one is).}
-  \item{`kandu_error_memory`}{the kernel matrix would not fit in the
-    memory the machine has free; the message says how much it needs.}
-  \item{`kandu_warning_convergence`}{a warning (class `kandu_warning`):
-    the solver stopped at `max_iter` or without room to move before its
-    stopping rule was met. The fit is returned and can be used or
-    refined with a warm start.}
-  \item{`kandu_warning_constant_column`}{a warning: with `scale = TRUE`
-    a column of `x` is constant and was left unscaled.}
+\item{\code{kandu_error_argument}}{a bad argument value; the message names
+the argument and the value (or how many values are bad and where the
+first one is).}
+\item{\code{kandu_error_memory}}{the kernel matrix would not fit in the
+memory the machine has free; the message says how much it needs.}
+\item{\code{kandu_warning_convergence}}{a warning (class \code{kandu_warning}):
+the solver stopped at \code{max_iter} or without room to move before its
+stopping rule was met. The fit is returned and can be used or
+refined with a warm start.}
+\item{\code{kandu_warning_constant_column}}{a warning: with \code{scale = TRUE}
+a column of \code{x} is constant and was left unscaled.}
 }
 }
 \examples{

@@ -18,47 +18,47 @@ kandu_control(
 \arguments{
 \item{tol}{Relative stopping tolerance: a pass stops the fit when the
 gap of the maximal violating pair (i, j) is at most
-`tol * max(y[i], y[j])`. Positive.}
+\code{tol * max(y[i], y[j])}. Positive.}
 
-\item{max_iter}{Cap on the solver's passes: `NULL` (the default) means
-`max(100000, 50 N)` (at most `.Machine$integer.max`), since the passes
+\item{max_iter}{Cap on the solver's passes: \code{NULL} (the default) means
+\verb{max(100000, 50 N)} (at most \code{.Machine$integer.max}), since the passes
 an SMO solver needs grow with the number of samples N; otherwise a
-whole number in 1 ... `.Machine$integer.max`. A fit that reaches it
-warns (class `kandu_warning_convergence`). The solver reserves about
-one byte per pass, and 13 with `trace = TRUE`.}
+whole number in 1 ... \code{.Machine$integer.max}. A fit that reaches it
+warns (class \code{kandu_warning_convergence}). The solver reserves about
+one byte per pass, and 13 with \code{trace = TRUE}.}
 
-\item{n_check}{Passes between freezing checks; `NULL` (the default) means
-`min(N, 1000)`. A whole number >= 1 otherwise.}
+\item{n_check}{Passes between freezing checks; \code{NULL} (the default) means
+\code{min(N, 1000)}. A whole number >= 1 otherwise.}
 
 \item{n_freeze}{Base of the per-sample number of consecutive checks at a
 bound after which a coefficient is frozen; a whole number >= 0.}
 
 \item{joint_step}{Try the joint four-variable step in every pass
-(`TRUE`, the default) or move one pair per pass only.}
+(\code{TRUE}, the default) or move one pair per pass only.}
 
-\item{alpha_couple}{Coupling weight in \[0, 1\] by which the joint step
+\item{alpha_couple}{Coupling weight in [0, 1] by which the joint step
 discounts a second pair that is correlated in the kernel with the first.}
 
 \item{trace}{Record, per pass, the gap of the maximal violating pair and
-the number of active coefficients (for `plot(fit, which = 3)`).}
+the number of active coefficients (for \code{plot(fit, which = 3)}).}
 
-\item{warm_start}{`NULL` (cold start), a previous `kandu` fit on the same
-rows, or a list with numeric vectors `alpha` and `alpha_star` of length
-N. The vectors must be finite, lie in `[0, 100 C / y_i]` and satisfy
-`sum(alpha - alpha_star) = 0`; they are checked when the model is
+\item{warm_start}{\code{NULL} (cold start), a previous \code{kandu} fit on the same
+rows, or a list with numeric vectors \code{alpha} and \code{alpha_star} of length
+N. The vectors must be finite, lie in \verb{[0, 100 C / y_i]} and satisfy
+\code{sum(alpha - alpha_star) = 0}; they are checked when the model is
 fitted.}
 }
 \value{
-A list of class `kandu_control`.
+A list of class \code{kandu_control}.
 }
 \description{
 Collects and checks the options of the dual solver. Defaults are those of
-the native solver, except `max_iter`, which grows with the number of
+the native solver, except \code{max_iter}, which grows with the number of
 samples; the R layer checks every value before the solver runs.
 }
 \details{
 The solver moves two dual coefficients per pass (the maximal violating
-pair and a partner chosen by second-order gain) and, with `joint_step`,
+pair and a partner chosen by second-order gain) and, with \code{joint_step},
 tries a second, weakly coupled pair in the same pass. Coefficients that
 stay at a bound are frozen out of the work after a few periodic checks
 and are brought back, with margins recomputed from scratch, before
@@ -77,5 +77,5 @@ c(fit$solver$iterations, fit2$solver$iterations)
 }
 }
 \seealso{
-[kandu()]
+\code{\link[=kandu]{kandu()}}
 }

@@ -10,31 +10,31 @@ kandu_fit_kernel(K, y, C = "auto", eps = 5, control = kandu_control())
 \item{K}{Square numeric matrix (N x N), the kernel between the training
 rows.}
 
-\item{y}{Numeric vector of positive, finite targets, one per row of `x`.}
+\item{y}{Numeric vector of positive, finite targets, one per row of \code{x}.}
 
-\item{C}{Positive cost, in the units of `y` squared, or `"auto"` (the
-default, `0.1 * mean(y)^2 / 100`; see the section on defaults).}
+\item{C}{Positive cost, in the units of \code{y} squared, or \code{"auto"} (the
+default, \code{mean(y)^2 / 100}; see the section on defaults).}
 
 \item{eps}{Half-width of the tube in percent of the target, in
-\[0, 100). Default 5.}
+[0, 100). Default 5.}
 
-\item{control}{Solver options from [kandu_control()].}
+\item{control}{Solver options from \code{\link[=kandu_control]{kandu_control()}}.}
 }
 \value{
-An object of class `kandu` whose `kernel` is of type
-  `"precomputed"`; it has no `SV` matrix. [predict.kandu()] expects
-  `newdata` to be the m x N kernel between the new rows and the training
-  rows (or the m x nSV kernel with the support vectors, columns in the
-  order of `sv_index`).
+An object of class \code{kandu} whose \code{kernel} is of type
+\code{"precomputed"}; it has no \code{SV} matrix. \code{\link[=predict.kandu]{predict.kandu()}} expects
+\code{newdata} to be the m x N kernel between the new rows and the training
+rows (or the m x nSV kernel with the support vectors, columns in the
+order of \code{sv_index}).
 }
 \description{
-The same relative-tube regression as [kandu()], on a kernel matrix that
-the caller computed (with [kernel_matrix()] or with a kernel of its own,
+The same relative-tube regression as \code{\link[=kandu]{kandu()}}, on a kernel matrix that
+the caller computed (with \code{\link[=kernel_matrix]{kernel_matrix()}} or with a kernel of its own,
 for example on strings or graphs). Predictions then take the kernel
 between the new rows and the training rows.
 }
 \details{
-`K` is passed to the native solver as it is, without a copy; it must be
+\code{K} is passed to the native solver as it is, without a copy; it must be
 symmetric and positive semi-definite for the problem to be a proper
 support vector regression (only a few entries are checked for symmetry).
 }
@@ -48,5 +48,5 @@ K_new <- kernel_matrix(x[1:3, ], x, kernel = rbf_kernel(sigma = 1.5))
 predict(fit, K_new)
 }
 \seealso{
-[kernel_matrix()], [kandu()]
+\code{\link[=kernel_matrix]{kernel_matrix()}}, \code{\link[=kandu]{kandu()}}
 }

@@ -14,39 +14,39 @@ poly_kernel(degree = 2L, offset = 1)
 linear_kernel()
 }
 \arguments{
-\item{sigma}{Width of the Gaussian kernel: a positive number, or `"auto"`
-(the default) for [sigma_est()] on the training features.}
+\item{sigma}{Width of the Gaussian kernel: a positive number, or \code{"auto"}
+(the default) for \code{\link[=sigma_est]{sigma_est()}} on the training features.}
 
 \item{degree}{Degree of the polynomial, a whole number >= 1.}
 
 \item{offset}{Constant added to the inner product, a finite number.}
 }
 \value{
-An object of class `kandu_kernel`: a list with the element `type`
-  (`"rbf"`, `"poly"` or `"linear"`) and the kernel's parameters.
+An object of class \code{kandu_kernel}: a list with the element \code{type}
+(\code{"rbf"}, \code{"poly"} or \code{"linear"}) and the kernel's parameters.
 }
 \description{
 Describe the kernel of a fit. The objects only hold the kernel's name and
-parameters; [kernel_matrix()] evaluates them.
+parameters; \code{\link[=kernel_matrix]{kernel_matrix()}} evaluates them.
 }
 \details{
 \describe{
-  \item{Gaussian (RBF)}{\eqn{k(x, z) = \exp(-\|x - z\|^2 / (2\sigma^2))}.
-    `sigma` is a width in the units of the (scaled) features. Other
-    packages write the same kernel with a precision:
-    e1071's and kernlab's parameters are
-    \eqn{\gamma = 1 / (2\sigma^2)}, so `sigma = sqrt(1 / (2 * gamma))`.
-    `sigma = "auto"` takes the width from the training data with
-    [sigma_est()] when the model is fitted.}
-  \item{polynomial}{\eqn{k(x, z) = (x^\top z + \mathrm{offset})^{degree}}.
-    e1071's `polynomial` kernel with `gamma = 1` and `coef0 = offset`;
-    kernlab's `polydot(degree, scale = 1, offset)`.}
-  \item{linear}{\eqn{k(x, z) = x^\top z}.}
+\item{Gaussian (RBF)}{\eqn{k(x, z) = \exp(-\|x - z\|^2 / (2\sigma^2))}.
+\code{sigma} is a width in the units of the (scaled) features. Other
+packages write the same kernel with a precision:
+e1071's and kernlab's parameters are
+\eqn{\gamma = 1 / (2\sigma^2)}, so \code{sigma = sqrt(1 / (2 * gamma))}.
+\code{sigma = "auto"} takes the width from the training data with
+\code{\link[=sigma_est]{sigma_est()}} when the model is fitted.}
+\item{polynomial}{\eqn{k(x, z) = (x^\top z + \mathrm{offset})^{degree}}.
+e1071's \code{polynomial} kernel with \code{gamma = 1} and \code{coef0 = offset};
+kernlab's \code{polydot(degree, scale = 1, offset)}.}
+\item{linear}{\eqn{k(x, z) = x^\top z}.}
 }
 
-Wherever a kernel is expected, the strings `"rbf"`, `"poly"` and
-`"linear"` stand for `rbf_kernel()`, `poly_kernel()` and
-`linear_kernel()` with their default parameters.
+Wherever a kernel is expected, the strings \code{"rbf"}, \code{"poly"} and
+\code{"linear"} stand for \code{rbf_kernel()}, \code{poly_kernel()} and
+\code{linear_kernel()} with their default parameters.
 }
 \examples{
 rbf_kernel()
@@ -57,5 +57,5 @@ poly_kernel(degree = 2, offset = 1)
 linear_kernel()
 }
 \seealso{
-[kernel_matrix()], [sigma_est()], [kandu()]
+\code{\link[=kernel_matrix]{kernel_matrix()}}, \code{\link[=sigma_est]{sigma_est()}}, \code{\link[=kandu]{kandu()}}
 }

@@ -34,40 +34,40 @@
 \arguments{
 \item{digits}{Significant digits to print.}
 
-\item{...}{Further arguments: for `update()`, arguments of [kandu()] to
+\item{...}{Further arguments: for \code{update()}, arguments of \code{\link[=kandu]{kandu()}} to
 change; unused elsewhere.}
 
-\item{object, x}{A `kandu` fit (or, for `print.summary.kandu`, its
+\item{object, x}{A \code{kandu} fit (or, for \code{print.summary.kandu}, its
 summary).}
 
-\item{type}{Residual type: `"response"`, `"relative"` or `"percent"`.}
+\item{type}{Residual type: \code{"response"}, \code{"relative"} or \code{"percent"}.}
 
-\item{formula.}{Changes to the formula, as in [update.formula()].}
+\item{formula.}{Changes to the formula, as in \code{\link[=update.formula]{update.formula()}}.}
 
-\item{evaluate}{Refit (`TRUE`) or return the updated call.}
+\item{evaluate}{Refit (\code{TRUE}) or return the updated call.}
 }
 \value{
-`print()` returns its argument invisibly; `summary()` an object
-  of class `summary.kandu`; `fitted()`, `residuals()` and `coef()`
-  numeric vectors; `nobs()` the number of training rows; `update()` a new
-  fit (or a call).
+\code{print()} returns its argument invisibly; \code{summary()} an object
+of class \code{summary.kandu}; \code{fitted()}, \code{residuals()} and \code{coef()}
+numeric vectors; \code{nobs()} the number of training rows; \code{update()} a new
+fit (or a call).
 }
 \description{
-Print, summarise and take apart a fit from [kandu()] or
-[kandu_fit_kernel()].
+Print, summarise and take apart a fit from \code{\link[=kandu]{kandu()}} or
+\code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}.
 }
 \details{
-`fitted()` and `residuals()` return one value per training row; with
-`na.action = na.exclude` in the formula method they are padded with `NA`
-for the rows that were dropped. Residual types: `"response"` is
-\eqn{y - f}, `"relative"` is \eqn{(y - f) / y}, `"percent"` is
-\eqn{100 (y - f) / y}, the scale on which the tube (`eps`) is measured.
+\code{fitted()} and \code{residuals()} return one value per training row; with
+\code{na.action = na.exclude} in the formula method they are padded with \code{NA}
+for the rows that were dropped. Residual types: \code{"response"} is
+\eqn{y - f}, \code{"relative"} is \eqn{(y - f) / y}, \code{"percent"} is
+\eqn{100 (y - f) / y}, the scale on which the tube (\code{eps}) is measured.
 
-`coef()` returns the intercept followed by the support vectors'
+\code{coef()} returns the intercept followed by the support vectors'
 coefficients \eqn{\alpha_i - \alpha^*_i}, named by their training rows.
 
-`update()` refits with changed arguments, e.g.
-`update(fit, eps = 2)` or `update(fit, . ~ . - x3)`.
+\code{update()} refits with changed arguments, e.g.
+\code{update(fit, eps = 2)} or \code{update(fit, . ~ . - x3)}.
 }
 \examples{
 fit <- kandu(mpg ~ wt + hp, data = mtcars)
@@ -80,5 +80,5 @@ fit2 <- update(fit, eps = 2)
 c(length(fit$coefs), length(fit2$coefs))   # a narrower tube, more SVs
 }
 \seealso{
-[kandu()], [predict.kandu()], [plot.kandu()]
+\code{\link[=kandu]{kandu()}}, \code{\link[=predict.kandu]{predict.kandu()}}, \code{\link[=plot.kandu]{plot.kandu()}}
 }

@@ -36,23 +36,23 @@ per sample.}
 \item{...}{For the formula method, the arguments of the default method;
 otherwise unused (an unknown argument is an error).}
 
-\item{formula}{A formula `y ~ terms`, as in [kandu()].}
+\item{formula}{A formula \code{y ~ terms}, as in \code{\link[=kandu]{kandu()}}.}
 
-\item{data, subset, na.action}{As in [kandu()].}
+\item{data, subset, na.action}{As in \code{\link[=kandu]{kandu()}}.}
 
-\item{refit}{Refit the best grid point on all rows (`TRUE`, the
+\item{refit}{Refit the best grid point on all rows (\code{TRUE}, the
 default).}
 
 \item{y}{Numeric vector of positive, finite targets.}
 
-\item{C}{Costs to try, positive numbers in the units of `y` squared;
-`NULL` for the default grid (see the section on defaults).}
+\item{C}{Costs to try, positive numbers in the units of \code{y} squared;
+\code{NULL} for the default grid (see the section on defaults).}
 
-\item{eps}{Tube half-widths to try, in percent, each in \[0, 100);
-`NULL` for the default grid.}
+\item{eps}{Tube half-widths to try, in percent, each in [0, 100);
+\code{NULL} for the default grid.}
 
 \item{sigma}{Widths of the Gaussian kernel to try, positive numbers;
-`NULL` for the default grid.}
+\code{NULL} for the default grid.}
 
 \item{folds}{The number of folds k (default 5, at least 2), or a list of
 integer vectors, each holding the rows held out in one fold.}
@@ -60,106 +60,105 @@ integer vectors, each holding the rows held out in one fold.}
 \item{repeats}{How often k-fold cross-validation is repeated with new
 folds (only with a number of folds).}
 
-\item{metric}{The score that picks the best grid point: `"mape"`,
-`"coverage"` or `"rmse"`.}
+\item{metric}{The score that picks the best grid point: \code{"mape"},
+\code{"coverage"} or \code{"rmse"}.}
 
-\item{scale}{Standardise the columns of `x`, as in [kandu()]. In the
+\item{scale}{Standardise the columns of \code{x}, as in \code{\link[=kandu]{kandu()}}. In the
 cross-validation each fold is standardised with the statistics of its
-own training rows, as `kandu()` would do.}
+own training rows, as \code{kandu()} would do.}
 
-\item{control}{Solver options from [kandu_control()] for every fit
-(without `warm_start`; the path sets its own). `trace` applies to the
+\item{control}{Solver options from \code{\link[=kandu_control]{kandu_control()}} for every fit
+(without \code{warm_start}; the path sets its own). \code{trace} applies to the
 refit only.}
 
-\item{warm_start}{`TRUE` (the default) runs the warm-started `C` paths
-described above. `FALSE` fits every grid point from scratch, building
+\item{warm_start}{\code{TRUE} (the default) runs the warm-started \code{C} paths
+described above. \code{FALSE} fits every grid point from scratch, building
 its kernel matrix anew and starting the solver cold, as tuners that
 refit everything do; it exists to measure what the paths save.}
 
-\item{object}{A `kandu_tune` result.}
+\item{object}{A \code{kandu_tune} result.}
 
-\item{newdata}{New rows for the refit's [predict.kandu()].}
+\item{newdata}{New rows for the refit's \code{\link[=predict.kandu]{predict.kandu()}}.}
 }
 \value{
-An object of class `kandu_tune`, a list with
-  \item{`results`}{a data frame with one row per grid point: `sigma`,
-    `eps`, `C`, `C_rel` (`C` divided by `mean(y)^2 / 100`), the mean and
-    the standard error over the folds of each score (`mape`, `mape_se`,
-    `coverage`, `coverage_se`, `rmse`, `rmse_se`), `converged` (share of
-    the fold fits whose solver converged), `passes` (mean solver passes
-    per fit) and `time` (mean seconds per fit: the solver, plus the
-    kernel matrix when `warm_start = FALSE`).}
-  \item{`best`}{the row of `results` with the best `metric`.}
-  \item{`fit`}{the refit on all rows (a [kandu()] fit), or `NULL`.}
-  \item{`folds`}{the held-out rows of every fold, a list.}
-  \item{`fold_results`}{the scores of every fit, one row per fold and
-    grid point.}
-  \item{`metric`, `grid`, `n_folds`, `repeats`, `warm_start`,
-    `workers`, `time`, `call`}{what was asked for, the number of
-    workers of the plan, and the seconds spent in total, in the tasks
-    (summed over tasks) and on the refit.}
+An object of class \code{kandu_tune}, a list with
+\item{\code{results}}{a data frame with one row per grid point: \code{sigma},
+\code{eps}, \code{C}, \code{C_rel} (\code{C} divided by \code{mean(y)^2 / 100}), the mean and
+the standard error over the folds of each score (\code{mape}, \code{mape_se},
+\code{coverage}, \code{coverage_se}, \code{rmse}, \code{rmse_se}), \code{converged} (share of
+the fold fits whose solver converged), \code{passes} (mean solver passes
+per fit) and \code{time} (mean seconds per fit: the solver, plus the
+kernel matrix when \code{warm_start = FALSE}).}
+\item{\code{best}}{the row of \code{results} with the best \code{metric}.}
+\item{\code{fit}}{the refit on all rows (a \code{\link[=kandu]{kandu()}} fit), or \code{NULL}.}
+\item{\code{folds}}{the held-out rows of every fold, a list.}
+\item{\code{fold_results}}{the scores of every fit, one row per fold and
+grid point.}
+\item{\code{metric}, \code{grid}, \code{n_folds}, \code{repeats}, \code{warm_start},
+\code{workers}, \code{time}, \code{call}}{what was asked for, the number of
+workers of the plan, and the seconds spent in total, in the tasks
+(summed over tasks) and on the refit.}
 }
 \description{
-Searches a grid of cost `C`, tube half-width `eps` and Gaussian kernel
-width `sigma` by k-fold (optionally repeated) cross-validation, picks the
+Searches a grid of cost \code{C}, tube half-width \code{eps} and Gaussian kernel
+width \code{sigma} by k-fold (optionally repeated) cross-validation, picks the
 grid point with the best held-out score and refits it on all rows.
 }
 \section{How the work is organised}{
 
-The work is split into one task per (fold, `sigma`). A task builds the
-kernel matrix of its training rows once and then, for every `eps`, runs
-the `C` values in ascending order, each fit warm-started from the
-solution at the previous `C` multiplied by the ratio of the two costs.
-That start is feasible: the boxes `100 C / y_i` grow by the same ratio,
-so the scaled `alpha` and `alpha_star` stay inside the new boxes and
-keep `sum(alpha - alpha_star) = 0`; coefficients at their upper bound
+The work is split into one task per (fold, \code{sigma}). A task builds the
+kernel matrix of its training rows once and then, for every \code{eps}, runs
+the \code{C} values in ascending order, each fit warm-started from the
+solution at the previous \code{C} multiplied by the ratio of the two costs.
+That start is feasible: the boxes \verb{100 C / y_i} grow by the same ratio,
+so the scaled \code{alpha} and \code{alpha_star} stay inside the new boxes and
+keep \code{sum(alpha - alpha_star) = 0}; coefficients at their upper bound
 land on the new bound at once. Each fit is scored on the task's held-out
 rows. A warm-started fit meets the solver's stopping rule from another
 start than a cold fit would, so the two agree within the solver's
 tolerance, not to the bit.
 
-The tasks run through [future.apply::future_lapply()], so the plan the
+The tasks run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so the plan the
 caller chose decides where: sequentially by default, on every core with
-`future::plan(future::multisession)`, across machines with a cluster
+\code{future::plan(future::multisession)}, across machines with a cluster
 plan. The package never sets a plan itself. The results do not depend on
 the plan: every task is deterministic. Progress is reported through
-\pkg{progressr}; wrap the call in `progressr::with_progress()` (or set
-`progressr::handlers(global = TRUE)`) to see it.
+\pkg{progressr}; wrap the call in \code{progressr::with_progress()} (or set
+\code{progressr::handlers(global = TRUE)}) to see it.
 
-The folds are drawn in the caller's session with [sample()], so
-`set.seed()` before the call makes the whole search reproducible; pass
-`folds` as a list to use folds of your own (for example those of another
+The folds are drawn in the caller's session with \code{\link[=sample]{sample()}}, so
+\code{set.seed()} before the call makes the whole search reproducible; pass
+\code{folds} as a list to use folds of your own (for example those of another
 tuner).
 }
 
 \section{Default grids}{
 
-The relative tube makes the scale of `C` depend on the units of `y`:
-multiplying `y` by k needs `C` multiplied by k^2 for the same fit. The
+The relative tube makes the scale of \code{C} depend on the units of \code{y}:
+multiplying \code{y} by k needs \code{C} multiplied by k^2 for the same fit. The
 default grids therefore adapt to the data:
 \describe{
-  \item{`C`}{`mean(y)^2 / 100 * 10^seq(-1, 1, by = 0.5)`: five costs
-    around the default of [kandu()] (`C = "auto"`, the factor 1), where
-    each box `100 C / y_i` is `mean(y)^2 / y_i`. Fits get slower as `C`
-    grows; the largest costs may need a higher `max_iter`.}
-  \item{`eps`}{`c(1, 2, 5, 10)` percent.}
-  \item{`sigma`}{three widths from the 10\%, 50\% and 90\% quantiles
-    \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
-    2}}; the middle one is [sigma_est()] (the width `rbf_kernel(sigma =
-    "auto")` would use), the same rows and subsample as there.}
+\item{\code{C}}{\code{mean(y)^2 / 100 * 10^seq(-1, 1, by = 0.5)}: five costs
+around the default of \code{\link[=kandu]{kandu()}} (\code{C = "auto"}, the factor 1), where
+each box \verb{100 C / y_i} is \code{mean(y)^2 / y_i}. Fits get slower as \code{C}
+grows; the largest costs may need a higher \code{max_iter}.}
+\item{\code{eps}}{\code{c(1, 2, 5, 10)} percent.}
+\item{\code{sigma}}{three widths from the 10\\%, 50\\% and 90\\% quantiles
+\eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
+    2}}; the middle one is \code{\link[=sigma_est]{sigma_est()}} (the width \code{rbf_kernel(sigma = "auto")} would use), the same rows and subsample as there.}
 }
 }
 
 \section{Scores}{
 
 For a held-out fold with targets \eqn{y} and predictions \eqn{f}:
-`"mape"`, the mean absolute percentage error
+\code{"mape"}, the mean absolute percentage error
 \eqn{100\,\mathrm{mean}(|y - f| / y)} (smaller is better, the default);
-`"coverage"`, the share of held-out targets inside their tube
+\code{"coverage"}, the share of held-out targets inside their tube
 \eqn{|y - f| \le y\,\epsilon/100} (larger is better; note that it
-favours wide tubes); `"rmse"`, \eqn{\sqrt{\mathrm{mean}((y - f)^2)}}
+favours wide tubes); \code{"rmse"}, \eqn{\sqrt{\mathrm{mean}((y - f)^2)}}
 (smaller is better). All three are computed for every grid point;
-`metric` only decides which one picks the best. Scores are averaged over
+\code{metric} only decides which one picks the best. Scores are averaged over
 the folds, with their standard error \eqn{sd / \sqrt{n_{folds}}}.
 }
 
@@ -183,5 +182,5 @@ if (requireNamespace("future", quietly = TRUE)) {
 }
 }
 \seealso{
-[kandu()], [sigma_est()], [plot.kandu_tune()]
+\code{\link[=kandu]{kandu()}}, \code{\link[=sigma_est]{sigma_est()}}, \code{\link[=plot.kandu_tune]{plot.kandu_tune()}}
 }

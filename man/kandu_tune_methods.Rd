@@ -17,31 +17,31 @@
 \method{plot}{kandu_tune}(x, metric = x$metric, se = TRUE, ...)
 }
 \arguments{
-\item{x, object}{A result of [kandu_tune()] (or, for
-`print.summary.kandu_tune`, its summary).}
+\item{x, object}{A result of \code{\link[=kandu_tune]{kandu_tune()}} (or, for
+\code{print.summary.kandu_tune}, its summary).}
 
 \item{digits}{Significant digits to print.}
 
-\item{...}{Further graphical parameters passed to [plot.default()]
-(`plot()`); unused elsewhere.}
+\item{...}{Further graphical parameters passed to \code{\link[=plot.default]{plot.default()}}
+(\code{plot()}); unused elsewhere.}
 
 \item{n}{Number of grid points in the summary's table, best first.}
 
-\item{metric}{The score to plot: `"mape"`, `"coverage"` or `"rmse"`;
+\item{metric}{The score to plot: \code{"mape"}, \code{"coverage"} or \code{"rmse"};
 by default the one that picked the best grid point.}
 
 \item{se}{Draw the standard-error bars.}
 }
 \value{
-`print()` and `plot()` return their argument invisibly;
-  `summary()` an object of class `summary.kandu_tune` holding the
-  results sorted from best to worst.
+\code{print()} and \code{plot()} return their argument invisibly;
+\code{summary()} an object of class \code{summary.kandu_tune} holding the
+results sorted from best to worst.
 }
 \description{
-`print()` shows the grid, the folds, the best grid point with its
-held-out scores and the time spent; `summary()` adds the table of the
-best grid points; `plot()` draws a score against `C` (log scale), one
-line per `eps` and one panel per `sigma`, with bars of plus and minus one
+\code{print()} shows the grid, the folds, the best grid point with its
+held-out scores and the time spent; \code{summary()} adds the table of the
+best grid points; \code{plot()} draws a score against \code{C} (log scale), one
+line per \code{eps} and one panel per \code{sigma}, with bars of plus and minus one
 standard error and the best point marked.
 }
 \examples{
@@ -54,5 +54,5 @@ summary(tuned, n = 5)
 plot(tuned)
 }
 \seealso{
-[kandu_tune()]
+\code{\link[=kandu_tune]{kandu_tune()}}
 }

@@ -9,18 +9,18 @@ kernel_matrix(x, y = NULL, kernel = rbf_kernel())
 \arguments{
 \item{x}{Numeric matrix (or data frame of numeric columns), m rows.}
 
-\item{y}{Numeric matrix with the same columns, n rows; `NULL` (the
-default) means `x`.}
+\item{y}{Numeric matrix with the same columns, n rows; \code{NULL} (the
+default) means \code{x}.}
 
-\item{kernel}{A kernel from [rbf_kernel()], [poly_kernel()] or
-[linear_kernel()], or one of the strings `"rbf"`, `"poly"`, `"linear"`.
-`sigma = "auto"` is resolved with [sigma_est()] on `x`.}
+\item{kernel}{A kernel from \code{\link[=rbf_kernel]{rbf_kernel()}}, \code{\link[=poly_kernel]{poly_kernel()}} or
+\code{\link[=linear_kernel]{linear_kernel()}}, or one of the strings \code{"rbf"}, \code{"poly"}, \code{"linear"}.
+\code{sigma = "auto"} is resolved with \code{\link[=sigma_est]{sigma_est()}} on \code{x}.}
 }
 \value{
 The m x n numeric matrix of kernel values.
 }
 \description{
-Evaluates a kernel between every row of `x` and every row of `y` with the
+Evaluates a kernel between every row of \code{x} and every row of \code{y} with the
 package's native kernels (sums of products and squared differences are
 accumulated in extended precision and rounded once).
 }
@@ -30,5 +30,5 @@ kernel_matrix(x, kernel = rbf_kernel(sigma = 1))
 kernel_matrix(x, x[1:2, ], kernel = "linear")
 }
 \seealso{
-[kandu_fit_kernel()] fits on such a matrix.
+\code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}} fits on such a matrix.
 }

@@ -7,32 +7,32 @@
 \method{plot}{kandu}(x, which = NULL, ask = NULL, ...)
 }
 \arguments{
-\item{x}{A `kandu` fit.}
+\item{x}{A \code{kandu} fit.}
 
-\item{which}{Views to draw, a subset of `1:3`. The default is all views
+\item{which}{Views to draw, a subset of \code{1:3}. The default is all views
 the fit supports (view 3 only with a trace).}
 
-\item{ask}{Ask before each new page (as [plot.lm()] does) when several
+\item{ask}{Ask before each new page (as \code{\link[=plot.lm]{plot.lm()}} does) when several
 views go to an interactive device.}
 
-\item{...}{Further graphical parameters passed to [plot.default()].}
+\item{...}{Further graphical parameters passed to \code{\link[=plot.default]{plot.default()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Three views in base graphics:
 \enumerate{
-  \item observed against fitted values on log axes, with the band in
-    which a target lies inside its tube (\eqn{|y - f| \le y\,\epsilon/100});
-    points outside the tube are highlighted;
-  \item relative residuals \eqn{100 (y - f) / y} in percent against the
-    fitted values, with the tube's edges at \eqn{\pm\epsilon};
-  \item convergence of the solver: the gap of the maximal violating pair
-    per pass (\eqn{|\delta|}, log scale) with the band of stopping
-    thresholds `tol * y` over the targets, and on the right axis the
-    number of active (not frozen) coefficients. This view needs a fit made
-    with `kandu_control(trace = TRUE)`.
+\item observed against fitted values on log axes, with the band in
+which a target lies inside its tube (\eqn{|y - f| \le y\,\epsilon/100});
+points outside the tube are highlighted;
+\item relative residuals \eqn{100 (y - f) / y} in percent against the
+fitted values, with the tube's edges at \eqn{\pm\epsilon};
+\item convergence of the solver: the gap of the maximal violating pair
+per pass (\eqn{|\delta|}, log scale) with the band of stopping
+thresholds \code{tol * y} over the targets, and on the right axis the
+number of active (not frozen) coefficients. This view needs a fit made
+with \code{kandu_control(trace = TRUE)}.
 }
 }
 \examples{
@@ -43,5 +43,5 @@ plot(fit)
 par(op)
 }
 \seealso{
-[kandu()], [kandu_control()]
+\code{\link[=kandu]{kandu()}}, \code{\link[=kandu_control]{kandu_control()}}
 }

@@ -7,28 +7,28 @@
 \method{predict}{kandu}(object, newdata = NULL, ...)
 }
 \arguments{
-\item{object}{A fit from [kandu()] or [kandu_fit_kernel()].}
+\item{object}{A fit from \code{\link[=kandu]{kandu()}} or \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}.}
 
-\item{newdata}{New rows; missing or `NULL` gives the fitted values.}
+\item{newdata}{New rows; missing or \code{NULL} gives the fitted values.}
 
 \item{...}{Unused.}
 }
 \value{
-A numeric vector with one value per row of `newdata`, named by
-  its row names. Rows with a missing or non-finite feature get `NA`.
+A numeric vector with one value per row of \code{newdata}, named by
+its row names. Rows with a missing or non-finite feature get \code{NA}.
 }
 \description{
 Evaluates \eqn{f(x) = \sum_{i \in SV} (\alpha_i - \alpha^*_i) k(x_i, x) + b}
 for new rows. Only the kernel between the new rows and the support vectors
 is computed, in blocks of rows, so memory stays bounded for large
-`newdata`.
+\code{newdata}.
 }
 \details{
-For a formula fit, `newdata` is a data frame with the variables of the
+For a formula fit, \code{newdata} is a data frame with the variables of the
 formula (the response is not needed); factors must take levels seen in
-training. For a matrix fit, `newdata` has the training columns, matched
+training. For a matrix fit, \code{newdata} has the training columns, matched
 by name when both have column names. The training scaling is applied.
-For a fit from [kandu_fit_kernel()], `newdata` is the m x N kernel
+For a fit from \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}, \code{newdata} is the m x N kernel
 between the new rows and the training rows (or the m x nSV kernel with
 the support vectors).
 }
@@ -43,5 +43,5 @@ test$hp[2] <- NA
 predict(fit, test)[1:3]
 }
 \seealso{
-[kandu()], [fitted.kandu()]
+\code{\link[=kandu]{kandu()}}, \code{\link[=fitted.kandu]{fitted.kandu()}}
 }

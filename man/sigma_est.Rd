@@ -12,26 +12,26 @@ scaled as the model will see them).}
 
 \item{n_max}{Largest number of rows whose pairs are all used.}
 
-\item{seed}{Seed of the subsample for more than `n_max` rows.}
+\item{seed}{Seed of the subsample for more than \code{n_max} rows.}
 }
 \value{
 The width \eqn{\sigma}, a positive number. When every pair of rows
-  has distance 0 the result is 1.
+has distance 0 the result is 1.
 }
 \description{
 A deterministic heuristic for the width \eqn{\sigma} of the Gaussian kernel
 \eqn{\exp(-\|x - z\|^2 / (2\sigma^2))}: with \eqn{m} the median of the
-squared distances between pairs of distinct rows of `x`,
+squared distances between pairs of distinct rows of \code{x},
 \eqn{\sigma = \sqrt{m / 2}}, so that \eqn{2\sigma^2 = m} and a typical pair
 of points has a kernel value of \eqn{e^{-1}}. In the precision form of
 e1071 and kernlab this is \eqn{\gamma = 1 / (2\sigma^2) = 1 / m}, the
-middle value of `kernlab::sigest()`.
+middle value of \code{kernlab::sigest()}.
 }
 \details{
-For up to `n_max` rows all pairs are used. For more rows the median is
-taken over the pairs of `n_max` rows drawn with the seed `seed`; the draw
-saves and restores the caller's random-number state (`.Random.seed` and
-the generator kinds), so calling `sigma_est()` never changes the random
+For up to \code{n_max} rows all pairs are used. For more rows the median is
+taken over the pairs of \code{n_max} rows drawn with the seed \code{seed}; the draw
+saves and restores the caller's random-number state (\code{.Random.seed} and
+the generator kinds), so calling \code{sigma_est()} never changes the random
 numbers a session sees afterwards, and the same data always give the same
 width.
 }
@@ -42,5 +42,5 @@ s
 1 / (2 * s^2)   # the same width as e1071's gamma
 }
 \seealso{
-[rbf_kernel()]
+\code{\link[=rbf_kernel]{rbf_kernel()}}
 }
