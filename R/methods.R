@@ -93,19 +93,18 @@ print.summary.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), .
   if (!is.null(x$call)) {
     cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   }
+  field <- function(label, value) cat(sprintf("  %-17s%s\n", paste0(label, ":"), value))
   cat("\nModel\n")
-  cat("  kernel:   ", format(x$kernel), "\n", sep = "")
-  cat(sprintf("  C:         %s%s\n", format(x$C, digits = digits),
-              if (isTRUE(x$C_auto)) "  (\"auto\": mean(y)^2 / 100)" else ""))
-  cat(sprintf("  eps:       %s%% (tube y * (1 +- %s))\n", format(x$eps, digits = digits),
-              format(x$eps / 100, digits = digits)))
-  cat(sprintf("  intercept: %s\n", format(x$b, digits = digits)))
-  cat(sprintf("  samples:   %d%s\n", x$n,
-              if (is.na(x$n_features)) "" else
-                sprintf(", features: %d (%s)", x$n_features,
-                        if (x$scaled) "standardised" else "unscaled")))
-  cat(sprintf("  support vectors: %d (%.1f%%), %d of them at the box bound\n",
-              x$n_sv, 100 * x$n_sv / x$n, x$n_sv_bound))
+  field("kernel", format(x$kernel))
+  field("C", paste0(format(x$C, digits = digits),
+                    if (isTRUE(x$C_auto)) "  (\"auto\": mean(y)^2 / 100)" else ""))
+  field("eps", sprintf("%s%% (tube y * (1 +- %s))", format(x$eps, digits = digits),
+                       format(x$eps / 100, digits = digits)))
+  field("intercept", format(x$b, digits = digits))
+  field("samples", paste0(x$n, if (is.na(x$n_features)) "" else
+    sprintf(", features: %d (%s)", x$n_features, if (x$scaled) "standardised" else "unscaled")))
+  field("support vectors", sprintf("%d (%.1f%%), %d of them at the box bound",
+                                   x$n_sv, 100 * x$n_sv / x$n, x$n_sv_bound))
   s <- x$solver
   rate <- function(v) if (is.na(v)) "NA" else sprintf("%.1f%%", 100 * v)
   cat("\nSolver\n")
