@@ -1,0 +1,198 @@
+# Tuning C, eps and sigma on 2000 diamonds, three ways on one grid and one
+# set of folds: (a) kandu_tune() with warm-started C paths and one kernel
+# matrix per (fold, sigma), (b) kandu_tune(warm_start = FALSE), which fits
+# every grid point from scratch, (c) e1071::tune() on the comparable e1071
+# grid. (a) and (b) run sequentially and with two workers; e1071 has no
+# parallel mode. Writes a Markdown report.
+#
+# Usage (from the package root, kandu installed in a library on R_LIBS):
+#   R_LIBS=build/rlib Rscript bench/tune.R [data.csv] [report.md]
+
+suppressPackageStartupMessages({
+  library(kandu)
+  library(e1071)
+  library(future)
+})
+args <- commandArgs(trailingOnly = TRUE)
+data_file <- if (length(args) >= 1L) args[[1]] else "../shared/data/diamonds_2000.csv"
+report <- if (length(args) >= 2L) args[[2]] else "bench/tune.md"
+
+d <- read.csv(data_file)
+x <- as.matrix(d[, setdiff(names(d), "price")])
+y <- d$price
+n <- length(y)
+y_mean <- mean(y)
+tol <- 1e-3
+# High enough that every fit stops by the stopping rule, not by the cap, so
+# that cold and warm fits do comparable work.
+max_iter <- 1000000L
+
+# The grid: kandu's default C and sigma grids, three tube widths. The
+# features are already standardised, so nobody rescales them.
+grid <- list(
+  C = y_mean^2 / 100 * 10^seq(-1, 1, by = 0.5),
+  eps = c(2, 5, 10),
+  sigma = kandu:::default_sigma_grid(x)
+)
+n_points <- prod(lengths(grid))
+
+# The folds e1071::tune() draws after set.seed(1): a permutation cut into
+# five consecutive blocks. kandu gets the same held-out rows as a list.
+k <- 5L
+set.seed(1)
+perm <- sample(n)
+folds <- unname(split(perm, cut(seq_len(n), breaks = k)))
+
+mape <- function(true, pred) 100 * mean(abs(true - pred) / true)
+elapsed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  value <- force(expr)
+  list(value = value, seconds = proc.time()[["elapsed"]] - t0)
+}
+loadavg <- function() {
+  if (file.exists("/proc/loadavg")) paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
+                                          collapse = " ") else "n/a"
+}
+run_kandu <- function(warm_start) {
+  elapsed(suppressWarnings(
+    kandu_tune(x, y, C = grid$C, eps = grid$eps, sigma = grid$sigma, folds = folds,
+               scale = FALSE, control = kandu_control(tol = tol, max_iter = max_iter),
+               warm_start = warm_start)
+  ))
+}
+
+runs <- list()
+load_start <- loadavg()
+cat("e1071::tune ...\n")
+set.seed(1)
+e1 <- elapsed(e1071::tune(
+  e1071::svm, train.x = x, train.y = y,
+  ranges = list(gamma = 1 / (2 * grid$sigma^2), cost = 100 * grid$C / y_mean,
+                epsilon = grid$eps / 100 * y_mean),
+  tunecontrol = e1071::tune.control(sampling = "cross", cross = k, error.fun = mape),
+  type = "eps-regression", kernel = "radial", scale = FALSE, tolerance = tol * y_mean
+))
+held_out <- lapply(e1$value$train.ind, function(tr) sort(setdiff(seq_len(n), tr)))
+same_folds <- identical(unname(held_out), lapply(folds, sort))
+stopifnot(same_folds)
+bp <- e1$value$best.parameters
+runs$c_seq <- list(label = "(c) e1071::tune", plan = "sequential", seconds = e1$seconds,
+                   mape = e1$value$best.performance,
+                   best = sprintf("sigma %.3g, eps %g%%, C %.3g", sqrt(1 / (2 * bp$gamma)),
+                                  100 * bp$epsilon / y_mean, bp$cost * y_mean / 100),
+                   converged = NA)
+
+for (workers in c(1L, 2L)) {
+  if (workers == 1L) {
+    plan(sequential)
+  } else {
+    plan(multisession, workers = workers)
+    # Start the workers and load kandu in them before timing.
+    invisible(kandu_tune(x[1:60, ], y[1:60], C = y_mean^2 / 100, eps = 5, sigma = 3,
+                         folds = 2, refit = FALSE))
+  }
+  plan_name <- if (workers == 1L) "sequential" else sprintf("multisession, %d workers", workers)
+  for (warm in c(TRUE, FALSE)) {
+    id <- sprintf("%s_%d", if (warm) "a" else "b", workers)
+    cat(id, "...\n")
+    r <- run_kandu(warm)
+    b <- r$value$best
+    runs[[id]] <- list(
+      label = if (warm) "(a) kandu_tune, warm C paths + kernel reuse" else
+        "(b) kandu_tune(warm_start = FALSE), cold starts",
+      plan = plan_name, seconds = r$seconds, mape = b$mape,
+      best = sprintf("sigma %.3g, eps %g%%, C %.3g", b$sigma, b$eps, b$C),
+      converged = mean(r$value$fold_results$converged),
+      tasks = r$value$time[["tasks"]], refit = r$value$time[["refit"]],
+      passes = sum(r$value$fold_results$passes))
+  }
+}
+plan(sequential)
+load_end <- loadavg()
+
+# Where the savings come from, on the first fold: the kernel matrix of the
+# training rows, and the C paths started cold, from the previous solution
+# and from the previous solution scaled by the ratio of the costs.
+test <- folds[[1]]
+K_time <- elapsed(kernel_matrix(x[-test, ], kernel = rbf_kernel(sigma = grid$sigma[2])))$seconds
+ctrl <- kandu_control(tol = tol, max_iter = max_iter)
+starts <- list(cold = c(FALSE, FALSE), previous = c(TRUE, FALSE), scaled = c(TRUE, TRUE))
+path_stats <- lapply(starts, function(s) {
+  passes <- 0
+  seconds <- 0
+  for (sig in grid$sigma) {
+    K <- kernel_matrix(x[-test, ], kernel = rbf_kernel(sigma = sig))
+    for (e in grid$eps) {
+      p <- kandu:::tune_path(function() K, y[-test], grid$C, e, ctrl, warm_start = s[1],
+                             rescale = s[2])
+      passes <- passes + sum(vapply(p, `[[`, numeric(1), "iterations"))
+      seconds <- seconds + sum(vapply(p, `[[`, numeric(1), "time"))
+    }
+  }
+  c(passes = passes, seconds = seconds)
+})
+
+# ---- report ----------------------------------------------------------------
+cpu <- if (file.exists("/proc/cpuinfo")) {
+  sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
+} else "unknown"
+sx <- function(a, b) sprintf("%.2f", runs[[b]]$seconds / runs[[a]]$seconds)
+fmt_row <- function(r) {
+  sprintf("| %s | %s | %.1f | %.3f | %s | %s |", r$label, r$plan, r$seconds, r$mape, r$best,
+          if (is.na(r$converged)) "n/a" else sprintf("%.1f%%", 100 * r$converged))
+}
+commit <- tryCatch(system("git rev-parse --short HEAD", intern = TRUE), error = function(e) "?")
+lines <- c(
+  "# Tuning benchmark: kandu_tune against fits from scratch and e1071::tune",
+  "",
+  sprintf("Run: %s, commit %s. Machine: %s, %d cores, %s; R %s, BLAS %s.",
+          format(Sys.time(), "%Y-%m-%d %H:%M %Z"), commit[1], cpu, parallel::detectCores(),
+          utils::sessionInfo()$running, paste(R.version$major, R.version$minor, sep = "."),
+          basename(extSoftVersion()[["BLAS"]])),
+  sprintf("Packages: kandu %s, e1071 %s, future %s, future.apply %s.",
+          packageVersion("kandu"), packageVersion("e1071"), packageVersion("future"),
+          packageVersion("future.apply")),
+  sprintf("Load average before / after: %s / %s (the machine is shared).", load_start, load_end),
+  "",
+  sprintf("Data: `%s`, %d rows, %d standardised features, target `price` (mean %.1f).",
+          basename(data_file), n, ncol(x), y_mean),
+  sprintf(paste0("Grid: %d points = %d C (mean(y)^2/100 x 10^(-1, -0.5, 0, 0.5, 1)) x ",
+                 "eps (%s %%) x sigma (%s: the 10/50/90%% distance quantiles). ",
+                 "5-fold cross-validation on the folds e1071::tune draws after set.seed(1) ",
+                 "(checked identical), tol = %g, max_iter = %d, scale = FALSE; every run ",
+                 "includes its refit on all rows; the two-worker runs start their workers ",
+                 "before the clock starts."),
+          n_points, length(grid$C), paste(grid$eps, collapse = ", "),
+          paste(signif(grid$sigma, 3), collapse = ", "), tol, max_iter),
+  paste0("e1071 grid: gamma = 1/(2 sigma^2), epsilon = eps/100 * mean(y), cost = 100 C / mean(y), ",
+         "tolerance = tol * mean(y), scale = FALSE; score MAPE through `error.fun`. Its problem ",
+         "is the absolute-tube SVR, so its fits and best MAPE differ from kandu's by design."),
+  "",
+  "| run | plan | total time (s) | best CV MAPE (%) | best grid point | fits converged |",
+  "|---|---|---:|---:|---|---:|",
+  vapply(runs[c("a_1", "b_1", "a_2", "b_2", "c_seq")], fmt_row, character(1)),
+  "",
+  sprintf("Speed-up of (a) over (b), time (b) / time (a): %s sequential, %s with two workers.",
+          sx("a_1", "b_1"), sx("a_2", "b_2")),
+  sprintf(paste0("Speed-up of two workers over one, time (sequential) / time (two workers): ",
+                 "(a) %s, (b) %s. Time (c) / time (a, sequential): %s."),
+          sx("a_2", "a_1"), sx("b_2", "b_1"), sx("a_1", "c_seq")),
+  sprintf("Solver passes over all CV fits: (a) %.0f, (b) %.0f.", runs$a_1$passes, runs$b_1$passes),
+  "",
+  "Where the savings come from (fold 1 only, sequential, solver time without kernel matrices):",
+  "",
+  "| start of each fit on the C path | solver passes | solver time (s) |",
+  "|---|---:|---:|",
+  sprintf("| cold | %.0f | %.1f |", path_stats$cold[["passes"]], path_stats$cold[["seconds"]]),
+  sprintf("| previous solution as it is | %.0f | %.1f |", path_stats$previous[["passes"]],
+          path_stats$previous[["seconds"]]),
+  sprintf("| previous solution x C[k]/C[k-1] (kandu_tune) | %.0f | %.1f |",
+          path_stats$scaled[["passes"]], path_stats$scaled[["seconds"]]),
+  "",
+  sprintf(paste0("One training kernel matrix (%d rows) takes %.3f s; (a) builds %d of them ",
+                 "(one per fold and sigma), (b) %d (one per fit)."),
+          n - length(test), K_time, k * length(grid$sigma), k * n_points),
+  ""
+)
+writeLines(lines, report)
+cat(lines, sep = "\n")
