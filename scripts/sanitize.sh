@@ -62,7 +62,8 @@ if wants cpp-asan; then
     echo "sanitizer reports: $reports"
     if [ "$reports" -gt 0 ]; then grep -A12 -E "ERROR: |runtime error:" "$log" | head -60; fi
     if [ -z "$n_tot" ]; then result cpp-asan 0 1
-    else result cpp-asan $((n_tot - n_bad)) $((n_bad + reports)); fi
+    # A failing test usually carries its own report: count the larger.
+    else result cpp-asan $((n_tot - n_bad)) $((n_bad > reports ? n_bad : reports)); fi
   else
     tail -30 "$SAN/cpp-asan-build.log"; result cpp-asan-build 0 1
   fi

@@ -125,6 +125,24 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu_control: warm start vector", function() kandu_control(warm_start = 1:3), "warm_start"),
     list("kandu_control: warm start character", function() kandu_control(
       warm_start = list(alpha = "a", alpha_star = 1)), "warm_start$alpha"),
+    list("kandu_tune: x NULL", function() kandu_tune(NULL, y), "x"),
+    list("kandu_tune: one row", function() kandu_tune(x[1, , drop = FALSE], y[1]), "y"),
+    list("kandu_tune: y factor", function() kandu_tune(x, factor(y)), "y"),
+    list("kandu_tune: y zero", function() kandu_tune(x, replace(y, 3, 0)), "y"),
+    list("kandu_tune: x Inf", function() kandu_tune(replace(x, 4, Inf), y), "x"),
+    list("kandu_tune: folds NA", function() kandu_tune(x, y, folds = NA), "folds"),
+    list("kandu_tune: more folds than rows", function() kandu_tune(x, y, folds = 100L), "folds"),
+    list("kandu_tune: too few rows to train", function() kandu_tune(x[1:2, ], y[1:2], folds = 2L),
+         "folds"),
+    list("kandu_tune: repeats 0", function() kandu_tune(x, y, repeats = 0L), "repeats"),
+    list("kandu_tune: C grid with NaN", function() kandu_tune(x, y, C = c(1, NaN)), "C"),
+    list("kandu_tune: empty C grid", function() kandu_tune(x, y, C = numeric(0)), "C"),
+    list("kandu_tune: eps grid at 100", function() kandu_tune(x, y, eps = c(5, 100)), "eps"),
+    list("kandu_tune: sigma grid Inf", function() kandu_tune(x, y, sigma = Inf), "sigma"),
+    list("kandu_tune: metric", function() kandu_tune(x, y, metric = "r2"), "metric"),
+    list("kandu_tune: warm_start NA", function() kandu_tune(x, y, warm_start = NA), "warm_start"),
+    list("kandu_tune: control with a warm start", function() kandu_tune(x, y,
+      control = kandu_control(warm_start = fit)), "control"),
     list("rbf_kernel: sigma NULL", function() rbf_kernel(NULL), "sigma"),
     list("rbf_kernel: sigma NaN", function() rbf_kernel(NaN), "sigma"),
     list("rbf_kernel: sigma Inf", function() rbf_kernel(Inf), "sigma"),
@@ -240,6 +258,8 @@ test_that("features without columns and targets of extreme scale are refused or 
   cases <- list(
     list("no feature columns, rbf width from the data", function() kandu(t$x[, 0], t$y)),
     list("sigma_est on no columns", function() sigma_est(t$x[, 0])),
+    list("kandu_tune on no columns, default sigma grid", function() kandu_tune(
+      t$x[, 0], t$y, C = 1, eps = 5, folds = 2L, refit = FALSE)),
     list("targets near the smallest double", function() kandu(t$x, t$y * 1e-300)),
     list("features near the largest double, unscaled", function() kandu(t$x * 1e300, t$y, scale = FALSE))
   )
