@@ -69,8 +69,15 @@ for (n in sizes) {
       dist_cpu = t$dist[["cpu"]],
       kernlab_cpu_ratio = t$kernlab[["cpu"]] / t$kandu[["cpu"]]
     )
-    print(rows[[length(rows)]], digits = 3, row.names = FALSE)
+    r <- rows[[length(rows)]]
+    cat(sprintf("N = %d, p = %d: kandu %.3f s, kernlab %.3f s (x%.2f), dist %.3f s (x%.2f)\n",
+                n, p, r$kandu, r$kernlab, r$kernlab_ratio, r$dist, r$dist_ratio))
   }
 }
-cat("\n")
-print(do.call(rbind, rows), digits = 3, row.names = FALSE)
+tab <- do.call(rbind, rows)
+cat("\nElapsed seconds (median of 3) and ratios peer / kandu:\n")
+print(format(tab[c("N", "p", "kandu", "kernlab", "dist", "kernlab_ratio", "dist_ratio")],
+             digits = 3), row.names = FALSE)
+cat("\nCPU seconds (user + system, median of 3):\n")
+print(format(tab[c("N", "p", "kandu_cpu", "kernlab_cpu", "dist_cpu", "kernlab_cpu_ratio")],
+             digits = 3), row.names = FALSE)
