@@ -16,9 +16,10 @@ using kandu::SolverState;
 struct FreezeFixture : ::testing::Test {
   std::vector<double> k = {1.0, 0.0, 0.0, 1.0};
   std::vector<double> y = {4.0, 4.0};
+  FitOptions o;  // the state points at it
   SolverState s;
   void SetUp() override {
-    FitOptions o;
+    s = SolverState();
     kandu::setup_state(s, k.data(), 2, y.data(), o);
     s.lo_margin = {1.0, 5.0};  // alpha_0 at 0 below m_low = 2: qualifies
     s.hi_margin = {5.0, 5.0};  // no alpha_star qualifies (at 0, not above m_up)

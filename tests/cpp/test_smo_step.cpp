@@ -15,33 +15,35 @@ using kandu::SolverState;
 
 // A state over the given kernel and targets with every coefficient active;
 // the active lists are filled, the up/low lists are left empty (only the
-// joint step reads them, and it is off here).
-void make_state(SolverState& s, const std::vector<double>& k, const std::vector<double>& y,
-                const FitOptions& o) {
-  const std::int64_t n = static_cast<std::int64_t>(y.size());
-  kandu::setup_state(s, k.data(), n, y.data(), o);
-  for (std::int64_t i = 0; i < n; ++i) {
-    s.active_alpha_idx.idx[i] = i;
-    s.active_star_idx.idx[i] = i;
-  }
-  s.active_alpha_idx.size = n;
-  s.active_star_idx.size = n;
-}
-
-FitOptions plain_options() {
+// joint step reads them, and it is off here). The state points into k, y
+// and the options, so they live beside it.
+struct StepState {
+  std::vector<double> k;
+  std::vector<double> y;
   FitOptions o;
-  o.block_k4_enabled = false;
-  o.eps = 0.0;
-  return o;
-}
+  SolverState s;
+  StepState(std::vector<double> kernel, std::vector<double> targets)
+      : k(std::move(kernel)), y(std::move(targets)) {
+    o.block_k4_enabled = false;
+    o.eps = 0.0;
+    const std::int64_t n = static_cast<std::int64_t>(y.size());
+    kandu::setup_state(s, k.data(), n, y.data(), o);
+    for (std::int64_t i = 0; i < n; ++i) {
+      s.active_alpha_idx.idx[i] = i;
+      s.active_star_idx.idx[i] = i;
+    }
+    s.active_alpha_idx.size = n;
+    s.active_star_idx.size = n;
+  }
+};
 
 TEST(SmoStep, AnalyticStepAndMarginUpdate) {
   // K = [[2, 1], [1, 2]]: eta = 2; gap = m_up - m_j = 4 - 1 = 3; t = 1.5
   // below the room (box 100 / y = 10 and 5).
   const std::vector<double> k = {2.0, 1.0, 1.0, 2.0};
   const std::vector<double> y = {10.0, 20.0};
-  SolverState s;
-  make_state(s, k, y, plain_options());
+  StepState st(k, y);
+  SolverState& s = st.s;
   s.alpha[1] = 4.0;  // j = 1 on the alpha side falls
   PassPair pr;
   pr.i = 0; pr.i_is_alpha = true; pr.m_up = 4.0;
@@ -75,8 +77,8 @@ TEST(SmoStep, StepLengthCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SolverState s;
-    make_state(s, c.k, {50.0, 10.0}, plain_options());
+    StepState st(c.k, {50.0, 10.0});
+    SolverState& s = st.s;
     s.alpha[1] = 3.0;
     PassPair pr;
     pr.i = 0; pr.i_is_alpha = true; pr.m_up = c.gap;
@@ -92,8 +94,8 @@ TEST(SmoStep, SelfPairLowersBothCoefficients) {
   // j = i on the alpha side; eta = 0, t = 0.25; margins unchanged.
   const std::vector<double> k = {1.0, 0.3, 0.3, 1.0};
   const std::vector<double> y = {10.0, 10.0};
-  SolverState s;
-  make_state(s, k, y, plain_options());
+  StepState st(k, y);
+  SolverState& s = st.s;
   s.alpha[0] = 0.75;
   s.alpha_star[0] = 0.25;
   const std::vector<double> lo = s.lo_margin, hi = s.hi_margin;
@@ -112,8 +114,8 @@ TEST(SmoStep, ClipsAllFourCoefficientsOfBothSamples) {
   // pulled into the box; -0.0 becomes +0.0.
   const std::vector<double> k = {1.0, 0.0, 0.0, 1.0};
   const std::vector<double> y = {10.0, 20.0};  // boxes 10 and 5
-  SolverState s;
-  make_state(s, k, y, plain_options());
+  StepState st(k, y);
+  SolverState& s = st.s;
   s.alpha[0] = 1.0;
   s.alpha_star[0] = 12.0;  // above its box
   s.alpha[1] = -0.0;
@@ -134,8 +136,8 @@ TEST(SmoStep, ClipsAllFourCoefficientsOfBothSamples) {
 TEST(SmoStep, OvershootByRoundingIsSetToTheBox) {
   const std::vector<double> k = {1.0, 0.0, 0.0, 1.0};
   const std::vector<double> y = {3.0, 3.0};  // box 33.33...
-  SolverState s;
-  make_state(s, k, y, plain_options());
+  StepState st(k, y);
+  SolverState& s = st.s;
   const double box = s.box[0];
   s.alpha[0] = box * 0.5;
   s.alpha[1] = 40.0;  // out of box, so room_j is not the limit
@@ -150,8 +152,8 @@ TEST(SmoStep, FrozenCoefficientKeepsItsStaleMargin) {
   // Sample 2's alpha is frozen, its alpha_star active: only hi_margin moves.
   const std::vector<double> k = {1.0, 0.2, 0.4, 0.2, 1.0, 0.5, 0.4, 0.5, 1.0};
   const std::vector<double> y = {10.0, 10.0, 10.0};
-  SolverState s;
-  make_state(s, k, y, plain_options());
+  StepState st(k, y);
+  SolverState& s = st.s;
   s.active_alpha[2] = 0;
   s.active_alpha_idx.idx = {0, 1, 0};
   s.active_alpha_idx.size = 2;
