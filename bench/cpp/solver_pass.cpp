@@ -1,11 +1,15 @@
 // Cost of one solver pass against the two-column floor (read two kernel
 // columns, update two margin vectors of N doubles), on RBF kernels of the
 // diamonds data; and passes and time of whole fits.
+//
+// Every time is the CPU time of this thread (CLOCK_THREAD_CPUTIME_ID), so
+// other processes on a shared machine slow the numbers only through the
+// caches and memory they share, not through preemption. Compare numbers of
+// the same run only.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -15,8 +19,15 @@
 
 #include "kernels/kernels.h"
 #include "solver/smo.h"
+#include "solver/smo_sweep.h"
 
 namespace {
+
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 struct Problem {
   std::int64_t n = 0;
@@ -64,31 +75,41 @@ kandu::FitOptions options(bool joint, std::int64_t max_iter) {
   return o;
 }
 
+const char* isa_name() {
+  switch (kandu::detect_sweep_isa()) {
+    case kandu::SweepIsa::avx512: return "avx512";
+    case kandu::SweepIsa::avx2: return "avx2";
+    default: return "generic";
+  }
+}
+
 // The floor: margins of all N samples updated from two columns that change
-// every pass, as a pass's columns do.
+// every pass, as a pass's columns do. Timed in batches of 200 passes.
 void BM_TwoColumnFloor(benchmark::State& state) {
   const Problem& pb = problem(state.range(0));
   const std::int64_t n = pb.n;
   std::vector<double> lo(pb.y), hi(pb.y);
   std::uint64_t r = 12345;
+  constexpr int batch = 200;
   for (auto _ : state) {
-    r = r * 6364136223846793005ULL + 1442695040888963407ULL;
-    const std::int64_t i = static_cast<std::int64_t>((r >> 33) % static_cast<std::uint64_t>(n));
-    const std::int64_t j = static_cast<std::int64_t>((r >> 13) % static_cast<std::uint64_t>(n));
-    const double* ci = pb.omega.data() + i * n;
-    const double* cj = pb.omega.data() + j * n;
-    const double t = 1e-9;
-    for (std::int64_t k = 0; k < n; ++k) {
-      const double d = (ci[k] - cj[k]) * t;
-      lo[k] -= d;
-      hi[k] -= d;
+    const double t0 = thread_seconds();
+    for (int b = 0; b < batch; ++b) {
+      r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+      const std::int64_t i = static_cast<std::int64_t>((r >> 33) % static_cast<std::uint64_t>(n));
+      const std::int64_t j = static_cast<std::int64_t>((r >> 13) % static_cast<std::uint64_t>(n));
+      const double* ci = pb.omega.data() + i * n;
+      const double* cj = pb.omega.data() + j * n;
+      const double t = 1e-9;
+      for (std::int64_t k = 0; k < n; ++k) {
+        const double d = (ci[k] - cj[k]) * t;
+        lo[k] -= d;
+        hi[k] -= d;
+      }
+      benchmark::DoNotOptimize(lo.data());
+      benchmark::DoNotOptimize(hi.data());
     }
-    benchmark::DoNotOptimize(lo.data());
-    benchmark::DoNotOptimize(hi.data());
+    state.SetIterationTime((thread_seconds() - t0) / batch);
   }
-  state.counters["ns_per_pass"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-9,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // One pass: the difference between fits capped at two pass counts, so the
@@ -97,22 +118,18 @@ void BM_SolverPass(benchmark::State& state) {
   const Problem& pb = problem(state.range(0));
   const bool joint = state.range(1) != 0;
   const std::int64_t p1 = 500, p2 = 2500;
-  double per_pass = 0.0;
-  std::int64_t runs = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     kandu::FitResult a = kandu::smo_fit(pb.omega.data(), pb.n, pb.y.data(), options(joint, p1));
-    auto t1 = std::chrono::steady_clock::now();
+    const double t1 = thread_seconds();
     kandu::FitResult b = kandu::smo_fit(pb.omega.data(), pb.n, pb.y.data(), options(joint, p2));
-    auto t2 = std::chrono::steady_clock::now();
-    const double d1 = std::chrono::duration<double>(t1 - t0).count();
-    const double d2 = std::chrono::duration<double>(t2 - t1).count();
-    per_pass += (d2 - d1) / static_cast<double>(b.iterations - a.iterations);
-    ++runs;
+    const double t2 = thread_seconds();
+    state.SetIterationTime(((t2 - t1) - (t1 - t0)) /
+                           static_cast<double>(b.iterations - a.iterations));
     benchmark::DoNotOptimize(a.b);
     benchmark::DoNotOptimize(b.b);
   }
-  state.counters["ns_per_pass"] = per_pass / static_cast<double>(runs) * 1e9;
+  state.SetLabel(isa_name());
 }
 
 // A whole fit to convergence: passes and time.
@@ -121,26 +138,40 @@ void BM_WholeFit(benchmark::State& state) {
   const bool joint = state.range(1) != 0;
   std::int64_t passes = 0;
   for (auto _ : state) {
-    kandu::FitResult r = kandu::smo_fit(pb.omega.data(), pb.n, pb.y.data(), options(joint, 1000000));
+    const double t0 = thread_seconds();
+    kandu::FitResult r =
+        kandu::smo_fit(pb.omega.data(), pb.n, pb.y.data(), options(joint, 1000000));
+    state.SetIterationTime(thread_seconds() - t0);
     passes = r.iterations;
     benchmark::DoNotOptimize(r.b);
   }
   state.counters["passes"] = static_cast<double>(passes);
-}
-
-void pass_args(benchmark::internal::Benchmark* b) {
-  for (std::int64_t n : {1000, 2000, 5000, 10000, 20000}) {
-    b->Args({n, 1});
-    b->Args({n, 0});
-  }
+  state.SetLabel(isa_name());
 }
 
 }  // namespace
 
-BENCHMARK(BM_TwoColumnFloor)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Arg(20000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SolverPass)->Apply(pass_args)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeFit)->Args({1000, 1})->Args({1000, 0})->Args({2000, 1})->Args({2000, 0})
-    ->Args({5000, 1})->Args({5000, 0})->Args({10000, 1})->Args({10000, 0})
-    ->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_MAIN();
+// Per size the floor, then the passes with and without the joint step, then
+// whole fits, so that each matrix is built once.
+int main(int argc, char** argv) {
+  for (std::int64_t n : {1000, 2000, 5000, 10000, 20000}) {
+    benchmark::RegisterBenchmark("TwoColumnFloor", BM_TwoColumnFloor)
+        ->Arg(n)->ArgName("n")->UseManualTime()->Unit(benchmark::kMicrosecond);
+    for (int joint : {1, 0}) {
+      benchmark::RegisterBenchmark("SolverPass", BM_SolverPass)
+          ->Args({n, joint})->ArgNames({"n", "joint"})->Iterations(3)->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+    if (n > 10000) continue;
+    for (int joint : {1, 0}) {
+      benchmark::RegisterBenchmark("WholeFit", BM_WholeFit)
+          ->Args({n, joint})->ArgNames({"n", "joint"})->Iterations(1)->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

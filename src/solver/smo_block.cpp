@@ -8,6 +8,75 @@
 
 namespace kandu {
 
+SecondUp choose_second_up(const UpCandidates& c) {
+  // A value counts only when it is not -infinity (nor NaN); equal values
+  // favour the alpha side.
+  SecondUp up;
+  if (c.p_star >= 0) {
+    if (c.d_value >= c.e_value && c.d_value >= -DBL_MAX) {
+      up.p = c.p_alpha;
+      up.p_is_alpha = true;
+      up.m_p = c.d_value;
+    } else if (c.e_value >= -DBL_MAX) {
+      up.p = c.p_star;
+      up.p_is_alpha = false;
+      up.m_p = c.e_value;
+    } else {
+      return up;
+    }
+  } else if (c.d_value >= -DBL_MAX) {
+    up.p = c.p_alpha;
+    up.p_is_alpha = true;
+    up.m_p = c.d_value;
+  } else {
+    return up;
+  }
+  up.found = true;
+  return up;
+}
+
+BlockK4Result finish_block_k4(std::int64_t n, const double* Omega, const SecondUp& up,
+                              std::int64_t q, bool q_is_alpha, double q_rating,
+                              double eta_ij, double gap_ij, const double* col_i,
+                              const double* col_j, const double* kdiag,
+                              const double* lo_margin, const double* hi_margin,
+                              const double* alpha, const double* alpha_star,
+                              const double* box) {
+  BlockK4Result result;
+  if (q < 0 || !(q_rating > 0.0)) return result;
+  const std::int64_t p = up.p;
+  const double* col_p = Omega + p * n;
+  const double k_pp = col_p[p];
+
+  const double m_q = q_is_alpha ? lo_margin[q] : hi_margin[q];
+  const double gap_pq = up.m_p - m_q;
+  if (!(gap_pq > 0.0)) return result;
+  const double eta_pq = (k_pp - 2.0 * col_p[q]) + kdiag[q];
+  if (!(eta_pq > 0.0)) return result;
+
+  // Both unconstrained steps together must still improve the quadratic
+  // model whatever the sign of the curvature the two directions share;
+  // 1.0000000001 asks for a relative margin of 1e-10.
+  const double left = (gap_pq * gap_pq) * eta_ij + (gap_ij * gap_ij) * eta_pq;
+  const double cross = ((col_i[p] - col_i[q]) - col_j[p]) + col_j[q];
+  const double right = 2.0 * std::fabs(cross * gap_ij * gap_pq) * 1.0000000001;
+  if (!(left > right)) return result;
+
+  const double room_p = up.p_is_alpha ? box[p] - alpha[p] : alpha_star[p];
+  const double room_q = q_is_alpha ? alpha[q] : box[q] - alpha_star[q];
+  const double room = std::min(room_p, room_q);
+  if (!(room > 0.0)) return result;
+
+  result.found = true;
+  result.p = p;
+  result.q = q;
+  result.p_is_alpha = up.p_is_alpha;
+  result.q_is_alpha = q_is_alpha;
+  result.step_pq = std::min(gap_pq / eta_pq, room);
+  result.col_p = col_p;
+  return result;
+}
+
 BlockK4Result try_block_k4(
     std::int64_t n, const double* Omega, std::int64_t i, std::int64_t j,
     bool i_is_alpha, bool /*j_is_alpha*/, double eta_ij, double gap_ij,
@@ -19,58 +88,34 @@ BlockK4Result try_block_k4(
     const std::int64_t* low_alpha, std::int64_t n_low_alpha,
     const std::int64_t* up_star, std::int64_t n_up_star,
     double tol_abs, double alpha_couple) {
-  BlockK4Result result;
   constexpr double minus_inf = -std::numeric_limits<double>::infinity();
 
   // Up candidates on each side, i excluded on its own side; first entry
   // wins, later ones only when strictly greater.
-  std::int64_t p_alpha = -1;
-  double d_value = minus_inf;
+  UpCandidates cand;
+  cand.d_value = minus_inf;
+  cand.e_value = minus_inf;
   for (std::int64_t t = 0; t < n_up_alpha; ++t) {
     const std::int64_t k = up_alpha[t];
     if (i_is_alpha && k == i) continue;
-    if (p_alpha < 0 || lo_margin[k] > d_value) {
-      p_alpha = k;
-      d_value = lo_margin[k];
+    if (cand.p_alpha < 0 || lo_margin[k] > cand.d_value) {
+      cand.p_alpha = k;
+      cand.d_value = lo_margin[k];
     }
   }
-  std::int64_t p_star = -1;
-  double e_value = minus_inf;
   for (std::int64_t t = 0; t < n_low_star; ++t) {
     const std::int64_t k = low_star[t];
     if (!i_is_alpha && k == i) continue;
-    if (p_star < 0 || hi_margin[k] > e_value) {
-      p_star = k;
-      e_value = hi_margin[k];
+    if (cand.p_star < 0 || hi_margin[k] > cand.e_value) {
+      cand.p_star = k;
+      cand.e_value = hi_margin[k];
     }
   }
-
-  // A value counts only when it is not -infinity (nor NaN); equal values
-  // favour the alpha side.
-  std::int64_t p = -1;
-  bool p_is_alpha = false;
-  double m_p = 0.0;
-  if (p_star >= 0) {
-    if (d_value >= e_value && d_value >= -DBL_MAX) {
-      p = p_alpha;
-      p_is_alpha = true;
-      m_p = d_value;
-    } else if (e_value >= -DBL_MAX) {
-      p = p_star;
-      p_is_alpha = false;
-      m_p = e_value;
-    } else {
-      return result;
-    }
-  } else if (d_value >= -DBL_MAX) {
-    p = p_alpha;
-    p_is_alpha = true;
-    m_p = d_value;
-  } else {
-    return result;
-  }
+  const SecondUp up = choose_second_up(cand);
   // The best up candidate is not replaced by a lower-ranked one.
-  if (p == i || p == j || !(m_p > tol_abs)) return result;
+  if (!up.found || up.p == i || up.p == j || !(up.m_p > tol_abs)) return BlockK4Result();
+  const std::int64_t p = up.p;
+  const double m_p = up.m_p;
 
   // q: the low candidate of largest gain, discounted by its kernel
   // correlation with i (strongly coupled directions interfere).
@@ -109,35 +154,8 @@ BlockK4Result try_block_k4(
     const std::int64_t a = up_star[t];
     consider(a, hi_margin[a], false);
   }
-  if (q < 0 || !(best_rating > 0.0)) return result;
-
-  const double m_q = q_is_alpha ? lo_margin[q] : hi_margin[q];
-  const double gap_pq = m_p - m_q;
-  if (!(gap_pq > 0.0)) return result;
-  const double eta_pq = (k_pp - 2.0 * col_p[q]) + kdiag[q];
-  if (!(eta_pq > 0.0)) return result;
-
-  // Both unconstrained steps together must still improve the quadratic
-  // model whatever the sign of the curvature the two directions share;
-  // 1.0000000001 asks for a relative margin of 1e-10.
-  const double left = (gap_pq * gap_pq) * eta_ij + (gap_ij * gap_ij) * eta_pq;
-  const double cross = ((col_i[p] - col_i[q]) - col_j[p]) + col_j[q];
-  const double right = 2.0 * std::fabs(cross * gap_ij * gap_pq) * 1.0000000001;
-  if (!(left > right)) return result;
-
-  const double room_p = p_is_alpha ? box[p] - alpha[p] : alpha_star[p];
-  const double room_q = q_is_alpha ? alpha[q] : box[q] - alpha_star[q];
-  const double room = std::min(room_p, room_q);
-  if (!(room > 0.0)) return result;
-
-  result.found = true;
-  result.p = p;
-  result.q = q;
-  result.p_is_alpha = p_is_alpha;
-  result.q_is_alpha = q_is_alpha;
-  result.step_pq = std::min(gap_pq / eta_pq, room);
-  result.col_p = col_p;
-  return result;
+  return finish_block_k4(n, Omega, up, q, q_is_alpha, best_rating, eta_ij, gap_ij, col_i,
+                         col_j, kdiag, lo_margin, hi_margin, alpha, alpha_star, box);
 }
 
 }  // namespace kandu

@@ -61,6 +61,8 @@ void setup_state(SolverState& s, const double* Omega, std::int64_t n,
     const double box_scale = 100.0 * opts.C;
     s.box.resize(un);
     for (std::int64_t i = 0; i < n; ++i) s.box[i] = box_scale / y[i];
+    s.box_upper.resize(un);
+    for (std::int64_t i = 0; i < n; ++i) s.box_upper[i] = s.box[i] - bound_margin;
 
     // The mean target sets tol_abs and the freeze limits: sum and divide in
     // extended precision, round once.
@@ -125,6 +127,9 @@ void setup_state(SolverState& s, const double* Omega, std::int64_t n,
     list->idx.assign(un, 0);
     list->size = 0;
   }
+
+  s.low_alpha_value.assign(un, 0.0);
+  s.up_star_value.assign(un, 0.0);
 
   s.joint_updates = 0;
   s.k2_fallbacks = 0;

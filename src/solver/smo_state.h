@@ -55,6 +55,7 @@ struct SolverState {
 
   // Per-sample constants.
   std::vector<double> box;
+  std::vector<double> box_upper;  // box - bound_margin, the upper bound test
   std::vector<double> kdiag;
   std::vector<std::int64_t> freeze_limit_alpha;
   std::vector<std::int64_t> freeze_limit_star;
@@ -73,9 +74,17 @@ struct SolverState {
   std::vector<std::int64_t> freeze_count_star;
   std::int64_t active_count = 0;
 
-  // Index lists of the current pass.
+  // Index lists, read by two_variable_step's joint step (callers that step
+  // a hand-built state fill them). The loop does not build them: its sweeps
+  // test membership from the flags and coefficients directly.
   IndexList active_alpha_idx, active_star_idx;
   IndexList up_alpha, low_alpha, up_star, low_star;
+
+  // Selection values of the pass's low set, written by the select sweep for
+  // the partner sweep: lo_margin of the members of low_alpha and hi_margin
+  // of the members of up_star, NaN for every other sample.
+  std::vector<double> low_alpha_value;
+  std::vector<double> up_star_value;
 
   // Work vectors of the full product.
   std::vector<double> coef_diff;
@@ -117,8 +126,69 @@ void recompute_margins(SolverState& s);
 void run_loop(SolverState& s);
 
 // Two-variable step on the pass's pair, with the joint step consulted when
-// enabled. Returns false when the pair has no room (nothing is changed).
+// enabled (through try_block_k4 on the state's index lists) and the margins
+// of the active coefficients updated. Returns false when the pair has no
+// room (nothing is changed). The loop runs the same stages itself, choosing
+// the second pair from its sweeps and deferring the margin update.
 bool two_variable_step(SolverState& s, const PassPair& pair);
+
+// Curvature, gap and step length of the pass's pair; false when the pair
+// has no room.
+struct StepLength {
+  double eta_ij = 0.0;
+  double gap_ij = 0.0;
+  double t = 0.0;
+};
+bool step_length(const SolverState& s, const PassPair& pair, StepLength* step);
+
+// The step's change of both margins: t (col_i - col_j), then step_pq
+// (col_p - col_q) when a second pair moved.
+struct MarginChange {
+  int pairs = 0;  // 0: none, 1: first pair, 2: both pairs
+  const double* col_i = nullptr;
+  const double* col_j = nullptr;
+  double t = 0.0;
+  const double* col_p = nullptr;
+  const double* col_q = nullptr;
+  double s = 0.0;
+};
+
+// Moves and clips the pair (and the second pair when `joint` found one),
+// counts the joint step's use, and returns the margin change still to be
+// applied.
+MarginChange move_pairs(SolverState& s, const PassPair& pair, double t,
+                        const BlockK4Result& joint);
+
+// Applies a margin change to the active coefficients' margins.
+void update_margins(SolverState& s, const MarginChange& change);
+
+// The joint step's choice of p from the best up candidate of each side
+// (i excluded on its own side): p_alpha with lo_margin d_value (-inf when
+// there is none), p_star with hi_margin e_value (p_star -1 when none).
+struct UpCandidates {
+  std::int64_t p_alpha = -1;
+  double d_value = 0.0;
+  std::int64_t p_star = -1;
+  double e_value = 0.0;
+};
+struct SecondUp {
+  bool found = false;
+  std::int64_t p = -1;
+  bool p_is_alpha = false;
+  double m_p = 0.0;
+};
+// p as try_block_k4 chooses it, not yet checked against i, j and tol_abs.
+SecondUp choose_second_up(const UpCandidates& c);
+
+// The rest of try_block_k4 once q is chosen (q >= 0, with its rating): the
+// gap, curvature, interaction and room tests, and the result.
+BlockK4Result finish_block_k4(std::int64_t n, const double* Omega, const SecondUp& up,
+                              std::int64_t q, bool q_is_alpha, double q_rating,
+                              double eta_ij, double gap_ij, const double* col_i,
+                              const double* col_j, const double* kdiag,
+                              const double* lo_margin, const double* hi_margin,
+                              const double* alpha, const double* alpha_star,
+                              const double* box);
 
 // Periodic check: counts consecutive qualifying checks of coefficients at a
 // bound beyond the pass's extremes m_up / m_low and freezes those that reach

@@ -1,6 +1,7 @@
 // The two-variable step of a pass: analytic step length, clipping of both
 // samples' coefficients, the joint step's second pair, margin updates.
 #include "solver/smo_state.h"
+#include "solver/smo_sweep.h"
 
 namespace kandu {
 
@@ -36,56 +37,12 @@ inline void move_pair(SolverState& s, std::int64_t u, bool u_is_alpha,
   }
 }
 
-// Margins of the active coefficients follow the steps: f changes by
-// t (col_i - col_j) (plus step (col_p - col_q) for a second pair, applied
-// after the first and rounded on its own), so both margins fall by that
-// amount. Frozen margins are left stale.
-//   With most coefficients active, a contiguous sweep that selects the old
-// value for frozen entries does the same arithmetic on the active ones and
-// vectorises; with many frozen, the index lists touch only the active.
-template <bool Joint>
-void update_margins(SolverState& s, const double* col_i, const double* col_j,
-                    double t, const double* col_p, const double* col_q,
-                    double step) {
-  double* lo = s.lo_margin.data();
-  double* hi = s.hi_margin.data();
-  const std::int64_t n = s.n;
-  if (2 * s.active_alpha_idx.size >= n && 2 * s.active_star_idx.size >= n) {
-    const std::uint8_t* act_a = s.active_alpha.data();
-    const std::uint8_t* act_s = s.active_star.data();
-    for (std::int64_t k = 0; k < n; ++k) {
-      const double d1 = (col_i[k] - col_j[k]) * t;
-      double new_lo = lo[k] - d1;
-      double new_hi = hi[k] - d1;
-      if (Joint) {
-        const double d2 = (col_p[k] - col_q[k]) * step;
-        new_lo -= d2;
-        new_hi -= d2;
-      }
-      lo[k] = act_a[k] ? new_lo : lo[k];
-      hi[k] = act_s[k] ? new_hi : hi[k];
-    }
-    return;
-  }
-  for (std::int64_t u = 0; u < s.active_alpha_idx.size; ++u) {
-    const std::int64_t k = s.active_alpha_idx.idx[u];
-    lo[k] -= (col_i[k] - col_j[k]) * t;
-    if (Joint) lo[k] -= (col_p[k] - col_q[k]) * step;
-  }
-  for (std::int64_t u = 0; u < s.active_star_idx.size; ++u) {
-    const std::int64_t k = s.active_star_idx.idx[u];
-    hi[k] -= (col_i[k] - col_j[k]) * t;
-    if (Joint) hi[k] -= (col_p[k] - col_q[k]) * step;
-  }
-}
-
 }  // namespace
 
-bool two_variable_step(SolverState& s, const PassPair& pair) {
+bool step_length(const SolverState& s, const PassPair& pair, StepLength* step) {
   const std::int64_t i = pair.i;
   const std::int64_t j = pair.j;
   const double* col_i = s.column(i);
-  const double* col_j = s.column(j);
 
   // Step lengths use the curvature as it is; only gains are floored.
   const double eta_ij = (col_i[i] - 2.0 * col_i[j]) + s.kdiag[j];
@@ -102,37 +59,69 @@ bool two_variable_step(SolverState& s, const PassPair& pair) {
     const double q = gap_ij / eta_ij;
     if (q < room) t = q;
   }
+  step->eta_ij = eta_ij;
+  step->gap_ij = gap_ij;
+  step->t = t;
+  return true;
+}
+
+MarginChange move_pairs(SolverState& s, const PassPair& pair, double t,
+                        const BlockK4Result& joint) {
+  move_pair(s, pair.i, pair.i_is_alpha, pair.j, pair.j_is_alpha, t);
+  // All four coefficients of both samples, also the two that did not move:
+  // this pulls an out-of-box warm start back into its box.
+  clip_sample(s, pair.i, pair.j);
+
+  // Margins move by the unclipped steps.
+  MarginChange change;
+  change.pairs = 1;
+  change.col_i = s.column(pair.i);
+  change.col_j = s.column(pair.j);
+  change.t = t;
+  if (joint.found) {
+    move_pair(s, joint.p, joint.p_is_alpha, joint.q, joint.q_is_alpha, joint.step_pq);
+    clip_sample(s, joint.p, joint.q);
+    ++s.joint_updates;
+    s.block_used[s.iter - 1] = 1;
+    change.pairs = 2;
+    change.col_p = joint.col_p;
+    change.col_q = s.column(joint.q);
+    change.s = joint.step_pq;
+  } else if (s.opts->block_k4_enabled) {
+    ++s.k2_fallbacks;
+  }
+  return change;
+}
+
+void update_margins(SolverState& s, const MarginChange& change) {
+  if (change.pairs == 0) return;
+  sweep::SelectInput in;
+  in.n = s.n;
+  in.lo = s.lo_margin.data();
+  in.hi = s.hi_margin.data();
+  in.active_alpha = s.active_alpha.data();
+  in.active_star = s.active_star.data();
+  in.update = change;
+  update_sweep(detect_sweep_isa(), in);
+}
+
+bool two_variable_step(SolverState& s, const PassPair& pair) {
+  StepLength step;
+  if (!step_length(s, pair, &step)) return false;
 
   const FitOptions& opts = *s.opts;
   BlockK4Result joint;
   if (opts.block_k4_enabled) {
     // Chosen on the selection values and coefficients from before the move.
     joint = try_block_k4(
-        s.n, s.Omega, i, j, pair.i_is_alpha, pair.j_is_alpha, eta_ij, gap_ij,
-        col_i, col_j, s.kdiag.data(), s.lo_margin.data(), s.hi_margin.data(),
-        s.alpha.data(), s.alpha_star.data(), s.box.data(),
+        s.n, s.Omega, pair.i, pair.j, pair.i_is_alpha, pair.j_is_alpha, step.eta_ij,
+        step.gap_ij, s.column(pair.i), s.column(pair.j), s.kdiag.data(), s.lo_margin.data(),
+        s.hi_margin.data(), s.alpha.data(), s.alpha_star.data(), s.box.data(),
         s.up_alpha.data(), s.up_alpha.size, s.low_star.data(), s.low_star.size,
         s.low_alpha.data(), s.low_alpha.size, s.up_star.data(), s.up_star.size,
         s.tol_abs, opts.alpha_couple);
   }
-
-  move_pair(s, i, pair.i_is_alpha, j, pair.j_is_alpha, t);
-  // All four coefficients of both samples, also the two that did not move:
-  // this pulls an out-of-box warm start back into its box.
-  clip_sample(s, i, j);
-
-  if (joint.found) {
-    const double step = joint.step_pq;
-    move_pair(s, joint.p, joint.p_is_alpha, joint.q, joint.q_is_alpha, step);
-    clip_sample(s, joint.p, joint.q);
-    ++s.joint_updates;
-    s.block_used[s.iter - 1] = 1;
-    // Margins move by the unclipped steps.
-    update_margins<true>(s, col_i, col_j, t, joint.col_p, s.column(joint.q), step);
-  } else {
-    if (opts.block_k4_enabled) ++s.k2_fallbacks;
-    update_margins<false>(s, col_i, col_j, t, nullptr, nullptr, 0.0);
-  }
+  update_margins(s, move_pairs(s, pair, step.t, joint));
   return true;
 }
 

@@ -1,0 +1,228 @@
+// The two O(N) sweeps of a solver pass:
+//
+//   select sweep:  applies the previous pass's margin change and finds this
+//                  pass's extremes (the best two members of each up list, the
+//                  smallest member of each low list), writing the low set's
+//                  selection values for the partner sweep;
+//   partner sweep: the second-order partner of i and, for the joint step,
+//                  the three best-rated low candidates for the second pair.
+//
+// They run W samples at a time (smo_sweep_lanes.inc, built once per
+// instruction set). Every floating-point operation is the one the plain
+// scalar code does, on the same operands in the same order, and elementwise
+// IEEE arithmetic gives the same bits in any lane width; lanes are merged by
+// comparisons only, with the sample index settling ties, so the results do
+// not depend on W. Private to src/solver.
+#ifndef KANDU_SOLVER_SMO_SWEEP_H
+#define KANDU_SOLVER_SMO_SWEEP_H
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "solver/smo_state.h"
+
+#if defined(__GNUC__)
+#define KANDU_INLINE inline __attribute__((always_inline))
+#else
+#define KANDU_INLINE inline
+#endif
+
+namespace kandu {
+namespace sweep {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// ---------------------------------------------------------------------------
+// Select sweep.
+
+struct SelectInput {
+  std::int64_t n = 0;
+  double* lo = nullptr;  // lo_margin, updated in place
+  double* hi = nullptr;  // hi_margin, updated in place
+  const double* alpha = nullptr;
+  const double* alpha_star = nullptr;
+  const double* box_upper = nullptr;  // box - bound_margin
+  const std::uint8_t* active_alpha = nullptr;
+  const std::uint8_t* active_star = nullptr;
+  double* low_alpha_value = nullptr;  // out: lo if in low_alpha, else NaN
+  double* up_star_value = nullptr;    // out: hi if in up_star, else NaN
+  // The previous pass's change, applied to the active coefficients' margins
+  // (each product rounded and subtracted on its own, first pair first).
+  MarginChange update;
+};
+
+// Extremes of the four lists by the order "value, then lower index" (-1 for
+// an empty list). They are the scans' results when every margin is finite;
+// otherwise `finite` is false and the caller runs the plain scans.
+struct SelectResult {
+  std::int64_t up_alpha[2] = {-1, -1};  // largest two lo_margin of up_alpha
+  std::int64_t low_star[2] = {-1, -1};  // largest two hi_margin of low_star
+  std::int64_t low_alpha = -1;          // smallest lo_margin of low_alpha
+  std::int64_t up_star = -1;            // smallest hi_margin of up_star
+  bool finite = true;
+};
+
+// An extreme while lanes are merged: value and sample, -1 for none.
+struct Ranked {
+  double v;
+  std::int64_t i;
+};
+
+// a before b: larger value first (Max) or smaller (Min), lower index on ties.
+template <bool Max>
+inline bool ranks_before(const Ranked& a, const Ranked& b) {
+  if (a.i < 0) return false;
+  if (b.i < 0) return true;
+  if (a.v != b.v) return Max ? a.v > b.v : a.v < b.v;
+  return a.i < b.i;
+}
+
+// Inserts c into the `keep` best, kept in rank order.
+template <bool Max>
+inline void offer(Ranked* best, int keep, Ranked c) {
+  if (c.i < 0) return;
+  for (int r = 0; r < keep; ++r) {
+    if (ranks_before<Max>(c, best[r])) {
+      for (int s = keep - 1; s > r; --s) best[s] = best[s - 1];
+      best[r] = c;
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Partner sweep.
+
+struct PartnerInput {
+  std::int64_t n = 0;
+  const double* low_alpha_value = nullptr;  // from the select sweep
+  const double* up_star_value = nullptr;
+  const double* kdiag = nullptr;
+  // Partner of i: candidates below threshold = m_up - tol_abs, scored
+  // (m_up - m)^2 / max(1e-12, (K_ii - 2 K_ki) + K_kk).
+  const double* col_i = nullptr;
+  double k_ii = 0.0;
+  double m_up = 0.0;
+  double threshold = 0.0;
+  // Second pair (with_q): low candidates other than i and p below
+  // m_p - tol_abs, rated (1 - c) (m_p - m)^2 / max((K_pp - 2 K_kp) + K_kk, 1e-12).
+  bool with_q = false;
+  std::int64_t i = -1;
+  std::int64_t p = -1;
+  const double* col_p = nullptr;
+  double k_pp = 0.0;
+  double m_p = 0.0;
+  double threshold_p = 0.0;
+  double kdiag_i = 0.0;
+  double alpha_couple = 0.0;
+};
+
+// A candidate's place in a scan over low_alpha then up_star: sample k of
+// low_alpha is at k, of up_star at n + k. Scans keep the first of equal
+// scores, which is the one with the lower place.
+struct Scored {
+  double score;
+  std::int64_t place;
+};
+
+// The best `Keep` candidates by (score, then lower place); a candidate enters
+// only with a score above -infinity (NaN never enters), as in a scan whose
+// best starts at -infinity and is replaced only by a strictly greater score.
+template <int Keep>
+struct Podium {
+  Scored at[Keep];
+  int count = 0;
+
+  void offer(double score, std::int64_t place) {
+    if (!(score > -inf)) return;
+    int r = 0;
+    while (r < count && (at[r].score > score || (at[r].score == score && at[r].place < place))) ++r;
+    if (r == Keep) return;
+    const int last = count < Keep ? count : Keep - 1;
+    for (int s = last; s > r; --s) at[s] = at[s - 1];
+    at[r] = Scored{score, place};
+    if (count < Keep) ++count;
+  }
+
+  // A factor c such that numerator < c x denominator proves that the
+  // rounded quotient numerator / denominator (denominator at least 1e-12,
+  // or NaN) is strictly below the lowest score kept, so the candidate cannot
+  // enter: c is that score shortened by 2^-40, far more than the roundings
+  // of c, the product and the quotient. It is -infinity (nothing is ruled
+  // out) while there is room, and when the lowest score is not a positive
+  // finite number large enough for the product to stay normal.
+  double cut() const {
+    if (count < Keep) return -inf;
+    const double worst = at[Keep - 1].score;
+    if (!(worst >= 0x1p-900 && worst < inf)) return -inf;
+    return worst * (1.0 - 0x1p-40);
+  }
+};
+
+struct PartnerResult {
+  Podium<1> partner;
+  Podium<3> second;
+};
+
+// Exact treatment of the candidate values of one sample; the lanes only
+// rule samples out before it.
+struct PartnerScalar {
+  const PartnerInput& in;
+  PartnerResult& out;
+
+  KANDU_INLINE void partner(std::int64_t k, double m, std::int64_t place) {
+    if (!(m < in.threshold)) return;
+    const double curvature = (in.k_ii - 2.0 * in.col_i[k]) + in.kdiag[k];
+    const double d = in.m_up - m;
+    const double floored = curvature_floor < curvature ? curvature : curvature_floor;
+    const double num = d * d;
+    if (num < out.partner.cut() * floored) return;
+    out.partner.offer(num / floored, place);
+  }
+
+  KANDU_INLINE void second(std::int64_t k, double m, std::int64_t place) {
+    if (k == in.i || k == in.p) return;
+    if (!(in.threshold_p > m)) return;
+    const double eta_pa = (in.k_pp - 2.0 * in.col_p[k]) + in.kdiag[k];
+    const double d = in.m_p - m;
+    const double floored = eta_pa < curvature_floor ? curvature_floor : eta_pa;
+    const double num = d * d;
+    // With a non-negative alpha_couple the rating is at most the gain.
+    if (in.alpha_couple >= 0.0 && num < out.second.cut() * floored) return;
+    const double gain = num / floored;
+    const double kk = in.kdiag[k] * in.kdiag_i;
+    const double c =
+        kk > 0.0 ? (std::fabs(in.col_i[k]) / std::sqrt(kk)) * in.alpha_couple : in.alpha_couple;
+    out.second.offer((1.0 - c) * gain, place);
+  }
+
+  KANDU_INLINE void sample(std::int64_t k) {
+    const double ml = in.low_alpha_value[k];
+    const double mu = in.up_star_value[k];
+    partner(k, ml, k);
+    partner(k, mu, in.n + k);
+    if (in.with_q) {
+      second(k, ml, k);
+      second(k, mu, in.n + k);
+    }
+  }
+};
+
+}  // namespace sweep
+
+// Entry points, one build per instruction set; all give identical results.
+enum class SweepIsa { generic = 0, avx2 = 1, avx512 = 2 };
+// The widest build the CPU runs.
+SweepIsa detect_sweep_isa();
+bool sweep_isa_supported(SweepIsa isa);
+// `second`: also find the second best of each up list (for the joint step).
+void select_sweep(SweepIsa isa, const sweep::SelectInput& in, bool second,
+                  sweep::SelectResult& out);
+// The margin change of `in.update` alone.
+void update_sweep(SweepIsa isa, const sweep::SelectInput& in);
+void partner_sweep(SweepIsa isa, const sweep::PartnerInput& in, sweep::PartnerResult& out);
+
+}  // namespace kandu
+
+#endif  // KANDU_SOLVER_SMO_SWEEP_H
