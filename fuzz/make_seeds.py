@@ -66,3 +66,11 @@ write("kernels", "special_values", [1, 2, 2, 2, 0, 0] + [2, 3, 4, 1, 5, 9, 7, 8]
       [0, 1, 0, 2, 2])
 write("kernels", "no_columns", [2, 3, 2, 0, 0, 1, 1, 0, 1, 8, 0, 3])
 write("kernels", "no_rows", [0, 0, 4, 3, 0, 1] + features(4, 3, 6) + [1, 1, 1, 1, 0, 1])
+
+# sweeps: n, wild flag, then per sample lo, hi, box choice, two coefficient
+# choices, flags and kdiag, then the kernel and the sweep parameters; a
+# deterministic byte pattern fills each seed.
+for name, head, length in [("nice_8", [7, 0], 400), ("nice_33", [32, 0], 2600),
+                           ("wild_5", [4, 1], 300), ("wild_17", [16, 1], 1500)]:
+    body = [(k * 73 + 41) % 256 for k in range(length)]
+    write("sweeps", name, head + body)

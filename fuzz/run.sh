@@ -2,7 +2,7 @@
 # Runs one fuzz target for a bounded time on a working copy of its seed
 # corpus (build/fuzz/corpus-TARGET, kept between runs) and prints one line:
 #   fuzz TARGET: E executions in S s, status ok|FAILED
-# Usage: fuzz/run.sh TARGET SECONDS   (TARGET: smo_fit or kernels)
+# Usage: fuzz/run.sh TARGET SECONDS   (TARGET: smo_fit, kernels or sweeps)
 # Exits non-zero when the target finds a crash, a sanitizer report or a
 # broken invariant; the reproducer is left in build/fuzz/artifacts/.
 set -uo pipefail

@@ -110,7 +110,7 @@ fi
 if wants fuzz; then
   echo "== fuzzing (${FUZZ_SECONDS} s per target)"
   if bash fuzz/build.sh "$BUILD/fuzz" >"$SAN/fuzz-build.log" 2>&1; then
-    for t in smo_fit kernels; do
+    for t in smo_fit kernels sweeps; do
       if bash fuzz/run.sh "$t" "$FUZZ_SECONDS"; then result "fuzz-$t" 1 0
       else result "fuzz-$t" 0 1; fi
     done
