@@ -105,7 +105,7 @@ void select_sweep(SweepIsa isa, const sweep::SelectInput& in, bool second,
   sweep_generic::select(in, second, out);
 }
 
-void update_sweep(SweepIsa isa, const sweep::SelectInput& in) {
+void update_sweep(SweepIsa isa, const sweep::UpdateInput& in) {
 #if KANDU_SWEEP_X86
   if (isa == SweepIsa::avx512) return sweep_avx512::update(in);
   if (isa == SweepIsa::avx2) return sweep_avx2::update(in);
@@ -268,19 +268,8 @@ Selection select_by_scans(const SolverState& s) {
   return sel;
 }
 
-sweep::SelectInput select_input(SolverState& s) {
-  sweep::SelectInput in;
-  in.n = s.n;
-  in.lo = s.lo_margin.data();
-  in.hi = s.hi_margin.data();
-  in.alpha = s.alpha.data();
-  in.alpha_star = s.alpha_star.data();
-  in.box_upper = s.box_upper.data();
-  in.active_alpha = s.active_alpha.data();
-  in.active_star = s.active_star.data();
-  in.low_alpha_value = s.low_alpha_value.data();
-  in.up_star_value = s.up_star_value.data();
-  return in;
+void refresh_membership(SolverState& s) {
+  for (std::int64_t k = 0; k < s.n; ++k) s.member[k] = membership(s, k);
 }
 
 }  // namespace
@@ -298,8 +287,13 @@ void run_loop(SolverState& s) {
   const std::int64_t n = s.n;
   const bool joint = opts.block_k4_enabled;
   const SweepIsa isa = detect_sweep_isa();
-  sweep::SelectInput sel_in = select_input(s);
+  sweep::SelectInput sel_in;
+  sel_in.n = n;
+  sel_in.lo = s.lo_margin.data();
+  sel_in.hi = s.hi_margin.data();
+  sel_in.member = s.member.data();
   MarginChange pending;  // the last step's margin change, not yet applied
+  refresh_membership(s);
 
   for (;;) {
     sel_in.update = pending;
@@ -333,6 +327,7 @@ void run_loop(SolverState& s) {
       std::fill(s.active_alpha.begin(), s.active_alpha.end(), 1);
       std::fill(s.active_star.begin(), s.active_star.end(), 1);
       s.active_count = 2 * s.n;
+      refresh_membership(s);
       if (s.iter >= opts.max_iter) return;
       ++s.iter;
       continue;
@@ -349,8 +344,9 @@ void run_loop(SolverState& s) {
     // Partner of i by second-order gain over the low set.
     sweep::PartnerInput pin;
     pin.n = n;
-    pin.low_alpha_value = s.low_alpha_value.data();
-    pin.up_star_value = s.up_star_value.data();
+    pin.lo = lo;
+    pin.hi = hi;
+    pin.member = s.member.data();
     pin.kdiag = s.kdiag.data();
     pin.col_i = s.column(pair.i);
     pin.k_ii = pin.col_i[pair.i];
@@ -401,12 +397,20 @@ void run_loop(SolverState& s) {
       }
     }
     pending = move_pairs(s, pair, step.t, second);
+    // Clipping may move all four coefficients of each moved sample.
+    s.member[pair.i] = membership(s, pair.i);
+    s.member[pair.j] = membership(s, pair.j);
+    if (second.found) {
+      s.member[second.p] = membership(s, second.p);
+      s.member[second.q] = membership(s, second.q);
+    }
 
     if (s.iter % s.check_interval == 0) {
       // The check reads this pass's margins: apply the change now.
       update_margins(s, pending);
       pending = MarginChange();
       freeze_check(s, pair.m_up, m_low);
+      refresh_membership(s);
     }
     if (s.iter >= opts.max_iter) {
       update_margins(s, pending);

@@ -128,8 +128,7 @@ void setup_state(SolverState& s, const double* Omega, std::int64_t n,
     list->size = 0;
   }
 
-  s.low_alpha_value.assign(un, 0.0);
-  s.up_star_value.assign(un, 0.0);
+  s.member.assign(un, 0);  // filled by the loop from the flags and coefficients
 
   s.joint_updates = 0;
   s.k2_fallbacks = 0;

@@ -31,6 +31,14 @@ inline bool quotient_cannot_exceed(double numerator, double denominator, double 
   return numerator <= bound * (1.0 - 0x1p-40);
 }
 
+// Bits of SolverState::member.
+constexpr unsigned member_active_alpha = 1;
+constexpr unsigned member_active_star = 2;
+constexpr unsigned member_up_alpha = 4;   // active, alpha < box - bound_margin
+constexpr unsigned member_low_alpha = 8;  // active, alpha > bound_margin
+constexpr unsigned member_low_star = 16;  // active, alpha_star > bound_margin
+constexpr unsigned member_up_star = 32;   // active, alpha_star < box - bound_margin
+
 // Ascending list of sample indices with room for N entries, refilled every
 // pass without allocating.
 struct IndexList {
@@ -80,11 +88,11 @@ struct SolverState {
   IndexList active_alpha_idx, active_star_idx;
   IndexList up_alpha, low_alpha, up_star, low_star;
 
-  // Selection values of the pass's low set, written by the select sweep for
-  // the partner sweep: lo_margin of the members of low_alpha and hi_margin
-  // of the members of up_star, NaN for every other sample.
-  std::vector<double> low_alpha_value;
-  std::vector<double> up_star_value;
+  // The flags and lists of each sample as bits (member_* below), derived from
+  // the flags and coefficients: the loop's sweeps read one byte per sample
+  // instead of both coefficients, the box and both flags. Refreshed by the
+  // loop whenever a flag or coefficient changes.
+  std::vector<std::uint8_t> member;
 
   // Work vectors of the full product.
   std::vector<double> coef_diff;
@@ -112,6 +120,23 @@ struct PassPair {
   bool j_is_alpha = true;
   double m_j = 0.0;
 };
+
+// The member byte of sample k from its flags and coefficients.
+inline std::uint8_t membership(const SolverState& s, std::int64_t k) {
+  const bool act_a = s.active_alpha[k] != 0;
+  const bool act_s = s.active_star[k] != 0;
+  const double a = s.alpha[k];
+  const double as = s.alpha_star[k];
+  const double upper = s.box_upper[k];
+  unsigned b = 0;
+  if (act_a) b |= member_active_alpha;
+  if (act_s) b |= member_active_star;
+  if (act_a && a < upper) b |= member_up_alpha;
+  if (act_a && a > bound_margin) b |= member_low_alpha;
+  if (act_s && as > bound_margin) b |= member_low_star;
+  if (act_s && as < upper) b |= member_up_star;
+  return static_cast<std::uint8_t>(b);
+}
 
 // Builds the working state: boxes, freeze limits, diagonal, coefficients
 // (zero or warm start), margins, flags, counters and buffers.

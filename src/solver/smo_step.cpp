@@ -95,13 +95,13 @@ MarginChange move_pairs(SolverState& s, const PassPair& pair, double t,
 
 void update_margins(SolverState& s, const MarginChange& change) {
   if (change.pairs == 0) return;
-  sweep::SelectInput in;
+  sweep::UpdateInput in;
   in.n = s.n;
   in.lo = s.lo_margin.data();
   in.hi = s.hi_margin.data();
   in.active_alpha = s.active_alpha.data();
   in.active_star = s.active_star.data();
-  in.update = change;
+  in.change = change;
   update_sweep(detect_sweep_isa(), in);
 }
 

@@ -2,8 +2,7 @@
 //
 //   select sweep:  applies the previous pass's margin change and finds this
 //                  pass's extremes (the best two members of each up list, the
-//                  smallest member of each low list), writing the low set's
-//                  selection values for the partner sweep;
+//                  smallest member of each low list);
 //   partner sweep: the second-order partner of i and, for the joint step,
 //                  the three best-rated low candidates for the second pair.
 //
@@ -36,20 +35,26 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 // ---------------------------------------------------------------------------
 // Select sweep.
 
+// The lists a sample belongs to, one byte per sample (bits below), kept in
+// step with the flags and coefficients by the loop.
 struct SelectInput {
   std::int64_t n = 0;
   double* lo = nullptr;  // lo_margin, updated in place
   double* hi = nullptr;  // hi_margin, updated in place
-  const double* alpha = nullptr;
-  const double* alpha_star = nullptr;
-  const double* box_upper = nullptr;  // box - bound_margin
-  const std::uint8_t* active_alpha = nullptr;
-  const std::uint8_t* active_star = nullptr;
-  double* low_alpha_value = nullptr;  // out: lo if in low_alpha, else NaN
-  double* up_star_value = nullptr;    // out: hi if in up_star, else NaN
+  const std::uint8_t* member = nullptr;
   // The previous pass's change, applied to the active coefficients' margins
   // (each product rounded and subtracted on its own, first pair first).
   MarginChange update;
+};
+
+// A margin change alone, on the coefficients whose flag is set.
+struct UpdateInput {
+  std::int64_t n = 0;
+  double* lo = nullptr;
+  double* hi = nullptr;
+  const std::uint8_t* active_alpha = nullptr;
+  const std::uint8_t* active_star = nullptr;
+  MarginChange change;
 };
 
 // Extremes of the four lists by the order "value, then lower index" (-1 for
@@ -96,8 +101,9 @@ inline void offer(Ranked* best, int keep, Ranked c) {
 
 struct PartnerInput {
   std::int64_t n = 0;
-  const double* low_alpha_value = nullptr;  // from the select sweep
-  const double* up_star_value = nullptr;
+  const double* lo = nullptr;  // lo_margin: values of low_alpha members
+  const double* hi = nullptr;  // hi_margin: values of up_star members
+  const std::uint8_t* member = nullptr;
   const double* kdiag = nullptr;
   // Partner of i: candidates below threshold = m_up - tol_abs, scored
   // (m_up - m)^2 / max(1e-12, (K_ii - 2 K_ki) + K_kk).
@@ -198,13 +204,14 @@ struct PartnerScalar {
   }
 
   KANDU_INLINE void sample(std::int64_t k) {
-    const double ml = in.low_alpha_value[k];
-    const double mu = in.up_star_value[k];
-    partner(k, ml, k);
-    partner(k, mu, in.n + k);
-    if (in.with_q) {
-      second(k, ml, k);
-      second(k, mu, in.n + k);
+    const std::uint8_t b = in.member[k];
+    if (b & member_low_alpha) {
+      partner(k, in.lo[k], k);
+      if (in.with_q) second(k, in.lo[k], k);
+    }
+    if (b & member_up_star) {
+      partner(k, in.hi[k], in.n + k);
+      if (in.with_q) second(k, in.hi[k], in.n + k);
     }
   }
 };
@@ -219,8 +226,7 @@ bool sweep_isa_supported(SweepIsa isa);
 // `second`: also find the second best of each up list (for the joint step).
 void select_sweep(SweepIsa isa, const sweep::SelectInput& in, bool second,
                   sweep::SelectResult& out);
-// The margin change of `in.update` alone.
-void update_sweep(SweepIsa isa, const sweep::SelectInput& in);
+void update_sweep(SweepIsa isa, const sweep::UpdateInput& in);
 void partner_sweep(SweepIsa isa, const sweep::PartnerInput& in, sweep::PartnerResult& out);
 
 }  // namespace kandu

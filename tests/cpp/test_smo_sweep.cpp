@@ -319,8 +319,8 @@ std::vector<kandu::SweepIsa> wider_isas() {
 
 struct SweepCase {
   std::int64_t n;
-  std::vector<double> lo, hi, alpha, alpha_star, upper, kdiag;
-  std::vector<std::uint8_t> act_a, act_s;
+  std::vector<double> lo, hi, kdiag;
+  std::vector<std::uint8_t> member;
   std::vector<double> omega;  // n x n, for the columns
 };
 
@@ -336,13 +336,8 @@ SweepCase sweep_case(std::uint64_t seed) {
   for (std::int64_t k = 0; k < n; ++k) {
     c.lo.push_back(value(1.0) - 2.0);
     c.hi.push_back(c.lo.back() + value(0.5));
-    const double box = g.chance(0.1) ? 1e-11 : 2.0;
-    c.upper.push_back(box - kandu::bound_margin);
-    const double at[] = {0.0, box, 0.5 * box, 1e-11};
-    c.alpha.push_back(at[g.below(4)]);
-    c.alpha_star.push_back(at[g.below(4)]);
-    c.act_a.push_back(g.chance(0.8));
-    c.act_s.push_back(g.chance(0.8));
+    // Any combination of flags and lists, also the impossible ones.
+    c.member.push_back(static_cast<std::uint8_t>(g.below(64)));
     c.kdiag.push_back(g.chance(0.8) ? 1.0 : value(0.5));
   }
   c.omega.resize(static_cast<std::size_t>(n * n));
@@ -365,21 +360,13 @@ TEST(SmoFastPaths, SweepsAgreeAcrossInstructionSets) {
       // Select sweep, with each kind of pending change.
       for (int pairs = 0; pairs <= 2; ++pairs) {
         std::vector<double> lo[2] = {c.lo, c.lo}, hi[2] = {c.hi, c.hi};
-        std::vector<double> la[2] = {std::vector<double>(n), std::vector<double>(n)};
-        std::vector<double> us[2] = {std::vector<double>(n), std::vector<double>(n)};
         kandu::sweep::SelectResult r[2];
         for (int b = 0; b < 2; ++b) {
           kandu::sweep::SelectInput in;
           in.n = n;
           in.lo = lo[b].data();
           in.hi = hi[b].data();
-          in.alpha = c.alpha.data();
-          in.alpha_star = c.alpha_star.data();
-          in.box_upper = c.upper.data();
-          in.active_alpha = c.act_a.data();
-          in.active_star = c.act_s.data();
-          in.low_alpha_value = la[b].data();
-          in.up_star_value = us[b].data();
+          in.member = c.member.data();
           in.update.pairs = pairs;
           in.update.col_i = c.omega.data();
           in.update.col_j = c.omega.data() + (n - 1) * n;
@@ -391,8 +378,6 @@ TEST(SmoFastPaths, SweepsAgreeAcrossInstructionSets) {
         }
         ASSERT_TRUE(same_bits(lo[0], lo[1]));
         ASSERT_TRUE(same_bits(hi[0], hi[1]));
-        ASSERT_TRUE(same_bits(la[0], la[1]));
-        ASSERT_TRUE(same_bits(us[0], us[1]));
         ASSERT_EQ(r[0].finite, r[1].finite);
         if (!r[0].finite) continue;
         ASSERT_EQ(r[0].up_alpha[0], r[1].up_alpha[0]);
@@ -402,12 +387,7 @@ TEST(SmoFastPaths, SweepsAgreeAcrossInstructionSets) {
         ASSERT_EQ(r[0].low_alpha, r[1].low_alpha);
         ASSERT_EQ(r[0].up_star, r[1].up_star);
       }
-      // Partner sweep on the selection values of the case.
-      std::vector<double> la(n), us(n);
-      for (std::int64_t k = 0; k < n; ++k) {
-        la[k] = c.act_a[k] && c.alpha[k] > kandu::bound_margin ? c.lo[k] : nan_value;
-        us[k] = c.act_s[k] && c.alpha_star[k] < c.upper[k] ? c.hi[k] : nan_value;
-      }
+      // Partner sweep on the margins of the case.
       kandu::sweep::PartnerResult r[2];
       const std::int64_t i = g.below(n), p = g.below(n);
       const double couples[] = {0.5, 0.0, 1.0, -0.5};
@@ -416,8 +396,9 @@ TEST(SmoFastPaths, SweepsAgreeAcrossInstructionSets) {
       for (int b = 0; b < 2; ++b) {
         kandu::sweep::PartnerInput in;
         in.n = n;
-        in.low_alpha_value = la.data();
-        in.up_star_value = us.data();
+        in.lo = c.lo.data();
+        in.hi = c.hi.data();
+        in.member = c.member.data();
         in.kdiag = c.kdiag.data();
         in.col_i = c.omega.data() + i * n;
         in.k_ii = in.col_i[i];
