@@ -5,10 +5,70 @@
 
 #include <Rcpp.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "solver/smo.h"
+
+namespace binding {
+
+// Runs body, which calls into R, so that an R error raised inside it (an
+// allocation R refuses, or a coercion warning that options(warn = 2) or a
+// tryCatch turns into an error) cannot long-jump over the C++ objects of
+// the caller: R's jump is stopped at the edge of body and continues as
+// Rcpp::LongjumpException, which destroys those objects on its way to the
+// entry point, where END_RCPP resumes R's jump. body itself must keep no
+// object with a destructor alive across its R calls; a C++ exception it
+// throws is carried across R's frames and rethrown here.
+template <class Body>
+void run_jump_safe(Body&& body) {
+  std::exception_ptr error;
+  Rcpp::unwindProtect([&body, &error]() -> SEXP {
+    try {
+      body();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    return R_NilValue;
+  });
+  if (error) {
+    std::rethrow_exception(error);
+  }
+}
+
+// x converted to R type RTYPE by Rcpp's rules (logical, integer, double,
+// complex and raw are coerced, other types fail with Rcpp's message), with
+// R's errors during the coercion made jump-safe.
+template <int RTYPE>
+SEXP cast_jump_safe(SEXP x) {
+  SEXP result = R_NilValue;
+  run_jump_safe([x, &result]() { result = Rcpp::r_cast<RTYPE>(x); });
+  return result;
+}
+
+// Rcpp::as<T>(x) for a scalar T (one element, else Rcpp's message), with
+// R's errors during the coercion made jump-safe.
+template <class T>
+T as_jump_safe(SEXP x) {
+  T result{};
+  run_jump_safe([x, &result]() { result = Rcpp::as<T>(x); });
+  return result;
+}
+
+// A scalar argument of an entry point: like Rcpp's input parameter it
+// converts when it is read, but jump-safe.
+template <class T>
+class ScalarInput {
+ public:
+  explicit ScalarInput(SEXP x) : x_(x) {}
+  operator T() const { return as_jump_safe<T>(x_); }
+
+ private:
+  SEXP x_;
+};
+
+}  // namespace binding
 
 // Kernel matrices between the rows of X1 (m x p) and X2 (n x p); the result
 // is a fresh m x n double matrix. Throw with a fixed message when the column

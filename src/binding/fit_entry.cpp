@@ -46,38 +46,46 @@ bool has_option(const Rcpp::List& opts, const char* key) {
   return index >= 0 && !Rf_isNull(VECTOR_ELT(opts, index));
 }
 
-// The scalar readers convert with Rcpp::as, which wants exactly one element
-// and coerces logical, integer, double, complex and raw values by R's rules
-// (a double is truncated toward zero for an integer option; NA stays NA and
-// counts as true for a logical one). Other types fail with Rcpp's messages.
+// The scalar readers convert as Rcpp::as does: exactly one element, and
+// logical, integer, double, complex and raw values coerced by R's rules (a
+// double is truncated toward zero for an integer option; NA stays NA and
+// counts as true for a logical one); other types fail with Rcpp's messages.
+// The conversions are jump-safe, so that an R error raised by a coercion
+// warning cannot skip the release of the options read so far.
 double option_double(const Rcpp::List& opts, const char* key,
                      double fallback) {
   if (!has_option(opts, key)) {
     return fallback;
   }
-  return Rcpp::as<double>(VECTOR_ELT(opts, find_option(opts, key)));
+  return binding::as_jump_safe<double>(
+      VECTOR_ELT(opts, find_option(opts, key)));
 }
 
 int option_int(const Rcpp::List& opts, const char* key, int fallback) {
   if (!has_option(opts, key)) {
     return fallback;
   }
-  return Rcpp::as<int>(VECTOR_ELT(opts, find_option(opts, key)));
+  return binding::as_jump_safe<int>(VECTOR_ELT(opts, find_option(opts, key)));
 }
 
 bool option_bool(const Rcpp::List& opts, const char* key, bool fallback) {
   if (!has_option(opts, key)) {
     return fallback;
   }
-  return Rcpp::as<bool>(VECTOR_ELT(opts, find_option(opts, key)));
+  return binding::as_jump_safe<bool>(
+      VECTOR_ELT(opts, find_option(opts, key)));
 }
 
+// Coerced in R first and copied afterwards, so that no C++ vector is alive
+// while R coerces.
 std::vector<double> option_vector(const Rcpp::List& opts, const char* key) {
   if (!has_option(opts, key)) {
     return std::vector<double>();
   }
-  return Rcpp::as<std::vector<double>>(
-      VECTOR_ELT(opts, find_option(opts, key)));
+  Rcpp::Shield<SEXP> values(binding::cast_jump_safe<REALSXP>(
+      VECTOR_ELT(opts, find_option(opts, key))));
+  const double* first = REAL(values);
+  return std::vector<double>(first, first + Rf_xlength(values));
 }
 
 // Reads the keys in a fixed order, so that of several malformed options the

@@ -40,3 +40,10 @@ native_problem <- function(n = 20, p = 3, seed = 1, sigma = 1) {
   dimnames(Omega) <- NULL
   list(X = X, Omega = Omega, y = y)
 }
+
+# Evaluates expr with warnings turned into errors, as options(warn = 2) does.
+with_warnings_as_errors <- function(expr) {
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expr
+}

@@ -192,3 +192,28 @@ test_that("fit argument errors reach R with their exact messages", {
     expect_error(case[[2]](), case[[3]], fixed = TRUE, label = case[[1]])
   }
 })
+
+test_that("an R error raised while an option is coerced reaches R unchanged", {
+  pb <- native_problem(n = 6)
+  ws <- complex(real = rep(0, 6), imaginary = 1)
+  cases <- list(
+    list("warm start", function() {
+      native_fit(pb$Omega, pb$y, list(alpha_init = rep(0, 6), alpha_star_init = ws))
+    }, "(converted from warning) imaginary parts discarded in coercion"),
+    list("integer option", function() native_fit(pb$Omega, pb$y, list(C = 2, max_iter = 3e9)),
+         "(converted from warning) NAs introduced by coercion to integer range"),
+    list("Omega", function() native_fit(pb$Omega + 1i, pb$y, list()),
+         "(converted from warning) imaginary parts discarded in coercion")
+  )
+  for (case in cases) {
+    expect_error(with_warnings_as_errors(case[[2]]()), case[[3]], fixed = TRUE, label = case[[1]])
+  }
+  expect_warning(
+    res <- native_fit(pb$Omega, pb$y, list(alpha_init = rep(0, 6), alpha_star_init = ws)),
+    "imaginary parts discarded"
+  )
+  expect_identical(
+    res,
+    native_fit(pb$Omega, pb$y, list(alpha_init = rep(0, 6), alpha_star_init = rep(0, 6)))
+  )
+})

@@ -198,3 +198,39 @@ test_that("a large kernel of a matrix with itself matches the same data elsewher
   expect_identical(K[300:301, 1:2], native_rbf(X[300:301, ], X[1:2, ], 2))
   expect_identical(K[1:2, 300:301], native_rbf(X[1:2, ], X[300:301, ], 2))
 })
+
+test_that("an R error raised while an argument is coerced reaches R unchanged", {
+  X <- matrix(c(1, 2, 3, 4), 2)
+  Xc <- X + 1i  # coercing to double warns that imaginary parts are dropped
+  jumps <- list(
+    X1 = function() native_linear(Xc, X),
+    X2 = function() native_rbf(X, Xc, 1),
+    sigma = function() native_rbf(X, X, 1 + 1i),
+    offset = function() native_poly(X, X, 1 + 1i, 2L),
+    degree = function() native_poly(X, X, 1, 3e9)
+  )
+  for (name in names(jumps)) {
+    expect_error(
+      with_warnings_as_errors(jumps[[name]]()),
+      "(converted from warning)", fixed = TRUE, label = name
+    )
+  }
+  expect_error(
+    tryCatch(native_linear(Xc, X), warning = function(w) stop("caught: ", conditionMessage(w))),
+    "caught: imaginary parts discarded in coercion", fixed = TRUE
+  )
+  # Without the error, the warning is only a warning.
+  expect_warning(K <- native_linear(Xc, X), "imaginary parts discarded")
+  expect_identical(K, X %*% t(X))
+})
+
+test_that("an argument converted before such an error is released", {
+  # Had the error jumped over the converted X1, R would keep it forever.
+  vcells <- function() gc()["Vcells", "used"]
+  before <- vcells()
+  local({
+    X1 <- matrix(0, 1e6, 2)
+    expect_error(with_warnings_as_errors(native_linear(X1, matrix(1i, 2, 2))))
+  })
+  expect_lt(vcells() - before, 1e6)
+})
