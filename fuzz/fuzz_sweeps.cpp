@@ -1,4 +1,4 @@
-// libFuzzer target for the solver's two vector sweeps (select and partner):
+// libFuzzer target for the solver's vector sweeps (select, update, partner):
 // every instruction-set build the CPU runs must give the bits of a plain
 // scalar scan written here from their contract, on inputs the byte stream
 // chooses freely (ties, NaN, infinities, subnormal and huge values,
@@ -36,6 +36,7 @@ struct Problem {
   std::int64_t n = 0;
   std::vector<double> lo, hi, alpha, alpha_star, upper, kdiag, omega;
   std::vector<std::uint8_t> act_a, act_s;
+  std::vector<std::uint8_t> member;  // flags and lists as the solver keeps them
 };
 
 Problem make_problem(ByteReader& in) {
@@ -66,6 +67,17 @@ Problem make_problem(ByteReader& in) {
   }
   c.omega.resize(static_cast<std::size_t>(n * n));
   for (double& v : c.omega) v = value(in, wild);
+  for (std::int64_t k = 0; k < n; ++k) {
+    const bool a = c.act_a[k] != 0, st = c.act_s[k] != 0;
+    unsigned b = 0;
+    if (a) b |= kandu::member_active_alpha;
+    if (st) b |= kandu::member_active_star;
+    if (a && c.alpha[k] < c.upper[k]) b |= kandu::member_up_alpha;
+    if (a && c.alpha[k] > kandu::bound_margin) b |= kandu::member_low_alpha;
+    if (st && c.alpha_star[k] > kandu::bound_margin) b |= kandu::member_low_star;
+    if (st && c.alpha_star[k] < c.upper[k]) b |= kandu::member_up_star;
+    c.member.push_back(static_cast<std::uint8_t>(b));
+  }
   return c;
 }
 
@@ -151,12 +163,14 @@ std::vector<Candidate> best_of(std::vector<Candidate> all, std::size_t keep) {
   return in;
 }
 
-void plain_partner(const sw::PartnerInput& in, std::vector<Candidate>* partner,
+// la / us: the margins of the low_alpha / up_star members, NaN for others.
+void plain_partner(const sw::PartnerInput& in, const std::vector<double>& la,
+                   const std::vector<double>& us, std::vector<Candidate>* partner,
                    std::vector<Candidate>* second) {
   std::vector<Candidate> p_all, q_all;
   for (int side = 0; side < 2; ++side) {
     for (std::int64_t k = 0; k < in.n; ++k) {
-      const double m = side == 0 ? in.low_alpha_value[k] : in.up_star_value[k];
+      const double m = side == 0 ? la[k] : us[k];
       const std::int64_t place = side == 0 ? k : in.n + k;
       if (m < in.threshold) {
         const double curvature = (in.k_ii - 2.0 * in.col_i[k]) + in.kdiag[k];
@@ -227,37 +241,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pin.kdiag_i = c.kdiag[static_cast<std::size_t>(pin.i)];
   const double couples[] = {0.5, 0.0, 1.0, -0.5};
   pin.alpha_couple = in.u8() % 5 == 4 ? value(in, true) : couples[in.u8() % 4];
-  pin.low_alpha_value = want.la.data();
-  pin.up_star_value = want.us.data();
   std::vector<Candidate> want_partner, want_second;
-  plain_partner(pin, &want_partner, &want_second);
+  plain_partner(pin, want.la, want.us, &want_partner, &want_second);
+  pin.lo = want.lo.data();
+  pin.hi = want.hi.data();
+  pin.member = c.member.data();
 
   for (kandu::SweepIsa isa : {kandu::SweepIsa::generic, kandu::SweepIsa::avx2,
                               kandu::SweepIsa::avx512}) {
     if (!kandu::sweep_isa_supported(isa)) continue;
     const int id = static_cast<int>(isa);
     std::vector<double> lo = c.lo, hi = c.hi;
-    std::vector<double> la(static_cast<std::size_t>(n)), us(static_cast<std::size_t>(n));
     sw::SelectInput sin;
     sin.n = n;
     sin.lo = lo.data();
     sin.hi = hi.data();
-    sin.alpha = c.alpha.data();
-    sin.alpha_star = c.alpha_star.data();
-    sin.box_upper = c.upper.data();
-    sin.active_alpha = c.act_a.data();
-    sin.active_star = c.act_s.data();
-    sin.low_alpha_value = la.data();
-    sin.up_star_value = us.data();
+    sin.member = c.member.data();
     sin.update = u;
     sw::SelectResult r;
     kandu::select_sweep(isa, sin, second, r);
     for (std::int64_t k = 0; k < n; ++k) {
       if (!same_double(lo[k], want.lo[k]) || !same_double(hi[k], want.hi[k])) {
         fail("margins after the update", id);
-      }
-      if (!same_double(la[k], want.la[k]) || !same_double(us[k], want.us[k])) {
-        fail("selection values of the low lists", id);
       }
     }
     if (r.finite) {
@@ -272,9 +277,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The margin change alone.
     std::vector<double> lo2 = c.lo, hi2 = c.hi;
-    sin.lo = lo2.data();
-    sin.hi = hi2.data();
-    kandu::update_sweep(isa, sin);
+    sw::UpdateInput uin;
+    uin.n = n;
+    uin.lo = lo2.data();
+    uin.hi = hi2.data();
+    uin.active_alpha = c.act_a.data();
+    uin.active_star = c.act_s.data();
+    uin.change = u;
+    kandu::update_sweep(isa, uin);
     for (std::int64_t k = 0; k < n; ++k) {
       if (!same_double(lo2[k], want.lo[k]) || !same_double(hi2[k], want.hi[k])) {
         fail("update sweep", id);

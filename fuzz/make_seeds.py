@@ -74,3 +74,7 @@ for name, head, length in [("nice_8", [7, 0], 400), ("nice_33", [32, 0], 2600),
                            ("wild_5", [4, 1], 300), ("wild_17", [16, 1], 1500)]:
     body = [(k * 73 + 41) % 256 for k in range(length)]
     write("sweeps", name, head + body)
+
+# Found by the sweeps target, kept as a seed: a step t of -0.0 on a margin of
+# -0.0 (the plain scan keeps -0.0; a broadcast written as 0.0 + t gave +0.0).
+# The file negative_zero_step is committed as found, not written here.
