@@ -22,8 +22,10 @@
 #' `future::plan(future::multisession)`, across machines with a cluster
 #' plan. The package never sets a plan itself. The results do not depend on
 #' the plan: every task is deterministic. Progress is reported through
-#' \pkg{progressr}; wrap the call in `progressr::with_progress()` (or set
-#' `progressr::handlers(global = TRUE)`) to see it.
+#' \pkg{progressr}, one step per (fold, `sigma`, `eps`): wrap the call in
+#' `progressr::with_progress()` (or set `progressr::handlers(global =
+#' TRUE)`) to see it; outside interactive sessions \pkg{progressr} also
+#' wants `options(progressr.enable = TRUE)`.
 #'
 #' The folds are drawn in the caller's session with [sample()], so
 #' `set.seed()` before the call makes the whole search reproducible; pass

@@ -44,10 +44,13 @@ perm <- sample(n)
 folds <- unname(split(perm, cut(seq_len(n), breaks = k)))
 
 mape <- function(true, pred) 100 * mean(abs(true - pred) / true)
+# Wall-clock seconds, and the CPU seconds of this process (all of the work
+# in a sequential run, which makes it the steadier number on a busy machine).
 elapsed <- function(expr) {
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- proc.time()
   value <- force(expr)
-  list(value = value, seconds = proc.time()[["elapsed"]] - t0)
+  dt <- proc.time() - t0
+  list(value = value, seconds = dt[["elapsed"]], cpu = dt[["user.self"]] + dt[["sys.self"]])
 }
 loadavg <- function() {
   if (file.exists("/proc/loadavg")) paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
@@ -77,6 +80,7 @@ same_folds <- identical(unname(held_out), lapply(folds, sort))
 stopifnot(same_folds)
 bp <- e1$value$best.parameters
 runs$c_seq <- list(label = "(c) e1071::tune", plan = "sequential", seconds = e1$seconds,
+                   cpu = e1$cpu, tasks = NA,
                    mape = e1$value$best.performance,
                    best = sprintf("sigma %.3g, eps %g%%, C %.3g", sqrt(1 / (2 * bp$gamma)),
                                   100 * bp$epsilon / y_mean, bp$cost * y_mean / 100),
@@ -100,7 +104,8 @@ for (workers in c(1L, 2L)) {
     runs[[id]] <- list(
       label = if (warm) "(a) kandu_tune, warm C paths + kernel reuse" else
         "(b) kandu_tune(warm_start = FALSE), cold starts",
-      plan = plan_name, seconds = r$seconds, mape = b$mape,
+      plan = plan_name, seconds = r$seconds, cpu = if (workers == 1L) r$cpu else NA,
+      mape = b$mape,
       best = sprintf("sigma %.3g, eps %g%%, C %.3g", b$sigma, b$eps, b$C),
       converged = mean(r$value$fold_results$converged),
       tasks = r$value$time[["tasks"]], refit = r$value$time[["refit"]],
@@ -138,7 +143,9 @@ cpu <- if (file.exists("/proc/cpuinfo")) {
 } else "unknown"
 sx <- function(a, b) sprintf("%.2f", runs[[b]]$seconds / runs[[a]]$seconds)
 fmt_row <- function(r) {
-  sprintf("| %s | %s | %.1f | %.3f | %s | %s |", r$label, r$plan, r$seconds, r$mape, r$best,
+  sprintf("| %s | %s | %.1f | %s | %s | %.3f | %s | %s |", r$label, r$plan, r$seconds,
+          if (is.na(r$cpu)) "n/a" else sprintf("%.1f", r$cpu),
+          if (is.na(r$tasks)) "n/a" else sprintf("%.1f", r$tasks), r$mape, r$best,
           if (is.na(r$converged)) "n/a" else sprintf("%.1f%%", 100 * r$converged))
 }
 commit <- tryCatch(system("git rev-parse --short HEAD", intern = TRUE), error = function(e) "?")
@@ -168,16 +175,22 @@ lines <- c(
          "tolerance = tol * mean(y), scale = FALSE; score MAPE through `error.fun`. Its problem ",
          "is the absolute-tube SVR, so its fits and best MAPE differ from kandu's by design."),
   "",
-  "| run | plan | total time (s) | best CV MAPE (%) | best grid point | fits converged |",
-  "|---|---|---:|---:|---|---:|",
+  paste0("| run | plan | total time (s) | CPU time (s) | task time, summed (s) | ",
+         "best CV MAPE (%) | best grid point | fits converged |"),
+  "|---|---|---:|---:|---:|---:|---|---:|",
   vapply(runs[c("a_1", "b_1", "a_2", "b_2", "c_seq")], fmt_row, character(1)),
   "",
-  sprintf("Speed-up of (a) over (b), time (b) / time (a): %s sequential, %s with two workers.",
-          sx("a_1", "b_1"), sx("a_2", "b_2")),
+  sprintf(paste0("Speed-up of (a) over (b), time (b) / time (a): %s sequential (CPU time: %.2f), ",
+                 "%s with two workers."),
+          sx("a_1", "b_1"), runs$b_1$cpu / runs$a_1$cpu, sx("a_2", "b_2")),
   sprintf(paste0("Speed-up of two workers over one, time (sequential) / time (two workers): ",
                  "(a) %s, (b) %s. Time (c) / time (a, sequential): %s."),
           sx("a_2", "a_1"), sx("b_2", "b_1"), sx("a_1", "c_seq")),
   sprintf("Solver passes over all CV fits: (a) %.0f, (b) %.0f.", runs$a_1$passes, runs$b_1$passes),
+  paste0("CPU time is this process's own (all of the work when sequential). Task time is the ",
+         "wall-clock time of the (fold, sigma) tasks added up; with two workers, task time / ",
+         "total time is the number of tasks that ran at once, and task time against the ",
+         "sequential run's shows how much each task was slowed by the other load on the machine."),
   "",
   "Where the savings come from (fold 1 only, sequential, solver time without kernel matrices):",
   "",

@@ -123,8 +123,9 @@ caller chose decides where: sequentially by default, on every core with
 \code{future::plan(future::multisession)}, across machines with a cluster
 plan. The package never sets a plan itself. The results do not depend on
 the plan: every task is deterministic. Progress is reported through
-\pkg{progressr}; wrap the call in \code{progressr::with_progress()} (or set
-\code{progressr::handlers(global = TRUE)}) to see it.
+\pkg{progressr}, one step per (fold, \code{sigma}, \code{eps}): wrap the call in
+\code{progressr::with_progress()} (or set \code{progressr::handlers(global = TRUE)}) to see it; outside interactive sessions \pkg{progressr} also
+wants \code{options(progressr.enable = TRUE)}.
 
 The folds are drawn in the caller's session with \code{\link[=sample]{sample()}}, so
 \code{set.seed()} before the call makes the whole search reproducible; pass

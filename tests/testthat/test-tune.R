@@ -161,6 +161,20 @@ test_that("the results do not depend on the future plan", {
   expect_identical(no_time(par_res$results), no_time(seq_res$results))
 })
 
+test_that("progress advances once per fold, sigma and eps", {
+  d <- api_toy_xy(n = 30L, seed = 13L)
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  updates <- 0L
+  withCallingHandlers(
+    kandu_tune(d$x, d$y, C = kandu:::auto_cost(d$y) * c(0.1, 1), eps = c(2, 5, 10),
+               sigma = c(0.5, 1), folds = 3, refit = FALSE),
+    progression = function(p) {
+      if (identical(p$type, "update")) updates <<- updates + p$amount
+    })
+  expect_equal(updates, 3 * 2 * 3)
+})
+
 test_that("fits that stop at max_iter are reported", {
   d <- api_toy_xy(n = 40L, seed = 9L)
   expect_warning(
