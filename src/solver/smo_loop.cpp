@@ -140,6 +140,9 @@ struct Selection {
   std::int64_t j0 = -1;
   double m_low = 0.0;
   UpCandidates second;  // best up candidate of each side other than i
+  // Places (in the partner sweep's numbering) of the smallest member of each
+  // low list, where known: likely partners.
+  std::int64_t low_places[2] = {-1, -1};
 };
 
 // The maximal violating pair from the four lists' extremes (ranked by value,
@@ -179,6 +182,9 @@ Selection select_from_extremes(const SolverState& s, const sweep::SelectResult& 
     sel.j0 = r.up_star;
     sel.m_low = hi[r.up_star];
   }
+
+  sel.low_places[0] = r.low_alpha;
+  sel.low_places[1] = r.up_star >= 0 ? s.n + r.up_star : -1;
 
   // i excluded on its own side: that side's second best.
   sel.second.p_alpha = sel.i_is_alpha ? r.up_alpha[1] : ua;
@@ -248,6 +254,8 @@ Selection select_by_scans(const SolverState& s) {
   }
   sel.j0 = j0;
   sel.m_low = m_low;
+  sel.low_places[0] = j0;
+  sel.low_places[1] = n + j0;
 
   // Up candidates of the joint step: i skipped on its own side.
   UpCandidates& c = sel.second;
@@ -294,6 +302,12 @@ void run_loop(SolverState& s) {
   sel_in.member = s.member.data();
   MarginChange pending;  // the last step's margin change, not yet applied
   refresh_membership(s);
+  // Seeds of the partner sweep: the smallest member of each low list, and
+  // the last pass's winners, which margins that change a little per pass
+  // tend to keep.
+  std::int64_t seeds[6];
+  std::int64_t last_winners[4];
+  int n_last = 0;
 
   for (;;) {
     sel_in.update = pending;
@@ -362,9 +376,19 @@ void run_loop(SolverState& s) {
       pin.threshold_p = up.m_p - s.tol_abs;
       pin.kdiag_i = s.kdiag[pair.i];
       pin.alpha_couple = opts.alpha_couple;
+      pin.unit_diagonal = s.unit_diagonal;
     }
+    int n_seeds = 0;
+    for (std::int64_t place : sel.low_places)
+      if (place >= 0) seeds[n_seeds++] = place;
+    for (int t = 0; t < n_last; ++t) seeds[n_seeds++] = last_winners[t];
+    pin.seeds = seeds;
+    pin.n_seeds = n_seeds;
     sweep::PartnerResult scored;
     partner_sweep(isa, pin, scored);
+    n_last = 0;
+    if (scored.partner.count > 0) last_winners[n_last++] = scored.partner.at[0].place;
+    for (int r = 0; r < scored.second.count && r < 3; ++r) last_winners[n_last++] = scored.second.at[r].place;
     if (scored.partner.count > 0) {
       const std::int64_t place = scored.partner.at[0].place;
       pair.j_is_alpha = place < n;

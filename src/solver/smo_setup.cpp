@@ -83,6 +83,7 @@ void setup_state(SolverState& s, const double* Omega, std::int64_t n,
 
     s.kdiag.resize(un);
     for (std::int64_t i = 0; i < n; ++i) s.kdiag[i] = Omega[i * (n + 1)];
+    s.unit_diagonal = std::all_of(s.kdiag.begin(), s.kdiag.end(), [](double d) { return d == 1.0; });
 
     s.lo_margin.assign(un, 0.0);
     s.hi_margin.assign(un, 0.0);

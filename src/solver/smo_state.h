@@ -65,6 +65,7 @@ struct SolverState {
   std::vector<double> box;
   std::vector<double> box_upper;  // box - bound_margin, the upper bound test
   std::vector<double> kdiag;
+  bool unit_diagonal = false;  // every kdiag is exactly 1 (Gaussian kernels)
   std::vector<std::int64_t> freeze_limit_alpha;
   std::vector<std::int64_t> freeze_limit_star;
 

@@ -122,6 +122,12 @@ struct PartnerInput {
   double threshold_p = 0.0;
   double kdiag_i = 0.0;
   double alpha_couple = 0.0;
+  bool unit_diagonal = false;  // every kdiag is 1
+  // Places offered before the sweep (any values in [0, 2n), repeats
+  // allowed): likely winners, so that the cuts start high. A podium is a
+  // set, so the order of the offers does not change it.
+  const std::int64_t* seeds = nullptr;
+  int n_seeds = 0;
 };
 
 // A candidate's place in a scan over low_alpha then up_star: sample k of
@@ -140,8 +146,13 @@ struct Podium {
   Scored at[Keep];
   int count = 0;
 
+  // A place offered again (seeded, then met in the sweep) has the same
+  // score: it is kept once. (One that was dropped cannot come back: those
+  // kept since are better, and they only improve.)
   void offer(double score, std::int64_t place) {
     if (!(score > -inf)) return;
+    for (int r = 0; r < count; ++r)
+      if (at[r].place == place) return;
     int r = 0;
     while (r < count && (at[r].score > score || (at[r].score == score && at[r].place < place))) ++r;
     if (r == Keep) return;
@@ -201,6 +212,20 @@ struct PartnerScalar {
     const double c =
         kk > 0.0 ? (std::fabs(in.col_i[k]) / std::sqrt(kk)) * in.alpha_couple : in.alpha_couple;
     out.second.offer((1.0 - c) * gain, place);
+  }
+
+  KANDU_INLINE void seed(std::int64_t place) {
+    const std::uint8_t b = in.member[place < in.n ? place : place - in.n];
+    if (place < in.n) {
+      if (!(b & member_low_alpha)) return;
+      partner(place, in.lo[place], place);
+      if (in.with_q) second(place, in.lo[place], place);
+    } else {
+      const std::int64_t k = place - in.n;
+      if (!(b & member_up_star)) return;
+      partner(k, in.hi[k], place);
+      if (in.with_q) second(k, in.hi[k], place);
+    }
   }
 
   KANDU_INLINE void sample(std::int64_t k) {

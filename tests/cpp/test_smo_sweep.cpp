@@ -320,6 +320,7 @@ std::vector<kandu::SweepIsa> wider_isas() {
 struct SweepCase {
   std::int64_t n;
   std::vector<double> lo, hi, kdiag;
+  bool unit_diagonal = false;
   std::vector<std::uint8_t> member;
   std::vector<double> omega;  // n x n, for the columns
 };
@@ -333,13 +334,15 @@ SweepCase sweep_case(std::uint64_t seed) {
     // Few distinct values, so that ties are common.
     return std::floor(g.uniform() * 6.0) * scale;
   };
+  const bool unit = g.chance(0.5);  // a unit diagonal, as the Gaussian kernel's
   for (std::int64_t k = 0; k < n; ++k) {
     c.lo.push_back(value(1.0) - 2.0);
     c.hi.push_back(c.lo.back() + value(0.5));
     // Any combination of flags and lists, also the impossible ones.
     c.member.push_back(static_cast<std::uint8_t>(g.below(64)));
-    c.kdiag.push_back(g.chance(0.8) ? 1.0 : value(0.5));
+    c.kdiag.push_back(unit || g.chance(0.8) ? 1.0 : value(0.5));
   }
+  c.unit_diagonal = std::all_of(c.kdiag.begin(), c.kdiag.end(), [](double d) { return d == 1.0; });
   c.omega.resize(static_cast<std::size_t>(n * n));
   for (double& v : c.omega) v = value(0.25) - 0.5;
   if (g.chance(0.2)) c.lo[static_cast<std::size_t>(g.below(n))] = nan_value;
@@ -413,6 +416,7 @@ TEST(SmoFastPaths, SweepsAgreeAcrossInstructionSets) {
         in.threshold_p = 2.5;
         in.kdiag_i = c.kdiag[i];
         in.alpha_couple = couple;
+        in.unit_diagonal = c.unit_diagonal;
         kandu::partner_sweep(b == 0 ? kandu::SweepIsa::generic : isa, in, r[b]);
       }
       ASSERT_EQ(r[0].partner.count, r[1].partner.count);
