@@ -308,11 +308,12 @@ TEST(SmoFastPaths, FitsMatchThePlainLoopBitForBit) {
 }
 
 // ---------------------------------------------------------------------------
-// The sweeps of every instruction set against the portable build.
+// The sweeps of every instruction set against plain scans.
 
-std::vector<kandu::SweepIsa> wider_isas() {
+std::vector<kandu::SweepIsa> available_isas() {
   std::vector<kandu::SweepIsa> v;
-  for (kandu::SweepIsa isa : {kandu::SweepIsa::avx2, kandu::SweepIsa::avx512})
+  for (kandu::SweepIsa isa :
+       {kandu::SweepIsa::generic, kandu::SweepIsa::avx2, kandu::SweepIsa::avx512})
     if (kandu::sweep_isa_supported(isa)) v.push_back(isa);
   return v;
 }
@@ -325,109 +326,205 @@ struct SweepCase {
   std::vector<double> omega;  // n x n, for the columns
 };
 
-SweepCase sweep_case(std::uint64_t seed) {
-  Rng g(seed);
+SweepCase sweep_case(Rng& g) {
   SweepCase c;
   const std::int64_t n = 1 + g.below(70);
   c.n = n;
-  auto value = [&](double scale) {
-    // Few distinct values, so that ties are common.
-    return std::floor(g.uniform() * 6.0) * scale;
-  };
+  // Few distinct values, so that ties are common; signed zeros too.
+  auto value = [&](double scale) { return std::floor(g.uniform() * 6.0) * scale; };
+  auto zero_or = [&](double v) { return g.chance(0.1) ? (g.chance(0.5) ? -0.0 : 0.0) : v; };
   const bool unit = g.chance(0.5);  // a unit diagonal, as the Gaussian kernel's
   for (std::int64_t k = 0; k < n; ++k) {
-    c.lo.push_back(value(1.0) - 2.0);
-    c.hi.push_back(c.lo.back() + value(0.5));
+    c.lo.push_back(zero_or(value(1.0) - 2.0));
+    c.hi.push_back(zero_or(g.chance(0.9) ? c.lo.back() + value(0.5) : value(1.0) - 3.0));
     // Any combination of flags and lists, also the impossible ones.
     c.member.push_back(static_cast<std::uint8_t>(g.below(64)));
     c.kdiag.push_back(unit || g.chance(0.8) ? 1.0 : value(0.5));
   }
   c.unit_diagonal = std::all_of(c.kdiag.begin(), c.kdiag.end(), [](double d) { return d == 1.0; });
   c.omega.resize(static_cast<std::size_t>(n * n));
-  for (double& v : c.omega) v = value(0.25) - 0.5;
+  for (double& v : c.omega) v = zero_or(value(0.25) - 0.5);
   if (g.chance(0.2)) c.lo[static_cast<std::size_t>(g.below(n))] = nan_value;
+  if (g.chance(0.1)) c.hi[static_cast<std::size_t>(g.below(n))] = -inf;
   if (g.chance(0.1)) c.omega[static_cast<std::size_t>(g.below(n * n))] = nan_value;
   return c;
 }
 
-TEST(SmoFastPaths, SweepsAgreeAcrossInstructionSets) {
-  const std::vector<kandu::SweepIsa> isas = wider_isas();
-  if (isas.empty()) GTEST_SKIP() << "only the portable build runs on this CPU";
+// Best `keep` of (value, index) pairs: larger (Max) or smaller values first,
+// lower index on ties; -1 when there are fewer.
+template <bool Max>
+std::vector<std::int64_t> plain_best(const std::vector<std::pair<double, std::int64_t>>& v,
+                                     std::size_t keep) {
+  std::vector<std::pair<double, std::int64_t>> s = v;
+  std::stable_sort(s.begin(), s.end(), [](const auto& a, const auto& b) {
+    return Max ? a.first > b.first : a.first < b.first;
+  });
+  std::vector<std::int64_t> out(keep, -1);
+  for (std::size_t r = 0; r < keep && r < s.size(); ++r) out[r] = s[r].second;
+  return out;
+}
+
+TEST(SmoFastPaths, SweepsMatchPlainScans) {
+  const std::vector<kandu::SweepIsa> isas = available_isas();
+  const double steps[] = {0.75, -0.0, 0.0, -1.25, 1e-300};
+  const double tops[] = {4.0, 0.0, -0.0, 2.0};
+  const double tols[] = {0.5, 0.0, -0.25};
+  const double couples[] = {0.5, 0.0, 1.0, -0.5};
   for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
-    const SweepCase c = sweep_case(seed);
-    Rng g(seed + 77);
+    Rng g(seed);
+    const SweepCase c = sweep_case(g);
     const std::int64_t n = c.n;
-    for (kandu::SweepIsa isa : isas) {
-      SCOPED_TRACE(static_cast<int>(isa));
-      // Select sweep, with each kind of pending change.
-      for (int pairs = 0; pairs <= 2; ++pairs) {
-        std::vector<double> lo[2] = {c.lo, c.lo}, hi[2] = {c.hi, c.hi};
-        kandu::sweep::SelectResult r[2];
-        for (int b = 0; b < 2; ++b) {
-          kandu::sweep::SelectInput in;
-          in.n = n;
-          in.lo = lo[b].data();
-          in.hi = hi[b].data();
-          in.member = c.member.data();
-          in.update.pairs = pairs;
-          in.update.col_i = c.omega.data();
-          in.update.col_j = c.omega.data() + (n - 1) * n;
-          in.update.t = 0.75;
-          in.update.col_p = c.omega.data() + (n / 2) * n;
-          in.update.col_q = c.omega.data() + (n / 3) * n;
-          in.update.s = 1.5;
-          kandu::select_sweep(b == 0 ? kandu::SweepIsa::generic : isa, in, true, r[b]);
+    const double* col = c.omega.data();
+    using kandu::member_active_alpha;
+    using kandu::member_active_star;
+
+    // Select sweep: the change, then the extremes by (value, index).
+    const int pairs = static_cast<int>(g.below(3));
+    kandu::MarginChange change;
+    change.pairs = pairs;
+    change.col_i = col + g.below(n) * n;
+    change.col_j = col + g.below(n) * n;
+    change.t = steps[g.below(5)];
+    change.col_p = col + g.below(n) * n;
+    change.col_q = col + g.below(n) * n;
+    change.s = steps[g.below(5)];
+    std::vector<double> lo = c.lo, hi = c.hi;
+    bool finite = true;
+    for (std::int64_t k = 0; k < n; ++k) {
+      if (pairs > 0) {
+        const double d1 = (change.col_i[k] - change.col_j[k]) * change.t;
+        const double d2 = pairs == 2 ? (change.col_p[k] - change.col_q[k]) * change.s : 0.0;
+        if (c.member[k] & member_active_alpha) {
+          lo[k] -= d1;
+          if (pairs == 2) lo[k] -= d2;
         }
-        ASSERT_TRUE(same_bits(lo[0], lo[1]));
-        ASSERT_TRUE(same_bits(hi[0], hi[1]));
-        ASSERT_EQ(r[0].finite, r[1].finite);
-        if (!r[0].finite) continue;
-        ASSERT_EQ(r[0].up_alpha[0], r[1].up_alpha[0]);
-        ASSERT_EQ(r[0].up_alpha[1], r[1].up_alpha[1]);
-        ASSERT_EQ(r[0].low_star[0], r[1].low_star[0]);
-        ASSERT_EQ(r[0].low_star[1], r[1].low_star[1]);
-        ASSERT_EQ(r[0].low_alpha, r[1].low_alpha);
-        ASSERT_EQ(r[0].up_star, r[1].up_star);
+        if (c.member[k] & member_active_star) {
+          hi[k] -= d1;
+          if (pairs == 2) hi[k] -= d2;
+        }
       }
-      // Partner sweep on the margins of the case.
-      kandu::sweep::PartnerResult r[2];
-      const std::int64_t i = g.below(n), p = g.below(n);
-      const double couples[] = {0.5, 0.0, 1.0, -0.5};
-      const double couple = couples[g.below(4)];
-      const bool with_q = g.chance(0.8);
-      for (int b = 0; b < 2; ++b) {
-        kandu::sweep::PartnerInput in;
-        in.n = n;
-        in.lo = c.lo.data();
-        in.hi = c.hi.data();
-        in.member = c.member.data();
-        in.kdiag = c.kdiag.data();
-        in.col_i = c.omega.data() + i * n;
-        in.k_ii = in.col_i[i];
-        in.m_up = 4.0;
-        in.threshold = 4.0 - 0.5;
-        in.with_q = with_q;
-        in.i = i;
-        in.p = p;
-        in.col_p = c.omega.data() + p * n;
-        in.k_pp = in.col_p[p];
-        in.m_p = 3.0;
-        in.threshold_p = 2.5;
-        in.kdiag_i = c.kdiag[i];
-        in.alpha_couple = couple;
-        in.unit_diagonal = c.unit_diagonal;
-        kandu::partner_sweep(b == 0 ? kandu::SweepIsa::generic : isa, in, r[b]);
+      finite = finite && std::isfinite(lo[k]) && std::isfinite(hi[k]);
+    }
+    std::vector<std::pair<double, std::int64_t>> ua, ls, la, us;
+    for (std::int64_t k = 0; k < n; ++k) {
+      if (c.member[k] & kandu::member_up_alpha) ua.push_back({lo[k], k});
+      if (c.member[k] & kandu::member_low_star) ls.push_back({hi[k], k});
+      if (c.member[k] & kandu::member_low_alpha) la.push_back({lo[k], k});
+      if (c.member[k] & kandu::member_up_star) us.push_back({hi[k], k});
+    }
+    const std::vector<std::int64_t> want_ua = plain_best<true>(ua, 2);
+    const std::vector<std::int64_t> want_ls = plain_best<true>(ls, 2);
+    const std::int64_t want_la = plain_best<false>(la, 1)[0];
+    const std::int64_t want_us = plain_best<false>(us, 1)[0];
+
+    // Partner sweep on the updated margins, with random seeds.
+    kandu::sweep::PartnerInput pin;
+    pin.n = n;
+    pin.lo = lo.data();
+    pin.hi = hi.data();
+    pin.member = c.member.data();
+    pin.kdiag = c.kdiag.data();
+    pin.i = g.below(n);
+    pin.col_i = col + pin.i * n;
+    pin.k_ii = pin.col_i[pin.i];
+    pin.m_up = tops[g.below(4)];
+    pin.threshold = pin.m_up - tols[g.below(3)];
+    pin.with_q = g.chance(0.8);
+    pin.p = g.below(n);
+    pin.col_p = col + pin.p * n;
+    pin.k_pp = pin.col_p[pin.p];
+    pin.m_p = tops[g.below(4)];
+    pin.threshold_p = pin.m_p - tols[g.below(3)];
+    pin.kdiag_i = c.kdiag[pin.i];
+    pin.alpha_couple = couples[g.below(4)];
+    pin.unit_diagonal = c.unit_diagonal;
+    std::vector<std::int64_t> seeds;
+    for (int t = static_cast<int>(g.below(5)); t > 0; --t) seeds.push_back(g.below(2 * n));
+    pin.seeds = seeds.data();
+    pin.n_seeds = static_cast<int>(seeds.size());
+    // Every entry scored the plain way; the podiums are the best by score,
+    // then place, above -infinity.
+    std::vector<std::pair<double, std::int64_t>> scores, ratings;
+    for (int side = 0; side < 2; ++side) {
+      for (std::int64_t k = 0; k < n; ++k) {
+        const bool in_list =
+            (c.member[k] & (side == 0 ? kandu::member_low_alpha : kandu::member_up_star)) != 0;
+        if (!in_list) continue;
+        const double m = side == 0 ? lo[k] : hi[k];
+        const std::int64_t place = side * n + k;
+        if (m < pin.threshold) {
+          const double d = pin.m_up - m;
+          const double score = (d * d) / std::max(kandu::curvature_floor,
+                                                  (pin.k_ii - 2.0 * pin.col_i[k]) + c.kdiag[k]);
+          if (score > -inf) scores.push_back({score, place});
+        }
+        if (pin.with_q && k != pin.i && k != pin.p && pin.threshold_p > m) {
+          const double d = pin.m_p - m;
+          const double gain = (d * d) / std::max((pin.k_pp - 2.0 * pin.col_p[k]) + c.kdiag[k],
+                                                 kandu::curvature_floor);
+          const double kk = c.kdiag[k] * pin.kdiag_i;
+          const double cpl = kk > 0.0 ? (std::fabs(pin.col_i[k]) / std::sqrt(kk)) * pin.alpha_couple
+                                      : pin.alpha_couple;
+          const double rating = (1.0 - cpl) * gain;
+          if (rating > -inf) ratings.push_back({rating, place});
+        }
       }
-      ASSERT_EQ(r[0].partner.count, r[1].partner.count);
-      for (int k = 0; k < r[0].partner.count; ++k) {
-        ASSERT_EQ(r[0].partner.at[k].place, r[1].partner.at[k].place);
-        ASSERT_TRUE(same_bits(r[0].partner.at[k].score, r[1].partner.at[k].score));
+    }
+    const std::vector<std::int64_t> want_partner = plain_best<true>(scores, 1);
+    const std::vector<std::int64_t> want_second = plain_best<true>(ratings, 3);
+
+    for (kandu::SweepIsa isa : isas) {
+      SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa));
+      std::vector<double> got_lo = c.lo, got_hi = c.hi;
+      kandu::sweep::SelectInput in;
+      in.n = n;
+      in.lo = got_lo.data();
+      in.hi = got_hi.data();
+      in.member = c.member.data();
+      in.update = change;
+      kandu::sweep::SelectResult r;
+      kandu::select_sweep(isa, in, true, r);
+      ASSERT_TRUE(same_bits(got_lo, lo));
+      ASSERT_TRUE(same_bits(got_hi, hi));
+      ASSERT_EQ(r.finite, finite);
+      if (finite) {
+        EXPECT_EQ(r.up_alpha[0], want_ua[0]);
+        EXPECT_EQ(r.up_alpha[1], want_ua[1]);
+        EXPECT_EQ(r.low_star[0], want_ls[0]);
+        EXPECT_EQ(r.low_star[1], want_ls[1]);
+        EXPECT_EQ(r.low_alpha, want_la);
+        EXPECT_EQ(r.up_star, want_us);
       }
-      ASSERT_EQ(r[0].second.count, r[1].second.count);
-      for (int k = 0; k < r[0].second.count; ++k) {
-        ASSERT_EQ(r[0].second.at[k].place, r[1].second.at[k].place);
-        ASSERT_TRUE(same_bits(r[0].second.at[k].score, r[1].second.at[k].score));
+      // The update alone, by the flags.
+      std::vector<std::uint8_t> act_a(n), act_s(n);
+      for (std::int64_t k = 0; k < n; ++k) {
+        act_a[k] = (c.member[k] & member_active_alpha) != 0;
+        act_s[k] = (c.member[k] & member_active_star) != 0;
+      }
+      std::vector<double> up_lo = c.lo, up_hi = c.hi;
+      kandu::sweep::UpdateInput u;
+      u.n = n;
+      u.lo = up_lo.data();
+      u.hi = up_hi.data();
+      u.active_alpha = act_a.data();
+      u.active_star = act_s.data();
+      u.change = change;
+      kandu::update_sweep(isa, u);
+      ASSERT_TRUE(same_bits(up_lo, lo));
+      ASSERT_TRUE(same_bits(up_hi, hi));
+
+      kandu::sweep::PartnerResult pr;
+      kandu::partner_sweep(isa, pin, pr);
+      ASSERT_EQ(pr.partner.count, want_partner[0] < 0 ? 0 : 1);
+      if (pr.partner.count == 1) EXPECT_EQ(pr.partner.at[0].place, want_partner[0]);
+      if (pin.with_q) {
+        for (int k = 0; k < 3; ++k) {
+          SCOPED_TRACE(k);
+          EXPECT_EQ(k < pr.second.count ? pr.second.at[k].place : -1, want_second[k]);
+        }
+      } else {
+        EXPECT_EQ(pr.second.count, 0);
       }
     }
   }
