@@ -42,7 +42,9 @@ struct Problem {
 Problem make_problem(ByteReader& in) {
   Problem c;
   const std::int64_t n = 1 + in.u8() % 40;
-  const bool wild = in.u8() % 2 == 1;
+  const std::uint8_t mode = in.u8();
+  const bool wild = mode % 2 == 1;
+  const bool unit_diagonal = mode % 4 >= 2;  // as for an RBF kernel
   c.n = n;
   for (std::int64_t k = 0; k < n; ++k) {
     c.lo.push_back(value(in, wild));
@@ -63,7 +65,7 @@ Problem make_problem(ByteReader& in) {
     const std::uint8_t flags = in.u8();
     c.act_a.push_back((flags & 7) != 0);
     c.act_s.push_back((flags & 56) != 0);
-    c.kdiag.push_back(flags & 64 ? 1.0 : value(in, wild));
+    c.kdiag.push_back(unit_diagonal || flags & 64 ? 1.0 : value(in, wild));
   }
   c.omega.resize(static_cast<std::size_t>(n * n));
   for (double& v : c.omega) v = value(in, wild);
@@ -241,6 +243,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pin.kdiag_i = c.kdiag[static_cast<std::size_t>(pin.i)];
   const double couples[] = {0.5, 0.0, 1.0, -0.5};
   pin.alpha_couple = in.u8() % 5 == 4 ? value(in, true) : couples[in.u8() % 4];
+  pin.unit_diagonal = std::all_of(c.kdiag.begin(), c.kdiag.end(), [](double d) { return d == 1.0; });
+  // Places offered before the sweep (likely winners in the solver; any
+  // places here, repeats allowed): they must not change the podiums.
+  std::vector<std::int64_t> seeds(in.u8() % 6);
+  for (std::int64_t& place : seeds) place = in.u8() % (2 * n);
+  pin.seeds = seeds.data();
+  pin.n_seeds = static_cast<int>(seeds.size());
   std::vector<Candidate> want_partner, want_second;
   plain_partner(pin, want.la, want.us, &want_partner, &want_second);
   pin.lo = want.lo.data();
