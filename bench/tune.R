@@ -115,26 +115,28 @@ for (workers in c(1L, 2L)) {
 plan(sequential)
 load_end <- loadavg()
 
-# Where the savings come from, on the first fold: the kernel matrix of the
-# training rows, and the C paths started cold, from the previous solution
-# and from the previous solution scaled by the ratio of the costs.
+# Where the savings come from, on the first fold, in CPU seconds: the kernel
+# matrix of the training rows, and the solver on the C paths started cold,
+# from the previous solution and from the previous solution scaled by the
+# ratio of the costs (kernel matrices built beforehand, so only the solver
+# and its R wrapper count).
 test <- folds[[1]]
-K_time <- elapsed(kernel_matrix(x[-test, ], kernel = rbf_kernel(sigma = grid$sigma[2])))$seconds
+K_cpu <- elapsed(for (i in 1:10) kernel_matrix(x[-test, ], kernel = rbf_kernel(sigma = grid$sigma[2])))$cpu / 10
 ctrl <- kandu_control(tol = tol, max_iter = max_iter)
+kernels <- lapply(grid$sigma, function(sig) kernel_matrix(x[-test, ], kernel = rbf_kernel(sigma = sig)))
 starts <- list(cold = c(FALSE, FALSE), previous = c(TRUE, FALSE), scaled = c(TRUE, TRUE))
 path_stats <- lapply(starts, function(s) {
   passes <- 0
-  seconds <- 0
-  for (sig in grid$sigma) {
-    K <- kernel_matrix(x[-test, ], kernel = rbf_kernel(sigma = sig))
+  cpu <- 0
+  for (K in kernels) {
     for (e in grid$eps) {
-      p <- kandu:::tune_path(function() K, y[-test], grid$C, e, ctrl, warm_start = s[1],
-                             rescale = s[2])
-      passes <- passes + sum(vapply(p, `[[`, numeric(1), "iterations"))
-      seconds <- seconds + sum(vapply(p, `[[`, numeric(1), "time"))
+      r <- elapsed(kandu:::tune_path(function() K, y[-test], grid$C, e, ctrl, warm_start = s[1],
+                                     rescale = s[2]))
+      passes <- passes + sum(vapply(r$value, `[[`, numeric(1), "iterations"))
+      cpu <- cpu + r$cpu
     }
   }
-  c(passes = passes, seconds = seconds)
+  c(passes = passes, cpu = cpu)
 })
 
 # ---- report ----------------------------------------------------------------
@@ -192,19 +194,23 @@ lines <- c(
          "total time is the number of tasks that ran at once, and task time against the ",
          "sequential run's shows how much each task was slowed by the other load on the machine."),
   "",
-  "Where the savings come from (fold 1 only, sequential, solver time without kernel matrices):",
+  "Where the savings come from, fold 1 only, in CPU seconds (solver and its R wrapper; kernel matrices built beforehand):",
   "",
-  "| start of each fit on the C path | solver passes | solver time (s) |",
+  "| start of each fit on the C path | solver passes | CPU time (s) |",
   "|---|---:|---:|",
-  sprintf("| cold | %.0f | %.1f |", path_stats$cold[["passes"]], path_stats$cold[["seconds"]]),
-  sprintf("| previous solution as it is | %.0f | %.1f |", path_stats$previous[["passes"]],
-          path_stats$previous[["seconds"]]),
-  sprintf("| previous solution x C[k]/C[k-1] (kandu_tune) | %.0f | %.1f |",
-          path_stats$scaled[["passes"]], path_stats$scaled[["seconds"]]),
+  sprintf("| cold | %.0f | %.2f |", path_stats$cold[["passes"]], path_stats$cold[["cpu"]]),
+  sprintf("| previous solution as it is | %.0f | %.2f |", path_stats$previous[["passes"]],
+          path_stats$previous[["cpu"]]),
+  sprintf("| previous solution x C[k]/C[k-1] (kandu_tune) | %.0f | %.2f |",
+          path_stats$scaled[["passes"]], path_stats$scaled[["cpu"]]),
   "",
-  sprintf(paste0("One training kernel matrix (%d rows) takes %.3f s; (a) builds %d of them ",
-                 "(one per fold and sigma), (b) %d (one per fit)."),
-          n - length(test), K_time, k * length(grid$sigma), k * n_points),
+  sprintf(paste0("One training kernel matrix (%d rows) takes %.3f CPU s; (a) builds %d of them ",
+                 "(one per fold and sigma), (b) %d (one per fit). Over the five folds that is ",
+                 "about %.1f CPU s saved by reusing kernel matrices and %.1f CPU s saved in the ",
+                 "solver by the scaled warm starts (fold 1 times five)."),
+          n - length(test), K_cpu, k * length(grid$sigma), k * n_points,
+          (k * n_points - k * length(grid$sigma)) * K_cpu,
+          k * (path_stats$cold[["cpu"]] - path_stats$scaled[["cpu"]])),
   ""
 )
 writeLines(lines, report)
