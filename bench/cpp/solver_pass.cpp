@@ -1,6 +1,7 @@
 // Cost of one solver pass against the two-column floor (read two kernel
 // columns, update two margin vectors of N doubles), on RBF kernels of the
-// diamonds data; and passes and time of whole fits.
+// diamonds data (diamonds_all.csv in KANDU_DATA_DIR, by default the shared
+// data beside the repository); and passes and time of whole fits.
 //
 // Every time is the CPU time of this thread (CLOCK_THREAD_CPUTIME_ID), so
 // other processes on a shared machine slow the numbers only through the
@@ -10,6 +11,8 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,7 +22,10 @@
 
 #include "kernels/kernels.h"
 #include "solver/smo.h"
+#if __has_include("solver/smo_sweep.h")
 #include "solver/smo_sweep.h"
+#define KANDU_BENCH_ISA 1
+#endif
 
 namespace {
 
@@ -42,7 +48,13 @@ const Problem& problem(std::int64_t n) {
   if (it != cache.end()) return *it->second;
   cache.clear();  // keep one matrix at a time: 20000^2 doubles is 3.2 GB
   auto pb = std::make_unique<Problem>();
-  std::ifstream in(std::string(KANDU_DATA_DIR) + "/diamonds_all.csv");
+  const char* dir = std::getenv("KANDU_DATA_DIR");
+  const std::string path = std::string(dir ? dir : KANDU_DATA_DIR) + "/diamonds_all.csv";
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s (set KANDU_DATA_DIR)\n", path.c_str());
+    std::exit(1);
+  }
   std::string line;
   std::getline(in, line);
   std::vector<std::vector<double>> rows;
@@ -75,12 +87,23 @@ kandu::FitOptions options(bool joint, std::int64_t max_iter) {
   return o;
 }
 
+// The build of the solver's sweeps that runs (solvers without them: "-").
 const char* isa_name() {
+#ifdef KANDU_BENCH_ISA
   switch (kandu::detect_sweep_isa()) {
     case kandu::SweepIsa::avx512: return "avx512";
     case kandu::SweepIsa::avx2: return "avx2";
     default: return "generic";
   }
+#else
+  return "-";
+#endif
+}
+
+// us_per_pass: the mean over the iterations of the per-pass times given.
+void set_per_pass(benchmark::State& state, double sum_of_pass_seconds) {
+  state.counters["us_per_pass"] =
+      benchmark::Counter(sum_of_pass_seconds * 1e6, benchmark::Counter::kAvgIterations);
 }
 
 // The floor: margins of all N samples updated from two columns that change
@@ -91,6 +114,7 @@ void BM_TwoColumnFloor(benchmark::State& state) {
   std::vector<double> lo(pb.y), hi(pb.y);
   std::uint64_t r = 12345;
   constexpr int batch = 200;
+  double sum = 0.0;
   for (auto _ : state) {
     const double t0 = thread_seconds();
     for (int b = 0; b < batch; ++b) {
@@ -108,8 +132,11 @@ void BM_TwoColumnFloor(benchmark::State& state) {
       benchmark::DoNotOptimize(lo.data());
       benchmark::DoNotOptimize(hi.data());
     }
-    state.SetIterationTime((thread_seconds() - t0) / batch);
+    const double t = thread_seconds() - t0;
+    state.SetIterationTime(t);
+    sum += t / batch;
   }
+  set_per_pass(state, sum);
 }
 
 // One pass: the difference between fits capped at two pass counts, so the
@@ -118,17 +145,20 @@ void BM_SolverPass(benchmark::State& state) {
   const Problem& pb = problem(state.range(0));
   const bool joint = state.range(1) != 0;
   const std::int64_t p1 = 500, p2 = 2500;
+  double sum = 0.0;
   for (auto _ : state) {
     const double t0 = thread_seconds();
     kandu::FitResult a = kandu::smo_fit(pb.omega.data(), pb.n, pb.y.data(), options(joint, p1));
     const double t1 = thread_seconds();
     kandu::FitResult b = kandu::smo_fit(pb.omega.data(), pb.n, pb.y.data(), options(joint, p2));
     const double t2 = thread_seconds();
-    state.SetIterationTime(((t2 - t1) - (t1 - t0)) /
-                           static_cast<double>(b.iterations - a.iterations));
+    const double per_pass = ((t2 - t1) - (t1 - t0)) / static_cast<double>(b.iterations - a.iterations);
+    state.SetIterationTime(per_pass);
+    sum += per_pass;
     benchmark::DoNotOptimize(a.b);
     benchmark::DoNotOptimize(b.b);
   }
+  set_per_pass(state, sum);
   state.SetLabel(isa_name());
 }
 
@@ -156,7 +186,7 @@ void BM_WholeFit(benchmark::State& state) {
 int main(int argc, char** argv) {
   for (std::int64_t n : {1000, 2000, 5000, 10000, 20000}) {
     benchmark::RegisterBenchmark("TwoColumnFloor", BM_TwoColumnFloor)
-        ->Arg(n)->ArgName("n")->UseManualTime()->Unit(benchmark::kMicrosecond);
+        ->Arg(n)->ArgName("n")->UseManualTime()->Unit(benchmark::kMillisecond);
     for (int joint : {1, 0}) {
       benchmark::RegisterBenchmark("SolverPass", BM_SolverPass)
           ->Args({n, joint})->ArgNames({"n", "joint"})->Iterations(3)->UseManualTime()
