@@ -16,7 +16,9 @@ mkdir -p "$CORPUS" "$OUT/artifacts"
 cp -n "$ROOT/fuzz/corpus/$TARGET"/* "$CORPUS"/ 2>/dev/null
 LOG="$OUT/fuzz_$TARGET.log"
 start=$(date +%s)
-"$BIN" -max_total_time="$SECONDS_" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
+# A fixed seed (FUZZ_SEED, default 1) makes a test run repeatable up to its
+# time bound; long local runs pass FUZZ_SEED=0 for a random one.
+"$BIN" -seed="${FUZZ_SEED:-1}" -max_total_time="$SECONDS_" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$TARGET-" \
   "$CORPUS" >"$LOG" 2>&1
 rc=$?
