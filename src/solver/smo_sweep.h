@@ -156,8 +156,10 @@ struct Podium {
     int r = 0;
     while (r < count && (at[r].score > score || (at[r].score == score && at[r].place < place))) ++r;
     if (r == Keep) return;
-    const int last = count < Keep ? count : Keep - 1;
-    for (int s = last; s > r; --s) at[s] = at[s - 1];
+    if constexpr (Keep > 1) {
+      const int last = count < Keep ? count : Keep - 1;
+      for (int s = last; s > r; --s) at[s] = at[s - 1];
+    }
     at[r] = Scored{score, place};
     if (count < Keep) ++count;
   }
