@@ -175,6 +175,12 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
 
   t0 <- proc.time()[["elapsed"]]
   Omega <- compute_kernel(x, x, kernel)
+  # An overflowing polynomial or a width whose square underflows gives
+  # entries that are not finite; the solver would return NaN coefficients.
+  if (!all(is.finite(range(Omega)))) {
+    kandu_abort(paste0("`kernel` gives a kernel matrix with entries that are not finite ",
+                       "on these data; choose a smaller degree or a moderate width"), "kernel")
+  }
   t1 <- proc.time()[["elapsed"]]
   res <- run_solver(Omega, y, C, eps, control)
   t2 <- proc.time()[["elapsed"]]
@@ -296,7 +302,15 @@ check_eps <- function(eps) {
 auto_cost <- function(y) mean(y)^2 / 100
 
 resolve_cost <- function(C, y) {
-  if (identical(C, "auto")) return(structure(auto_cost(y), auto = TRUE))
+  if (identical(C, "auto")) {
+    cost <- auto_cost(y)
+    if (!is.finite(cost) || cost <= 0) {
+      kandu_abort(sprintf(paste0("`C` = \"auto\" (mean(y)^2 / 100) is %s for these targets; ",
+                                 "give `C` as a positive number or rescale `y`"),
+                          format(cost)), "C")
+    }
+    return(structure(cost, auto = TRUE))
+  }
   check_positive(C, "C", "a single positive number or \"auto\"")
 }
 

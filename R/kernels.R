@@ -128,6 +128,9 @@ sigma_est <- function(x, n_max = 1000L, seed = 1L) {
     kandu_abort(sprintf("`seed` must be a whole number, not %s", describe_value(seed)), "seed")
   }
   check_finite_matrix(x, "x")
+  if (ncol(x) == 0L) {
+    kandu_abort("`x` must have at least one column to estimate a kernel width", "x")
+  }
   n <- nrow(x)
   if (n < 2L) return(1)
   if (n > n_max) {
@@ -143,7 +146,12 @@ sigma_est <- function(x, n_max = 1000L, seed = 1L) {
     if (length(d2) == 0L) return(1)
     m <- stats::median(d2)
   }
-  sqrt(m / 2)
+  sigma <- sqrt(m / 2)
+  if (!is.finite(sigma)) {
+    kandu_abort(paste0("`x` has distances too large for a kernel width (the median squared ",
+                       "distance is not finite); scale the features"), "x")
+  }
+  sigma
 }
 
 #' Kernel matrix between two sets of rows

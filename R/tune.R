@@ -311,6 +311,9 @@ default_eps_grid <- function() c(1, 2, 5, 10)
 # Widths from quantiles of the squared distances between rows, on the rows
 # (and subsample) that sigma_est() uses, so the middle width is sigma_est()'s.
 default_sigma_grid <- function(x, probs = c(0.1, 0.5, 0.9), n_max = 1000L, seed = 1L) {
+  if (ncol(x) == 0L) {
+    kandu_abort("`x` must have at least one column to estimate a kernel width", "x")
+  }
   n <- nrow(x)
   if (n < 2L) return(1)
   if (n > n_max) {

@@ -234,7 +234,6 @@ test_that("precomputed kernels that are not positive semi-definite still give a 
 })
 
 test_that("a kernel matrix that is not finite never reaches the solver from kandu()", {
-  skip("open: kandu() passes an overflowing kernel to the solver and returns NaN coefficients")
   t <- bad_input_data()
   cases <- list(
     list("poly kernel overflowing to Inf", function() kandu(t$x, t$y, kernel = poly_kernel(400, 10))),
@@ -253,7 +252,6 @@ test_that("a kernel matrix that is not finite never reaches the solver from kand
 })
 
 test_that("features without columns and targets of extreme scale are refused or fitted soundly", {
-  skip("open: zero-column x reaches sigma_est() (raw R error); C = \"auto\" underflows to 0; huge unscaled features give sigma Inf")
   t <- bad_input_data()
   cases <- list(
     list("no feature columns, rbf width from the data", function() kandu(t$x[, 0], t$y)),
