@@ -150,13 +150,9 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   call <- match.call()
   call[[1L]] <- as.name("kandu")
   check_dots(...)
-  x <- as_feature_matrix(x, "x")
-  y <- check_targets(y)
-  if (nrow(x) != length(y)) {
-    kandu_abort(sprintf("`x` must have one row per value of `y`: %d rows but %d values",
-                        nrow(x), length(y)), "x")
-  }
-  check_finite_matrix(x, "x")
+  xy <- check_features_targets(x, y)
+  x <- xy$x
+  y <- xy$y
   kernel <- as_kernel(kernel)
   C <- resolve_cost(C, y)
   eps <- check_eps(eps)
@@ -295,6 +291,19 @@ check_eps <- function(eps) {
                         describe_value(eps)), "eps")
   }
   as.double(eps)
+}
+
+# Features as a finite numeric matrix with one row per target, targets
+# finite and positive; shared by the fitting and tuning entry points.
+check_features_targets <- function(x, y) {
+  x <- as_feature_matrix(x, "x")
+  y <- check_targets(y)
+  if (nrow(x) != length(y)) {
+    kandu_abort(sprintf("`x` must have one row per value of `y`: %d rows but %d values",
+                        nrow(x), length(y)), "x")
+  }
+  check_finite_matrix(x, "x")
+  list(x = x, y = y)
 }
 
 # C = "auto" puts the boxes 100 C / y_i on the scale of the targets: the

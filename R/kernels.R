@@ -131,13 +131,8 @@ sigma_est <- function(x, n_max = 1000L, seed = 1L) {
   if (ncol(x) == 0L) {
     kandu_abort("`x` must have at least one column to estimate a kernel width", "x")
   }
-  n <- nrow(x)
-  if (n < 2L) return(1)
-  if (n > n_max) {
-    rows <- with_private_seed(seed, sort(sample.int(n, n_max)))
-    x <- x[rows, , drop = FALSE]
-  }
-  d2 <- as.vector(stats::dist(x))^2
+  if (nrow(x) < 2L) return(1)
+  d2 <- pair_sq_distances(x, n_max, seed)
   m <- stats::median(d2)
   if (m <= 0) {
     # More than half of the pairs coincide; the median of the distinct pairs
@@ -152,6 +147,17 @@ sigma_est <- function(x, n_max = 1000L, seed = 1L) {
                        "distance is not finite); scale the features"), "x")
   }
   sigma
+}
+
+# Squared distances between all pairs of rows of x, over a seeded subsample
+# of n_max rows when x has more (the caller's random state is left alone).
+pair_sq_distances <- function(x, n_max, seed) {
+  n <- nrow(x)
+  if (n > n_max) {
+    rows <- with_private_seed(seed, sort(sample.int(n, n_max)))
+    x <- x[rows, , drop = FALSE]
+  }
+  as.vector(stats::dist(x))^2
 }
 
 #' Kernel matrix between two sets of rows

@@ -187,13 +187,9 @@ kandu_tune.default <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds =
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_dots(...)
-  x <- as_feature_matrix(x, "x")
-  y <- check_targets(y)
-  if (nrow(x) != length(y)) {
-    kandu_abort(sprintf("`x` must have one row per value of `y`: %d rows but %d values",
-                        nrow(x), length(y)), "x")
-  }
-  check_finite_matrix(x, "x")
+  xy <- check_features_targets(x, y)
+  x <- xy$x
+  y <- xy$y
   metric <- check_metric(metric)
   check_flag(scale, "scale")
   check_flag(refit, "refit")
@@ -314,13 +310,8 @@ default_sigma_grid <- function(x, probs = c(0.1, 0.5, 0.9), n_max = 1000L, seed 
   if (ncol(x) == 0L) {
     kandu_abort("`x` must have at least one column to estimate a kernel width", "x")
   }
-  n <- nrow(x)
-  if (n < 2L) return(1)
-  if (n > n_max) {
-    rows <- with_private_seed(seed, sort(sample.int(n, n_max)))
-    x <- x[rows, , drop = FALSE]
-  }
-  d2 <- as.vector(stats::dist(x))^2
+  if (nrow(x) < 2L) return(1)
+  d2 <- pair_sq_distances(x, n_max, seed)
   if (stats::median(d2) <= 0) d2 <- d2[d2 > 0]
   if (length(d2) == 0L) return(1)
   q <- stats::quantile(d2, probs, names = FALSE)
