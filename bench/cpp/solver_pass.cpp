@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -140,7 +141,10 @@ void BM_TwoColumnFloor(benchmark::State& state) {
 }
 
 // One pass: the difference between fits capped at two pass counts, so the
-// set-up and the final O(N^2) product cancel out.
+// set-up and the final O(N^2) product cancel out. Five repetitions; the
+// median (and min) is the number to read: at N >= 10000 the two products
+// cost as much as the 2000 passes between the fits, and a shared machine
+// makes single differences noisy.
 void BM_SolverPass(benchmark::State& state) {
   const Problem& pb = problem(state.range(0));
   const bool joint = state.range(1) != 0;
@@ -189,7 +193,11 @@ int main(int argc, char** argv) {
         ->Arg(n)->ArgName("n")->UseManualTime()->Unit(benchmark::kMillisecond);
     for (int joint : {1, 0}) {
       benchmark::RegisterBenchmark("SolverPass", BM_SolverPass)
-          ->Args({n, joint})->ArgNames({"n", "joint"})->Iterations(3)->UseManualTime()
+          ->Args({n, joint})->ArgNames({"n", "joint"})->Iterations(1)->Repetitions(5)
+          ->ComputeStatistics("min", [](const std::vector<double>& v) {
+            return *std::min_element(v.begin(), v.end());
+          })
+          ->ReportAggregatesOnly(true)->UseManualTime()
           ->Unit(benchmark::kMicrosecond);
     }
     if (n > 10000) continue;
