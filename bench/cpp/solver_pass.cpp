@@ -142,13 +142,16 @@ void BM_TwoColumnFloor(benchmark::State& state) {
 
 // One pass: the difference between fits capped at two pass counts, so the
 // set-up and the final O(N^2) product cancel out. Five repetitions; the
-// median (and min) is the number to read: at N >= 10000 the two products
-// cost as much as the 2000 passes between the fits, and a shared machine
-// makes single differences noisy.
+// median (and min) is the number to read, since a shared machine makes
+// single differences noisy.
 void BM_SolverPass(benchmark::State& state) {
   const Problem& pb = problem(state.range(0));
   const bool joint = state.range(1) != 0;
-  const std::int64_t p1 = 500, p2 = 2500;
+  // 2000 passes apart up to N = 5000; beyond, the two fits' set-up and
+  // final product (3.2 GB read at N = 20000) vary by more than 2000 passes
+  // cost, so the gap grows with N.
+  const std::int64_t p1 = 500;
+  const std::int64_t p2 = p1 + 2000 * std::max<std::int64_t>(1, (pb.n + 4999) / 5000);
   double sum = 0.0;
   for (auto _ : state) {
     const double t0 = thread_seconds();
