@@ -206,8 +206,9 @@ struct SecondUp {
 // p as try_block_k4 chooses it, not yet checked against i, j and tol_abs.
 SecondUp choose_second_up(const UpCandidates& c);
 
-// The rest of try_block_k4 once q is chosen (q >= 0, with its rating): the
-// gap, curvature, interaction and room tests, and the result.
+// The rest of try_block_k4 once q is chosen (q and its rating; q = -1 when
+// no candidate was rated): the rating, gap, curvature, interaction and room
+// tests, and the result.
 BlockK4Result finish_block_k4(std::int64_t n, const double* Omega, const SecondUp& up,
                               std::int64_t q, bool q_is_alpha, double q_rating,
                               double eta_ij, double gap_ij, const double* col_i,
