@@ -100,21 +100,9 @@ kandu <- function(x, ...) UseMethod("kandu")
 kandu.formula <- function(formula, data = NULL, subset, na.action, ...) {
   call <- match.call()
   call[[1L]] <- as.name("kandu")
-  mf <- match.call(expand.dots = FALSE)
-  keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
-  mf <- mf[c(1L, keep)]
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- response_frame(match.call(expand.dots = FALSE), parent.frame())
   terms <- attr(mf, "terms")
   y <- stats::model.response(mf)
-  if (is.null(y)) {
-    kandu_abort("`formula` must have a response on its left-hand side", "formula")
-  }
-  if (!is.numeric(y) || is.matrix(y)) {
-    kandu_abort(sprintf("the response of `formula` must be a numeric vector, not %s",
-                        if (is.factor(y)) "a factor" else describe_value(y)), "formula")
-  }
   attr(terms, "intercept") <- 1L
   X <- stats::model.matrix(terms, mf)
   contrasts <- attr(X, "contrasts")
@@ -291,6 +279,25 @@ check_eps <- function(eps) {
                         describe_value(eps)), "eps")
   }
   as.double(eps)
+}
+
+# The model frame of a formula call (formula, data, subset, na.action),
+# evaluated where the call was made, with a numeric response.
+response_frame <- function(mf, env) {
+  keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
+  mf <- mf[c(1L, keep)]
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, env)
+  y <- stats::model.response(mf)
+  if (is.null(y)) {
+    kandu_abort("`formula` must have a response on its left-hand side", "formula")
+  }
+  if (!is.numeric(y) || is.matrix(y)) {
+    kandu_abort(sprintf("the response of `formula` must be a numeric vector, not %s",
+                        if (is.factor(y)) "a factor" else describe_value(y)), "formula")
+  }
+  mf
 }
 
 # Features as a finite numeric matrix with one row per target, targets

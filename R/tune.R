@@ -136,20 +136,8 @@ kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = 
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_flag(refit, "refit")
-  mf <- match.call(expand.dots = FALSE)
-  keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
-  mf <- mf[c(1L, keep)]
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- response_frame(match.call(expand.dots = FALSE), parent.frame())
   y <- stats::model.response(mf)
-  if (is.null(y)) {
-    kandu_abort("`formula` must have a response on its left-hand side", "formula")
-  }
-  if (!is.numeric(y) || is.matrix(y)) {
-    kandu_abort(sprintf("the response of `formula` must be a numeric vector, not %s",
-                        if (is.factor(y)) "a factor" else describe_value(y)), "formula")
-  }
   terms <- attr(mf, "terms")
   attr(terms, "intercept") <- 1L
   X <- stats::model.matrix(terms, mf)
