@@ -161,7 +161,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   Omega <- compute_kernel(x, x, kernel)
   # An overflowing polynomial or a width whose square underflows gives
   # entries that are not finite; the solver would return NaN coefficients.
-  if (!all(is.finite(range(Omega)))) {
+  if (!all_finite(Omega)) {
     kandu_abort(paste0("`kernel` gives a kernel matrix with entries that are not finite ",
                        "on these data; choose a smaller degree or a moderate width"), "kernel")
   }
@@ -362,7 +362,7 @@ check_kernel_arg <- function(K, n) {
   }
   # The sum is finite exactly when every entry is (barring overflow), and it
   # costs no N x N temporary; the exact scan runs only to name the culprit.
-  if (!is.finite(sum(K)) && any(!is.finite(K))) check_finite_matrix(K, "K")
+  if (!all_finite(K)) check_finite_matrix(K, "K")
   m <- min(n, 64L)
   corner <- K[seq_len(m), seq_len(m), drop = FALSE]
   asym <- max(abs(corner - t(corner)))

@@ -251,6 +251,16 @@ as_feature_matrix <- function(x, arg) {
   x
 }
 
+# TRUE when every entry of a double matrix is finite, in one pass that
+# allocates nothing: the sum is accumulated in extended precision where
+# the platform has it, so it overflows only when an entry is infinite; a
+# sum that overflows in plain double precision falls back to the
+# entrywise test. (range() would copy the whole matrix first, and
+# is.finite() allocates a logical one.)
+all_finite <- function(x) {
+  is.finite(sum(x)) || all(is.finite(x))
+}
+
 check_finite_matrix <- function(x, arg) {
   bad <- !is.finite(x)
   if (any(bad)) {
