@@ -161,7 +161,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   Omega <- compute_kernel(x, x, kernel)
   # An overflowing polynomial or a width whose square underflows gives
   # entries that are not finite; the solver would return NaN coefficients.
-  if (!all_finite(Omega)) {
+  if (!kernel_entries_finite(kernel) && !all_finite(Omega)) {
     kandu_abort(paste0("`kernel` gives a kernel matrix with entries that are not finite ",
                        "on these data; choose a smaller degree or a moderate width"), "kernel")
   }

@@ -261,6 +261,18 @@ all_finite <- function(x) {
   is.finite(sum(x)) || all(is.finite(x))
 }
 
+# TRUE when the kernel's entries are finite for any finite features, so
+# that its matrix needs no scan. RBF entries are exp(-d / w) with d >= 0
+# (d = Inf when the squared differences overflow) and w = 2 sigma^2 formed
+# as the native code forms it: with w finite and positive, -d / w lies in
+# [-Inf, 0] and every entry in [0, 1]. Only w = 0 (0 / 0 on the diagonal)
+# or w = Inf (Inf / Inf) gives NaN.
+kernel_entries_finite <- function(kernel) {
+  if (kernel$type != "rbf") return(FALSE)
+  w <- (kernel$sigma + kernel$sigma) * kernel$sigma
+  is.finite(w) && w > 0
+}
+
 check_finite_matrix <- function(x, arg) {
   bad <- !is.finite(x)
   if (any(bad)) {

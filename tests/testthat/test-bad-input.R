@@ -237,7 +237,11 @@ test_that("a kernel matrix that is not finite never reaches the solver from kand
   t <- bad_input_data()
   cases <- list(
     list("poly kernel overflowing to Inf", function() kandu(t$x, t$y, kernel = poly_kernel(400, 10))),
-    list("rbf width whose square underflows", function() kandu(t$x, t$y, kernel = rbf_kernel(1e-300)))
+    list("rbf width whose square underflows", function() kandu(t$x, t$y, kernel = rbf_kernel(1e-300))),
+    list("rbf width whose square overflows, distances infinite", function() kandu(
+      t$x * 1e300, t$y, kernel = rbf_kernel(1e200), scale = FALSE)),
+    list("rbf width whose square overflows, distances finite", function() kandu(
+      t$x, t$y, kernel = rbf_kernel(1e200)))
   )
   for (cs in cases) {
     res <- tryCatch(suppressWarnings(cs[[2]]()), error = function(e) e)
