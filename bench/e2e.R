@@ -30,7 +30,9 @@
 # round; medians over the rounds of the elapsed and the CPU (user + system)
 # seconds of the fitting call (for kandu: kandu(), which builds the kernel
 # matrix, runs the solver and computes the fitted values). Ratios are
-# kandu / peer, so < 1 means kandu is faster.
+# kandu / peer, so < 1 means kandu is faster. kandu's system CPU seconds
+# are shown apart: they are almost all first touches of the fresh kernel
+# matrix, whose cost depends on the machine more than on the code.
 suppressPackageStartupMessages({
   library(kandu)
   library(e1071)
@@ -93,6 +95,7 @@ for (n in sizes) {
       t <- system.time(fit <- fitters[[m]](train$x, train$y))
       runs[[length(runs) + 1L]] <- data.frame(
         method = m, elapsed = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]],
+        sys = t[["sys.self"]],
         mape = mape(predict(fit, x_test)), n_sv = n_sv[[m]](fit),
         kernel = if (m == "kandu") fit$time[["kernel"]] else NA_real_,
         solver = if (m == "kandu") fit$time[["solver"]] else NA_real_,
@@ -109,6 +112,7 @@ for (n in sizes) {
     row[[paste0(m, "_mape")]] <- med(m, "mape")
     row[[paste0(m, "_nsv")]] <- med(m, "n_sv")
   }
+  row$kandu_sys_s <- med("kandu", "sys")
   row$kandu_kernel_s <- med("kandu", "kernel")
   row$kandu_solver_s <- med("kandu", "solver")
   row$kandu_passes <- med("kandu", "passes")
@@ -117,10 +121,11 @@ for (n in sizes) {
   row$ratio_kernlab <- row$kandu_s / row$kernlab_s
   row$ratio_kernlab_cpu <- row$kandu_cpu / row$kernlab_cpu
   rows[[length(rows) + 1L]] <- row
-  cat(sprintf(paste0("N = %d: kandu %.3f s (kernel %.3f, solver %.3f, %d passes), ",
+  cat(sprintf(paste0("N = %d: kandu %.3f s (kernel %.3f, solver %.3f, %d passes; system %.3f), ",
                      "e1071 %.3f s, kernlab %.3f s; kandu/e1071 %.2f (CPU %.2f); ",
                      "MAPE %.2f / %.2f / %.2f %%\n"),
               n, row$kandu_s, row$kandu_kernel_s, row$kandu_solver_s, row$kandu_passes,
+              row$kandu_sys_s,
               row$e1071_s, row$kernlab_s, row$ratio_e1071, row$ratio_e1071_cpu,
               row$kandu_mape, row$e1071_mape, row$kernlab_mape))
 }
@@ -130,7 +135,7 @@ cat(sprintf("\nMedians of %d alternating runs; seconds; MAPE in %% on %d held-ou
 print(format(tab[c("N", "kandu_s", "kandu_kernel_s", "kandu_solver_s", "e1071_s", "kernlab_s",
                    "ratio_e1071", "ratio_kernlab")], digits = 3), row.names = FALSE)
 cat("\nCPU seconds (user + system):\n")
-print(format(tab[c("N", "kandu_cpu", "e1071_cpu", "kernlab_cpu", "ratio_e1071_cpu",
+print(format(tab[c("N", "kandu_cpu", "kandu_sys_s", "e1071_cpu", "kernlab_cpu", "ratio_e1071_cpu",
                    "ratio_kernlab_cpu")], digits = 3), row.names = FALSE)
 cat("\nHeld-out MAPE (%) and support vectors:\n")
 print(format(tab[c("N", "kandu_mape", "e1071_mape", "kernlab_mape", "kandu_nsv", "e1071_nsv",
