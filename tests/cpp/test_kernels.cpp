@@ -83,11 +83,20 @@ std::uint64_t bits(double x) {
   return b;
 }
 
+// The bits that tell two results apart. A NaN is compared by its payload
+// without its sign: compilers may rewrite -d / w as d / -w (clang does, in
+// a plain loop with w fixed), which changes only the sign of a NaN result,
+// and R tells NA from NaN by the payload alone.
+std::uint64_t result_bits(double x) {
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  return std::isnan(x) ? bits(x) & ~kSign : bits(x);
+}
+
 // Bitwise comparison, reporting the first differing entry.
 void expect_same_bits(const Matrix& got, const Matrix& want, std::int64_t m) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t t = 0; t < got.size(); ++t) {
-    if (bits(got[t]) != bits(want[t])) {
+    if (result_bits(got[t]) != result_bits(want[t])) {
       ADD_FAILURE() << "entry (" << t % m << ", " << t / m << "): got "
                     << got[t] << " (bits " << std::hex << bits(got[t])
                     << "), want " << want[t] << " (bits " << bits(want[t])
