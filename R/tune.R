@@ -376,7 +376,14 @@ tune_task <- function(task, x, y, folds, sigma, C, eps, scale, control, warm_sta
   kernel <- rbf_kernel(sigma = sigma[task$sigma])
   control$max_iter <- resolve_max_iter(control$max_iter, length(y_train))
   K_test <- compute_kernel(x_test, x_train, kernel)
-  train_kernel <- function() compute_kernel(x_train, x_train, kernel)
+  # The warm-started paths of every eps share one training kernel matrix;
+  # cold fits build their own, as tuners that refit everything do.
+  K_train <- if (warm_start) compute_kernel(x_train, x_train, kernel)
+  train_kernel <- if (warm_start) {
+    function() K_train
+  } else {
+    function() compute_kernel(x_train, x_train, kernel)
+  }
   scores <- vector("list", length(eps))
   for (k in seq_along(eps)) {
     path <- tune_path(train_kernel, y_train, C, eps[k], control, warm_start)

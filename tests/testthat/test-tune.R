@@ -175,6 +175,26 @@ test_that("progress advances once per fold, sigma and eps", {
   expect_equal(updates, 3 * 2 * 3)
 })
 
+test_that("each fold and width builds its training kernel once, or once per fit when cold", {
+  d <- api_toy_xy(n = 30L, seed = 14L)
+  # The tasks run as futures (sequential here, in this process), so the
+  # counter is an environment carried inside the traced expression.
+  counter <- new.env()
+  suppressMessages(trace("compute_kernel", bquote(assign("calls", .(counter)$calls + 1L, envir = .(counter))),
+                         where = asNamespace("kandu"), print = FALSE))
+  on.exit(suppressMessages(untrace("compute_kernel", where = asNamespace("kandu"))), add = TRUE)
+  C <- kandu:::auto_cost(d$y) * c(0.1, 1)
+  for (warm in c(TRUE, FALSE)) {
+    counter$calls <- 0L
+    kandu_tune(d$x, d$y, C = C, eps = c(2, 5, 10), sigma = c(0.5, 1), folds = 3,
+               refit = FALSE, warm_start = warm)
+    # 3 folds x 2 widths, each with its held-out kernel; then one training
+    # kernel per task, or one per fit (3 eps x 2 C).
+    expect_equal(counter$calls, 3 * 2 * (1 + if (warm) 1 else 3 * 2),
+                 info = paste("warm:", warm))
+  }
+})
+
 test_that("fits that stop at max_iter are reported", {
   d <- api_toy_xy(n = 40L, seed = 9L)
   expect_warning(
