@@ -360,8 +360,7 @@ check_kernel_arg <- function(K, n) {
     kandu_abort(sprintf("`K` must have one row per value of `y`: %d rows but %d values",
                         nrow(K), n), "K")
   }
-  # The sum is finite exactly when every entry is (barring overflow), and it
-  # costs no N x N temporary; the exact scan runs only to name the culprit.
+  # The entrywise scan runs only to name the culprit.
   if (!all_finite(K)) check_finite_matrix(K, "K")
   m <- min(n, 64L)
   corner <- K[seq_len(m), seq_len(m), drop = FALSE]
