@@ -100,23 +100,13 @@ kandu <- function(x, ...) UseMethod("kandu")
 kandu.formula <- function(formula, data = NULL, subset, na.action, ...) {
   call <- match.call()
   call[[1L]] <- as.name("kandu")
-  mf <- response_frame(match.call(expand.dots = FALSE), parent.frame())
-  terms <- attr(mf, "terms")
-  y <- stats::model.response(mf)
-  attr(terms, "intercept") <- 1L
-  X <- stats::model.matrix(terms, mf)
-  contrasts <- attr(X, "contrasts")
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  if (ncol(X) == 0L) {
-    kandu_abort("`formula` must have at least one predictor on its right-hand side", "formula")
-  }
-  attr(X, "assign") <- NULL
-  fit <- kandu.default(X, as.double(y), ...)
+  design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
+  fit <- kandu.default(design$x, design$y, ...)
   fit$call <- call
-  fit$terms <- terms
-  fit$xlevels <- stats::.getXlevels(terms, mf)
-  fit$contrasts <- contrasts
-  fit$na.action <- attr(mf, "na.action")
+  fit$terms <- design$terms
+  fit$xlevels <- design$xlevels
+  fit$contrasts <- design$contrasts
+  fit$na.action <- design$na.action
   fit
 }
 
@@ -281,9 +271,11 @@ check_eps <- function(eps) {
   as.double(eps)
 }
 
-# The model frame of a formula call (formula, data, subset, na.action),
-# evaluated where the call was made, with a numeric response.
-response_frame <- function(mf, env) {
+# The design of a formula call (formula, data, subset, na.action), evaluated
+# where the call was made: the numeric response, and the model matrix
+# without its intercept column (factors become indicator columns as in
+# lm()), with what predict() needs to rebuild it for new rows.
+formula_design <- function(mf, env) {
   keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- TRUE

@@ -136,18 +136,8 @@ kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = 
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_flag(refit, "refit")
-  mf <- response_frame(match.call(expand.dots = FALSE), parent.frame())
-  y <- stats::model.response(mf)
-  terms <- attr(mf, "terms")
-  attr(terms, "intercept") <- 1L
-  X <- stats::model.matrix(terms, mf)
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  if (ncol(X) == 0L) {
-    kandu_abort("`formula` must have at least one predictor on its right-hand side", "formula")
-  }
-  attr(X, "assign") <- NULL
-  attr(X, "contrasts") <- NULL
-  out <- kandu_tune.default(X, as.double(y), refit = FALSE, ...)
+  design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
+  out <- kandu_tune.default(design$x, design$y, refit = FALSE, ...)
   out$call <- call
   if (refit) {
     # The refit goes through kandu()'s formula method so that it keeps the
