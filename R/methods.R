@@ -68,7 +68,7 @@ summary.kandu <- function(object, ...) {
   box <- 100 * object$C / object$y
   at_bound <- sum(object$alpha[object$sv_index] >= box[object$sv_index] - 1e-10 * box[object$sv_index] |
                   object$alpha_star[object$sv_index] >= box[object$sv_index] - 1e-10 * box[object$sv_index])
-  rel <- 100 * (object$y - object$fitted.values) / object$y
+  rel <- relative_residual(object$y, object$fitted.values, 100)
   structure(list(
     call = object$call,
     kernel = object$kernel,
@@ -140,9 +140,10 @@ fitted.kandu <- function(object, ...) {
 #' @export
 residuals.kandu <- function(object, type = c("response", "relative", "percent"), ...) {
   type <- match.arg(type)
-  r <- object$y - object$fitted.values
+  r <- switch(type, response = object$y - object$fitted.values,
+              relative = relative_residual(object$y, object$fitted.values),
+              percent = relative_residual(object$y, object$fitted.values, 100))
   names(r) <- names(object$fitted.values)
-  r <- switch(type, response = r, relative = r / object$y, percent = 100 * r / object$y)
   stats::naresid(object$na.action, r)
 }
 

@@ -125,7 +125,7 @@ tune_path <- function(train_kernel, y, C, eps, control, warm_start = TRUE, resca
 score_path <- function(path, K_test, y_test, eps) {
   rows <- lapply(path, function(res) {
     pred <- drop(K_test %*% (res$alpha - res$alpha_star)) + res$b
-    data.frame(eps = eps, C = res$C, mape = 100 * mean(abs(y_test - pred) / y_test),
+    data.frame(eps = eps, C = res$C, mape = mape(y_test, pred),
                coverage = tube_coverage(y_test, pred, eps),
                rmse = sqrt(mean((y_test - pred)^2)), converged = res$converged,
                passes = res$iterations, time = res$time)
