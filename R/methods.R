@@ -43,10 +43,7 @@ NULL
 #' @rdname kandu_methods
 #' @export
 print.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Relative-tube support vector regression (kandu)\n")
-  if (!is.null(x$call)) {
-    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  }
+  print_heading("Relative-tube support vector regression (kandu)", x$call)
   cat("\nKernel:  ", format(x$kernel), "\n", sep = "")
   cat(sprintf("C = %s%s, eps = %s%%, tol = %s\n",
               format(x$C, digits = digits), if (isTRUE(x$C_auto)) " (\"auto\")" else "",
@@ -89,10 +86,7 @@ summary.kandu <- function(object, ...) {
 #' @rdname kandu_methods
 #' @export
 print.summary.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Relative-tube support vector regression (kandu)\n")
-  if (!is.null(x$call)) {
-    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  }
+  print_heading("Relative-tube support vector regression (kandu)", x$call)
   field <- function(label, value) cat(sprintf("  %-17s%s\n", paste0(label, ":"), value))
   cat("\nModel\n")
   field("kernel", format(x$kernel))
@@ -190,4 +184,15 @@ update.kandu <- function(object, formula., ..., evaluate = TRUE) {
     }
   }
   if (evaluate) eval(call, parent.frame()) else call
+}
+
+# ---- internal helpers ------------------------------------------------------
+
+# The first lines of every print and summary of fits and tuning results:
+# what the object is, then the call that made it (when it has one).
+print_heading <- function(title, call) {
+  cat(title, "\n", sep = "")
+  if (!is.null(call)) {
+    cat("\nCall:\n", paste(deparse(call), collapse = "\n"), "\n", sep = "")
+  }
 }
