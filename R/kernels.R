@@ -128,36 +128,43 @@ sigma_est <- function(x, n_max = 1000L, seed = 1L) {
     kandu_abort(sprintf("`seed` must be a whole number, not %s", describe_value(seed)), "seed")
   }
   check_finite_matrix(x, "x")
+  sigma_quantiles(x, 0.5, n_max, seed)
+}
+
+# Widths sqrt(q / 2) from the quantiles q (at `probs`) of the squared
+# distances between pairs of rows of x: all pairs, or those of a seeded
+# subsample of n_max rows when x has more (the caller's random state is left
+# alone). The width at 0.5 is sigma_est()'s; the default tuning grid takes
+# its neighbours from the same distances.
+sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
   if (ncol(x) == 0L) {
     kandu_abort("`x` must have at least one column to estimate a kernel width", "x")
   }
-  if (nrow(x) < 2L) return(1)
-  d2 <- pair_sq_distances(x, n_max, seed)
-  m <- stats::median(d2)
-  if (m <= 0) {
-    # More than half of the pairs coincide; the median of the distinct pairs
-    # still measures the spread of the data.
-    d2 <- d2[d2 > 0]
-    if (length(d2) == 0L) return(1)
-    m <- stats::median(d2)
-  }
-  sigma <- sqrt(m / 2)
-  if (!is.finite(sigma)) {
-    kandu_abort(paste0("`x` has distances too large for a kernel width (the median squared ",
-                       "distance is not finite); scale the features"), "x")
-  }
-  sigma
-}
-
-# Squared distances between all pairs of rows of x, over a seeded subsample
-# of n_max rows when x has more (the caller's random state is left alone).
-pair_sq_distances <- function(x, n_max, seed) {
   n <- nrow(x)
+  if (n < 2L) return(1)
   if (n > n_max) {
     rows <- with_private_seed(seed, sort(sample.int(n, n_max)))
     x <- x[rows, , drop = FALSE]
   }
-  as.vector(stats::dist(x))^2
+  d2 <- as.vector(stats::dist(x))^2
+  # More than half of the pairs coincide: the distinct pairs still measure
+  # the spread of the data.
+  if (stats::median(d2) <= 0) d2 <- d2[d2 > 0]
+  if (length(d2) == 0L) return(1)
+  # median(), not the interpolated 50% quantile, which can differ from it
+  # in the last bit.
+  q <- numeric(length(probs))
+  mid <- probs == 0.5
+  q[mid] <- stats::median(d2)
+  if (any(!mid)) q[!mid] <- stats::quantile(d2, probs[!mid], names = FALSE)
+  if (!all(is.finite(q))) {
+    kandu_abort(paste0("`x` has distances too large for a kernel width (the squared ",
+                       "distances are not finite); scale the features"), "x")
+  }
+  # A low quantile is 0 when many pairs coincide; it gives no width.
+  q <- q[q > 0]
+  if (length(q) == 0L) return(1)
+  sqrt(q / 2)
 }
 
 #' Kernel matrix between two sets of rows

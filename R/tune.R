@@ -282,23 +282,9 @@ default_cost_grid <- function(y) auto_cost(y) * 10^seq(-1, 1, by = 0.5)
 
 default_eps_grid <- function() c(1, 2, 5, 10)
 
-# Widths from quantiles of the squared distances between rows, on the rows
-# (and subsample) that sigma_est() uses, so the middle width is sigma_est()'s.
-default_sigma_grid <- function(x, probs = c(0.1, 0.5, 0.9), n_max = 1000L, seed = 1L) {
-  if (ncol(x) == 0L) {
-    kandu_abort("`x` must have at least one column to estimate a kernel width", "x")
-  }
-  if (nrow(x) < 2L) return(1)
-  d2 <- pair_sq_distances(x, n_max, seed)
-  if (stats::median(d2) <= 0) d2 <- d2[d2 > 0]
-  if (length(d2) == 0L) return(1)
-  q <- stats::quantile(d2, probs, names = FALSE)
-  # The interpolated 50% quantile can differ from median() in the last bit.
-  q[probs == 0.5] <- stats::median(d2)
-  q <- q[q > 0]
-  if (length(q) == 0L) return(1)
-  sqrt(q / 2)
-}
+# Widths from the 10%, 50% and 90% quantiles of the squared distances
+# between rows; the middle one is sigma_est()'s.
+default_sigma_grid <- function(x) sigma_quantiles(x, c(0.1, 0.5, 0.9))
 
 plan_workers <- function() {
   if (requireNamespace("future", quietly = TRUE)) {
