@@ -75,9 +75,10 @@ tune_task <- function(task, x, y, folds, sigma, C, eps, scale, control, warm_sta
   } else {
     function() compute_kernel(x_train, x_train, kernel)
   }
+  start <- if (warm_start) scaled_start
   scores <- vector("list", length(eps))
   for (k in seq_along(eps)) {
-    path <- tune_path(train_kernel, y_train, C, eps[k], control, warm_start)
+    path <- tune_path(train_kernel, y_train, C, eps[k], control, start)
     scores[[k]] <- score_path(path, K_test, y_test, eps[k])
     progress(sprintf("fold %d, sigma = %s, eps = %s", task$fold,
                      format(sigma[task$sigma], digits = 4), format(eps[k])))
@@ -88,37 +89,39 @@ tune_task <- function(task, x, y, folds, sigma, C, eps, scale, control, warm_sta
 }
 
 # Fits one eps over the ascending costs C on the training kernel from
-# `train_kernel()`. With `warm_start`, the kernel is built once and each fit
-# starts from the previous solution times C[k] / C[k - 1]. That start is
-# feasible: the boxes 100 C / y_i grow by the same factor, so the scaled
-# coefficients stay inside them (the clip only absorbs rounding), and
-# sum(alpha - alpha_star) = 0 survives the scaling. Coefficients at their
-# upper bound mostly stay there as C grows, and scaling puts them on the new
-# bound at once; the solver then needs markedly fewer passes than from the
-# unscaled solution (`rescale = FALSE`, kept for measurement). Without
-# `warm_start`, every fit builds its kernel anew and starts cold. Returns
-# the solver results, each with its C, eps and the seconds it took.
-tune_path <- function(train_kernel, y, C, eps, control, warm_start = TRUE, rescale = TRUE) {
-  K <- if (warm_start) train_kernel()
+# `train_kernel()`, which the caller makes return one stored matrix or build
+# a new one for every fit. Each fit after the first starts from
+# start(prev, C_prev, C_next, y), made from the previous fit `prev`; with
+# `start = NULL` every fit starts cold. Returns the solver results, each
+# with its C, eps and the seconds it took.
+tune_path <- function(train_kernel, y, C, eps, control, start = scaled_start) {
   prev <- NULL
   out <- vector("list", length(C))
   for (k in seq_along(C)) {
     t0 <- proc.time()[["elapsed"]]
-    if (!warm_start) K <- train_kernel()
-    control$warm_start <- if (!is.null(prev)) {
-      ratio <- if (rescale) C[k] / C[k - 1L] else 1
-      box <- (100 * C[k]) / y
-      list(alpha = pmin(prev$alpha * ratio, box),
-           alpha_star = pmin(prev$alpha_star * ratio, box))
-    }
+    K <- train_kernel()
+    control$warm_start <- if (!is.null(prev)) start(prev, C[k - 1L], C[k], y)
     res <- run_solver(K, y, C[k], eps, control)
     res$time <- proc.time()[["elapsed"]] - t0
     res$C <- C[k]
     res$eps <- eps
-    if (warm_start) prev <- res
+    if (!is.null(start)) prev <- res
     out[[k]] <- res
   }
   out
+}
+
+# The start of the next fit on a C path: the previous solution times
+# C_next / C_prev. That start is feasible: the boxes 100 C / y_i grow by
+# the same factor, so the scaled coefficients stay inside them (the clip
+# only absorbs rounding), and sum(alpha - alpha_star) = 0 survives the
+# scaling. Coefficients at their upper bound mostly stay there as C grows,
+# and scaling puts them on the new bound at once; the solver then needs
+# markedly fewer passes than from the unscaled solution.
+scaled_start <- function(prev, C_prev, C_next, y) {
+  ratio <- C_next / C_prev
+  box <- (100 * C_next) / y
+  list(alpha = pmin(prev$alpha * ratio, box), alpha_star = pmin(prev$alpha_star * ratio, box))
 }
 
 # Held-out scores of every fit of a path; K_test is held-out x training.

@@ -84,10 +84,6 @@
 #'   refit only.
 #' @param refit Refit the best grid point on all rows (`TRUE`, the
 #'   default).
-#' @param warm_start `TRUE` (the default) runs the warm-started `C` paths
-#'   described above. `FALSE` fits every grid point from scratch, building
-#'   its kernel matrix anew and starting the solver cold, as tuners that
-#'   refit everything do; it exists to measure what the paths save.
 #' @param ... For the formula method, the arguments of the default method;
 #'   otherwise unused (an unknown argument is an error).
 #' @return An object of class `kandu_tune`, a list with
@@ -96,15 +92,14 @@
 #'     the standard error over the folds of each score (`mape`, `mape_se`,
 #'     `coverage`, `coverage_se`, `rmse`, `rmse_se`), `converged` (share of
 #'     the fold fits whose solver converged), `passes` (mean solver passes
-#'     per fit) and `time` (mean seconds per fit: the solver, plus the
-#'     kernel matrix when `warm_start = FALSE`).}
+#'     per fit) and `time` (mean seconds of the solver per fit).}
 #'   \item{`best`}{the row of `results` with the best `metric`.}
 #'   \item{`fit`}{the refit on all rows (a [kandu()] fit), or `NULL`.}
 #'   \item{`folds`}{the held-out rows of every fold, a list.}
 #'   \item{`fold_results`}{the scores of every fit, one row per fold and
 #'     grid point.}
-#'   \item{`metric`, `grid`, `n_folds`, `repeats`, `warm_start`,
-#'     `workers`, `time`, `call`}{what was asked for, the number of
+#'   \item{`metric`, `grid`, `n_folds`, `repeats`, `workers`, `time`,
+#'     `call`}{what was asked for, the number of
 #'     workers of the plan, and the seconds spent in total, in the tasks
 #'     (summed over tasks) and on the refit.}
 #' @seealso [kandu()], [sigma_est()], [plot.kandu_tune()]
@@ -159,12 +154,42 @@ kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = 
 #' @export
 kandu_tune.default <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds = 5L,
                                repeats = 1L, metric = c("mape", "coverage", "rmse"),
-                               scale = TRUE, control = kandu_control(), refit = TRUE,
-                               warm_start = TRUE, ...) {
+                               scale = TRUE, control = kandu_control(), refit = TRUE, ...) {
   t_start <- proc.time()[["elapsed"]]
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_dots(...)
+  tune_search(x, y, C = C, eps = eps, sigma = sigma, folds = folds, repeats = repeats,
+              metric = metric, scale = scale, control = control, refit = refit,
+              call = call, t_start = t_start)
+}
+
+#' @rdname kandu_tune
+#' @param object A `kandu_tune` result.
+#' @param newdata New rows for the refit's [predict.kandu()].
+#' @export
+predict.kandu_tune <- function(object, newdata = NULL, ...) {
+  if (is.null(object$fit)) {
+    kandu_abort("the tuning result has no refit: call kandu_tune() with `refit = TRUE`",
+                "object")
+  }
+  stats::predict(object$fit, newdata, ...)
+}
+
+# ---- internal helpers ------------------------------------------------------
+
+# The search behind kandu_tune() on a feature matrix. `warm_start = FALSE`
+# fits every grid point from scratch, building its training kernel matrix
+# anew and starting the solver cold, as tuners that refit everything do: it
+# exists to measure what the warm-started paths save (bench/, tests) and is
+# not part of kandu_tune(). `call` is the call the result records; by
+# default this function's own.
+tune_search <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds = 5L,
+                        repeats = 1L, metric = "mape", scale = TRUE,
+                        control = kandu_control(), refit = TRUE, warm_start = TRUE,
+                        call = NULL, t_start = proc.time()[["elapsed"]]) {
+  force(t_start)
+  if (is.null(call)) call <- match.call()
   xy <- check_features_targets(x, y)
   x <- xy$x
   y <- xy$y
@@ -223,7 +248,6 @@ kandu_tune.default <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds =
     n_folds = attr(folds, "n_folds"),
     repeats = attr(folds, "repeats"),
     n = length(y),
-    y_mean = mean(y),
     scale = scale,
     control = control,
     warm_start = warm_start,
@@ -234,27 +258,13 @@ kandu_tune.default <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds =
   attr(out$folds, "n_folds") <- NULL
   attr(out$folds, "repeats") <- NULL
   if (refit) {
-    r <- refit_best(out, list(x = x, y = y), call, parent.frame())
+    r <- refit_best(out, list(x = x, y = y), call, environment())
     out$fit <- r$fit
     out$time[["refit"]] <- r$time
   }
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
 }
-
-#' @rdname kandu_tune
-#' @param object A `kandu_tune` result.
-#' @param newdata New rows for the refit's [predict.kandu()].
-#' @export
-predict.kandu_tune <- function(object, newdata = NULL, ...) {
-  if (is.null(object$fit)) {
-    kandu_abort("the tuning result has no refit: call kandu_tune() with `refit = TRUE`",
-                "object")
-  }
-  stats::predict(object$fit, newdata, ...)
-}
-
-# ---- internal helpers ------------------------------------------------------
 
 check_metric <- function(metric) {
   choices <- c("mape", "coverage", "rmse")
@@ -305,6 +315,7 @@ refit_best <- function(out, args, tune_call, env) {
   args <- c(args, list(kernel = rbf_kernel(sigma = best$sigma), C = best$C, eps = best$eps,
                        scale = out$scale, control = out$control))
   fit <- eval(as.call(c(list(kandu), args)), env)
+  # (warm_start is an argument of the internal tune_search() only.)
   tune_only <- c("C", "eps", "sigma", "folds", "repeats", "metric", "refit", "warm_start")
   fit_call <- tune_call[!(names(tune_call) %in% tune_only)]
   fit_call[[1L]] <- as.name("kandu")
