@@ -54,6 +54,8 @@
 #'   \item{`kernel`}{the kernel with its resolved parameters (`sigma` is a
 #'     number, also when it was `"auto"`).}
 #'   \item{`C`, `eps`, `control`}{the values used.}
+#'   \item{`warm_started`}{whether the solver started from
+#'     `kandu_control(warm_start = )`.}
 #'   \item{`scaling`}{`NULL`, or a list with `center` and `scale`.}
 #'   \item{`terms`, `xlevels`, `contrasts`, `na.action`}{the formula
 #'     method's model description.}

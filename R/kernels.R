@@ -222,7 +222,6 @@ as_kernel <- function(kernel) {
 resolve_kernel <- function(kernel, x) {
   if (kernel$type == "rbf" && identical(kernel$sigma, "auto")) {
     kernel$sigma <- sigma_est(x)
-    kernel$sigma_auto <- TRUE
   }
   kernel
 }

@@ -76,7 +76,6 @@ summary.kandu <- function(object, ...) {
     n_sv = length(object$coefs), n_sv_bound = at_bound,
     b = object$b,
     solver = object$solver[setdiff(names(object$solver), c("delta_history", "active_history"))],
-    traced = !is.null(object$solver$delta_history),
     time = object$time,
     diagnostics = object$diagnostics,
     residual_quantiles = stats::quantile(rel, c(0, 0.25, 0.5, 0.75, 1), names = FALSE)
