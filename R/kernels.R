@@ -82,7 +82,7 @@ format.kandu_kernel <- function(x, ...) {
       "Gaussian (RBF) kernel, sigma = \"auto\" (sigma_est() on the training data)"
     } else {
       sprintf("Gaussian (RBF) kernel, sigma = %s (gamma = 1/(2 sigma^2) = %s)",
-              format(x$sigma, digits = 6), format(1 / (2 * x$sigma^2), digits = 6))
+              format(x$sigma, digits = 6), format(1 / rbf_width(x$sigma), digits = 6))
     },
     poly = sprintf("polynomial kernel, degree = %d, offset = %s", x$degree,
                    format(x$offset, digits = 6)),
@@ -269,15 +269,20 @@ all_finite <- function(x) {
 
 # TRUE when the kernel's entries are finite for any finite features, so
 # that its matrix needs no scan. RBF entries are exp(-d / w) with d >= 0
-# (d = Inf when the squared differences overflow) and w = 2 sigma^2 formed
-# as the native code forms it: with w finite and positive, -d / w lies in
-# [-Inf, 0] and every entry in [0, 1]. Only w = 0 (0 / 0 on the diagonal)
-# or w = Inf (Inf / Inf) gives NaN.
+# (d = Inf when the squared differences overflow): with w finite and
+# positive, -d / w lies in [-Inf, 0] and every entry in [0, 1]. Only w = 0
+# (0 / 0 on the diagonal) or w = Inf (Inf / Inf) gives NaN.
 kernel_entries_finite <- function(kernel) {
   if (kernel$type != "rbf") return(FALSE)
-  w <- (kernel$sigma + kernel$sigma) * kernel$sigma
+  w <- rbf_width(kernel$sigma)
   is.finite(w) && w > 0
 }
+
+# The width w = 2 sigma^2 of the Gaussian kernel exp(-d / w), rounded as the
+# native kernel rounds it. Other forms (2 * sigma^2) differ in the last bit
+# where sigma^2 is subnormal, and there decide whether w underflows to 0;
+# the package's tests compare this w with the native kernel's values.
+rbf_width <- function(sigma) (sigma + sigma) * sigma
 
 check_finite_matrix <- function(x, arg) {
   bad <- !is.finite(x)
