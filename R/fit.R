@@ -54,6 +54,8 @@
 #'   \item{`kernel`}{the kernel with its resolved parameters (`sigma` is a
 #'     number, also when it was `"auto"`).}
 #'   \item{`C`, `eps`, `control`}{the values used.}
+#'   \item{`warm_started`}{whether the solver started from
+#'     `kandu_control(warm_start = )`.}
 #'   \item{`scaling`}{`NULL`, or a list with `center` and `scale`.}
 #'   \item{`terms`, `xlevels`, `contrasts`, `na.action`}{the formula
 #'     method's model description.}
@@ -100,23 +102,13 @@ kandu <- function(x, ...) UseMethod("kandu")
 kandu.formula <- function(formula, data = NULL, subset, na.action, ...) {
   call <- match.call()
   call[[1L]] <- as.name("kandu")
-  mf <- response_frame(match.call(expand.dots = FALSE), parent.frame())
-  terms <- attr(mf, "terms")
-  y <- stats::model.response(mf)
-  attr(terms, "intercept") <- 1L
-  X <- stats::model.matrix(terms, mf)
-  contrasts <- attr(X, "contrasts")
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  if (ncol(X) == 0L) {
-    kandu_abort("`formula` must have at least one predictor on its right-hand side", "formula")
-  }
-  attr(X, "assign") <- NULL
-  fit <- kandu.default(X, as.double(y), ...)
+  design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
+  fit <- kandu.default(design$x, design$y, ...)
   fit$call <- call
-  fit$terms <- terms
-  fit$xlevels <- stats::.getXlevels(terms, mf)
-  fit$contrasts <- contrasts
-  fit$na.action <- attr(mf, "na.action")
+  fit$terms <- design$terms
+  fit$xlevels <- design$xlevels
+  fit$contrasts <- design$contrasts
+  fit$na.action <- design$na.action
   fit
 }
 
@@ -281,9 +273,11 @@ check_eps <- function(eps) {
   as.double(eps)
 }
 
-# The model frame of a formula call (formula, data, subset, na.action),
-# evaluated where the call was made, with a numeric response.
-response_frame <- function(mf, env) {
+# The design of a formula call (formula, data, subset, na.action), evaluated
+# where the call was made: the numeric response, and the model matrix
+# without its intercept column (factors become indicator columns as in
+# lm()), with what predict() needs to rebuild it for new rows.
+formula_design <- function(mf, env) {
   keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- TRUE
@@ -297,7 +291,17 @@ response_frame <- function(mf, env) {
     kandu_abort(sprintf("the response of `formula` must be a numeric vector, not %s",
                         if (is.factor(y)) "a factor" else describe_value(y)), "formula")
   }
-  mf
+  terms <- attr(mf, "terms")
+  attr(terms, "intercept") <- 1L
+  X <- stats::model.matrix(terms, mf)
+  contrasts <- attr(X, "contrasts")
+  # Subsetting also drops the "assign" and "contrasts" attributes.
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  if (ncol(X) == 0L) {
+    kandu_abort("`formula` must have at least one predictor on its right-hand side", "formula")
+  }
+  list(x = X, y = as.double(y), terms = terms, xlevels = stats::.getXlevels(terms, mf),
+       contrasts = contrasts, na.action = attr(mf, "na.action"))
 }
 
 # Features as a finite numeric matrix with one row per target, targets
@@ -419,7 +423,6 @@ new_fit <- function(res, y, fitted, C, eps, control, kernel, time, n_features, r
     names(coefs) <- row_names[sv]
     names(fitted) <- row_names
   }
-  rel <- (y - fitted) / y
   list(
     coefs = coefs,
     sv_index = sv,
@@ -448,18 +451,29 @@ new_fit <- function(res, y, fitted, C, eps, control, kernel, time, n_features, r
       active_history = res$active_history
     ),
     time = time,
-    diagnostics = list(mape = 100 * mean(abs(rel)),
+    diagnostics = list(mape = mape(y, fitted),
                        coverage = tube_coverage(y, fitted, eps))
   )
 }
 
-# Share of targets whose prediction lies within their tube; points on the
-# edge (free support vectors) count as inside despite rounding.
-tube_coverage <- function(y, pred, eps) {
-  ok <- !is.na(pred) & !is.na(y)
-  r <- abs(y[ok] - pred[ok]) / y[ok]
-  mean(r <= (eps / 100) * (1 + sqrt(.Machine$double.eps)))
+# The residual relative to its target, unit * (y - f) / y: unit = 1 gives
+# the relative residual, unit = 100 the residual in percent, the scale of
+# eps. The product unit * (y - f) is exact for unit = 1, so both round as
+# their own formulas would.
+relative_residual <- function(y, f, unit = 1) unit * (y - f) / y
+
+# Mean absolute percentage error.
+mape <- function(y, f) 100 * mean(abs(relative_residual(y, f)))
+
+# TRUE where a prediction lies within its target's tube; points on the edge
+# (free support vectors) count as inside despite rounding.
+in_tube <- function(y, f, eps) {
+  abs(relative_residual(y, f)) <= (eps / 100) * (1 + sqrt(.Machine$double.eps))
 }
+
+# Share of targets whose prediction lies within their tube, over the rows
+# where both are known.
+tube_coverage <- function(y, pred, eps) mean(in_tube(y, pred, eps), na.rm = TRUE)
 
 fit_field_order <- function(fit) {
   first <- c("call", "coefs", "sv_index", "SV", "b", "alpha", "alpha_star", "kernel",

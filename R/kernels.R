@@ -82,7 +82,7 @@ format.kandu_kernel <- function(x, ...) {
       "Gaussian (RBF) kernel, sigma = \"auto\" (sigma_est() on the training data)"
     } else {
       sprintf("Gaussian (RBF) kernel, sigma = %s (gamma = 1/(2 sigma^2) = %s)",
-              format(x$sigma, digits = 6), format(1 / (2 * x$sigma^2), digits = 6))
+              format(x$sigma, digits = 6), format(1 / rbf_width(x$sigma), digits = 6))
     },
     poly = sprintf("polynomial kernel, degree = %d, offset = %s", x$degree,
                    format(x$offset, digits = 6)),
@@ -128,36 +128,43 @@ sigma_est <- function(x, n_max = 1000L, seed = 1L) {
     kandu_abort(sprintf("`seed` must be a whole number, not %s", describe_value(seed)), "seed")
   }
   check_finite_matrix(x, "x")
+  sigma_quantiles(x, 0.5, n_max, seed)
+}
+
+# Widths sqrt(q / 2) from the quantiles q (at `probs`) of the squared
+# distances between pairs of rows of x: all pairs, or those of a seeded
+# subsample of n_max rows when x has more (the caller's random state is left
+# alone). The width at 0.5 is sigma_est()'s; the default tuning grid takes
+# its neighbours from the same distances.
+sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
   if (ncol(x) == 0L) {
     kandu_abort("`x` must have at least one column to estimate a kernel width", "x")
   }
-  if (nrow(x) < 2L) return(1)
-  d2 <- pair_sq_distances(x, n_max, seed)
-  m <- stats::median(d2)
-  if (m <= 0) {
-    # More than half of the pairs coincide; the median of the distinct pairs
-    # still measures the spread of the data.
-    d2 <- d2[d2 > 0]
-    if (length(d2) == 0L) return(1)
-    m <- stats::median(d2)
-  }
-  sigma <- sqrt(m / 2)
-  if (!is.finite(sigma)) {
-    kandu_abort(paste0("`x` has distances too large for a kernel width (the median squared ",
-                       "distance is not finite); scale the features"), "x")
-  }
-  sigma
-}
-
-# Squared distances between all pairs of rows of x, over a seeded subsample
-# of n_max rows when x has more (the caller's random state is left alone).
-pair_sq_distances <- function(x, n_max, seed) {
   n <- nrow(x)
+  if (n < 2L) return(1)
   if (n > n_max) {
     rows <- with_private_seed(seed, sort(sample.int(n, n_max)))
     x <- x[rows, , drop = FALSE]
   }
-  as.vector(stats::dist(x))^2
+  d2 <- as.vector(stats::dist(x))^2
+  # More than half of the pairs coincide: the distinct pairs still measure
+  # the spread of the data.
+  if (stats::median(d2) <= 0) d2 <- d2[d2 > 0]
+  if (length(d2) == 0L) return(1)
+  # median(), not the interpolated 50% quantile, which can differ from it
+  # in the last bit.
+  q <- numeric(length(probs))
+  mid <- probs == 0.5
+  q[mid] <- stats::median(d2)
+  if (any(!mid)) q[!mid] <- stats::quantile(d2, probs[!mid], names = FALSE)
+  if (!all(is.finite(q))) {
+    kandu_abort(paste0("`x` has distances too large for a kernel width (the squared ",
+                       "distances are not finite); scale the features"), "x")
+  }
+  # A low quantile is 0 when many pairs coincide; it gives no width.
+  q <- q[q > 0]
+  if (length(q) == 0L) return(1)
+  sqrt(q / 2)
 }
 
 #' Kernel matrix between two sets of rows
@@ -215,7 +222,6 @@ as_kernel <- function(kernel) {
 resolve_kernel <- function(kernel, x) {
   if (kernel$type == "rbf" && identical(kernel$sigma, "auto")) {
     kernel$sigma <- sigma_est(x)
-    kernel$sigma_auto <- TRUE
   }
   kernel
 }
@@ -263,15 +269,20 @@ all_finite <- function(x) {
 
 # TRUE when the kernel's entries are finite for any finite features, so
 # that its matrix needs no scan. RBF entries are exp(-d / w) with d >= 0
-# (d = Inf when the squared differences overflow) and w = 2 sigma^2 formed
-# as the native code forms it: with w finite and positive, -d / w lies in
-# [-Inf, 0] and every entry in [0, 1]. Only w = 0 (0 / 0 on the diagonal)
-# or w = Inf (Inf / Inf) gives NaN.
+# (d = Inf when the squared differences overflow): with w finite and
+# positive, -d / w lies in [-Inf, 0] and every entry in [0, 1]. Only w = 0
+# (0 / 0 on the diagonal) or w = Inf (Inf / Inf) gives NaN.
 kernel_entries_finite <- function(kernel) {
   if (kernel$type != "rbf") return(FALSE)
-  w <- (kernel$sigma + kernel$sigma) * kernel$sigma
+  w <- rbf_width(kernel$sigma)
   is.finite(w) && w > 0
 }
+
+# The width w = 2 sigma^2 of the Gaussian kernel exp(-d / w), rounded as the
+# native kernel rounds it. Other forms (2 * sigma^2) differ in the last bit
+# where sigma^2 is subnormal, and there decide whether w underflows to 0;
+# the package's tests compare this w with the native kernel's values.
+rbf_width <- function(sigma) (sigma + sigma) * sigma
 
 check_finite_matrix <- function(x, arg) {
   bad <- !is.finite(x)

@@ -43,10 +43,7 @@ NULL
 #' @rdname kandu_methods
 #' @export
 print.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Relative-tube support vector regression (kandu)\n")
-  if (!is.null(x$call)) {
-    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  }
+  print_heading("Relative-tube support vector regression (kandu)", x$call)
   cat("\nKernel:  ", format(x$kernel), "\n", sep = "")
   cat(sprintf("C = %s%s, eps = %s%%, tol = %s\n",
               format(x$C, digits = digits), if (isTRUE(x$C_auto)) " (\"auto\")" else "",
@@ -68,7 +65,7 @@ summary.kandu <- function(object, ...) {
   box <- 100 * object$C / object$y
   at_bound <- sum(object$alpha[object$sv_index] >= box[object$sv_index] - 1e-10 * box[object$sv_index] |
                   object$alpha_star[object$sv_index] >= box[object$sv_index] - 1e-10 * box[object$sv_index])
-  rel <- 100 * (object$y - object$fitted.values) / object$y
+  rel <- relative_residual(object$y, object$fitted.values, 100)
   structure(list(
     call = object$call,
     kernel = object$kernel,
@@ -79,7 +76,6 @@ summary.kandu <- function(object, ...) {
     n_sv = length(object$coefs), n_sv_bound = at_bound,
     b = object$b,
     solver = object$solver[setdiff(names(object$solver), c("delta_history", "active_history"))],
-    traced = !is.null(object$solver$delta_history),
     time = object$time,
     diagnostics = object$diagnostics,
     residual_quantiles = stats::quantile(rel, c(0, 0.25, 0.5, 0.75, 1), names = FALSE)
@@ -89,10 +85,7 @@ summary.kandu <- function(object, ...) {
 #' @rdname kandu_methods
 #' @export
 print.summary.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Relative-tube support vector regression (kandu)\n")
-  if (!is.null(x$call)) {
-    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  }
+  print_heading("Relative-tube support vector regression (kandu)", x$call)
   field <- function(label, value) cat(sprintf("  %-17s%s\n", paste0(label, ":"), value))
   cat("\nModel\n")
   field("kernel", format(x$kernel))
@@ -140,9 +133,10 @@ fitted.kandu <- function(object, ...) {
 #' @export
 residuals.kandu <- function(object, type = c("response", "relative", "percent"), ...) {
   type <- match.arg(type)
-  r <- object$y - object$fitted.values
+  r <- switch(type, response = object$y - object$fitted.values,
+              relative = relative_residual(object$y, object$fitted.values),
+              percent = relative_residual(object$y, object$fitted.values, 100))
   names(r) <- names(object$fitted.values)
-  r <- switch(type, response = r, relative = r / object$y, percent = 100 * r / object$y)
   stats::naresid(object$na.action, r)
 }
 
@@ -189,4 +183,15 @@ update.kandu <- function(object, formula., ..., evaluate = TRUE) {
     }
   }
   if (evaluate) eval(call, parent.frame()) else call
+}
+
+# ---- internal helpers ------------------------------------------------------
+
+# The first lines of every print and summary of fits and tuning results:
+# what the object is, then the call that made it (when it has one).
+print_heading <- function(title, call) {
+  cat(title, "\n", sep = "")
+  if (!is.null(call)) {
+    cat("\nCall:\n", paste(deparse(call), collapse = "\n"), "\n", sep = "")
+  }
 }

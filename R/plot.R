@@ -57,16 +57,11 @@ plot.kandu <- function(x, which = NULL, ask = NULL, ...) {
 
 # ---- the three views -------------------------------------------------------
 
-in_tube <- function(x) {
-  r <- abs(x$y - x$fitted.values) / x$y
-  r <= (x$eps / 100) * (1 + sqrt(.Machine$double.eps))
-}
-
 plot_observed_fitted <- function(x, ...) {
   y <- x$y
   f <- x$fitted.values
   e <- x$eps / 100
-  inside <- in_tube(x)
+  inside <- in_tube(x$y, x$fitted.values, x$eps)
   pos <- f > 0
   lim <- range(c(y, f[pos]))
   graphics::plot(f[pos], y[pos], log = "xy", xlim = lim, ylim = lim, type = "n",
@@ -96,8 +91,8 @@ plot_observed_fitted <- function(x, ...) {
 
 plot_relative_residuals <- function(x, ...) {
   f <- x$fitted.values
-  r <- 100 * (x$y - f) / x$y
-  inside <- in_tube(x)
+  r <- relative_residual(x$y, f, 100)
+  inside <- in_tube(x$y, x$fitted.values, x$eps)
   pos <- f > 0
   graphics::plot(f[pos], r[pos], log = "x", type = "n", xlab = "fitted",
                  ylab = "residual, % of observed", main = "Relative residuals", ...)

@@ -33,10 +33,7 @@ NULL
 #' @rdname kandu_tune_methods
 #' @export
 print.kandu_tune <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Cross-validated tuning of a relative-tube SVR (kandu)\n")
-  if (!is.null(x$call)) {
-    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  }
+  print_heading("Cross-validated tuning of a relative-tube SVR (kandu)", x$call)
   cat("\n")
   print_tune_overview(x, digits)
   invisible(x)
@@ -59,11 +56,8 @@ summary.kandu_tune <- function(object, n = 10L, ...) {
 #' @rdname kandu_tune_methods
 #' @export
 print.summary.kandu_tune <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Cross-validated tuning of a relative-tube SVR (kandu)\n")
   tune <- x$tune
-  if (!is.null(tune$call)) {
-    cat("\nCall:\n", paste(deparse(tune$call), collapse = "\n"), "\n", sep = "")
-  }
+  print_heading("Cross-validated tuning of a relative-tube SVR (kandu)", tune$call)
   cat("\n")
   print_tune_overview(tune, digits)
   top <- x$results[seq_len(min(x$n, nrow(x$results))), , drop = FALSE]

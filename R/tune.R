@@ -84,10 +84,6 @@
 #'   refit only.
 #' @param refit Refit the best grid point on all rows (`TRUE`, the
 #'   default).
-#' @param warm_start `TRUE` (the default) runs the warm-started `C` paths
-#'   described above. `FALSE` fits every grid point from scratch, building
-#'   its kernel matrix anew and starting the solver cold, as tuners that
-#'   refit everything do; it exists to measure what the paths save.
 #' @param ... For the formula method, the arguments of the default method;
 #'   otherwise unused (an unknown argument is an error).
 #' @return An object of class `kandu_tune`, a list with
@@ -96,15 +92,14 @@
 #'     the standard error over the folds of each score (`mape`, `mape_se`,
 #'     `coverage`, `coverage_se`, `rmse`, `rmse_se`), `converged` (share of
 #'     the fold fits whose solver converged), `passes` (mean solver passes
-#'     per fit) and `time` (mean seconds per fit: the solver, plus the
-#'     kernel matrix when `warm_start = FALSE`).}
+#'     per fit) and `time` (mean seconds of the solver per fit).}
 #'   \item{`best`}{the row of `results` with the best `metric`.}
 #'   \item{`fit`}{the refit on all rows (a [kandu()] fit), or `NULL`.}
 #'   \item{`folds`}{the held-out rows of every fold, a list.}
 #'   \item{`fold_results`}{the scores of every fit, one row per fold and
 #'     grid point.}
-#'   \item{`metric`, `grid`, `n_folds`, `repeats`, `warm_start`,
-#'     `workers`, `time`, `call`}{what was asked for, the number of
+#'   \item{`metric`, `grid`, `n_folds`, `repeats`, `workers`, `time`,
+#'     `call`}{what was asked for, the number of
 #'     workers of the plan, and the seconds spent in total, in the tasks
 #'     (summed over tasks) and on the refit.}
 #' @seealso [kandu()], [sigma_est()], [plot.kandu_tune()]
@@ -136,18 +131,8 @@ kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = 
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_flag(refit, "refit")
-  mf <- response_frame(match.call(expand.dots = FALSE), parent.frame())
-  y <- stats::model.response(mf)
-  terms <- attr(mf, "terms")
-  attr(terms, "intercept") <- 1L
-  X <- stats::model.matrix(terms, mf)
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  if (ncol(X) == 0L) {
-    kandu_abort("`formula` must have at least one predictor on its right-hand side", "formula")
-  }
-  attr(X, "assign") <- NULL
-  attr(X, "contrasts") <- NULL
-  out <- kandu_tune.default(X, as.double(y), refit = FALSE, ...)
+  design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
+  out <- kandu_tune.default(design$x, design$y, refit = FALSE, ...)
   out$call <- call
   if (refit) {
     # The refit goes through kandu()'s formula method so that it keeps the
@@ -169,12 +154,42 @@ kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = 
 #' @export
 kandu_tune.default <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds = 5L,
                                repeats = 1L, metric = c("mape", "coverage", "rmse"),
-                               scale = TRUE, control = kandu_control(), refit = TRUE,
-                               warm_start = TRUE, ...) {
+                               scale = TRUE, control = kandu_control(), refit = TRUE, ...) {
   t_start <- proc.time()[["elapsed"]]
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_dots(...)
+  tune_search(x, y, C = C, eps = eps, sigma = sigma, folds = folds, repeats = repeats,
+              metric = metric, scale = scale, control = control, refit = refit,
+              call = call, t_start = t_start)
+}
+
+#' @rdname kandu_tune
+#' @param object A `kandu_tune` result.
+#' @param newdata New rows for the refit's [predict.kandu()].
+#' @export
+predict.kandu_tune <- function(object, newdata = NULL, ...) {
+  if (is.null(object$fit)) {
+    kandu_abort("the tuning result has no refit: call kandu_tune() with `refit = TRUE`",
+                "object")
+  }
+  stats::predict(object$fit, newdata, ...)
+}
+
+# ---- internal helpers ------------------------------------------------------
+
+# The search behind kandu_tune() on a feature matrix. `warm_start = FALSE`
+# fits every grid point from scratch, building its training kernel matrix
+# anew and starting the solver cold, as tuners that refit everything do: it
+# exists to measure what the warm-started paths save (bench/, tests) and is
+# not part of kandu_tune(). `call` is the call the result records; by
+# default this function's own.
+tune_search <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds = 5L,
+                        repeats = 1L, metric = "mape", scale = TRUE,
+                        control = kandu_control(), refit = TRUE, warm_start = TRUE,
+                        call = NULL, t_start = proc.time()[["elapsed"]]) {
+  force(t_start)
+  if (is.null(call)) call <- match.call()
   xy <- check_features_targets(x, y)
   x <- xy$x
   y <- xy$y
@@ -233,7 +248,6 @@ kandu_tune.default <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds =
     n_folds = attr(folds, "n_folds"),
     repeats = attr(folds, "repeats"),
     n = length(y),
-    y_mean = mean(y),
     scale = scale,
     control = control,
     warm_start = warm_start,
@@ -244,27 +258,13 @@ kandu_tune.default <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds =
   attr(out$folds, "n_folds") <- NULL
   attr(out$folds, "repeats") <- NULL
   if (refit) {
-    r <- refit_best(out, list(x = x, y = y), call, parent.frame())
+    r <- refit_best(out, list(x = x, y = y), call, environment())
     out$fit <- r$fit
     out$time[["refit"]] <- r$time
   }
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
 }
-
-#' @rdname kandu_tune
-#' @param object A `kandu_tune` result.
-#' @param newdata New rows for the refit's [predict.kandu()].
-#' @export
-predict.kandu_tune <- function(object, newdata = NULL, ...) {
-  if (is.null(object$fit)) {
-    kandu_abort("the tuning result has no refit: call kandu_tune() with `refit = TRUE`",
-                "object")
-  }
-  stats::predict(object$fit, newdata, ...)
-}
-
-# ---- internal helpers ------------------------------------------------------
 
 check_metric <- function(metric) {
   choices <- c("mape", "coverage", "rmse")
@@ -292,194 +292,9 @@ default_cost_grid <- function(y) auto_cost(y) * 10^seq(-1, 1, by = 0.5)
 
 default_eps_grid <- function() c(1, 2, 5, 10)
 
-# Widths from quantiles of the squared distances between rows, on the rows
-# (and subsample) that sigma_est() uses, so the middle width is sigma_est()'s.
-default_sigma_grid <- function(x, probs = c(0.1, 0.5, 0.9), n_max = 1000L, seed = 1L) {
-  if (ncol(x) == 0L) {
-    kandu_abort("`x` must have at least one column to estimate a kernel width", "x")
-  }
-  if (nrow(x) < 2L) return(1)
-  d2 <- pair_sq_distances(x, n_max, seed)
-  if (stats::median(d2) <= 0) d2 <- d2[d2 > 0]
-  if (length(d2) == 0L) return(1)
-  q <- stats::quantile(d2, probs, names = FALSE)
-  # The interpolated 50% quantile can differ from median() in the last bit.
-  q[probs == 0.5] <- stats::median(d2)
-  q <- q[q > 0]
-  if (length(q) == 0L) return(1)
-  sqrt(q / 2)
-}
-
-# Held-out rows of every fold, with the fold layout in attributes. Folds are
-# drawn with sample() in the caller's session, so set.seed() reproduces them.
-make_folds <- function(folds, repeats, n) {
-  if (is.list(folds)) {
-    if (!identical(repeats, 1L) && !identical(repeats, 1)) {
-      kandu_abort("`repeats` must be 1 when `folds` is a list of held-out rows", "repeats")
-    }
-    if (length(folds) < 1L) {
-      kandu_abort("`folds` must be a number or a non-empty list of held-out rows", "folds")
-    }
-    out <- lapply(seq_along(folds), function(k) {
-      f <- folds[[k]]
-      if (!is_whole_vector(f) || length(f) == 0L || any(f < 1 | f > n) || anyDuplicated(f) ||
-          n - length(f) < 2L) {
-        kandu_abort(sprintf(paste0("`folds[[%d]]` must hold distinct row numbers in 1 ... %d ",
-                                   "and leave at least 2 rows for training"), k, n), "folds")
-      }
-      sort(as.integer(f))
-    })
-    structure(out, n_folds = length(out), repeats = 1L)
-  } else {
-    k <- check_whole_range(folds, "folds", 2, max(2, n))
-    if (n %/% k < 1L || n - ceiling(n / k) < 2L) {
-      kandu_abort(sprintf("`folds` must leave at least 2 training rows per fold, not %d folds of %d rows",
-                          k, n), "folds")
-    }
-    repeats <- check_whole_range(repeats, "repeats", 1, .Machine$integer.max)
-    out <- list()
-    for (r in seq_len(repeats)) {
-      id <- sample(rep_len(seq_len(k), n))
-      out <- c(out, lapply(seq_len(k), function(f) which(id == f)))
-    }
-    names(out) <- sprintf("Rep%d.Fold%d", rep(seq_len(repeats), each = k), rep(seq_len(k), repeats))
-    structure(out, n_folds = k, repeats = repeats)
-  }
-}
-
-is_whole_vector <- function(v) {
-  is.numeric(v) && !is.factor(v) && !anyNA(v) && all(is.finite(v)) && all(v == floor(v))
-}
-
-# Column statistics without the constant-column warning: a column constant
-# in one fold's training rows is expected now and then and is harmless.
-quiet_scaling <- function(x) {
-  withCallingHandlers(scaling_of(x), kandu_warning_constant_column = function(w) {
-    invokeRestart("muffleWarning")
-  })
-}
-
-# One task: one fold and one kernel width, every eps and every C. Runs on a
-# worker; returns the scores of each fit and the seconds the task took.
-tune_task <- function(task, x, y, folds, sigma, C, eps, scale, control, warm_start, progress) {
-  t0 <- proc.time()[["elapsed"]]
-  test <- folds[[task$fold]]
-  x_train <- x[-test, , drop = FALSE]
-  x_test <- x[test, , drop = FALSE]
-  y_train <- y[-test]
-  y_test <- y[test]
-  if (scale) {
-    sc <- quiet_scaling(x_train)
-    x_train <- apply_scaling(x_train, sc)
-    x_test <- apply_scaling(x_test, sc)
-  }
-  kernel <- rbf_kernel(sigma = sigma[task$sigma])
-  control$max_iter <- resolve_max_iter(control$max_iter, length(y_train))
-  K_test <- compute_kernel(x_test, x_train, kernel)
-  # The warm-started paths of every eps share one training kernel matrix;
-  # cold fits build their own, as tuners that refit everything do.
-  K_train <- if (warm_start) compute_kernel(x_train, x_train, kernel)
-  train_kernel <- if (warm_start) {
-    function() K_train
-  } else {
-    function() compute_kernel(x_train, x_train, kernel)
-  }
-  scores <- vector("list", length(eps))
-  for (k in seq_along(eps)) {
-    path <- tune_path(train_kernel, y_train, C, eps[k], control, warm_start)
-    scores[[k]] <- score_path(path, K_test, y_test, eps[k])
-    progress(sprintf("fold %d, sigma = %s, eps = %s", task$fold,
-                     format(sigma[task$sigma], digits = 4), format(eps[k])))
-  }
-  scores <- do.call(rbind, scores)
-  scores <- cbind(data.frame(fold = task$fold, sigma = sigma[task$sigma]), scores)
-  list(scores = scores, time = proc.time()[["elapsed"]] - t0)
-}
-
-# Fits one eps over the ascending costs C on the training kernel from
-# `train_kernel()`. With `warm_start`, the kernel is built once and each fit
-# starts from the previous solution times C[k] / C[k - 1]. That start is
-# feasible: the boxes 100 C / y_i grow by the same factor, so the scaled
-# coefficients stay inside them (the clip only absorbs rounding), and
-# sum(alpha - alpha_star) = 0 survives the scaling. Coefficients at their
-# upper bound mostly stay there as C grows, and scaling puts them on the new
-# bound at once; the solver then needs markedly fewer passes than from the
-# unscaled solution (`rescale = FALSE`, kept for measurement). Without
-# `warm_start`, every fit builds its kernel anew and starts cold. Returns
-# the solver results, each with its C, eps and the seconds it took.
-tune_path <- function(train_kernel, y, C, eps, control, warm_start = TRUE, rescale = TRUE) {
-  K <- if (warm_start) train_kernel()
-  prev <- NULL
-  out <- vector("list", length(C))
-  for (k in seq_along(C)) {
-    t0 <- proc.time()[["elapsed"]]
-    if (!warm_start) K <- train_kernel()
-    control$warm_start <- if (!is.null(prev)) {
-      ratio <- if (rescale) C[k] / C[k - 1L] else 1
-      box <- (100 * C[k]) / y
-      list(alpha = pmin(prev$alpha * ratio, box),
-           alpha_star = pmin(prev$alpha_star * ratio, box))
-    }
-    res <- run_solver(K, y, C[k], eps, control)
-    res$time <- proc.time()[["elapsed"]] - t0
-    res$C <- C[k]
-    res$eps <- eps
-    if (warm_start) prev <- res
-    out[[k]] <- res
-  }
-  out
-}
-
-# Held-out scores of every fit of a path; K_test is held-out x training.
-score_path <- function(path, K_test, y_test, eps) {
-  rows <- lapply(path, function(res) {
-    pred <- drop(K_test %*% (res$alpha - res$alpha_star)) + res$b
-    data.frame(eps = eps, C = res$C, mape = 100 * mean(abs(y_test - pred) / y_test),
-               coverage = tube_coverage(y_test, pred, eps),
-               rmse = sqrt(mean((y_test - pred)^2)), converged = res$converged,
-               passes = res$iterations, time = res$time)
-  })
-  do.call(rbind, rows)
-}
-
-# Mean and standard error over the folds for every grid point.
-summarise_folds <- function(fold_results, y) {
-  key <- paste(fold_results$sigma, fold_results$eps, fold_results$C)
-  groups <- split(seq_len(nrow(fold_results)), factor(key, levels = unique(key)))
-  se <- function(v) if (length(v) > 1L) stats::sd(v) / sqrt(length(v)) else NA_real_
-  rows <- lapply(groups, function(i) {
-    d <- fold_results[i, , drop = FALSE]
-    data.frame(sigma = d$sigma[1L], eps = d$eps[1L], C = d$C[1L],
-               C_rel = d$C[1L] / auto_cost(y),
-               mape = mean(d$mape), mape_se = se(d$mape),
-               coverage = mean(d$coverage), coverage_se = se(d$coverage),
-               rmse = mean(d$rmse), rmse_se = se(d$rmse),
-               converged = mean(d$converged), passes = mean(d$passes),
-               time = mean(d$time))
-  })
-  out <- do.call(rbind, rows)
-  out <- out[order(out$sigma, out$eps, out$C), , drop = FALSE]
-  rownames(out) <- NULL
-  out
-}
-
-# Row of the best grid point; ties go to the first row (smallest sigma,
-# eps and C).
-pick_best <- function(results, metric) {
-  v <- results[[metric]]
-  if (metric == "coverage") which.max(v) else which.min(v)
-}
-
-warn_cv_convergence <- function(fold_results) {
-  bad <- sum(!fold_results$converged)
-  if (bad > 0L) {
-    kandu_warn(sprintf(paste0("%d of %d cross-validation fits stopped before the solver ",
-                              "converged (column `converged` of the results); raise ",
-                              "`max_iter` in kandu_control() or loosen `tol`"),
-                       bad, nrow(fold_results)),
-               "kandu_warning_convergence", iterations = NA_integer_)
-  }
-}
+# Widths from the 10%, 50% and 90% quantiles of the squared distances
+# between rows; the middle one is sigma_est()'s.
+default_sigma_grid <- function(x) sigma_quantiles(x, c(0.1, 0.5, 0.9))
 
 plan_workers <- function() {
   if (requireNamespace("future", quietly = TRUE)) {
@@ -500,6 +315,7 @@ refit_best <- function(out, args, tune_call, env) {
   args <- c(args, list(kernel = rbf_kernel(sigma = best$sigma), C = best$C, eps = best$eps,
                        scale = out$scale, control = out$control))
   fit <- eval(as.call(c(list(kandu), args)), env)
+  # (warm_start is an argument of the internal tune_search() only.)
   tune_only <- c("C", "eps", "sigma", "folds", "repeats", "metric", "refit", "warm_start")
   fit_call <- tune_call[!(names(tune_call) %in% tune_only)]
   fit_call[[1L]] <- as.name("kandu")

@@ -1,7 +1,8 @@
 # Tuning C, eps and sigma on 2000 diamonds, three ways on one grid and one
 # set of folds: (a) kandu_tune() with warm-started C paths and one kernel
-# matrix per (fold, sigma), (b) kandu_tune(warm_start = FALSE), which fits
-# every grid point from scratch, (c) e1071::tune() on the comparable e1071
+# matrix per (fold, sigma), (b) the same search with every grid point fit
+# from scratch (the internal kandu:::tune_search(warm_start = FALSE), for
+# measurement only), (c) e1071::tune() on the comparable e1071
 # grid. (a) and (b) run sequentially and with two workers; e1071 has no
 # parallel mode. Writes a Markdown report.
 #
@@ -56,11 +57,13 @@ loadavg <- function() {
   if (file.exists("/proc/loadavg")) paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
                                           collapse = " ") else "n/a"
 }
+# (a) is kandu_tune() itself; (b) its search with the paths switched off.
 run_kandu <- function(warm_start) {
+  args <- list(x, y, C = grid$C, eps = grid$eps, sigma = grid$sigma, folds = folds,
+               scale = FALSE, control = kandu_control(tol = tol, max_iter = max_iter))
   elapsed(suppressWarnings(
-    kandu_tune(x, y, C = grid$C, eps = grid$eps, sigma = grid$sigma, folds = folds,
-               scale = FALSE, control = kandu_control(tol = tol, max_iter = max_iter),
-               warm_start = warm_start)
+    if (warm_start) do.call(kandu_tune, args) else
+      do.call(kandu:::tune_search, c(args, list(warm_start = FALSE)))
   ))
 }
 
@@ -103,7 +106,7 @@ for (workers in c(1L, 2L)) {
     b <- r$value$best
     runs[[id]] <- list(
       label = if (warm) "(a) kandu_tune, warm C paths + kernel reuse" else
-        "(b) kandu_tune(warm_start = FALSE), cold starts",
+        "(b) every fit from scratch, cold starts",
       plan = plan_name, seconds = r$seconds, cpu = if (workers == 1L) r$cpu else NA,
       mape = b$mape,
       best = sprintf("sigma %.3g, eps %g%%, C %.3g", b$sigma, b$eps, b$C),
@@ -124,14 +127,17 @@ test <- folds[[1]]
 K_cpu <- elapsed(for (i in 1:10) kernel_matrix(x[-test, ], kernel = rbf_kernel(sigma = grid$sigma[2])))$cpu / 10
 ctrl <- kandu_control(tol = tol, max_iter = max_iter)
 kernels <- lapply(grid$sigma, function(sig) kernel_matrix(x[-test, ], kernel = rbf_kernel(sigma = sig)))
-starts <- list(cold = c(FALSE, FALSE), previous = c(TRUE, FALSE), scaled = c(TRUE, TRUE))
-path_stats <- lapply(starts, function(s) {
+previous_start <- function(prev, C_prev, C_next, y) {
+  box <- (100 * C_next) / y
+  list(alpha = pmin(prev$alpha, box), alpha_star = pmin(prev$alpha_star, box))
+}
+starts <- list(cold = NULL, previous = previous_start, scaled = kandu:::scaled_start)
+path_stats <- lapply(starts, function(start) {
   passes <- 0
   cpu <- 0
   for (K in kernels) {
     for (e in grid$eps) {
-      r <- elapsed(kandu:::tune_path(function() K, y[-test], grid$C, e, ctrl, warm_start = s[1],
-                                     rescale = s[2]))
+      r <- elapsed(kandu:::tune_path(function() K, y[-test], grid$C, e, ctrl, start = start))
       passes <- passes + sum(vapply(r$value, `[[`, numeric(1), "iterations"))
       cpu <- cpu + r$cpu
     }

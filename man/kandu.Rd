@@ -69,6 +69,8 @@ vectors (length N), usable as a warm start.}
 \item{\code{kernel}}{the kernel with its resolved parameters (\code{sigma} is a
 number, also when it was \code{"auto"}).}
 \item{\code{C}, \code{eps}, \code{control}}{the values used.}
+\item{\code{warm_started}}{whether the solver started from
+\code{kandu_control(warm_start = )}.}
 \item{\code{scaling}}{\code{NULL}, or a list with \code{center} and \code{scale}.}
 \item{\code{terms}, \code{xlevels}, \code{contrasts}, \code{na.action}}{the formula
 method's model description.}

@@ -23,7 +23,6 @@ kandu_tune(x, ...)
   scale = TRUE,
   control = kandu_control(),
   refit = TRUE,
-  warm_start = TRUE,
   ...
 )
 
@@ -71,11 +70,6 @@ own training rows, as \code{kandu()} would do.}
 (without \code{warm_start}; the path sets its own). \code{trace} applies to the
 refit only.}
 
-\item{warm_start}{\code{TRUE} (the default) runs the warm-started \code{C} paths
-described above. \code{FALSE} fits every grid point from scratch, building
-its kernel matrix anew and starting the solver cold, as tuners that
-refit everything do; it exists to measure what the paths save.}
-
 \item{object}{A \code{kandu_tune} result.}
 
 \item{newdata}{New rows for the refit's \code{\link[=predict.kandu]{predict.kandu()}}.}
@@ -87,15 +81,14 @@ An object of class \code{kandu_tune}, a list with
 the standard error over the folds of each score (\code{mape}, \code{mape_se},
 \code{coverage}, \code{coverage_se}, \code{rmse}, \code{rmse_se}), \code{converged} (share of
 the fold fits whose solver converged), \code{passes} (mean solver passes
-per fit) and \code{time} (mean seconds per fit: the solver, plus the
-kernel matrix when \code{warm_start = FALSE}).}
+per fit) and \code{time} (mean seconds of the solver per fit).}
 \item{\code{best}}{the row of \code{results} with the best \code{metric}.}
 \item{\code{fit}}{the refit on all rows (a \code{\link[=kandu]{kandu()}} fit), or \code{NULL}.}
 \item{\code{folds}}{the held-out rows of every fold, a list.}
 \item{\code{fold_results}}{the scores of every fit, one row per fold and
 grid point.}
-\item{\code{metric}, \code{grid}, \code{n_folds}, \code{repeats}, \code{warm_start},
-\code{workers}, \code{time}, \code{call}}{what was asked for, the number of
+\item{\code{metric}, \code{grid}, \code{n_folds}, \code{repeats}, \code{workers}, \code{time},
+\code{call}}{what was asked for, the number of
 workers of the plan, and the seconds spent in total, in the tasks
 (summed over tasks) and on the refit.}
 }

@@ -14,15 +14,18 @@ test_that("warm-started and cold fits on a C path reach the same dual objective"
   control <- kandu_control(tol = 1e-3)
   control$max_iter <- 100000L
   C <- kandu:::auto_cost(y) * c(0.1, 1, 10, 100)
+  # The start kandu_tune() uses, and the previous solution as it is.
   cases <- list(
-    list(name = "scaled warm start", rescale = TRUE),
-    list(name = "previous solution as it is", rescale = FALSE)
+    list(name = "scaled warm start", start = kandu:::scaled_start),
+    list(name = "previous solution as it is", start = function(prev, C_prev, C_next, y) {
+      box <- (100 * C_next) / y
+      list(alpha = pmin(prev$alpha, box), alpha_star = pmin(prev$alpha_star, box))
+    })
   )
   for (eps in c(1, 5)) {
-    cold <- kandu:::tune_path(function() K, y, C, eps, control, warm_start = FALSE)
+    cold <- kandu:::tune_path(function() K, y, C, eps, control, start = NULL)
     for (cs in cases) {
-      warm <- kandu:::tune_path(function() K, y, C, eps, control, warm_start = TRUE,
-                                rescale = cs$rescale)
+      warm <- kandu:::tune_path(function() K, y, C, eps, control, start = cs$start)
       for (k in seq_along(C)) {
         info <- sprintf("%s, eps = %s, C = %s", cs$name, eps, format(C[k]))
         w <- warm[[k]]
@@ -50,8 +53,8 @@ test_that("a fold's score is what kandu() fitted on the training rows predicts",
   d <- api_toy_xy(n = 45L, seed = 4L)
   folds <- list(c(2, 5, 9, 14, 20, 21, 30, 33, 40, 44), c(1, 3, 4, 6, 7, 8, 10, 11))
   C <- kandu:::auto_cost(d$y) * c(0.3, 3)
-  tuned <- kandu_tune(d$x, d$y, C = C, eps = 4, sigma = c(0.7, 1.5), folds = folds,
-                      warm_start = FALSE, refit = FALSE)
+  tuned <- kandu:::tune_search(d$x, d$y, C = C, eps = 4, sigma = c(0.7, 1.5), folds = folds,
+                               warm_start = FALSE, refit = FALSE)
   for (k in seq_along(folds)) {
     test <- folds[[k]]
     for (s in c(0.7, 1.5)) {
@@ -186,8 +189,8 @@ test_that("each fold and width builds its training kernel once, or once per fit 
   C <- kandu:::auto_cost(d$y) * c(0.1, 1)
   for (warm in c(TRUE, FALSE)) {
     counter$calls <- 0L
-    kandu_tune(d$x, d$y, C = C, eps = c(2, 5, 10), sigma = c(0.5, 1), folds = 3,
-               refit = FALSE, warm_start = warm)
+    kandu:::tune_search(d$x, d$y, C = C, eps = c(2, 5, 10), sigma = c(0.5, 1), folds = 3,
+                        refit = FALSE, warm_start = warm)
     # 3 folds x 2 widths, each with its held-out kernel; then one training
     # kernel per task, or one per fit (3 eps x 2 C).
     expect_equal(counter$calls, 3 * 2 * (1 + if (warm) 1 else 3 * 2),
@@ -221,7 +224,8 @@ test_that("bad arguments are refused before any fit", {
          msg = "`repeats` must be 1 when `folds` is a list"),
     list(args = list(metric = "mse"), arg = "metric", msg = "`metric` must be one of"),
     list(args = list(control = ws), arg = "control", msg = "must not carry a `warm_start`"),
-    list(args = list(warm_start = NA), arg = "warm_start", msg = "`warm_start` must be TRUE or FALSE"),
+    # Fits from scratch are for measurement only, not an option of kandu_tune().
+    list(args = list(warm_start = FALSE), arg = "warm_start", msg = "unknown argument: `warm_start`"),
     list(args = list(gamma = 1), arg = "gamma", msg = "unknown argument: `gamma`")
   )
   for (cs in cases) {
