@@ -216,6 +216,31 @@ test_that("new rows are routed to the part of their nearest centre", {
   expect_identical(unname(predict(loc, new, type = "part")), c(loc$centre_part[1], NA, loc$centre_part[3]))
 })
 
+test_that("each task carries only its part's rows and a worker function that captures nothing", {
+  d <- divide_toy(120L, seed = 14L)
+  # The tasks run as futures (sequential here, in this process), so the
+  # record is an environment carried inside the traced expression.
+  seen <- new.env()
+  seen$rows <- list()
+  suppressMessages(trace("fit_one_part",
+                         bquote(assign("rows", c(.(seen)$rows, list(part$x)), envir = .(seen))),
+                         where = asNamespace("kandu"), print = FALSE))
+  on.exit(suppressMessages(untrace("fit_one_part", where = asNamespace("kandu"))), add = TRUE)
+  set.seed(9)
+  loc <- kandu_divide(d$x, d$y, k = 3)
+  # The largest part runs first (ties in part order); every task holds its
+  # part's rows, scaled with the statistics of all rows, and nothing else.
+  run_order <- order(-loc$part_table$rows, loc$part_table$part)
+  expect_length(seen$rows, loc$k)
+  xs <- kandu:::apply_scaling(d$x, loc$scaling)
+  for (i in seq_along(seen$rows)) {
+    j <- run_order[i]
+    expect_identical(seen$rows[[i]], unname(xs[loc$assignment == j, , drop = FALSE]),
+                     info = paste("task", i))
+  }
+  expect_identical(environment(kandu:::part_worker), baseenv())
+})
+
 test_that("a local model survives saveRDS and predicts the same afterwards", {
   d <- divide_toy(120L, seed = 9L)
   set.seed(6)
