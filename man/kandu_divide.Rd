@@ -128,7 +128,7 @@ sequentially by default, on the cores of this machine with
 \code{future::plan(future::multisession)}, on other hosts with
 \code{future::plan(future::cluster, workers = ...)}, on a batch scheduler
 with a \pkg{future.batchtools} plan. The package never sets a plan. A
-worker receives its part's rows and targets (scaled), the kernel and the
+worker receives its part's rows (scaled) and targets, the kernel and the
 options, nothing else. Every part is fitted deterministically, so the
 model does not depend on the plan, to the bit. Each worker must have
 the same version of kandu installed as the calling session; otherwise
