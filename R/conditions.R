@@ -11,6 +11,9 @@
 #'     first one is).}
 #'   \item{`kandu_error_memory`}{the kernel matrix would not fit in the
 #'     memory the machine has free; the message says how much it needs.}
+#'   \item{`kandu_error_worker`}{a worker of the future plan cannot fit
+#'     the parts of [kandu_divide()]: kandu is not installed there, or in
+#'     another version; the message names the host and its library paths.}
 #'   \item{`kandu_warning_convergence`}{a warning (class `kandu_warning`):
 #'     the solver stopped at `max_iter` or without room to move before its
 #'     stopping rule was met. The fit is returned and can be used or

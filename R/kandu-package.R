@@ -16,6 +16,9 @@
 #'     the kernel; [sigma_est()] is the width heuristic used by
 #'     `rbf_kernel(sigma = "auto")`.
 #'   \item [kandu_control()] holds the solver options.
+#'   \item [kandu_divide()] splits many rows into parts fitted through
+#'     \pkg{future} on any plan, for local models or as the start of the
+#'     fit on all rows.
 #'   \item [kernel_matrix()] and [kandu_fit_kernel()] work with a kernel
 #'     matrix computed beforehand.
 #' }

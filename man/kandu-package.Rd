@@ -23,6 +23,9 @@ and the other methods work on the fit.
 the kernel; \code{\link[=sigma_est]{sigma_est()}} is the width heuristic used by
 \code{rbf_kernel(sigma = "auto")}.
 \item \code{\link[=kandu_control]{kandu_control()}} holds the solver options.
+\item \code{\link[=kandu_divide]{kandu_divide()}} splits many rows into parts fitted through
+\pkg{future} on any plan, for local models or as the start of the
+fit on all rows.
 \item \code{\link[=kernel_matrix]{kernel_matrix()}} and \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}} work with a kernel
 matrix computed beforehand.
 }

@@ -16,6 +16,9 @@ the argument and the value (or how many values are bad and where the
 first one is).}
 \item{\code{kandu_error_memory}}{the kernel matrix would not fit in the
 memory the machine has free; the message says how much it needs.}
+\item{\code{kandu_error_worker}}{a worker of the future plan cannot fit
+the parts of \code{\link[=kandu_divide]{kandu_divide()}}: kandu is not installed there, or in
+another version; the message names the host and its library paths.}
 \item{\code{kandu_warning_convergence}}{a warning (class \code{kandu_warning}):
 the solver stopped at \code{max_iter} or without room to move before its
 stopping rule was met. The fit is returned and can be used or

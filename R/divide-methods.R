@@ -1,0 +1,206 @@
+#' Methods for divide-and-conquer fits
+#'
+#' Print, summarise and predict from a result of [kandu_divide()].
+#'
+#' `print()` shows the number of parts (and how many were asked for), the
+#' rows, passes and seconds per part (smallest, median, largest) and the
+#' time of each phase; `summary()` adds the table of all parts. For an
+#' `"exact"` fit both show the [kandu()] fit first, then the parts and the
+#' passes of the global fit from their start.
+#'
+#' `fitted()` of a local model gives every training row the value of the
+#' part that fitted it (which is also the part it is routed to).
+#'
+#' @param x,object A `kandu_local` or `kandu_exact` result of
+#'   [kandu_divide()] (or, for the print methods of summaries, its summary).
+#' @param digits Significant digits to print.
+#' @param ... Unused.
+#' @return `print()` returns its argument invisibly; `summary()` an object
+#'   of class `summary.kandu_local` or `summary.kandu_exact`; `fitted()` a
+#'   numeric vector; `nobs()` the number of training rows.
+#' @seealso [kandu_divide()], [predict.kandu_local()]
+#' @examples
+#' d <- data.frame(x1 = runif(200), x2 = runif(200))
+#' d$y <- exp(1 + 2 * d$x1 - d$x2)
+#' set.seed(2)
+#' loc <- kandu_divide(y ~ x1 + x2, data = d, k = 2)
+#' summary(loc)
+#' head(fitted(loc))
+#' @name kandu_local_methods
+NULL
+
+#' Predictions from a local divide-and-conquer model
+#'
+#' Routes each new row to the part of its nearest centre (in the scaled
+#' feature space, ties to the lower centre) and evaluates that part's fit.
+#' `newdata` is built as for [predict.kandu()]: the formula's variables for
+#' a formula fit, the training columns otherwise (matched by name when both
+#' have names; a named matrix that lacks a training column is an error).
+#'
+#' @param object A `kandu_local` result of [kandu_divide()].
+#' @param newdata New rows; missing or `NULL` gives the fitted values.
+#' @param type `"response"` (the default) for the predictions, `"part"` for
+#'   the part each row is routed to.
+#' @param ... Unused.
+#' @return A numeric vector (for `"part"` an integer vector) with one value
+#'   per row of `newdata`, named by its row names. Rows with a missing or
+#'   non-finite feature get `NA`.
+#' @seealso [kandu_divide()], [predict.kandu()]
+#' @examples
+#' d <- data.frame(x1 = runif(200), x2 = runif(200))
+#' d$y <- exp(1 + 2 * d$x1 - d$x2)
+#' set.seed(3)
+#' loc <- kandu_divide(y ~ x1 + x2, data = d, k = 2)
+#' new <- data.frame(x1 = c(0.1, 0.9), x2 = c(0.5, 0.5))
+#' predict(loc, new)
+#' predict(loc, new, type = "part")
+#' @export
+predict.kandu_local <- function(object, newdata = NULL, type = c("response", "part"), ...) {
+  type <- check_choice(type, "type", c("response", "part"))
+  if (is.null(newdata)) {
+    if (type == "part") return(object$assignment)
+    return(stats::fitted(object))
+  }
+  X <- local_feature_matrix(object, newdata)
+  ok <- rowSums(!is.finite(X)) == 0
+  part <- rep(NA_integer_, nrow(X))
+  Xs <- apply_scaling(X[ok, , drop = FALSE], object$scaling)
+  part[ok] <- object$centre_part[nearest_centre(Xs, object$centres)]
+  if (type == "part") {
+    names(part) <- rownames(X)
+    return(part)
+  }
+  out <- rep(NA_real_, nrow(X))
+  names(out) <- rownames(X)
+  pred <- numeric(nrow(Xs))
+  routed <- part[ok]
+  for (j in sort(unique(routed))) {
+    rows <- routed == j
+    pred[rows] <- kernel_expansion(Xs[rows, , drop = FALSE], object$parts[[j]])
+  }
+  out[ok] <- pred
+  out
+}
+
+#' @rdname kandu_local_methods
+#' @export
+print.kandu_local <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Relative-tube support vector regression, local fits of", x$k, "parts (kandu)\n")
+  if (!is.null(x$call)) {
+    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  }
+  cat("\nKernel:  ", format(x$kernel), "\n", sep = "")
+  cat(sprintf("C = %s%s, eps = %s%%, tol = %s\n",
+              format(x$C, digits = digits), if (isTRUE(x$C_auto)) " (\"auto\")" else "",
+              format(x$eps, digits = digits), format(x$control$tol, digits = digits)))
+  print_parts_overview(x$n, x$k, x$k_requested, x$partition, x$part_table, x$time,
+                       x$workers)
+  cat(sprintf("Training MAPE: %s%%, tube coverage: %.1f%% (each row by its part's fit)\n",
+              format(x$diagnostics$mape, digits = digits), 100 * x$diagnostics$coverage))
+  invisible(x)
+}
+
+#' @rdname kandu_local_methods
+#' @export
+summary.kandu_local <- function(object, ...) {
+  structure(list(model = object), class = "summary.kandu_local")
+}
+
+#' @rdname kandu_local_methods
+#' @export
+print.summary.kandu_local <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print(x$model, digits = digits)
+  print_part_table(x$model$part_table)
+  invisible(x)
+}
+
+#' @rdname kandu_local_methods
+#' @export
+fitted.kandu_local <- function(object, ...) {
+  stats::napredict(object$na.action, object$fitted.values)
+}
+
+#' @rdname kandu_local_methods
+#' @export
+nobs.kandu_local <- function(object, ...) object$n
+
+#' @rdname kandu_local_methods
+#' @export
+print.kandu_exact <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  NextMethod()
+  print_exact_overview(x$n, x$divide)
+  invisible(x)
+}
+
+#' @rdname kandu_local_methods
+#' @export
+summary.kandu_exact <- function(object, ...) {
+  s <- NextMethod()
+  s$divide <- object$divide
+  class(s) <- c("summary.kandu_exact", class(s))
+  s
+}
+
+#' @rdname kandu_local_methods
+#' @export
+print.summary.kandu_exact <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  NextMethod()
+  print_exact_overview(x$n, x$divide)
+  print_part_table(x$divide$part_table)
+  invisible(x)
+}
+
+# ---- internal helpers ------------------------------------------------------
+
+print_exact_overview <- function(n, divide) {
+  cat(sprintf("\nStarted from local fits of %d parts:\n", divide$k))
+  print_parts_overview(n, divide$k, divide$k_requested, divide$partition, divide$part_table,
+                       divide$time, divide$workers)
+  cat(sprintf("Global fit: %d passes from the local start (%.3g s)\n", divide$global_passes,
+              divide$time[["global"]]))
+}
+
+print_parts_overview <- function(n, k, k_requested, partition, part_table, time, workers) {
+  span <- function(v, fmt) {
+    paste(sprintf(fmt, c(min(v), stats::median(v), max(v))), collapse = " / ")
+  }
+  how <- if (partition == "kmeans") "k-means" else "random"
+  cat(sprintf("Samples: %d in %d parts (%s%s)\n", n, k, how,
+              if (k != k_requested) sprintf(", %d asked for, small parts merged", k_requested)
+              else ""))
+  cat(sprintf("Per part (min / median / max): rows %s, passes %s, seconds %s\n",
+              span(part_table$rows, "%.0f"), span(part_table$passes, "%.0f"),
+              span(part_table$seconds, "%.3g")))
+  bad <- sum(!part_table$converged)
+  if (bad > 0L) cat(sprintf("NOT converged: %d of %d parts\n", bad, k))
+  cat(sprintf("Time: partition %.3g s, local fits %.3g s on %s worker%s (%.3g s summed over parts)\n",
+              time[["partition"]], time[["local"]],
+              if (is.na(workers)) "?" else format(workers), if (identical(workers, 1L)) "" else "s",
+              sum(part_table$seconds)))
+}
+
+print_part_table <- function(part_table) {
+  cat("\nParts:\n")
+  tab <- part_table
+  tab$seconds <- signif(tab$seconds, 3L)
+  print(tab, row.names = FALSE)
+}
+
+# New rows as a feature matrix in the training columns. A named matrix must
+# hold every training column: matching by position would silently mix up
+# features.
+local_feature_matrix <- function(object, newdata) {
+  nms <- object$feature_names
+  if (is.null(object$terms) && !is.null(nms) && !is.null(colnames(newdata)) &&
+      (is.matrix(newdata) || is.data.frame(newdata))) {
+    lacking <- setdiff(nms, colnames(newdata))
+    if (length(lacking) > 0L) {
+      kandu_abort(sprintf("`newdata` must have the training columns; it lacks %s",
+                          paste0("`", lacking, "`", collapse = ", ")), "newdata")
+    }
+  }
+  spec <- list(terms = object$terms, xlevels = object$xlevels, contrasts = object$contrasts,
+               n_features = object$n_features,
+               SV = matrix(numeric(0), 0L, object$n_features, dimnames = list(NULL, nms)))
+  new_feature_matrix(spec, newdata)
+}
