@@ -85,10 +85,8 @@ predict.kandu_local <- function(object, newdata = NULL, type = c("response", "pa
 #' @rdname kandu_local_methods
 #' @export
 print.kandu_local <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Relative-tube support vector regression, local fits of", x$k, "parts (kandu)\n")
-  if (!is.null(x$call)) {
-    cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  }
+  print_heading(sprintf("Relative-tube support vector regression, local fits of %d parts (kandu)",
+                        x$k), x$call)
   cat("\nKernel:  ", format(x$kernel), "\n", sep = "")
   cat(sprintf("C = %s%s, eps = %s%%, tol = %s\n",
               format(x$C, digits = digits), if (isTRUE(x$C_auto)) " (\"auto\")" else "",

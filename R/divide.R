@@ -152,23 +152,13 @@ kandu_divide <- function(x, ...) UseMethod("kandu_divide")
 kandu_divide.formula <- function(formula, data = NULL, subset, na.action, ...) {
   call <- match.call()
   call[[1L]] <- as.name("kandu_divide")
-  mf <- response_frame(match.call(expand.dots = FALSE), parent.frame())
-  terms <- attr(mf, "terms")
-  attr(terms, "intercept") <- 1L
-  X <- stats::model.matrix(terms, mf)
-  contrasts <- attr(X, "contrasts")
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  if (ncol(X) == 0L) {
-    kandu_abort("`formula` must have at least one predictor on its right-hand side", "formula")
-  }
-  attr(X, "assign") <- NULL
-  attr(X, "contrasts") <- NULL
-  out <- kandu_divide.default(X, as.double(stats::model.response(mf)), ...)
+  design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
+  out <- kandu_divide.default(design$x, design$y, ...)
   out$call <- call
-  out$terms <- terms
-  out$xlevels <- stats::.getXlevels(terms, mf)
-  out$contrasts <- contrasts
-  out$na.action <- attr(mf, "na.action")
+  out$terms <- design$terms
+  out$xlevels <- design$xlevels
+  out$contrasts <- design$contrasts
+  out$na.action <- design$na.action
   out
 }
 
