@@ -46,6 +46,26 @@ struct Selection {
   std::int64_t low_places[2] = {-1, -1};
 };
 
+// i and m_up from the winners of up_alpha (ua) and low_star (ls), -1 for an
+// empty list, at least one of them a member: the larger value, the alpha
+// side winning ties. An empty low_star counts as -infinity, so the up_alpha
+// winner is taken then, even when its value is NaN.
+void choose_i(const SolverState& s, std::int64_t ua, std::int64_t ls, Selection& sel) {
+  const double* lo = s.lo_margin.data();
+  const double* hi = s.hi_margin.data();
+  if (ua < 0) {
+    sel.i = ls;
+    sel.i_is_alpha = false;
+  } else if (ls < 0 || lo[ua] >= hi[ls]) {
+    sel.i = ua;
+    sel.i_is_alpha = true;
+  } else {
+    sel.i = ls;
+    sel.i_is_alpha = false;
+  }
+  sel.m_up = sel.i_is_alpha ? lo[sel.i] : hi[sel.i];
+}
+
 // The maximal violating pair from the four lists' extremes (ranked by value,
 // ties to the lower index); they equal the scans' results when every margin
 // is finite. i: the largest value of the up set, the alpha side winning ties.
@@ -60,17 +80,7 @@ Selection select_from_extremes(const SolverState& s, const sweep::SelectResult& 
   sel.low_empty = r.low_alpha < 0 && r.up_star < 0;
   if (sel.up_empty || sel.low_empty) return sel;
 
-  if (ua < 0) {
-    sel.i = ls;
-    sel.i_is_alpha = false;
-  } else if (ls < 0 || lo[ua] >= hi[ls]) {
-    sel.i = ua;
-    sel.i_is_alpha = true;
-  } else {
-    sel.i = ls;
-    sel.i_is_alpha = false;
-  }
-  sel.m_up = sel.i_is_alpha ? lo[sel.i] : hi[sel.i];
+  choose_i(s, ua, ls, sel);
 
   if (r.low_alpha >= 0) {
     sel.j0 = r.low_alpha;
@@ -124,19 +134,7 @@ Selection select_by_scans(const SolverState& s) {
   sel.low_empty = n_low == 0;
   if (sel.up_empty || sel.low_empty) return sel;
 
-  // An empty low_star counts as -infinity: the up_alpha winner is taken
-  // then, even when its value is NaN.
-  if (best_ua < 0) {
-    sel.i = best_ls;
-    sel.i_is_alpha = false;
-  } else if (best_ls < 0 || lo[best_ua] >= hi[best_ls]) {
-    sel.i = best_ua;
-    sel.i_is_alpha = true;
-  } else {
-    sel.i = best_ls;
-    sel.i_is_alpha = false;
-  }
-  sel.m_up = sel.i_is_alpha ? lo[sel.i] : hi[sel.i];
+  choose_i(s, best_ua, best_ls, sel);
 
   // j0: one scan over low_alpha, then up_star.
   std::int64_t j0 = -1;
