@@ -71,6 +71,8 @@ def main():
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
 
+    started = datetime.date.today().isoformat()
+    source = commit()  # of the sources as the runs start
     runs = {b: [] for b in BUILDS}
     for r in range(args.rounds):
         for b in BUILDS:
@@ -81,8 +83,8 @@ def main():
         return statistics.median(t[key] for t in runs[build])
 
     print("Date %s; %s, %d CPUs, load average %.1f; commit %s; command: %s"
-          % (datetime.date.today().isoformat(), cpu_model(), os.cpu_count(),
-             os.getloadavg()[0], commit(), " ".join(["bench/cpp/sweep_builds.py"] + sys.argv[1:])))
+          % (started, cpu_model(), os.cpu_count(), os.getloadavg()[0], source,
+             " ".join(["bench/cpp/sweep_builds.py"] + sys.argv[1:])))
     print()
     print("| N | joint | what | sse2 | avx2 | avx512 | sse2 / avx2 | avx2 / avx512 |")
     print("|---:|:---:|---|---:|---:|---:|---:|---:|")
