@@ -19,7 +19,6 @@
 // scan's order (ascending samples; low_alpha before up_star) is kept by
 // settling ties on the sample index.
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "solver/smo_state.h"
@@ -31,7 +30,8 @@ namespace {
 
 constexpr double minus_inf = -std::numeric_limits<double>::infinity();
 
-// Stages 1 and 2 of a pass, and the joint step's up candidates.
+// What stage 1 finds: the maximal violating pair and the joint step's up
+// candidates.
 struct Selection {
   bool up_empty = true;
   bool low_empty = true;
