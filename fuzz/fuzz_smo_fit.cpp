@@ -4,7 +4,8 @@
 // option (extreme counts, NA as -2^31, warm starts of either legal length or
 // a wrong one, out-of-box values) and, now and then, an impossible N. The
 // solver must not crash, must raise exactly the length errors its contract
-// names and must return a result that keeps every invariant of FitResult.
+// names, must return a result that keeps every invariant of FitResult, and
+// every build of its sweeps that the CPU runs must give the same bits.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_builds.h"
 #include "fuzz/fuzz_input.h"
 #include "solver/smo.h"
+#include "solver/smo_sweep.h"
 
 namespace {
 
@@ -202,10 +205,14 @@ void run_fit(const double* omega, std::int64_t n, const double* y,
     const kandu::FitResult r = kandu::smo_fit(omega, n, y, o);
     if (expect != Expect::ok) fail("expected a length error, got a result");
     check_result(r, n, y, o);
-    // Same input, same bits: a second run catches reads of stale or
-    // uninitialised state.
-    const kandu::FitResult again = kandu::smo_fit(omega, n, y, o);
-    CHECK(same_result(r, again));
+    // Same input, same bits in every build of the sweeps; the run of the
+    // build smo_fit chose also catches reads of stale or uninitialised state.
+    for (kandu::SweepIsa isa : kandu::all_sweep_isas) {
+      if (!kandu::sweep_isa_supported(isa)) continue;
+      const kandu::FitResult again = kandu::smo_fit_with_sweeps(omega, n, y, o, isa);
+      CHECK(same_result(r, again));
+      kandu_fuzz::builds.count(isa);
+    }
   } catch (const std::length_error& e) {
     const std::string msg = e.what();
     switch (expect) {
@@ -220,6 +227,11 @@ void run_fit(const double* omega, std::int64_t n, const double* y,
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kandu_fuzz::report_builds_at_exit();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ByteReader in(data, size);

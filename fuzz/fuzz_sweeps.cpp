@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_builds.h"
 #include "fuzz/fuzz_input.h"
 #include "solver/smo_sweep.h"
 
@@ -21,8 +22,8 @@ using kandu_fuzz::ByteReader;
 using kandu_fuzz::same_double;
 namespace sw = kandu::sweep;
 
-[[noreturn]] void fail(const char* what, int isa) {
-  std::fprintf(stderr, "sweep mismatch: %s (instruction set %d)\n", what, isa);
+[[noreturn]] void fail(const char* what, kandu::SweepIsa isa) {
+  std::fprintf(stderr, "sweep mismatch: %s (build %s)\n", what, kandu::sweep_isa_name(isa));
   std::abort();
 }
 
@@ -197,7 +198,7 @@ void plain_partner(const sw::PartnerInput& in, const std::vector<double>& la,
 
 template <int Keep>
 void expect_podium(const sw::Podium<Keep>& got, const std::vector<Candidate>& want,
-                   const char* what, int isa) {
+                   const char* what, kandu::SweepIsa isa) {
   if (got.count != static_cast<int>(want.size())) fail(what, isa);
   for (int k = 0; k < got.count; ++k) {
     if (got.at[k].place != want[static_cast<std::size_t>(k)].place ||
@@ -208,6 +209,11 @@ void expect_podium(const sw::Podium<Keep>& got, const std::vector<Candidate>& wa
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kandu_fuzz::report_builds_at_exit();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ByteReader in(data, size);
@@ -256,10 +262,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pin.hi = want.hi.data();
   pin.member = c.member.data();
 
-  for (kandu::SweepIsa isa : {kandu::SweepIsa::generic, kandu::SweepIsa::avx2,
-                              kandu::SweepIsa::avx512}) {
+  for (kandu::SweepIsa isa : kandu::all_sweep_isas) {
     if (!kandu::sweep_isa_supported(isa)) continue;
-    const int id = static_cast<int>(isa);
+    kandu_fuzz::builds.count(isa);
     std::vector<double> lo = c.lo, hi = c.hi;
     sw::SelectInput sin;
     sin.n = n;
@@ -271,16 +276,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kandu::select_sweep(isa, sin, second, r);
     for (std::int64_t k = 0; k < n; ++k) {
       if (!same_double(lo[k], want.lo[k]) || !same_double(hi[k], want.hi[k])) {
-        fail("margins after the update", id);
+        fail("margins after the update", isa);
       }
     }
     if (r.finite) {
       if (r.up_alpha[0] != want.up_alpha[0] || r.low_star[0] != want.low_star[0] ||
           r.low_alpha != want.low_alpha || r.up_star != want.up_star) {
-        fail("extremes of the lists", id);
+        fail("extremes of the lists", isa);
       }
       if (second && (r.up_alpha[1] != want.up_alpha[1] || r.low_star[1] != want.low_star[1])) {
-        fail("second-best up candidates", id);
+        fail("second-best up candidates", isa);
       }
     }
 
@@ -296,14 +301,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kandu::update_sweep(isa, uin);
     for (std::int64_t k = 0; k < n; ++k) {
       if (!same_double(lo2[k], want.lo[k]) || !same_double(hi2[k], want.hi[k])) {
-        fail("update sweep", id);
+        fail("update sweep", isa);
       }
     }
 
     sw::PartnerResult pr;
     kandu::partner_sweep(isa, pin, pr);
-    expect_podium(pr.partner, want_partner, "partner of i", id);
-    if (pin.with_q) expect_podium(pr.second, want_second, "second-pair candidates", id);
+    expect_podium(pr.partner, want_partner, "partner of i", isa);
+    if (pin.with_q) expect_podium(pr.second, want_second, "second-pair candidates", isa);
   }
   return 0;
 }

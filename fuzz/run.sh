@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a bounded time on a working copy of its seed
-# corpus (build/fuzz/corpus-TARGET, kept between runs) and prints one line:
+# corpus (build/fuzz/corpus-TARGET, kept between runs) and prints, for the
+# targets that run the solver's sweeps (smo_fit, sweeps), the builds they
+# exercised, then one summary line:
+#   fuzz TARGET: builds exercised: sse2 N, avx2 N, avx512 N; skipped: none
 #   fuzz TARGET: E executions in S s, status ok|FAILED
 # Usage: fuzz/run.sh TARGET SECONDS   (TARGET: smo_fit, kernels or sweeps)
 # Exits non-zero when the target finds a crash, a sanitizer report or a
-# broken invariant; the reproducer is left in build/fuzz/artifacts/.
+# broken invariant (the reproducer is left in build/fuzz/artifacts/), and
+# when a build of the sweeps that this CPU runs was not exercised.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TARGET="$1"
@@ -23,6 +27,18 @@ start=$(date +%s)
   "$CORPUS" >"$LOG" 2>&1
 rc=$?
 elapsed=$(( $(date +%s) - start ))
+case "$TARGET" in
+  smo_fit|sweeps)
+    builds=$(sed -n 's/^builds exercised: //p' "$LOG" | tail -1)
+    if [ -z "$builds" ]; then
+      echo "fuzz $TARGET: the run did not report the builds it exercised"
+      rc=1
+    else
+      echo "fuzz $TARGET: builds exercised: $builds"
+      case "$builds" in *"; skipped: none") ;; *) rc=1 ;; esac
+    fi
+    ;;
+esac
 execs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$LOG" | tail -1)
 if [ "$rc" -eq 0 ]; then status=ok; else status=FAILED; tail -60 "$LOG"; fi
 echo "fuzz $TARGET: ${execs:-0} executions in $elapsed s, status $status"

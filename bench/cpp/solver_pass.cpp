@@ -7,6 +7,11 @@
 // other processes on a shared machine slow the numbers only through the
 // caches and memory they share, not through preemption. Compare numbers of
 // the same run only.
+//
+// The fits use the widest build of the solver's sweeps the CPU runs, or the
+// build forced by --sweeps=sse2|avx2|avx512 (or the environment variable
+// KANDU_BENCH_SWEEPS); every build gives the same bits, so runs with
+// different builds time the same passes.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -23,10 +28,7 @@
 
 #include "kernels/kernels.h"
 #include "solver/smo.h"
-#if __has_include("solver/smo_sweep.h")
 #include "solver/smo_sweep.h"
-#define KANDU_BENCH_ISA 1
-#endif
 
 namespace {
 
@@ -88,17 +90,36 @@ kandu::FitOptions options(bool joint, std::int64_t max_iter) {
   return o;
 }
 
-// The build of the solver's sweeps that runs (solvers without them: "-").
-const char* isa_name() {
-#ifdef KANDU_BENCH_ISA
-  switch (kandu::detect_sweep_isa()) {
-    case kandu::SweepIsa::avx512: return "avx512";
-    case kandu::SweepIsa::avx2: return "avx2";
-    default: return "generic";
+// The build of the sweeps every fit uses.
+kandu::SweepIsa sweeps = kandu::detect_sweep_isa();
+
+kandu::FitResult fit(const Problem& pb, const kandu::FitOptions& o) {
+  return kandu::smo_fit_with_sweeps(pb.omega.data(), pb.n, pb.y.data(), o, sweeps);
+}
+
+// --sweeps=NAME (removed from argv) or KANDU_BENCH_SWEEPS=NAME forces a
+// build; false when the name is unknown or the CPU does not run that build.
+bool choose_sweeps(int* argc, char** argv) {
+  const char* name = std::getenv("KANDU_BENCH_SWEEPS");
+  const std::string flag = "--sweeps=";
+  int kept = 1;
+  for (int a = 1; a < *argc; ++a) {
+    if (std::string(argv[a]).compare(0, flag.size(), flag) == 0) {
+      name = argv[a] + flag.size();
+    } else {
+      argv[kept++] = argv[a];
+    }
   }
-#else
-  return "-";
-#endif
+  *argc = kept;
+  if (name == nullptr || *name == '\0') return true;
+  for (kandu::SweepIsa isa : kandu::all_sweep_isas) {
+    if (std::string(name) == kandu::sweep_isa_name(isa) && kandu::sweep_isa_supported(isa)) {
+      sweeps = isa;
+      return true;
+    }
+  }
+  std::fprintf(stderr, "--sweeps=%s: not a build this CPU runs (sse2, avx2, avx512)\n", name);
+  return false;
 }
 
 // us_per_pass: the mean over the iterations of the per-pass times given.
@@ -155,9 +176,9 @@ void BM_SolverPass(benchmark::State& state) {
   double sum = 0.0;
   for (auto _ : state) {
     const double t0 = thread_seconds();
-    kandu::FitResult a = kandu::smo_fit(pb.omega.data(), pb.n, pb.y.data(), options(joint, p1));
+    kandu::FitResult a = fit(pb, options(joint, p1));
     const double t1 = thread_seconds();
-    kandu::FitResult b = kandu::smo_fit(pb.omega.data(), pb.n, pb.y.data(), options(joint, p2));
+    kandu::FitResult b = fit(pb, options(joint, p2));
     const double t2 = thread_seconds();
     const double per_pass = ((t2 - t1) - (t1 - t0)) / static_cast<double>(b.iterations - a.iterations);
     state.SetIterationTime(per_pass);
@@ -166,7 +187,7 @@ void BM_SolverPass(benchmark::State& state) {
     benchmark::DoNotOptimize(b.b);
   }
   set_per_pass(state, sum);
-  state.SetLabel(isa_name());
+  state.SetLabel(kandu::sweep_isa_name(sweeps));
 }
 
 // A whole fit to convergence: passes and time.
@@ -176,14 +197,13 @@ void BM_WholeFit(benchmark::State& state) {
   std::int64_t passes = 0;
   for (auto _ : state) {
     const double t0 = thread_seconds();
-    kandu::FitResult r =
-        kandu::smo_fit(pb.omega.data(), pb.n, pb.y.data(), options(joint, 1000000));
+    kandu::FitResult r = fit(pb, options(joint, 1000000));
     state.SetIterationTime(thread_seconds() - t0);
     passes = r.iterations;
     benchmark::DoNotOptimize(r.b);
   }
   state.counters["passes"] = static_cast<double>(passes);
-  state.SetLabel(isa_name());
+  state.SetLabel(kandu::sweep_isa_name(sweeps));
 }
 
 }  // namespace
@@ -191,6 +211,7 @@ void BM_WholeFit(benchmark::State& state) {
 // Per size the floor, then the passes with and without the joint step, then
 // whole fits, so that each matrix is built once.
 int main(int argc, char** argv) {
+  if (!choose_sweeps(&argc, argv)) return 2;
   for (std::int64_t n : {1000, 2000, 5000, 10000, 20000}) {
     benchmark::RegisterBenchmark("TwoColumnFloor", BM_TwoColumnFloor)
         ->Arg(n)->ArgName("n")->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -35,7 +35,7 @@ SecondUp choose_second_up(const UpCandidates& c) {
   return up;
 }
 
-BlockK4Result finish_block_k4(std::int64_t n, const double* Omega, const SecondUp& up,
+BlockK4Result finish_block_k4(const SecondUp& up, const double* col_p,
                               std::int64_t q, bool q_is_alpha, double q_rating,
                               double eta_ij, double gap_ij, const double* col_i,
                               const double* col_j, const double* kdiag,
@@ -45,7 +45,6 @@ BlockK4Result finish_block_k4(std::int64_t n, const double* Omega, const SecondU
   BlockK4Result result;
   if (q < 0 || !(q_rating > 0.0)) return result;
   const std::int64_t p = up.p;
-  const double* col_p = Omega + p * n;
   const double k_pp = col_p[p];
 
   const double m_q = q_is_alpha ? lo_margin[q] : hi_margin[q];
@@ -154,8 +153,8 @@ BlockK4Result try_block_k4(
     const std::int64_t a = up_star[t];
     consider(a, hi_margin[a], false);
   }
-  return finish_block_k4(n, Omega, up, q, q_is_alpha, best_rating, eta_ij, gap_ij, col_i,
-                         col_j, kdiag, lo_margin, hi_margin, alpha, alpha_star, box);
+  return finish_block_k4(up, col_p, q, q_is_alpha, best_rating, eta_ij, gap_ij, col_i, col_j,
+                         kdiag, lo_margin, hi_margin, alpha, alpha_star, box);
 }
 
 }  // namespace kandu

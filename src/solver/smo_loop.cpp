@@ -1,136 +1,37 @@
-// smo_fit and its main loop: selection of the maximal violating pair,
-// stopping rule with reconstruction, second-order partner, joint step,
-// end-of-pass stage; and the builds of the pass's sweeps.
+// smo_fit and its main loop. A pass runs these stages:
 //
-// A pass reads the samples twice. The select sweep applies the previous
-// pass's margin change (deferred to it, except before a freezing check) and
-// finds the extremes of the four lists; the partner sweep scores the low
-// set against i and, for the joint step, against p. The index lists are
-// never built: membership is tested from the flags and coefficients, and
-// every scan's order (ascending samples; low_alpha before up_star) is kept
-// by settling ties on the sample index.
+//   1. select:         apply the previous pass's margin change and find the
+//                      maximal violating pair (i, j0) and its gap delta;
+//   2. stopping rule:  converge, or reconstruct the margins and bring every
+//                      coefficient back when some are frozen;
+//   3. partner:        score the low set against i (and, for the joint step,
+//                      against the second up candidate p) in one sweep, and
+//                      take the best as j;
+//   4. step:           the pair's step length; the joint step's second pair
+//                      (p, q) from the same sweep; the move;
+//   5. end of pass:    the freezing check every check_interval passes, and
+//                      the cap on passes.
+//
+// A pass reads the samples twice: the select sweep and the partner sweep
+// (smo_sweep.h). The margin change of a step is deferred to the next pass's
+// select sweep, except before a freezing check. The index lists are never
+// built: membership is tested from the flags and coefficients, and every
+// scan's order (ascending samples; low_alpha before up_star) is kept by
+// settling ties on the sample index.
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "solver/smo_state.h"
 #include "solver/smo_sweep.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
-
 namespace kandu {
-
-// ---------------------------------------------------------------------------
-// Builds of the sweeps: the lane code once per instruction set, each in its
-// own namespace so that no function is shared between builds.
-
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(_WIN32)
-// AVX2 and AVX-512 builds, chosen at run time. (Not on Windows, where the
-// stack is not kept aligned for 32-byte spills.)
-#define KANDU_SWEEP_X86 1
-#else
-#define KANDU_SWEEP_X86 0
-#endif
-
-namespace sweep_generic {
-#define KANDU_SWEEP_WIDTH 2
-#if defined(__x86_64__) && defined(__SSE2__)
-#define KANDU_SWEEP_ISA 2
-#else
-#define KANDU_SWEEP_ISA 0
-#endif
-#include "solver/smo_sweep_lanes.inc"
-#undef KANDU_SWEEP_WIDTH
-#undef KANDU_SWEEP_ISA
-}  // namespace sweep_generic
-
-#if KANDU_SWEEP_X86
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace sweep_avx2 {
-#define KANDU_SWEEP_WIDTH 4
-#define KANDU_SWEEP_ISA 4
-#include "solver/smo_sweep_lanes.inc"
-#undef KANDU_SWEEP_WIDTH
-#undef KANDU_SWEEP_ISA
-}  // namespace sweep_avx2
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq")
-namespace sweep_avx512 {
-#define KANDU_SWEEP_WIDTH 8
-#define KANDU_SWEEP_ISA 8
-#include "solver/smo_sweep_lanes.inc"
-#undef KANDU_SWEEP_WIDTH
-#undef KANDU_SWEEP_ISA
-}  // namespace sweep_avx512
-#pragma GCC pop_options
-#endif
-
-bool sweep_isa_supported(SweepIsa isa) {
-  switch (isa) {
-    case SweepIsa::generic:
-      return true;
-#if KANDU_SWEEP_X86
-    case SweepIsa::avx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
-    case SweepIsa::avx512:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-#endif
-    default:
-      return false;
-  }
-}
-
-SweepIsa detect_sweep_isa() {
-  if (sweep_isa_supported(SweepIsa::avx512)) return SweepIsa::avx512;
-  if (sweep_isa_supported(SweepIsa::avx2)) return SweepIsa::avx2;
-  return SweepIsa::generic;
-}
-
-void select_sweep(SweepIsa isa, const sweep::SelectInput& in, bool second,
-                  sweep::SelectResult& out) {
-#if KANDU_SWEEP_X86
-  if (isa == SweepIsa::avx512) return sweep_avx512::select(in, second, out);
-  if (isa == SweepIsa::avx2) return sweep_avx2::select(in, second, out);
-#endif
-  (void)isa;
-  sweep_generic::select(in, second, out);
-}
-
-void update_sweep(SweepIsa isa, const sweep::UpdateInput& in) {
-#if KANDU_SWEEP_X86
-  if (isa == SweepIsa::avx512) return sweep_avx512::update(in);
-  if (isa == SweepIsa::avx2) return sweep_avx2::update(in);
-#endif
-  (void)isa;
-  sweep_generic::update(in);
-}
-
-void partner_sweep(SweepIsa isa, const sweep::PartnerInput& in, sweep::PartnerResult& out) {
-#if KANDU_SWEEP_X86
-  if (isa == SweepIsa::avx512) return sweep_avx512::partner(in, out);
-  if (isa == SweepIsa::avx2) return sweep_avx2::partner(in, out);
-#endif
-  (void)isa;
-  sweep_generic::partner(in, out);
-}
-
-// ---------------------------------------------------------------------------
-// The loop.
 
 namespace {
 
 constexpr double minus_inf = -std::numeric_limits<double>::infinity();
 
-// Stages 1 and 2 of a pass, and the joint step's up candidates.
+// What stage 1 finds: the maximal violating pair and the joint step's up
+// candidates.
 struct Selection {
   bool up_empty = true;
   bool low_empty = true;
@@ -144,6 +45,26 @@ struct Selection {
   // low list, where known: likely partners.
   std::int64_t low_places[2] = {-1, -1};
 };
+
+// i and m_up from the winners of up_alpha (ua) and low_star (ls), -1 for an
+// empty list, at least one of them a member: the larger value, the alpha
+// side winning ties. An empty low_star counts as -infinity, so the up_alpha
+// winner is taken then, even when its value is NaN.
+void choose_i(const SolverState& s, std::int64_t ua, std::int64_t ls, Selection& sel) {
+  const double* lo = s.lo_margin.data();
+  const double* hi = s.hi_margin.data();
+  if (ua < 0) {
+    sel.i = ls;
+    sel.i_is_alpha = false;
+  } else if (ls < 0 || lo[ua] >= hi[ls]) {
+    sel.i = ua;
+    sel.i_is_alpha = true;
+  } else {
+    sel.i = ls;
+    sel.i_is_alpha = false;
+  }
+  sel.m_up = sel.i_is_alpha ? lo[sel.i] : hi[sel.i];
+}
 
 // The maximal violating pair from the four lists' extremes (ranked by value,
 // ties to the lower index); they equal the scans' results when every margin
@@ -159,17 +80,7 @@ Selection select_from_extremes(const SolverState& s, const sweep::SelectResult& 
   sel.low_empty = r.low_alpha < 0 && r.up_star < 0;
   if (sel.up_empty || sel.low_empty) return sel;
 
-  if (ua < 0) {
-    sel.i = ls;
-    sel.i_is_alpha = false;
-  } else if (ls < 0 || lo[ua] >= hi[ls]) {
-    sel.i = ua;
-    sel.i_is_alpha = true;
-  } else {
-    sel.i = ls;
-    sel.i_is_alpha = false;
-  }
-  sel.m_up = sel.i_is_alpha ? lo[sel.i] : hi[sel.i];
+  choose_i(s, ua, ls, sel);
 
   if (r.low_alpha >= 0) {
     sel.j0 = r.low_alpha;
@@ -223,19 +134,7 @@ Selection select_by_scans(const SolverState& s) {
   sel.low_empty = n_low == 0;
   if (sel.up_empty || sel.low_empty) return sel;
 
-  // An empty low_star counts as -infinity: the up_alpha winner is taken
-  // then, even when its value is NaN.
-  if (best_ua < 0) {
-    sel.i = best_ls;
-    sel.i_is_alpha = false;
-  } else if (best_ls < 0 || lo[best_ua] >= hi[best_ls]) {
-    sel.i = best_ua;
-    sel.i_is_alpha = true;
-  } else {
-    sel.i = best_ls;
-    sel.i_is_alpha = false;
-  }
-  sel.m_up = sel.i_is_alpha ? lo[sel.i] : hi[sel.i];
+  choose_i(s, best_ua, best_ls, sel);
 
   // j0: one scan over low_alpha, then up_star.
   std::int64_t j0 = -1;
@@ -280,6 +179,159 @@ void refresh_membership(SolverState& s) {
   for (std::int64_t k = 0; k < s.n; ++k) s.member[k] = membership(s, k);
 }
 
+// What a pass hands to the next: the margin change still to be applied, and
+// the partner sweep's winners, which margins that change a little per pass
+// tend to keep.
+struct Carry {
+  MarginChange pending;
+  std::int64_t winners[4];
+  int n_winners = 0;
+  std::int64_t seeds[6];  // the partner sweep's seeds, built per pass
+};
+
+// Stage 1: the previous pass's margin change, then the maximal violating
+// pair; `second`: also the joint step's up candidates.
+Selection select_pair(SolverState& s, SweepIsa isa, bool second, const MarginChange& pending) {
+  sweep::SelectInput in;
+  in.n = s.n;
+  in.lo = s.lo_margin.data();
+  in.hi = s.hi_margin.data();
+  in.member = s.member.data();
+  in.update = pending;
+  sweep::SelectResult extremes;
+  select_sweep(isa, in, second, extremes);
+  return extremes.finite ? select_from_extremes(s, extremes) : select_by_scans(s);
+}
+
+// Stage 2, when frozen coefficients remain: their margins are stale, so all
+// margins are recomputed from scratch and every coefficient comes back.
+void reconstruct(SolverState& s) {
+  recompute_margins(s);
+  std::fill(s.freeze_count_alpha.begin(), s.freeze_count_alpha.end(), 0);
+  std::fill(s.freeze_count_star.begin(), s.freeze_count_star.end(), 0);
+  std::fill(s.active_alpha.begin(), s.active_alpha.end(), 1);
+  std::fill(s.active_star.begin(), s.active_star.end(), 1);
+  s.active_count = 2 * s.n;
+  refresh_membership(s);
+}
+
+// The joint step's p, as far as it is known before j: the second pair is
+// scored in the partner sweep when p may be used.
+SecondUp second_up(const SolverState& s, const Selection& sel) {
+  SecondUp up = choose_second_up(sel.second);
+  if (up.found && (up.p == sel.i || !(up.m_p > s.tol_abs))) up.found = false;
+  return up;
+}
+
+// Stage 3's input: i, its threshold and columns; p when found; and the
+// seeds: the smallest member of each low list and the last pass's winners.
+sweep::PartnerInput partner_input(const SolverState& s, const Selection& sel,
+                                  const SecondUp& up, Carry& carry) {
+  sweep::PartnerInput in;
+  in.n = s.n;
+  in.lo = s.lo_margin.data();
+  in.hi = s.hi_margin.data();
+  in.member = s.member.data();
+  in.kdiag = s.kdiag.data();
+  in.col_i = s.column(sel.i);
+  in.k_ii = in.col_i[sel.i];
+  in.m_up = sel.m_up;
+  in.threshold = sel.m_up - s.tol_abs;
+  if (up.found) {
+    in.with_q = true;
+    in.i = sel.i;
+    in.p = up.p;
+    in.col_p = s.column(up.p);
+    in.k_pp = in.col_p[up.p];
+    in.m_p = up.m_p;
+    in.threshold_p = up.m_p - s.tol_abs;
+    in.kdiag_i = s.kdiag[sel.i];
+    in.alpha_couple = s.opts->alpha_couple;
+    in.unit_diagonal = s.unit_diagonal;
+  }
+  int n_seeds = 0;
+  for (std::int64_t place : sel.low_places)
+    if (place >= 0) carry.seeds[n_seeds++] = place;
+  for (int t = 0; t < carry.n_winners; ++t) carry.seeds[n_seeds++] = carry.winners[t];
+  in.seeds = carry.seeds;
+  in.n_seeds = n_seeds;
+  return in;
+}
+
+void remember_winners(const sweep::PartnerResult& scored, Carry& carry) {
+  carry.n_winners = 0;
+  if (scored.partner.count > 0) carry.winners[carry.n_winners++] = scored.partner.at[0].place;
+  for (int r = 0; r < scored.second.count && r < 3; ++r)
+    carry.winners[carry.n_winners++] = scored.second.at[r].place;
+}
+
+// Stage 3's choice: the best-scored partner, or, when no candidate lies
+// beyond tol_abs, j0 (on the alpha side when j0 is in low_alpha).
+PassPair choose_partner(const SolverState& s, const Selection& sel,
+                        const sweep::PartnerResult& scored) {
+  PassPair pair;
+  pair.i = sel.i;
+  pair.i_is_alpha = sel.i_is_alpha;
+  pair.m_up = sel.m_up;
+  if (scored.partner.count > 0) {
+    const std::int64_t place = scored.partner.at[0].place;
+    pair.j_is_alpha = place < s.n;
+    pair.j = pair.j_is_alpha ? place : place - s.n;
+  } else {
+    pair.j = sel.j0;
+    pair.j_is_alpha = s.active_alpha[sel.j0] != 0 && s.alpha[sel.j0] > bound_margin;
+  }
+  pair.m_j = pair.j_is_alpha ? s.lo_margin[pair.j] : s.hi_margin[pair.j];
+  return pair;
+}
+
+// Stage 4's second pair: q is the best-rated candidate that is not sample j
+// (which the sweep could not skip, and which holds at most two of the three
+// places kept); then the joint step's acceptance tests.
+BlockK4Result choose_second_pair(const SolverState& s, const PassPair& pair, const SecondUp& up,
+                                 const StepLength& step, const sweep::Podium<3>& rated) {
+  if (!up.found || up.p == pair.j) return BlockK4Result();
+  for (int r = 0; r < rated.count; ++r) {
+    const std::int64_t place = rated.at[r].place;
+    const bool q_is_alpha = place < s.n;
+    const std::int64_t q = q_is_alpha ? place : place - s.n;
+    if (q == pair.j) continue;
+    return finish_block_k4(up, s.column(up.p), q, q_is_alpha, rated.at[r].score, step.eta_ij,
+                           step.gap_ij, s.column(pair.i), s.column(pair.j), s.kdiag.data(),
+                           s.lo_margin.data(), s.hi_margin.data(), s.alpha.data(),
+                           s.alpha_star.data(), s.box.data());
+  }
+  return BlockK4Result();
+}
+
+// After the move: clipping may change all four coefficients of each moved
+// sample, so their member bytes are refreshed.
+void refresh_moved(SolverState& s, const PassPair& pair, const BlockK4Result& second) {
+  s.member[pair.i] = membership(s, pair.i);
+  s.member[pair.j] = membership(s, pair.j);
+  if (second.found) {
+    s.member[second.p] = membership(s, second.p);
+    s.member[second.q] = membership(s, second.q);
+  }
+}
+
+// Stage 5: the freezing check every check_interval passes (it reads this
+// pass's margins, so the change is applied first), then the cap. False when
+// the loop ends here, with every change applied.
+bool end_of_pass(SolverState& s, SweepIsa isa, const Selection& sel, MarginChange& pending) {
+  if (s.iter % s.check_interval == 0) {
+    update_margins(s, pending, isa);
+    pending = MarginChange();
+    freeze_check(s, sel.m_up, sel.m_low);
+    refresh_membership(s);
+  }
+  if (s.iter >= s.opts->max_iter) {
+    update_margins(s, pending, isa);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void record_trace(SolverState& s, double delta) {
@@ -287,171 +339,64 @@ void record_trace(SolverState& s, double delta) {
   s.active_history.push_back(static_cast<std::int32_t>(s.active_count));
 }
 
-void run_loop(SolverState& s) {
+void run_loop(SolverState& s, SweepIsa isa) {
   const FitOptions& opts = *s.opts;
   if (opts.max_iter <= 0) return;  // no pass: iter stays 0
-  const double* lo = s.lo_margin.data();
-  const double* hi = s.hi_margin.data();
-  const std::int64_t n = s.n;
   const bool joint = opts.block_k4_enabled;
-  const SweepIsa isa = detect_sweep_isa();
-  sweep::SelectInput sel_in;
-  sel_in.n = n;
-  sel_in.lo = s.lo_margin.data();
-  sel_in.hi = s.hi_margin.data();
-  sel_in.member = s.member.data();
-  MarginChange pending;  // the last step's margin change, not yet applied
+  Carry carry;
   refresh_membership(s);
-  // Seeds of the partner sweep: the smallest member of each low list, and
-  // the last pass's winners, which margins that change a little per pass
-  // tend to keep.
-  std::int64_t seeds[6];
-  std::int64_t last_winners[4];
-  int n_last = 0;
 
-  for (;;) {
-    sel_in.update = pending;
-    sweep::SelectResult extremes;
-    select_sweep(isa, sel_in, joint, extremes);
-    pending = MarginChange();
-    const Selection sel = extremes.finite ? select_from_extremes(s, extremes) : select_by_scans(s);
+  for (;; ++s.iter) {
+    // 1. Select.
+    const Selection sel = select_pair(s, isa, joint, carry.pending);
+    carry.pending = MarginChange();
     if (sel.up_empty || sel.low_empty) return;  // nothing to pair: not converged
-
-    PassPair pair;
-    pair.i = sel.i;
-    pair.i_is_alpha = sel.i_is_alpha;
-    pair.m_up = sel.m_up;
-    const std::int64_t j0 = sel.j0;
-    const double m_low = sel.m_low;
-    const double delta = pair.m_up - m_low;
-
+    const double delta = sel.m_up - sel.m_low;
     if (opts.trace) record_trace(s, delta);
 
-    // Stopping rule: the gap relative to the pair's own targets.
-    if (delta <= opts.tol * std::max(s.y[pair.i], s.y[j0])) {
+    // 2. Stopping rule: the gap relative to the pair's own targets.
+    if (delta <= opts.tol * std::max(s.y[sel.i], s.y[sel.j0])) {
       if (s.active_count == 2 * s.n) {
         s.converged = true;
         return;
       }
-      // Frozen margins are stale: recompute all of them, bring every
-      // coefficient back and look again in the next pass.
-      recompute_margins(s);
-      std::fill(s.freeze_count_alpha.begin(), s.freeze_count_alpha.end(), 0);
-      std::fill(s.freeze_count_star.begin(), s.freeze_count_star.end(), 0);
-      std::fill(s.active_alpha.begin(), s.active_alpha.end(), 1);
-      std::fill(s.active_star.begin(), s.active_star.end(), 1);
-      s.active_count = 2 * s.n;
-      refresh_membership(s);
+      reconstruct(s);
       if (s.iter >= opts.max_iter) return;
-      ++s.iter;
       continue;
     }
 
-    // The joint step's p, as far as it is known before j: the second pair
-    // is scored in the same sweep as the partner when p may be used.
-    SecondUp up;
-    if (joint) {
-      up = choose_second_up(sel.second);
-      if (up.found && (up.p == pair.i || !(up.m_p > s.tol_abs))) up.found = false;
-    }
-
-    // Partner of i by second-order gain over the low set.
-    sweep::PartnerInput pin;
-    pin.n = n;
-    pin.lo = lo;
-    pin.hi = hi;
-    pin.member = s.member.data();
-    pin.kdiag = s.kdiag.data();
-    pin.col_i = s.column(pair.i);
-    pin.k_ii = pin.col_i[pair.i];
-    pin.m_up = pair.m_up;
-    pin.threshold = pair.m_up - s.tol_abs;
-    if (up.found) {
-      pin.with_q = true;
-      pin.i = pair.i;
-      pin.p = up.p;
-      pin.col_p = s.column(up.p);
-      pin.k_pp = pin.col_p[up.p];
-      pin.m_p = up.m_p;
-      pin.threshold_p = up.m_p - s.tol_abs;
-      pin.kdiag_i = s.kdiag[pair.i];
-      pin.alpha_couple = opts.alpha_couple;
-      pin.unit_diagonal = s.unit_diagonal;
-    }
-    int n_seeds = 0;
-    for (std::int64_t place : sel.low_places)
-      if (place >= 0) seeds[n_seeds++] = place;
-    for (int t = 0; t < n_last; ++t) seeds[n_seeds++] = last_winners[t];
-    pin.seeds = seeds;
-    pin.n_seeds = n_seeds;
+    // 3. Partner of i by second-order gain over the low set.
+    const SecondUp up = joint ? second_up(s, sel) : SecondUp();
     sweep::PartnerResult scored;
-    partner_sweep(isa, pin, scored);
-    n_last = 0;
-    if (scored.partner.count > 0) last_winners[n_last++] = scored.partner.at[0].place;
-    for (int r = 0; r < scored.second.count && r < 3; ++r) last_winners[n_last++] = scored.second.at[r].place;
-    if (scored.partner.count > 0) {
-      const std::int64_t place = scored.partner.at[0].place;
-      pair.j_is_alpha = place < n;
-      pair.j = pair.j_is_alpha ? place : place - n;
-    } else {
-      // No candidate beyond tol_abs: fall back to j0, on the alpha side when
-      // j0 is in low_alpha.
-      pair.j = j0;
-      pair.j_is_alpha = s.active_alpha[j0] != 0 && s.alpha[j0] > bound_margin;
-    }
-    pair.m_j = pair.j_is_alpha ? lo[pair.j] : hi[pair.j];
+    partner_sweep(isa, partner_input(s, sel, up, carry), scored);
+    remember_winners(scored, carry);
+    const PassPair pair = choose_partner(s, sel, scored);
 
+    // 4. Step, with the second pair when the joint step accepts one.
     StepLength step;
     if (!step_length(s, pair, &step)) return;  // no room: not converged
+    const BlockK4Result second = choose_second_pair(s, pair, up, step, scored.second);
+    carry.pending = move_pairs(s, pair, step.t, second);
+    refresh_moved(s, pair, second);
 
-    BlockK4Result second;
-    if (up.found && up.p != pair.j) {
-      // q: the best-rated candidate that is not sample j (which the scan
-      // skips, and which holds at most two of the three places kept).
-      for (int r = 0; r < scored.second.count; ++r) {
-        const std::int64_t place = scored.second.at[r].place;
-        const bool q_is_alpha = place < n;
-        const std::int64_t q = q_is_alpha ? place : place - n;
-        if (q == pair.j) continue;
-        second = finish_block_k4(n, s.Omega, up, q, q_is_alpha, scored.second.at[r].score,
-                                 step.eta_ij, step.gap_ij, pin.col_i, s.column(pair.j),
-                                 s.kdiag.data(), lo, hi, s.alpha.data(), s.alpha_star.data(),
-                                 s.box.data());
-        break;
-      }
-    }
-    pending = move_pairs(s, pair, step.t, second);
-    // Clipping may move all four coefficients of each moved sample.
-    s.member[pair.i] = membership(s, pair.i);
-    s.member[pair.j] = membership(s, pair.j);
-    if (second.found) {
-      s.member[second.p] = membership(s, second.p);
-      s.member[second.q] = membership(s, second.q);
-    }
-
-    if (s.iter % s.check_interval == 0) {
-      // The check reads this pass's margins: apply the change now.
-      update_margins(s, pending);
-      pending = MarginChange();
-      freeze_check(s, pair.m_up, m_low);
-      refresh_membership(s);
-    }
-    if (s.iter >= opts.max_iter) {
-      update_margins(s, pending);
-      return;
-    }
-    ++s.iter;
+    // 5. End of pass.
+    if (!end_of_pass(s, isa, sel, carry.pending)) return;
   }
+}
+
+FitResult smo_fit_with_sweeps(const double* Omega, std::int64_t n, const double* y,
+                              const FitOptions& opts, SweepIsa isa) {
+  FitResult result;
+  SolverState state;
+  setup_state(state, Omega, n, y, opts);
+  run_loop(state, isa);
+  finish(state, result);
+  return result;
 }
 
 FitResult smo_fit(const double* Omega, std::int64_t n, const double* y,
                   const FitOptions& opts) {
-  FitResult result;
-  SolverState state;
-  setup_state(state, Omega, n, y, opts);
-  run_loop(state);
-  finish(state, result);
-  return result;
+  return smo_fit_with_sweeps(Omega, n, y, opts, detect_sweep_isa());
 }
 
 }  // namespace kandu

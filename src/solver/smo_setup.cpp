@@ -123,12 +123,6 @@ void setup_state(SolverState& s, const double* Omega, std::int64_t n,
     s.active_history.reserve(static_cast<std::size_t>(opts.max_iter));
   }
 
-  for (IndexList* list : {&s.active_alpha_idx, &s.active_star_idx, &s.up_alpha,
-                          &s.low_alpha, &s.up_star, &s.low_star}) {
-    list->idx.assign(un, 0);
-    list->size = 0;
-  }
-
   s.member.assign(un, 0);  // filled by the loop from the flags and coefficients
 
   s.joint_updates = 0;

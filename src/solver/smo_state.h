@@ -39,14 +39,6 @@ constexpr unsigned member_low_alpha = 8;  // active, alpha > bound_margin
 constexpr unsigned member_low_star = 16;  // active, alpha_star > bound_margin
 constexpr unsigned member_up_star = 32;   // active, alpha_star < box - bound_margin
 
-// Ascending list of sample indices with room for N entries, refilled every
-// pass without allocating.
-struct IndexList {
-  std::vector<std::int64_t> idx;
-  std::int64_t size = 0;
-  const std::int64_t* data() const { return idx.data(); }
-};
-
 struct SolverState {
   // Inputs, read only, owned by the caller.
   const double* Omega = nullptr;
@@ -83,16 +75,11 @@ struct SolverState {
   std::vector<std::int64_t> freeze_count_star;
   std::int64_t active_count = 0;
 
-  // Index lists, read by two_variable_step's joint step (callers that step
-  // a hand-built state fill them). The loop does not build them: its sweeps
-  // test membership from the flags and coefficients directly.
-  IndexList active_alpha_idx, active_star_idx;
-  IndexList up_alpha, low_alpha, up_star, low_star;
-
-  // The flags and lists of each sample as bits (member_* below), derived from
-  // the flags and coefficients: the loop's sweeps read one byte per sample
-  // instead of both coefficients, the box and both flags. Refreshed by the
-  // loop whenever a flag or coefficient changes.
+  // The flags and list memberships of each sample as bits (member_* above),
+  // derived from the flags and coefficients: the loop's sweeps read one byte
+  // per sample instead of both coefficients, the box and both flags, and no
+  // index list is ever built. Refreshed by the loop whenever a flag or
+  // coefficient changes.
   std::vector<std::uint8_t> member;
 
   // Work vectors of the full product.
@@ -108,6 +95,9 @@ struct SolverState {
   std::vector<std::int32_t> active_history;
   bool converged = false;
 
+  // Column c of Omega. The stages read kernel values only through here and
+  // kdiag; the whole matrix is read only by the full product
+  // (recompute_margins).
   const double* column(std::int64_t c) const { return Omega + c * n; }
 };
 
@@ -148,15 +138,12 @@ void setup_state(SolverState& s, const double* Omega, std::int64_t n,
 // then both margins of every sample recomputed from y and f_vec.
 void recompute_margins(SolverState& s);
 
-// Runs passes until a way out of the loop; sets s.converged and s.iter.
-void run_loop(SolverState& s);
+// The build of the pass's sweeps that runs (defined in smo_sweep.h).
+enum class SweepIsa;
 
-// Two-variable step on the pass's pair, with the joint step consulted when
-// enabled (through try_block_k4 on the state's index lists) and the margins
-// of the active coefficients updated. Returns false when the pair has no
-// room (nothing is changed). The loop runs the same stages itself, choosing
-// the second pair from its sweeps and deferring the margin update.
-bool two_variable_step(SolverState& s, const PassPair& pair);
+// Runs passes until a way out of the loop, with the given build of the
+// sweeps; sets s.converged and s.iter.
+void run_loop(SolverState& s, SweepIsa isa);
 
 // Curvature, gap and step length of the pass's pair; false when the pair
 // has no room.
@@ -186,7 +173,7 @@ MarginChange move_pairs(SolverState& s, const PassPair& pair, double t,
                         const BlockK4Result& joint);
 
 // Applies a margin change to the active coefficients' margins.
-void update_margins(SolverState& s, const MarginChange& change);
+void update_margins(SolverState& s, const MarginChange& change, SweepIsa isa);
 
 // The joint step's choice of p from the best up candidate of each side
 // (i excluded on its own side): p_alpha with lo_margin d_value (-inf when
@@ -208,8 +195,8 @@ SecondUp choose_second_up(const UpCandidates& c);
 
 // The rest of try_block_k4 once q is chosen (q and its rating; q = -1 when
 // no candidate was rated): the rating, gap, curvature, interaction and room
-// tests, and the result.
-BlockK4Result finish_block_k4(std::int64_t n, const double* Omega, const SecondUp& up,
+// tests, and the result. col_p: column up.p of Omega.
+BlockK4Result finish_block_k4(const SecondUp& up, const double* col_p,
                               std::int64_t q, bool q_is_alpha, double q_rating,
                               double eta_ij, double gap_ij, const double* col_i,
                               const double* col_j, const double* kdiag,

@@ -1,5 +1,5 @@
-// The two-variable step of a pass: analytic step length, clipping of both
-// samples' coefficients, the joint step's second pair, margin updates.
+// The two-variable step of a pass: analytic step length, the move and
+// clipping of both pairs' coefficients, and the margin update.
 #include "solver/smo_state.h"
 #include "solver/smo_sweep.h"
 
@@ -93,7 +93,7 @@ MarginChange move_pairs(SolverState& s, const PassPair& pair, double t,
   return change;
 }
 
-void update_margins(SolverState& s, const MarginChange& change) {
+void update_margins(SolverState& s, const MarginChange& change, SweepIsa isa) {
   if (change.pairs == 0) return;
   sweep::UpdateInput in;
   in.n = s.n;
@@ -102,27 +102,7 @@ void update_margins(SolverState& s, const MarginChange& change) {
   in.active_alpha = s.active_alpha.data();
   in.active_star = s.active_star.data();
   in.change = change;
-  update_sweep(detect_sweep_isa(), in);
-}
-
-bool two_variable_step(SolverState& s, const PassPair& pair) {
-  StepLength step;
-  if (!step_length(s, pair, &step)) return false;
-
-  const FitOptions& opts = *s.opts;
-  BlockK4Result joint;
-  if (opts.block_k4_enabled) {
-    // Chosen on the selection values and coefficients from before the move.
-    joint = try_block_k4(
-        s.n, s.Omega, pair.i, pair.j, pair.i_is_alpha, pair.j_is_alpha, step.eta_ij,
-        step.gap_ij, s.column(pair.i), s.column(pair.j), s.kdiag.data(), s.lo_margin.data(),
-        s.hi_margin.data(), s.alpha.data(), s.alpha_star.data(), s.box.data(),
-        s.up_alpha.data(), s.up_alpha.size, s.low_star.data(), s.low_star.size,
-        s.low_alpha.data(), s.low_alpha.size, s.up_star.data(), s.up_star.size,
-        s.tol_abs, opts.alpha_couple);
-  }
-  update_margins(s, move_pairs(s, pair, step.t, joint));
-  return true;
+  update_sweep(isa, in);
 }
 
 }  // namespace kandu

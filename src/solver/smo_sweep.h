@@ -245,11 +245,22 @@ struct PartnerScalar {
 
 }  // namespace sweep
 
-// Entry points, one build per instruction set; all give identical results.
+// Builds of the sweeps, one per instruction set (smo_sweep.cpp); all give
+// identical results. generic is SSE2 on x86-64, portable code elsewhere.
 enum class SweepIsa { generic = 0, avx2 = 1, avx512 = 2 };
+constexpr SweepIsa all_sweep_isas[] = {SweepIsa::generic, SweepIsa::avx2, SweepIsa::avx512};
 // The widest build the CPU runs.
 SweepIsa detect_sweep_isa();
+// True when the build is compiled in and the CPU runs it.
 bool sweep_isa_supported(SweepIsa isa);
+// "sse2" (or "portable" off x86-64), "avx2", "avx512".
+const char* sweep_isa_name(SweepIsa isa);
+
+// smo_fit with a given build of the sweeps (one that sweep_isa_supported
+// accepts), for comparing the builds; smo_fit uses detect_sweep_isa().
+FitResult smo_fit_with_sweeps(const double* Omega, std::int64_t n, const double* y,
+                              const FitOptions& opts, SweepIsa isa);
+
 // `second`: also find the second best of each up list (for the joint step).
 void select_sweep(SweepIsa isa, const sweep::SelectInput& in, bool second,
                   sweep::SelectResult& out);

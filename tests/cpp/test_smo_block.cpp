@@ -125,24 +125,56 @@ TEST(TryBlockK4, StepLimitedByRoom) {
 // Every pass that makes a step counts once, as a joint update or a fallback;
 // no pass ends with a step when it converges, so on a converged fit without
 // freezing, passes with a step = iterations - 1.
-TEST(SmoBlock, EveryStepCountsOnceAndRatesAreShares) {
+TEST(SmoBlock, EveryStepCountsOnce) {
   const kandu_test::Problem pb = kandu_test::synthetic_problem(80, 4, 1.0, 2.0, 40.0);
   for (double couple : {0.0, 0.5, 1.0}) {
     SCOPED_TRACE(couple);
     kandu::FitOptions o;
     o.eps = 2.0;
-    o.C = 0.5;
+    o.C = 5.0;
     o.alpha_couple = couple;
     o.n_check = 1000000;  // no freezing, so no reconstruction pass
     const kandu::FitResult r = kandu::smo_fit(pb.K(), pb.n, pb.y.data(), o);
     ASSERT_TRUE(r.converged);
     EXPECT_EQ(r.joint_updates + r.k2_fallbacks, r.iterations - 1);
     EXPECT_GT(r.joint_updates, 0);
-    for (double rate : {r.decoupling_rate, r.early_phase_decoupling_rate}) {
-      EXPECT_GE(rate, 0.0);
-      EXPECT_LE(rate, 1.0);
-    }
+    EXPECT_GT(r.k2_fallbacks, 0);
   }
+}
+
+// The per-pass record of the joint step's use (behind the phase rates) and
+// the joint_updates counter are kept apart; they must agree pass for pass.
+// A run of at most 50 passes has all its passes in the early window, so the
+// early rate is joint_updates / iterations, whichever passes used the step;
+// a record written one pass off would fall outside the window of a capped
+// run. A run stopped at pass 60 has its late window in passes 50 to 60.
+TEST(SmoBlock, PhaseRatesCountThePassesThatUsedTheJointStep) {
+  const kandu_test::Problem pb = kandu_test::synthetic_problem(80, 4, 1.0, 2.0, 40.0);
+  for (std::int64_t cap : {1, 7, 40, 50}) {
+    SCOPED_TRACE(cap);
+    kandu::FitOptions o;
+    o.eps = 2.0;
+    o.C = 5.0;
+    o.max_iter = cap;
+    const kandu::FitResult r = kandu::smo_fit(pb.K(), pb.n, pb.y.data(), o);
+    ASSERT_EQ(r.iterations, cap);
+    EXPECT_EQ(r.early_phase_decoupling_rate,
+              static_cast<double>(r.joint_updates) / static_cast<double>(cap));
+  }
+  // Passes 50 ... 60 against passes 1 ... 60 minus passes 1 ... 49, the
+  // latter from the 49-pass run of the same problem (the first 49 passes of
+  // both runs are the same passes).
+  kandu::FitOptions o;
+  o.eps = 2.0;
+  o.C = 5.0;
+  o.max_iter = 49;
+  const kandu::FitResult head = kandu::smo_fit(pb.K(), pb.n, pb.y.data(), o);
+  o.max_iter = 60;
+  const kandu::FitResult whole = kandu::smo_fit(pb.K(), pb.n, pb.y.data(), o);
+  ASSERT_EQ(whole.iterations, 60);
+  EXPECT_GT(whole.joint_updates - head.joint_updates, 0);
+  EXPECT_EQ(whole.late_phase_decoupling_rate,
+            static_cast<double>(whole.joint_updates - head.joint_updates) / 11.0);
 }
 
 }  // namespace

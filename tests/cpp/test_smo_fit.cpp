@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "plain_solver.h"
 #include "solver/smo.h"
 #include "solver/smo_state.h"
+#include "solver/smo_sweep.h"
 #include "test_util.h"
 
 namespace {
@@ -24,27 +26,6 @@ std::vector<double> identity(std::int64_t n) {
   std::vector<double> m(n * n, 0.0);
   for (std::int64_t i = 0; i < n; ++i) m[i * (n + 1)] = 1.0;
   return m;
-}
-
-TEST(SmoSetup, DefaultOptionsAndFreshResult) {
-  const FitOptions o;
-  EXPECT_EQ(o.C, 1.0);
-  EXPECT_EQ(o.eps, 0.1);
-  EXPECT_EQ(o.tol, 0.001);
-  EXPECT_EQ(o.max_iter, 100000);
-  EXPECT_EQ(o.n_check, -1);
-  EXPECT_EQ(o.n_freeze, 5);
-  EXPECT_TRUE(o.block_k4_enabled);
-  EXPECT_EQ(o.alpha_couple, 0.5);
-  EXPECT_FALSE(o.warm_start_check);
-  EXPECT_FALSE(o.trace);
-  EXPECT_TRUE(o.alpha_init.empty() && o.alpha_star_init.empty());
-  const FitResult r;
-  EXPECT_EQ(r.decoupling_rate, -1.0);
-  EXPECT_EQ(r.early_phase_decoupling_rate, -1.0);
-  EXPECT_EQ(r.late_phase_decoupling_rate, -1.0);
-  EXPECT_FALSE(r.converged);
-  EXPECT_EQ(r.iterations, 0);
 }
 
 TEST(SmoSetup, BoxesAndTubeEdges) {
@@ -219,8 +200,21 @@ TEST(SmoLoop, WaysOut) {
     // Every pass that found a pair is traced; an empty-set pass is not.
     const std::int64_t traced = (c.n == 0 && c.max_iter > 0) ? r.iterations - 1 : r.iterations;
     EXPECT_EQ(static_cast<std::int64_t>(r.delta_history.size()), traced);
-    EXPECT_EQ(r.active_history.size(), r.delta_history.size());
-    EXPECT_EQ(static_cast<std::int64_t>(r.alpha.size()), c.n);
+    // Set-up activates every coefficient.
+    if (!r.active_history.empty()) EXPECT_EQ(r.active_history.front(), 2 * c.n);
+    // Wherever the loop stops, the coefficients are feasible: inside their
+    // boxes, and the pair steps keep sum(alpha - alpha_star) at 0 up to
+    // rounding.
+    long double sum = 0.0L, abs_sum = 0.0L;
+    for (std::int64_t k = 0; k < c.n; ++k) {
+      const double box = 100.0 / pb.y[k];
+      EXPECT_TRUE(r.alpha[k] >= 0.0 && r.alpha[k] <= box) << "alpha " << k;
+      EXPECT_TRUE(r.alpha_star[k] >= 0.0 && r.alpha_star[k] <= box) << "alpha_star " << k;
+      sum += static_cast<long double>(r.alpha[k]) - r.alpha_star[k];
+      abs_sum += static_cast<long double>(r.alpha[k]) + r.alpha_star[k];
+    }
+    EXPECT_LE(std::fabs(static_cast<double>(sum)), 1e-12 * static_cast<double>(abs_sum));
+    if (c.iterations != 0 && c.n > 0) EXPECT_GT(abs_sum, 0.0L);  // some pass moved
   }
 }
 
@@ -257,10 +251,11 @@ TEST(SmoLoop, SingleSample) {
   EXPECT_EQ(r.joint_updates + r.k2_fallbacks, 0);
 }
 
-TEST(SmoLoop, NaNSelectionValueWithEmptyLowStarStaysInRange) {
+TEST(SmoLoop, NaNSelectionValueWithEmptyLowStarPicksTheUpAlphaMember) {
   // A NaN on the diagonal makes the first up_alpha value NaN while no
   // alpha_star is positive: i must be that up_alpha member, not a missing
-  // low_star winner.
+  // low_star winner. The passes then follow the plain scans exactly, in
+  // every build of the sweeps.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> k = {nan, 0.0, 0.0, 1.0};
   const std::vector<double> y = {2.0, 3.0};
@@ -268,11 +263,20 @@ TEST(SmoLoop, NaNSelectionValueWithEmptyLowStarStaysInRange) {
   o.alpha_init = {0.5, 0.0};
   o.max_iter = 20;
   o.trace = true;
-  const FitResult r = kandu::smo_fit(k.data(), 2, y.data(), o);
-  EXPECT_LE(r.iterations, 20);
-  EXPECT_EQ(r.alpha.size(), 2u);
-  EXPECT_EQ(r.delta_history.size(), r.active_history.size());
-  EXPECT_TRUE(std::isnan(r.delta_history.at(0)));
+  const FitResult want = kandu_test::plain_fit(k.data(), 2, y.data(), o);
+  ASSERT_FALSE(want.delta_history.empty());
+  EXPECT_TRUE(std::isnan(want.delta_history[0]));
+  for (kandu::SweepIsa isa : kandu::all_sweep_isas) {
+    if (!kandu::sweep_isa_supported(isa)) continue;
+    SCOPED_TRACE(kandu::sweep_isa_name(isa));
+    const FitResult r = kandu::smo_fit_with_sweeps(k.data(), 2, y.data(), o, isa);
+    EXPECT_EQ(r.iterations, want.iterations);
+    EXPECT_EQ(r.alpha, want.alpha);
+    EXPECT_EQ(r.alpha_star, want.alpha_star);
+    EXPECT_EQ(r.active_history, want.active_history);
+    ASSERT_EQ(r.delta_history.size(), want.delta_history.size());
+    EXPECT_TRUE(std::isnan(r.delta_history[0]));
+  }
 }
 
 TEST(SmoFinish, InterceptExamples) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "solver/smo_state.h"
+#include "solver/smo_sweep.h"
 #include "test_util.h"
 
 namespace {
@@ -129,7 +130,7 @@ struct LoopFixture : ::testing::Test {
 TEST_F(LoopFixture, NoCheckInAPassThatMeetsTheStoppingRule) {
   start(1);
   s.freeze_count_alpha[0] = 2;  // alpha_0 would qualify (at 0, 30 < 50)
-  kandu::run_loop(s);
+  kandu::run_loop(s, kandu::detect_sweep_isa());
   EXPECT_TRUE(s.converged);
   EXPECT_EQ(s.iter, 1);
   EXPECT_EQ(s.freeze_count_alpha[0], 2);
@@ -142,7 +143,7 @@ TEST_F(LoopFixture, ReconstructionResetsCountersAndFlags) {
   s.freeze_count_alpha[0] = 3;
   s.freeze_count_star[1] = 4;
   s.lo_margin[1] = -1e9;  // a stale margin, rebuilt from scratch
-  kandu::run_loop(s);
+  kandu::run_loop(s, kandu::detect_sweep_isa());
   // Cap at the reconstruction pass: not converged, everything reset.
   EXPECT_FALSE(s.converged);
   EXPECT_EQ(s.iter, 1);
@@ -159,7 +160,7 @@ TEST_F(LoopFixture, ReconstructionResetsCountersAndFlags) {
   kandu::setup_state(s2, k.data(), 2, y.data(), o);
   s2.active_star[1] = 0;
   s2.active_count = 3;
-  kandu::run_loop(s2);
+  kandu::run_loop(s2, kandu::detect_sweep_isa());
   EXPECT_TRUE(s2.converged);
   EXPECT_EQ(s2.iter, 2);
   EXPECT_EQ(s2.active_history, (std::vector<std::int32_t>{3, 4}));
@@ -180,7 +181,7 @@ TEST(FreezeInLoop, LastPassChecksWhenMaxIterIsAMultiple) {
     o.n_check = c.n_check;
     SolverState s;
     kandu::setup_state(s, pb.K(), pb.n, pb.y.data(), o);
-    kandu::run_loop(s);
+    kandu::run_loop(s, kandu::detect_sweep_isa());
     ASSERT_FALSE(s.converged);
     ASSERT_EQ(s.iter, c.max_iter);
     std::int64_t counted = 0;

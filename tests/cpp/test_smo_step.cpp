@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "solver/smo_state.h"
+#include "solver/smo_sweep.h"
 
 namespace {
 
@@ -13,10 +14,9 @@ using kandu::FitOptions;
 using kandu::PassPair;
 using kandu::SolverState;
 
-// A state over the given kernel and targets with every coefficient active;
-// the active lists are filled, the up/low lists are left empty (only the
-// joint step reads them, and it is off here). The state points into k, y
-// and the options, so they live beside it.
+// A state over the given kernel and targets with every coefficient active,
+// the joint step off. The state points into k, y and the options, so they
+// live beside it.
 struct StepState {
   std::vector<double> k;
   std::vector<double> y;
@@ -26,16 +26,20 @@ struct StepState {
       : k(std::move(kernel)), y(std::move(targets)) {
     o.block_k4_enabled = false;
     o.eps = 0.0;
-    const std::int64_t n = static_cast<std::int64_t>(y.size());
-    kandu::setup_state(s, k.data(), n, y.data(), o);
-    for (std::int64_t i = 0; i < n; ++i) {
-      s.active_alpha_idx.idx[i] = i;
-      s.active_star_idx.idx[i] = i;
-    }
-    s.active_alpha_idx.size = n;
-    s.active_star_idx.size = n;
+    kandu::setup_state(s, k.data(), static_cast<std::int64_t>(y.size()), y.data(), o);
   }
 };
+
+// The library's two-variable step without a second pair, as the loop runs
+// it: step length, move and clipping, margin update. False when the pair
+// has no room.
+bool step(SolverState& s, const PassPair& pair) {
+  kandu::StepLength length;
+  if (!kandu::step_length(s, pair, &length)) return false;
+  const kandu::MarginChange change = kandu::move_pairs(s, pair, length.t, kandu::BlockK4Result());
+  kandu::update_margins(s, change, kandu::detect_sweep_isa());
+  return true;
+}
 
 TEST(SmoStep, AnalyticStepAndMarginUpdate) {
   // K = [[2, 1], [1, 2]]: eta = 2; gap = m_up - m_j = 4 - 1 = 3; t = 1.5
@@ -50,7 +54,7 @@ TEST(SmoStep, AnalyticStepAndMarginUpdate) {
   pr.j = 1; pr.j_is_alpha = true; pr.m_j = 1.0;
   const double lo0 = s.lo_margin[0], lo1 = s.lo_margin[1];
   const double hi0 = s.hi_margin[0], hi1 = s.hi_margin[1];
-  ASSERT_TRUE(kandu::two_variable_step(s, pr));
+  ASSERT_TRUE(step(s, pr));
   EXPECT_EQ(s.alpha[0], 1.5);
   EXPECT_EQ(s.alpha[1], 2.5);
   // f changes by t (col_0 - col_1) = 1.5 (1, -1).
@@ -83,7 +87,7 @@ TEST(SmoStep, StepLengthCases) {
     PassPair pr;
     pr.i = 0; pr.i_is_alpha = true; pr.m_up = c.gap;
     pr.j = 1; pr.j_is_alpha = true; pr.m_j = 0.0;
-    ASSERT_TRUE(kandu::two_variable_step(s, pr));
+    ASSERT_TRUE(step(s, pr));
     EXPECT_EQ(s.alpha[0], c.expected_t);
     EXPECT_EQ(s.alpha[1], 3.0 - c.expected_t);
   }
@@ -102,7 +106,7 @@ TEST(SmoStep, SelfPairLowersBothCoefficients) {
   PassPair pr;
   pr.i = 0; pr.i_is_alpha = false; pr.m_up = s.hi_margin[0];
   pr.j = 0; pr.j_is_alpha = true; pr.m_j = s.lo_margin[0];
-  ASSERT_TRUE(kandu::two_variable_step(s, pr));
+  ASSERT_TRUE(step(s, pr));
   EXPECT_EQ(s.alpha[0], 0.5);
   EXPECT_EQ(s.alpha_star[0], 0.0);
   EXPECT_EQ(s.lo_margin, lo);
@@ -123,7 +127,7 @@ TEST(SmoStep, ClipsAllFourCoefficientsOfBothSamples) {
   PassPair pr;
   pr.i = 0; pr.i_is_alpha = true; pr.m_up = 1.0;
   pr.j = 1; pr.j_is_alpha = false; pr.m_j = 0.0;  // alpha_star_1 rises
-  ASSERT_TRUE(kandu::two_variable_step(s, pr));
+  ASSERT_TRUE(step(s, pr));
   // t = gap / eta = 0.5; alpha_star_1 = -3 + 0.5 -> 0.
   EXPECT_EQ(s.alpha[0], 1.5);
   EXPECT_EQ(s.alpha_star[0], 10.0);
@@ -144,7 +148,7 @@ TEST(SmoStep, OvershootByRoundingIsSetToTheBox) {
   PassPair pr;
   pr.i = 0; pr.i_is_alpha = true; pr.m_up = 1e6;
   pr.j = 1; pr.j_is_alpha = true; pr.m_j = 0.0;
-  ASSERT_TRUE(kandu::two_variable_step(s, pr));
+  ASSERT_TRUE(step(s, pr));
   EXPECT_EQ(s.alpha[0], box);
 }
 
@@ -155,44 +159,48 @@ TEST(SmoStep, FrozenCoefficientKeepsItsStaleMargin) {
   StepState st(k, y);
   SolverState& s = st.s;
   s.active_alpha[2] = 0;
-  s.active_alpha_idx.idx = {0, 1, 0};
-  s.active_alpha_idx.size = 2;
   s.alpha[1] = 1.0;
   const double lo2 = s.lo_margin[2], hi2 = s.hi_margin[2];
   PassPair pr;
   pr.i = 0; pr.i_is_alpha = true; pr.m_up = 1.0;
   pr.j = 1; pr.j_is_alpha = true; pr.m_j = 0.0;
-  ASSERT_TRUE(kandu::two_variable_step(s, pr));
+  ASSERT_TRUE(step(s, pr));
   EXPECT_EQ(s.lo_margin[2], lo2);
   EXPECT_NE(s.hi_margin[2], hi2);
 }
 
-}  // namespace
-
-namespace {
-
-TEST(SmoStep, NoRoomChangesNothing) {
-  // A pair whose moving coefficient already sits at its bound (here alpha_j
-  // = 0 on the falling side): the step refuses, leaving every value as it was.
-  const std::vector<double> k = {1.0, 0.0, 0.0, 1.0};
-  const std::vector<double> y = {10.0, 20.0};
-  kandu::FitOptions o;
-  o.block_k4_enabled = true;
-  o.max_iter = 10;
-  kandu::SolverState s;
-  kandu::setup_state(s, k.data(), 2, y.data(), o);
-  s.active_alpha_idx.idx = {0, 1};
-  s.active_alpha_idx.size = 2;
-  s.active_star_idx.idx = {0, 1};
-  s.active_star_idx.size = 2;
-  const std::vector<double> lo = s.lo_margin;
-  kandu::PassPair pr;
-  pr.i = 0; pr.i_is_alpha = true; pr.m_up = 5.0;
-  pr.j = 1; pr.j_is_alpha = true; pr.m_j = 0.0;
-  EXPECT_FALSE(kandu::two_variable_step(s, pr));
-  EXPECT_EQ(s.alpha, (std::vector<double>{0.0, 0.0}));
-  EXPECT_EQ(s.lo_margin, lo);
-  EXPECT_EQ(s.joint_updates + s.k2_fallbacks, 0);  // the joint step was not consulted
+TEST(SmoStep, NoRoomRefusesTheStep) {
+  // The room is the smaller of what the rising side can still gain and the
+  // falling side can still lose; the step needs it strictly positive.
+  // y = (10, 20): boxes 10 and 5.
+  struct Case {
+    const char* name;
+    bool i_is_alpha, j_is_alpha;
+    double alpha_i, alpha_star_i, alpha_j, alpha_star_j;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"alpha_j at 0 cannot fall", true, true, 0.0, 0.0, 0.0, 0.0, false},
+      {"alpha_j out of its box below 0", true, true, 0.0, 0.0, -1.0, 0.0, false},
+      {"alpha_i at its box cannot rise", true, true, 10.0, 0.0, 1.0, 0.0, false},
+      {"alpha_star_i at 0 cannot fall", false, true, 0.0, 0.0, 1.0, 0.0, false},
+      {"alpha_star_j at its box cannot rise", true, false, 0.0, 0.0, 0.0, 5.0, false},
+      {"alpha_star_j just below its box", true, false, 0.0, 0.0, 0.0, 4.5, true},
+      {"alpha_j above 0", true, true, 0.0, 0.0, 1e-300, 0.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepState st({1.0, 0.0, 0.0, 1.0}, {10.0, 20.0});
+    SolverState& s = st.s;
+    s.alpha = {c.alpha_i, c.alpha_j};
+    s.alpha_star = {c.alpha_star_i, c.alpha_star_j};
+    PassPair pr;
+    pr.i = 0; pr.i_is_alpha = c.i_is_alpha; pr.m_up = 5.0;
+    pr.j = 1; pr.j_is_alpha = c.j_is_alpha; pr.m_j = 0.0;
+    kandu::StepLength length;
+    EXPECT_EQ(kandu::step_length(s, pr, &length), c.moves);
+    if (c.moves) EXPECT_GT(length.t, 0.0);
+  }
 }
 
 }  // namespace

@@ -1,27 +1,31 @@
 // The solver's fast paths against plain ones, to the bit:
-//  - whole fits of smo_fit against a loop written the plain way (index lists
-//    rebuilt every pass, scans in list order, try_block_k4, margin updates
-//    over the active lists), on random problems with ties, NaN and infinity;
-//  - the select and partner sweeps of every instruction set the CPU offers
-//    against the portable build and against plain scans.
+//  - whole fits, with every build of the sweeps this CPU runs, against the
+//    plain loop (plain_solver.h), on random problems with ties, NaN and
+//    infinity;
+//  - the select, update and partner sweeps of every build against plain
+//    scans.
+// Each test prints the builds it exercised and fails when one that this
+// CPU runs was skipped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "plain_solver.h"
 #include "solver/smo.h"
 #include "solver/smo_state.h"
 #include "solver/smo_sweep.h"
+#include "sweep_builds.h"
 
 namespace {
 
 using kandu::FitOptions;
 using kandu::FitResult;
-using kandu::SolverState;
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -45,157 +49,6 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   for (std::size_t k = 0; k < a.size(); ++k)
     if (!same_bits(a[k], b[k])) return false;
   return true;
-}
-
-// ---------------------------------------------------------------------------
-// The plain loop.
-
-void fill_lists(SolverState& s) {
-  auto& aa = s.active_alpha_idx;
-  auto& as = s.active_star_idx;
-  aa.size = as.size = s.up_alpha.size = s.low_alpha.size = s.up_star.size = s.low_star.size = 0;
-  for (std::int64_t k = 0; k < s.n; ++k)
-    if (s.active_alpha[k] != 0) aa.idx[aa.size++] = k;
-  for (std::int64_t k = 0; k < s.n; ++k)
-    if (s.active_star[k] != 0) as.idx[as.size++] = k;
-  for (std::int64_t t = 0; t < aa.size; ++t) {
-    const std::int64_t k = aa.idx[t];
-    if (s.alpha[k] < s.box[k] - kandu::bound_margin) s.up_alpha.idx[s.up_alpha.size++] = k;
-    if (s.alpha[k] > kandu::bound_margin) s.low_alpha.idx[s.low_alpha.size++] = k;
-  }
-  for (std::int64_t t = 0; t < as.size; ++t) {
-    const std::int64_t k = as.idx[t];
-    if (s.alpha_star[k] > kandu::bound_margin) s.low_star.idx[s.low_star.size++] = k;
-    if (s.alpha_star[k] < s.box[k] - kandu::bound_margin) s.up_star.idx[s.up_star.size++] = k;
-  }
-}
-
-void plain_loop(SolverState& s) {
-  const FitOptions& o = *s.opts;
-  if (o.max_iter <= 0) return;
-  const double* lo = s.lo_margin.data();
-  const double* hi = s.hi_margin.data();
-  for (;;) {
-    fill_lists(s);
-    if ((s.up_alpha.size == 0 && s.low_star.size == 0) ||
-        (s.low_alpha.size == 0 && s.up_star.size == 0))
-      return;
-    std::int64_t ua = -1, ls = -1;
-    for (std::int64_t t = 0; t < s.up_alpha.size; ++t) {
-      const std::int64_t k = s.up_alpha.idx[t];
-      if (ua < 0 || lo[k] > lo[ua]) ua = k;
-    }
-    for (std::int64_t t = 0; t < s.low_star.size; ++t) {
-      const std::int64_t k = s.low_star.idx[t];
-      if (ls < 0 || hi[k] > hi[ls]) ls = k;
-    }
-    kandu::PassPair pair;
-    if (ua < 0) {
-      pair.i = ls;
-      pair.i_is_alpha = false;
-    } else if (ls < 0 || lo[ua] >= hi[ls]) {
-      pair.i = ua;
-      pair.i_is_alpha = true;
-    } else {
-      pair.i = ls;
-      pair.i_is_alpha = false;
-    }
-    pair.m_up = pair.i_is_alpha ? lo[pair.i] : hi[pair.i];
-    std::int64_t j0 = -1;
-    double m_low = 0.0;
-    for (std::int64_t t = 0; t < s.low_alpha.size; ++t) {
-      const std::int64_t k = s.low_alpha.idx[t];
-      if (j0 < 0 || lo[k] < m_low) {
-        j0 = k;
-        m_low = lo[k];
-      }
-    }
-    for (std::int64_t t = 0; t < s.up_star.size; ++t) {
-      const std::int64_t k = s.up_star.idx[t];
-      if (j0 < 0 || hi[k] < m_low) {
-        j0 = k;
-        m_low = hi[k];
-      }
-    }
-    const double delta = pair.m_up - m_low;
-    if (o.trace) kandu::record_trace(s, delta);
-    if (delta <= o.tol * std::max(s.y[pair.i], s.y[j0])) {
-      if (s.active_count == 2 * s.n) {
-        s.converged = true;
-        return;
-      }
-      kandu::recompute_margins(s);
-      std::fill(s.freeze_count_alpha.begin(), s.freeze_count_alpha.end(), 0);
-      std::fill(s.freeze_count_star.begin(), s.freeze_count_star.end(), 0);
-      std::fill(s.active_alpha.begin(), s.active_alpha.end(), 1);
-      std::fill(s.active_star.begin(), s.active_star.end(), 1);
-      s.active_count = 2 * s.n;
-      if (s.iter >= o.max_iter) return;
-      ++s.iter;
-      continue;
-    }
-    // Partner: every candidate scored, strictly greater replaces.
-    const double* col_i = s.column(pair.i);
-    double best = -inf;
-    std::int64_t j = -1;
-    bool j_is_alpha = true;
-    auto consider = [&](std::int64_t k, double m, bool is_alpha) {
-      if (!(m < pair.m_up - s.tol_abs)) return;
-      const double d = pair.m_up - m;
-      const double score =
-          (d * d) / std::max(kandu::curvature_floor, (col_i[pair.i] - 2.0 * col_i[k]) + s.kdiag[k]);
-      if (score > best) {
-        best = score;
-        j = k;
-        j_is_alpha = is_alpha;
-      }
-    };
-    for (std::int64_t t = 0; t < s.low_alpha.size; ++t) consider(s.low_alpha.idx[t], lo[s.low_alpha.idx[t]], true);
-    for (std::int64_t t = 0; t < s.up_star.size; ++t) consider(s.up_star.idx[t], hi[s.up_star.idx[t]], false);
-    if (j < 0) {
-      j = j0;
-      j_is_alpha = s.active_alpha[j0] != 0 && s.alpha[j0] > kandu::bound_margin;
-    }
-    pair.j = j;
-    pair.j_is_alpha = j_is_alpha;
-    pair.m_j = j_is_alpha ? lo[j] : hi[j];
-
-    kandu::StepLength step;
-    if (!kandu::step_length(s, pair, &step)) return;
-    kandu::BlockK4Result joint;
-    if (o.block_k4_enabled) {
-      joint = kandu::try_block_k4(
-          s.n, s.Omega, pair.i, pair.j, pair.i_is_alpha, pair.j_is_alpha, step.eta_ij,
-          step.gap_ij, col_i, s.column(pair.j), s.kdiag.data(), lo, hi, s.alpha.data(),
-          s.alpha_star.data(), s.box.data(), s.up_alpha.data(), s.up_alpha.size,
-          s.low_star.data(), s.low_star.size, s.low_alpha.data(), s.low_alpha.size,
-          s.up_star.data(), s.up_star.size, s.tol_abs, o.alpha_couple);
-    }
-    const kandu::MarginChange c = kandu::move_pairs(s, pair, step.t, joint);
-    for (std::int64_t t = 0; t < s.active_alpha_idx.size; ++t) {
-      const std::int64_t k = s.active_alpha_idx.idx[t];
-      s.lo_margin[k] -= (c.col_i[k] - c.col_j[k]) * c.t;
-      if (c.pairs == 2) s.lo_margin[k] -= (c.col_p[k] - c.col_q[k]) * c.s;
-    }
-    for (std::int64_t t = 0; t < s.active_star_idx.size; ++t) {
-      const std::int64_t k = s.active_star_idx.idx[t];
-      s.hi_margin[k] -= (c.col_i[k] - c.col_j[k]) * c.t;
-      if (c.pairs == 2) s.hi_margin[k] -= (c.col_p[k] - c.col_q[k]) * c.s;
-    }
-    if (s.iter % s.check_interval == 0) kandu::freeze_check(s, pair.m_up, m_low);
-    if (s.iter >= o.max_iter) return;
-    ++s.iter;
-  }
-}
-
-FitResult plain_fit(const std::vector<double>& omega, std::int64_t n, const std::vector<double>& y,
-                    const FitOptions& o) {
-  FitResult r;
-  SolverState s;
-  kandu::setup_state(s, omega.data(), n, y.data(), o);
-  plain_loop(s);
-  kandu::finish(s, r);
-  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -278,29 +131,70 @@ RandomFit random_fit(std::uint64_t seed) {
   return f;
 }
 
+void expect_same_fit(const FitResult& got, const FitResult& want) {
+  EXPECT_TRUE(same_bits(got.alpha, want.alpha));
+  EXPECT_TRUE(same_bits(got.alpha_star, want.alpha_star));
+  EXPECT_TRUE(same_bits(got.b, want.b));
+  EXPECT_EQ(got.converged, want.converged);
+  EXPECT_EQ(got.iterations, want.iterations);
+  EXPECT_EQ(got.joint_updates, want.joint_updates);
+  EXPECT_EQ(got.k2_fallbacks, want.k2_fallbacks);
+  EXPECT_TRUE(same_bits(got.decoupling_rate, want.decoupling_rate));
+  EXPECT_TRUE(same_bits(got.early_phase_decoupling_rate, want.early_phase_decoupling_rate));
+  EXPECT_TRUE(same_bits(got.late_phase_decoupling_rate, want.late_phase_decoupling_rate));
+  EXPECT_TRUE(same_bits(got.delta_history, want.delta_history));
+  EXPECT_EQ(got.active_history, want.active_history);
+}
+
+// The builds the library offers, counted as they run; the report names them
+// and any build this CPU runs that never ran.
+std::vector<kandu::SweepIsa> available_isas() {
+  std::vector<kandu::SweepIsa> v;
+  for (kandu::SweepIsa isa : kandu::all_sweep_isas)
+    if (kandu::sweep_isa_supported(isa)) v.push_back(isa);
+  return v;
+}
+
+void report_builds(const char* what, const kandu_test::BuildTally& tally) {
+  std::printf("%s: builds exercised: %s\n", what, tally.exercised().c_str());
+  EXPECT_EQ(tally.skipped(), "") << "builds this CPU runs that were skipped";
+}
+
+TEST(SweepBuilds, TheLibraryOffersEveryBuildThisCpuRuns) {
+  // The widest build the CPU runs is the one smo_fit uses.
+  kandu::SweepIsa widest = kandu::SweepIsa::generic;
+  for (kandu::SweepIsa isa : kandu::all_sweep_isas) {
+    SCOPED_TRACE(kandu::sweep_isa_name(isa));
+    EXPECT_EQ(kandu::sweep_isa_supported(isa), kandu_test::cpu_runs(isa));
+    if (kandu_test::cpu_runs(isa)) widest = isa;
+  }
+  EXPECT_EQ(kandu::detect_sweep_isa(), widest);
+}
+
 TEST(SmoFastPaths, FitsMatchThePlainLoopBitForBit) {
+  const std::vector<kandu::SweepIsa> isas = available_isas();
+  kandu_test::BuildTally tally;
   int bad_inputs = 0, joint_used = 0, frozen = 0;
   for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
     const RandomFit f = random_fit(seed);
     SCOPED_TRACE(testing::Message() << "seed " << seed << " n " << f.n << " " << f.what);
-    const FitResult want = plain_fit(f.omega, f.n, f.y, f.o);
-    const FitResult got = kandu::smo_fit(f.omega.data(), f.n, f.y.data(), f.o);
-    ASSERT_TRUE(same_bits(got.alpha, want.alpha));
-    ASSERT_TRUE(same_bits(got.alpha_star, want.alpha_star));
-    ASSERT_TRUE(same_bits(got.b, want.b));
-    ASSERT_EQ(got.converged, want.converged);
-    ASSERT_EQ(got.iterations, want.iterations);
-    ASSERT_EQ(got.joint_updates, want.joint_updates);
-    ASSERT_EQ(got.k2_fallbacks, want.k2_fallbacks);
-    ASSERT_TRUE(same_bits(got.decoupling_rate, want.decoupling_rate));
-    ASSERT_TRUE(same_bits(got.early_phase_decoupling_rate, want.early_phase_decoupling_rate));
-    ASSERT_TRUE(same_bits(got.late_phase_decoupling_rate, want.late_phase_decoupling_rate));
-    ASSERT_TRUE(same_bits(got.delta_history, want.delta_history));
-    ASSERT_EQ(got.active_history, want.active_history);
+    const FitResult want = kandu_test::plain_fit(f.omega.data(), f.n, f.y.data(), f.o);
+    {
+      SCOPED_TRACE("smo_fit");
+      expect_same_fit(kandu::smo_fit(f.omega.data(), f.n, f.y.data(), f.o), want);
+    }
+    for (kandu::SweepIsa isa : isas) {
+      SCOPED_TRACE(kandu::sweep_isa_name(isa));
+      expect_same_fit(kandu::smo_fit_with_sweeps(f.omega.data(), f.n, f.y.data(), f.o, isa),
+                      want);
+      tally.count(isa);
+    }
+    if (HasFailure()) break;
     bad_inputs += f.what.find("bad") != std::string::npos;
-    joint_used += got.joint_updates > 0;
-    for (std::int32_t a : got.active_history) frozen += a < 2 * f.n;
+    joint_used += want.joint_updates > 0;
+    for (std::int32_t a : want.active_history) frozen += a < 2 * f.n;
   }
+  report_builds("whole fits against the plain loop", tally);
   // The random problems reach the paths they are meant to reach.
   EXPECT_GT(bad_inputs, 100);
   EXPECT_GT(joint_used, 300);
@@ -308,15 +202,7 @@ TEST(SmoFastPaths, FitsMatchThePlainLoopBitForBit) {
 }
 
 // ---------------------------------------------------------------------------
-// The sweeps of every instruction set against plain scans.
-
-std::vector<kandu::SweepIsa> available_isas() {
-  std::vector<kandu::SweepIsa> v;
-  for (kandu::SweepIsa isa :
-       {kandu::SweepIsa::generic, kandu::SweepIsa::avx2, kandu::SweepIsa::avx512})
-    if (kandu::sweep_isa_supported(isa)) v.push_back(isa);
-  return v;
-}
+// The sweeps of every build against plain scans.
 
 struct SweepCase {
   std::int64_t n;
@@ -366,6 +252,7 @@ std::vector<std::int64_t> plain_best(const std::vector<std::pair<double, std::in
 
 TEST(SmoFastPaths, SweepsMatchPlainScans) {
   const std::vector<kandu::SweepIsa> isas = available_isas();
+  kandu_test::BuildTally tally;
   const double steps[] = {0.75, -0.0, 0.0, -1.25, 1e-300};
   const double tops[] = {4.0, 0.0, -0.0, 2.0};
   const double tols[] = {0.5, 0.0, -0.25};
@@ -475,7 +362,8 @@ TEST(SmoFastPaths, SweepsMatchPlainScans) {
     const std::vector<std::int64_t> want_second = plain_best<true>(ratings, 3);
 
     for (kandu::SweepIsa isa : isas) {
-      SCOPED_TRACE(testing::Message() << "isa " << static_cast<int>(isa));
+      SCOPED_TRACE(kandu::sweep_isa_name(isa));
+      tally.count(isa);
       std::vector<double> got_lo = c.lo, got_hi = c.hi;
       kandu::sweep::SelectInput in;
       in.n = n;
@@ -528,6 +416,7 @@ TEST(SmoFastPaths, SweepsMatchPlainScans) {
       }
     }
   }
+  report_builds("sweeps against plain scans", tally);
 }
 
 }  // namespace
