@@ -205,6 +205,39 @@ run_counted() {
   record_counts "$name" counts_file "$counts" "$rc"
 }
 
+# record_results_file NAME FILE RC STAGE...: records the lines
+# "STAGE P F S" that a script running several stages (scripts/sanitize.sh)
+# wrote to FILE before it exited with status RC. A line that is not such a
+# line, a STAGE with no line (its own name or STAGE-something), and a
+# non-zero exit that no line accounts for each count as a failure.
+record_results_file() {
+  local name=$1 file=$2 rc=$3 stage p f s extra any_failed=0
+  shift 3
+  if [ -f "$file" ]; then
+    while read -r stage p f s extra; do
+      if is_count "$p" && is_count "$f" && is_count "$s" && [ -z "$extra" ]; then
+        record "$stage" "$p" "$f" "$s"
+        if [ "$f" -gt 0 ]; then any_failed=1; fi
+      else
+        echo "$file: not a line \"STAGE passed failed skipped\": $stage $p $f $s $extra"
+        record "${stage:-$name}" 0 1 0
+        any_failed=1
+      fi
+    done <"$file"
+  fi
+  for stage in "$@"; do
+    if ! grep -qE "^$stage(-[A-Za-z0-9_-]+)? " "$file" 2>/dev/null; then
+      echo "$name reported nothing for the stage $stage"
+      record "$stage" 0 1 0
+      any_failed=1
+    fi
+  done
+  if [ "$rc" -ne 0 ] && [ "$any_failed" -eq 0 ]; then
+    echo "$name $(exit_text "$rc") although no stage reported a failure"
+    record "$name" 0 1 0
+  fi
+}
+
 # summary: every stage's counts, the failing stages and the closing line;
 # fails when any stage did.
 summary() {

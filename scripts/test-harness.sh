@@ -54,6 +54,13 @@ for row in "${cases[@]}"; do
   check "$name" "$want" "$(stage_counts run_counted stage "$C" env C="$C" bash -c "$cmd")"
 done
 
+# Two processes of one stage (r-asan, valgrind): the second died.
+printf '12 0 3\n' >"$WORK/first.counts"
+fresh "$WORK/second.counts"
+check "two processes, the second killed before writing" "12 1 3" \
+  "$(add_counts "$(counts_file "$WORK/first.counts" 0 2>/dev/null)" \
+                "$(counts_file "$WORK/second.counts" 139 2>/dev/null)")"
+
 echo "== testthat through scripts/run-testthat.R"
 T="$WORK/testthat"
 mkdir -p "$T/good" "$T/bad" "$T/crash"
@@ -154,6 +161,26 @@ check "the skips of the tests inside the check are added" "2 2 5" \
   "$(rcheck_counts "$R" 1 "$WORK/testthat.Rout.fail" 2>/dev/null)"
 sed -i '/^Status:/d; /^\* DONE/d' "$R"
 check "check log of a check that died (no Status line)" "0 1 0" "$(rcheck_counts "$R" 0 2>/dev/null)"
+
+echo "== results of a script that runs several stages"
+F="$WORK/stages.results"
+full='cpp-asan 55 0 0\nr-asan 900 0 2\nfuzz-smo_fit 1 0 0\nfuzz-kernels 1 0 0\nvalgrind 500 0 1'
+# name | file contents ("-" for no file) | exit status | expected "P F S"
+cases=(
+  "every stage reported|$full|0|1457 0 3"
+  "died during valgrind: no valgrind line|cpp-asan 55 0 0\nr-asan 900 0 2\nfuzz-smo_fit 1 0 0|139|956 1 2"
+  "exit 1 that no line accounts for|$full|1|1457 1 3"
+  "a failing stage and exit 1|cpp-asan 54 1 0\nr-asan 900 0 2\nfuzz-build 0 1 0\nvalgrind 500 0 1|1|1454 2 3"
+  "a line that is not four fields|$full\nvalgrind oops|0|1457 1 3"
+  "no results file, killed by SIGSEGV|-|139|0 4 0"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r name text rc want <<<"$row"
+  fresh "$F"
+  if [ "$text" != "-" ]; then printf "$text\n" >"$F"; fi
+  check "$name" "$want" \
+    "$(stage_counts record_results_file sanitize "$F" "$rc" cpp-asan r-asan fuzz valgrind)"
+done
 
 echo "== the summary"
 # A passing stage, a stage with skips, then a stage whose process dies by

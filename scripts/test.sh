@@ -93,27 +93,7 @@ if (cd "$BUILD" && R CMD build --no-build-vignettes "$ROOT" >"$BUILD/rbuild.log"
     fresh "$SAN_RESULTS"
     bash scripts/sanitize.sh "$SAN_RESULTS" "$(ls "$BUILD"/kandu_*.tar.gz | head -1)"
     rc=$?
-    if [ -s "$SAN_RESULTS" ]; then
-      while read -r stage sp sf ss; do
-        if is_count "$sp" && is_count "$sf" && is_count "${ss:-}"; then
-          record "$stage" "$sp" "$sf" "$ss"
-        else
-          record "$stage" 0 1 0
-        fi
-      done <"$SAN_RESULTS"
-    fi
-    # Every stage asked for must have reported, and the script must have
-    # ended normally.
-    for stage in ${KANDU_SANITIZE_STAGES:-cpp-asan r-asan fuzz valgrind}; do
-      if ! grep -qE "^$stage(-[a-z0-9_-]+)? " "$SAN_RESULTS" 2>/dev/null; then
-        echo "sanitize.sh reported nothing for the stage $stage"
-        record "$stage" 0 1 0
-      fi
-    done
-    if [ "$rc" -ne 0 ] && ! awk '$3 > 0 { bad = 1 } END { exit !bad }' "$SAN_RESULTS" 2>/dev/null; then
-      echo "scripts/sanitize.sh $(exit_text "$rc") although no stage reported a failure"
-      record sanitize 0 1 0
-    fi
+    record_results_file sanitize "$SAN_RESULTS" "$rc" ${KANDU_SANITIZE_STAGES:-cpp-asan r-asan fuzz valgrind}
   else
     echo "left out (KANDU_SKIP_SANITIZE=1)"
     record sanitize 0 0 1
