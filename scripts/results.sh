@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Counting code of the test scripts (sourced by scripts/test.sh,
 # scripts/sanitize.sh and scripts/test-harness.sh, which tests it).
 #

@@ -22,8 +22,8 @@
 #   "cpp-asan r-asan fuzz valgrind").
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$ROOT"
-# shellcheck source=results.sh
+cd "$ROOT" || exit 1
+# shellcheck source=scripts/results.sh
 source scripts/results.sh
 BUILD="$ROOT/build"
 SAN="$BUILD/san"

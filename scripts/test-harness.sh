@@ -10,7 +10,7 @@
 # COUNTS_FILE; exits with status 1 when a check failed.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# shellcheck source=results.sh
+# shellcheck source=scripts/results.sh
 source "$ROOT/scripts/results.sh"
 COUNTS="${1:-}"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/kandu-harness.XXXXXX")"
@@ -131,7 +131,7 @@ cases=(
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r text rc want <<<"$row"
-  printf "$text\n" >"$L"
+  printf '%b\n' "$text" >"$L"
   check "closing line of \"${text//\\n/ / }\", exit $rc" "$want" "$(closing_counts "$L" "$rc" 2>/dev/null)"
 done
 
@@ -177,7 +177,7 @@ cases=(
 for row in "${cases[@]}"; do
   IFS='|' read -r name text rc want <<<"$row"
   fresh "$F"
-  if [ "$text" != "-" ]; then printf "$text\n" >"$F"; fi
+  if [ "$text" != "-" ]; then printf '%b\n' "$text" >"$F"; fi
   check "$name" "$want" \
     "$(stage_counts record_results_file sanitize "$F" "$rc" cpp-asan r-asan fuzz valgrind)"
 done

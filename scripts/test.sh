@@ -21,8 +21,8 @@
 # variables of scripts/sanitize.sh pass through.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$ROOT"
-# shellcheck source=results.sh
+cd "$ROOT" || exit 1
+# shellcheck source=scripts/results.sh
 source scripts/results.sh
 bash scripts/install-deps.sh || { echo "kandu: dependency installation failed"; exit 1; }
 
