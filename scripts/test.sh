@@ -39,7 +39,7 @@ if cmake -S tests/cpp -B "$BUILD/cpp" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD
    cmake --build "$BUILD/cpp" -j 2 >>"$BUILD/cmake.log" 2>&1; then
   ctest --test-dir "$BUILD/cpp" --output-on-failure >"$BUILD/ctest.log" 2>&1
   rc=$?
-  tail -4 "$BUILD/ctest.log"
+  if [ "$rc" -ne 0 ]; then grep -v '^ *Start ' "$BUILD/ctest.log" | tail -150; else tail -4 "$BUILD/ctest.log"; fi
   sed -n '/The following tests did not run/,/^$/p; /The following tests FAILED/,/^$/p' "$BUILD/ctest.log"
   record_counts cpp ctest_counts "$BUILD/ctest.log" "$rc"
 else
