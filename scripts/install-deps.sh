@@ -2,8 +2,11 @@
 # Installs the Debian packages kandu's build, tests and demo need, when any is
 # missing. Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
+# e1071 and kernlab are suggested by the package (the benchmarks' peers):
+# R CMD check notes every suggested package it cannot load.
 pkgs=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-jsonlite cmake g++ make
       libgtest-dev libblas-dev r-cran-future r-cran-future.apply r-cran-progressr
+      r-cran-e1071 r-cran-kernlab
       "$@")
 missing=()
 for p in "${pkgs[@]}"; do

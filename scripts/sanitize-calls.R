@@ -5,7 +5,9 @@
 # `opts`, and an allocation R refuses. Meant to run under AddressSanitizer
 # or valgrind, which watch for invalid accesses and leaks on these paths.
 # Usage: Rscript scripts/sanitize-calls.R [COUNTS_FILE]
-# Prints "sanitize-calls: N passed, M failed"; writes "N M" to COUNTS_FILE.
+# Prints "sanitize-calls: N passed, M failed, 0 skipped" and writes "N M 0"
+# to COUNTS_FILE (see scripts/results.sh); exits with status 1 when a case
+# failed.
 suppressPackageStartupMessages(library(kandu))
 args <- commandArgs(trailingOnly = TRUE)
 
@@ -136,5 +138,6 @@ for (case in cases) {
 }
 # Run the garbage collector so that anything freed too early is touched.
 invisible(gc())
-cat(sprintf("sanitize-calls: %d passed, %d failed\n", n_pass, n_fail))
-if (length(args) >= 1) writeLines(paste(n_pass, n_fail), args[[1]])
+cat(sprintf("sanitize-calls: %d passed, %d failed, 0 skipped\n", n_pass, n_fail))
+if (length(args) >= 1) writeLines(paste(n_pass, n_fail, 0L), args[[1]])
+quit(save = "no", status = if (n_fail > 0L) 1L else 0L)

@@ -1,90 +1,107 @@
 #!/usr/bin/env bash
-# Runs every test of kandu from a fresh clone: installs what the machine
-# lacks, builds and runs the C++ core tests (GoogleTest, reference BLAS),
-# builds and installs the R package into build/rlib, runs its testthat suite,
-# the reference cases of ../shared/conformance when present, R CMD check, and
-# the robustness stage of scripts/sanitize.sh (ASan/UBSan builds of the core
-# tests and of the package, the fuzz targets, valgrind over the native calls).
+# Runs every test of kandu from a fresh clone, in this order:
+#   harness       the self-test of the counting code (scripts/test-harness.sh)
+#   cpp           the C++ core tests (GoogleTest through ctest, reference BLAS)
+#   testthat      the R package's testthat suite against the built package,
+#                 installed into build/rlib
+#   conformance   the reference cases of ../shared/conformance (skipped when
+#                 that folder is not beside the clone)
+#   rcheck        R CMD check of the built package
+#   cpp-asan, r-asan, fuzz-*, valgrind
+#                 the robustness stages of scripts/sanitize.sh: ASan/UBSan
+#                 builds of the core tests and of the package, the fuzz
+#                 targets, valgrind over the native calls
+# Each stage reports "passed failed skipped" (scripts/results.sh: result
+# files are deleted before a stage runs; a missing result or a process that
+# exits non-zero is a failure; skips are never passes); the closing line is
+# "total: N passed, N failed, N skipped", and the exit status is 1 when any
+# stage failed.
+# Environment: KANDU_SKIP_CHECK=1 and KANDU_SKIP_SANITIZE=1 leave out R CMD
+# check and the robustness stages (each is then counted as one skip); the
+# variables of scripts/sanitize.sh pass through.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$ROOT"
+cd "$ROOT" || exit 1
+# shellcheck source=scripts/results.sh
+source scripts/results.sh
 bash scripts/install-deps.sh || { echo "kandu: dependency installation failed"; exit 1; }
 
 BUILD="$ROOT/build"
 RLIB="$BUILD/rlib"
 mkdir -p "$BUILD" "$RLIB"
-passed=0
-failed=0
-failures=()
-note_result() {  # name passed failed
-  passed=$((passed + $2)); failed=$((failed + $3))
-  if [ "$3" -ne 0 ]; then failures+=("$1"); fi
-}
+
+echo "== harness self-test"
+run_counted harness "$BUILD/harness.counts" bash scripts/test-harness.sh "$BUILD/harness.counts"
 
 echo "== C++ core tests"
+fresh "$BUILD/ctest.log"
 if cmake -S tests/cpp -B "$BUILD/cpp" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD/cmake.log" 2>&1 &&
    cmake --build "$BUILD/cpp" -j 2 >>"$BUILD/cmake.log" 2>&1; then
-  ctest --test-dir "$BUILD/cpp" --output-on-failure 2>&1 | tee "$BUILD/ctest.log"
-  n_tot=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$BUILD/ctest.log")
-  n_bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$BUILD/ctest.log")
-  if [ -z "$n_tot" ]; then note_result cpp 0 1; else note_result cpp $((n_tot - n_bad)) "$n_bad"; fi
+  ctest --test-dir "$BUILD/cpp" --output-on-failure >"$BUILD/ctest.log" 2>&1
+  rc=$?
+  if [ "$rc" -ne 0 ]; then grep -v '^ *Start ' "$BUILD/ctest.log" | tail -150; else tail -4 "$BUILD/ctest.log"; fi
+  sed -n '/The following tests did not run/,/^$/p; /The following tests FAILED/,/^$/p' "$BUILD/ctest.log"
+  record_counts cpp ctest_counts "$BUILD/ctest.log" "$rc"
 else
-  cat "$BUILD/cmake.log"; note_result cpp-build 0 1
+  tail -40 "$BUILD/cmake.log"; record cpp-build 0 1 0
 fi
 
 echo "== R package build and install"
-rm -f "$BUILD"/kandu_*.tar.gz
+fresh "$BUILD"/kandu_*.tar.gz "$RLIB/kandu"
 if (cd "$BUILD" && R CMD build --no-build-vignettes "$ROOT" >"$BUILD/rbuild.log" 2>&1) &&
    R CMD INSTALL --no-multiarch -l "$RLIB" "$BUILD"/kandu_*.tar.gz >"$BUILD/rinstall.log" 2>&1; then
   echo "installed into $RLIB"
 
   echo "== R tests (testthat)"
-  R_LIBS="$RLIB" Rscript scripts/run-testthat.R "$ROOT/tests/testthat" "$BUILD/testthat.counts"
-  if [ -f "$BUILD/testthat.counts" ]; then
-    read -r tp tf < "$BUILD/testthat.counts"; note_result testthat "$tp" "$tf"
-  else
-    note_result testthat 0 1
-  fi
+  R_LIBS="$RLIB" run_counted testthat "$BUILD/testthat.counts" \
+    Rscript scripts/run-testthat.R "$ROOT/tests/testthat" "$BUILD/testthat.counts"
 
   echo "== reference cases"
   CONF="$ROOT/../shared/conformance"
+  fresh "$BUILD/conformance.log"
   if [ -d "$CONF/cases" ]; then
-    R_LIBS="$RLIB" Rscript "$CONF/compare.R" "$CONF/cases" 2>&1 | tee "$BUILD/conformance.log"
-    cp_=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed.*/\1/p' "$BUILD/conformance.log" | tail -1)
-    cf_=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed.*/\2/p' "$BUILD/conformance.log" | tail -1)
-    if [ -z "$cp_" ]; then note_result conformance 0 1; else note_result conformance "$cp_" "$cf_"; fi
+    R_LIBS="$RLIB" Rscript "$CONF/compare.R" "$CONF/cases" >"$BUILD/conformance.log" 2>&1
+    rc=$?
+    grep -v '^PASS ' "$BUILD/conformance.log" | tail -20
+    record_counts conformance closing_counts "$BUILD/conformance.log" "$rc"
   else
-    echo "skipped: ../shared/conformance is not present beside this clone"
+    echo "../shared/conformance is not present beside this clone"
+    record conformance 0 0 1
   fi
 
+  echo "== R CMD check"
   if [ "${KANDU_SKIP_CHECK:-0}" != "1" ]; then
-    echo "== R CMD check"
-    (cd "$BUILD" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual kandu_*.tar.gz >"$BUILD/rcheck.log" 2>&1)
-    tail -5 "$BUILD/rcheck.log"
-    if grep -qE "^Status:.*(ERROR|WARNING)" "$BUILD/rcheck.log" || ! grep -q "^Status:" "$BUILD/rcheck.log"; then
-      cat "$BUILD/kandu.Rcheck/00check.log" 2>/dev/null | grep -B2 -A15 -E "ERROR|WARNING" | head -80
-      note_result rcheck 0 1
-    else
-      note_result rcheck 1 0
+    fresh "$BUILD/rcheck.log" "$BUILD/kandu.Rcheck"
+    (cd "$BUILD" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual kandu_*.tar.gz \
+       >"$BUILD/rcheck.log" 2>&1)
+    rc=$?
+    tail -3 "$BUILD/rcheck.log"
+    tests_out=$(ls "$BUILD"/kandu.Rcheck/tests/testthat.Rout* 2>/dev/null | head -1)
+    record_counts rcheck rcheck_counts "$BUILD/kandu.Rcheck/00check.log" "$rc" "$tests_out"
+    if [ "$rc" -ne 0 ] || grep -qE "^Status:.*(ERROR|WARNING)" "$BUILD/kandu.Rcheck/00check.log"; then
+      grep -B2 -A15 -E "ERROR|WARNING" "$BUILD/kandu.Rcheck/00check.log" 2>/dev/null | head -80
+      tail -40 "$tests_out" 2>/dev/null
     fi
+  else
+    echo "left out (KANDU_SKIP_CHECK=1)"
+    record rcheck 0 0 1
   fi
 
+  echo "== robustness: sanitizers, fuzzing, valgrind"
   if [ "${KANDU_SKIP_SANITIZE:-0}" != "1" ]; then
-    echo "== robustness: sanitizers, fuzzing, valgrind"
-    rm -f "$BUILD/sanitize.results"
-    bash scripts/sanitize.sh "$BUILD/sanitize.results" "$(ls "$BUILD"/kandu_*.tar.gz | head -1)"
-    if [ -s "$BUILD/sanitize.results" ]; then
-      while read -r stage sp sf; do note_result "$stage" "$sp" "$sf"; done <"$BUILD/sanitize.results"
-    else
-      note_result sanitize 0 1
-    fi
+    SAN_RESULTS="$BUILD/sanitize.results"
+    fresh "$SAN_RESULTS"
+    bash scripts/sanitize.sh "$SAN_RESULTS" "$(ls "$BUILD"/kandu_*.tar.gz | head -1)"
+    rc=$?
+    record_results_file sanitize "$SAN_RESULTS" "$rc" ${KANDU_SANITIZE_STAGES:-cpp-asan r-asan fuzz valgrind}
+  else
+    echo "left out (KANDU_SKIP_SANITIZE=1)"
+    record sanitize 0 0 1
   fi
 else
   cat "$BUILD/rbuild.log" "$BUILD/rinstall.log" 2>/dev/null | tail -40
-  note_result r-install 0 1
+  record r-install 0 1 0
 fi
 
 echo "== summary"
-if [ ${#failures[@]} -gt 0 ]; then echo "failing stages: ${failures[*]}"; fi
-echo "total: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

@@ -13,10 +13,12 @@
 
 namespace {
 
+// The first n diamonds of the data shipped in inst/extdata, which the
+// build decompresses into KANDU_DATA_DIR.
 bool load(std::int64_t n, double sigma, kandu_test::Problem* pb) {
   std::vector<std::vector<double>> rows;
   std::vector<double> price;
-  if (!kandu_test::read_diamonds(std::string(KANDU_DATA_DIR) + "/diamonds_1000.csv", n, &rows,
+  if (!kandu_test::read_diamonds(std::string(KANDU_DATA_DIR) + "/diamonds_5000.csv", n, &rows,
                                  &price))
     return false;
   *pb = kandu_test::rbf_problem(rows, std::move(price), sigma);
@@ -34,7 +36,7 @@ std::int64_t reconstruction_passes(const kandu::FitResult& r, std::int64_t n) {
 
 TEST(SmoReal, Diamonds300SatisfiesOptimalityConditions) {
   kandu_test::Problem pb;
-  if (!load(300, 2.5, &pb)) GTEST_SKIP() << "diamonds data not found beside the repository";
+  ASSERT_TRUE(load(300, 2.5, &pb)) << "cannot read the diamonds in " << KANDU_DATA_DIR;
   kandu::FitOptions o;
   o.C = 1e5;  // boxes 100 C / y between about 500 and 30000
   o.eps = 5.0;
@@ -59,7 +61,7 @@ TEST(SmoReal, Diamonds300SatisfiesOptimalityConditions) {
 
 TEST(SmoReal, Diamonds1000JointStepAndFreezingReachTheSameOptimum) {
   kandu_test::Problem pb;
-  if (!load(1000, 2.5, &pb)) GTEST_SKIP() << "diamonds data not found beside the repository";
+  ASSERT_TRUE(load(1000, 2.5, &pb)) << "cannot read the diamonds in " << KANDU_DATA_DIR;
   struct Config { const char* name; bool joint; std::int64_t n_check; };
   const Config configs[] = {
       {"joint on,  freezing on ", true, -1},

@@ -21,3 +21,37 @@ api_toy_xy <- function(n = 40L, seed = 1L) {
 # Relative tolerance for comparisons of two fits that follow the same solver
 # path but whose inputs differ in the last bits.
 api_tol <- 1e-8
+
+# The median heuristic computed pair by pair, a route independent of
+# sigma_est(): sqrt(m / 2), m the median of the squared distances between
+# all pairs of rows (the mean of the two middle values for an even count).
+loop_sigma <- function(x) {
+  n <- nrow(x)
+  d2 <- numeric(n * (n - 1) / 2)
+  k <- 0L
+  for (i in seq_len(n - 1L)) {
+    for (j in (i + 1L):n) {
+      k <- k + 1L
+      d2[k] <- sum((x[i, ] - x[j, ])^2)
+    }
+  }
+  d2 <- sort(d2)
+  m <- length(d2)
+  sqrt((d2[(m + 1L) %/% 2L] + d2[m %/% 2L + 1L]) / 2 / 2)
+}
+
+# The Gaussian kernel exp(-|a_i - b_j|^2 / (2 sigma^2)) between the rows of
+# a and b, entry by entry.
+loop_rbf <- function(a, b, sigma) {
+  K <- matrix(0, nrow(a), nrow(b))
+  for (i in seq_len(nrow(a))) {
+    for (j in seq_len(nrow(b))) K[i, j] <- exp(-sum((a[i, ] - b[j, ])^2) / (2 * sigma^2))
+  }
+  K
+}
+
+# Distances of the fitted values from the targets in units of the tube's
+# half-width: below 1 inside the tube, 1 on its edge, above 1 outside.
+tube_distance <- function(fit) {
+  unname(abs(fit$y - fit$fitted.values) / fit$y / (fit$eps / 100))
+}

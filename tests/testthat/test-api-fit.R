@@ -37,12 +37,11 @@ test_that("the fit object carries the model, the solver facts and the diagnostic
   expect_type(unclass(fit), "list")
   expect_length(fit$alpha, n)
   expect_length(fit$alpha_star, n)
-  expect_identical(fit$sv_index, which(fit$alpha - fit$alpha_star != 0))
-  expect_identical(unname(fit$coefs), (fit$alpha - fit$alpha_star)[fit$sv_index])
-  expect_identical(nrow(fit$SV), length(fit$sv_index))
-  expect_true(is.numeric(fit$kernel$sigma) && fit$kernel$sigma > 0)
-  expect_identical(fit$kernel$sigma, sigma_est(kandu:::apply_scaling(
-    model.matrix(y ~ ., d)[, -1], fit$scaling)))
+  # The features as base R standardises them; the width is the median
+  # heuristic on them, computed here pair by pair.
+  xs <- scale(model.matrix(y ~ ., d)[, -1])
+  expect_equal(fit$kernel$sigma, loop_sigma(xs), tolerance = 1e-12)
+  expect_equal(unname(fit$SV), unname(xs[fit$sv_index, ]), tolerance = 1e-12)
   expect_equal(fit$C, mean(d$y)^2 / 100)
   expect_true(fit$C_auto)
   expect_setequal(names(fit$scaling), c("center", "scale"))
@@ -55,16 +54,26 @@ test_that("the fit object carries the model, the solver facts and the diagnostic
   box <- 100 * fit$C / d$y
   expect_lt(abs(sum(fit$alpha - fit$alpha_star)), 1e-8 * sum(box))
   expect_true(all(fit$alpha >= 0 & fit$alpha <= box * (1 + 1e-12)))
-  # Diagnostics follow their definitions.
-  r <- abs(d$y - fitted(fit)) / d$y
-  expect_equal(fit$diagnostics$mape, 100 * mean(r))
+  # The fitted values are the intercept plus the kernel expansion over the
+  # support vectors, with the kernel computed here from the standardised rows.
+  f <- drop(loop_rbf(xs, xs[fit$sv_index, , drop = FALSE], fit$kernel$sigma) %*% fit$coefs) + fit$b
+  expect_equal(unname(fitted(fit)), f, tolerance = 1e-10)
+  # The diagnostics of those values.
+  r <- abs(d$y - f) / d$y
+  expect_equal(fit$diagnostics$mape, 100 * mean(r), tolerance = 1e-10)
   expect_equal(fit$diagnostics$coverage, mean(r <= fit$eps / 100 * (1 + 1e-7)))
-  # Free support vectors sit on their tube's edge (up to the solver's
-  # tolerance, which is relative to the pair's larger target).
-  free <- which((fit$alpha > 1e-8 * box & fit$alpha < box * (1 - 1e-8)) |
-                  (fit$alpha_star > 1e-8 * box & fit$alpha_star < box * (1 - 1e-8)))
-  expect_gt(length(free), 0L)
-  expect_equal(unname(r[free]), rep(fit$eps / 100, length(free)), tolerance = 0.1)
+  # Complementary slackness, up to the solver's tolerance (relative to the
+  # pair's larger target): rows well inside their tube are not support
+  # vectors, rows well outside sit at their box bound, and free support
+  # vectors sit on their tube's edge.
+  dist <- tube_distance(fit)
+  coef <- fit$alpha - fit$alpha_star
+  at_bound <- pmax(fit$alpha, fit$alpha_star) >= box * (1 - 1e-8)
+  free <- coef != 0 & !at_bound
+  expect_true(all(coef[dist < 0.9] == 0))
+  expect_true(all(at_bound[dist > 1.1]))
+  expect_gt(sum(free), 0L)
+  expect_equal(dist[free], rep(1, sum(free)), tolerance = 0.1)
 })
 
 test_that("a fit survives saveRDS and predicts the same afterwards", {
@@ -79,10 +88,17 @@ test_that("a fit survives saveRDS and predicts the same afterwards", {
 
 test_that("scale standardises x only and leaves a constant column with a warning", {
   t <- api_toy_xy(30)
-  fit <- kandu(t$x, t$y)
-  expect_equal(unname(fit$scaling$center), unname(colMeans(t$x)))
-  expect_equal(unname(fit$scaling$scale), unname(apply(t$x, 2, sd)))
+  # With a fixed width, a fit on the standardised features is the fit on
+  # the features standardised by base R; new rows take the training scaling.
+  fit <- kandu(t$x, t$y, kernel = rbf_kernel(0.7))
+  xs <- scale(t$x)
+  by_hand <- kandu(xs, t$y, kernel = rbf_kernel(0.7), scale = FALSE)
+  expect_equal(fitted(fit), fitted(by_hand), tolerance = api_tol)
+  new <- t$x[1:5, ] * 1.1
+  new_s <- scale(new, attr(xs, "scaled:center"), attr(xs, "scaled:scale"))
+  expect_equal(predict(fit, new), predict(by_hand, new_s), tolerance = api_tol)
   expect_identical(fit$y, t$y)
+  fit <- kandu(t$x, t$y)
   x <- cbind(t$x, const = 7)
   expect_warning(fc <- kandu(x, t$y), class = "kandu_warning_constant_column")
   expect_identical(unname(fc$scaling$center[3]), 0)

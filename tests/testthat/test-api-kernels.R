@@ -27,7 +27,11 @@ test_that("the RBF width converts to the precision gamma = 1 / (2 sigma^2)", {
 
 test_that("sigma_est is the median heuristic, deterministic, and leaves the RNG alone", {
   t <- api_toy_xy(50)
-  expect_equal(sigma_est(t$x), sqrt(median(dist(t$x)^2) / 2))
+  expect_equal(sigma_est(t$x), loop_sigma(t$x), tolerance = 1e-14)
+  xs <- scale(t$x)
+  expect_equal(sigma_est(xs), loop_sigma(xs), tolerance = 1e-14)
+  # an odd number of pairs: the middle value itself
+  expect_equal(sigma_est(t$x[1:6, ]), loop_sigma(t$x[1:6, ]), tolerance = 1e-14)
   x <- kandu:::with_private_seed(3, matrix(rnorm(3000), ncol = 3))
   set.seed(42)
   before <- .Random.seed
@@ -57,11 +61,9 @@ test_that("sigma_est does not create a seed where there was none", {
   expect_false(exists(".Random.seed", envir = env, inherits = FALSE))
 })
 
-test_that("kernel objects print their parameters and shorthands resolve", {
+test_that("kernel objects print their parameters", {
+  # (The shorthand strings are checked by their kernel matrices above.)
   expect_output(print(rbf_kernel(2)), "sigma = 2 \\(gamma = 1/\\(2 sigma\\^2\\) = 0.125\\)")
   expect_output(print(rbf_kernel()), "\"auto\"")
   expect_output(print(poly_kernel(3, 0)), "degree = 3, offset = 0")
-  expect_identical(kandu:::as_kernel("linear"), linear_kernel())
-  expect_identical(kandu:::as_kernel("rbf"), rbf_kernel())
-  expect_identical(kandu:::as_kernel("poly"), poly_kernel())
 })

@@ -1,22 +1,48 @@
-test_that("residuals of the three types agree with the fitted values", {
+test_that("fitted values plus residuals give back the targets, also with dropped rows", {
   d <- api_toy_data(40)
-  fit <- kandu(y ~ ., data = d)
-  r <- residuals(fit)
-  expect_equal(r, d$y - fitted(fit), ignore_attr = TRUE)
-  expect_equal(residuals(fit, type = "relative"), r / d$y, ignore_attr = TRUE)
-  expect_equal(residuals(fit, type = "percent"), 100 * r / d$y, ignore_attr = TRUE)
-  expect_equal(fit$diagnostics$mape, mean(abs(residuals(fit, "percent"))))
-  expect_error(residuals(fit, type = "log"))
+  d$x1[c(3, 10)] <- NA
+  omitted <- kandu(y ~ ., data = d)
+  expect_equal(unname(fitted(omitted) + residuals(omitted)), d$y[-c(3, 10)], tolerance = 1e-14)
+  excluded <- kandu(y ~ ., data = d, na.action = na.exclude)
+  expect_equal(unname(fitted(excluded) + residuals(excluded)), replace(d$y, c(3, 10), NA),
+               tolerance = 1e-14)
+  expect_equal(excluded$diagnostics$mape, mean(abs(residuals(excluded, "percent")), na.rm = TRUE))
+  expect_error(residuals(omitted, type = "log"))
 })
 
-test_that("coef, nobs and formula describe the model", {
+test_that("the residual types take their values from y and the fitted values", {
+  # Three rows whose targets and fitted values are round numbers, so that
+  # every residual is known by hand.
+  fit <- kandu_fit_kernel(diag(3), c(100, 200, 400))
+  fit$fitted.values <- c(90, 210, 400)
+  cases <- list(
+    list("response", c(10, -10, 0)),
+    list("relative", c(0.1, -0.05, 0)),
+    list("percent", c(10, -5, 0))
+  )
+  for (cs in cases) {
+    expect_equal(unname(residuals(fit, type = cs[[1]])), cs[[2]], tolerance = 1e-15,
+                 label = cs[[1]])
+  }
+  expect_identical(residuals(fit), residuals(fit, type = "response"))
+})
+
+test_that("coef gives the intercept and the support vectors' coefficients that predict", {
   d <- api_toy_data(40)
   fit <- kandu(y ~ x1 + x2, data = d)
   cf <- coef(fit)
   expect_identical(names(cf)[1], "(Intercept)")
-  expect_identical(unname(cf[1]), fit$b)
-  expect_identical(unname(cf[-1]), unname(fit$coefs))
   expect_identical(names(cf)[-1], rownames(d)[fit$sv_index])
+  # A prediction is the intercept plus the coefficients times the kernel
+  # between the new row and the support vectors, named by their rows.
+  x <- as.matrix(d[, c("x1", "x2")])
+  xs <- scale(x)
+  rownames(xs) <- rownames(d)
+  new <- x[c(2, 7, 30), ] + 0.05
+  new_s <- scale(new, attr(xs, "scaled:center"), attr(xs, "scaled:scale"))
+  sv <- xs[names(cf)[-1], , drop = FALSE]
+  by_hand <- cf[[1]] + drop(loop_rbf(new_s, sv, fit$kernel$sigma) %*% cf[-1])
+  expect_equal(unname(predict(fit, as.data.frame(new))), by_hand, tolerance = 1e-10)
   expect_identical(nobs(fit), 40L)
   expect_equal(formula(fit), y ~ x1 + x2, ignore_attr = TRUE)
   mfit <- kandu(as.matrix(d[, 2:3]), d$y)
@@ -51,8 +77,14 @@ test_that("print and summary report the model, the solver and the diagnostics", 
   expect_true(any(grepl("converged after", out)))
   s <- summary(fit)
   expect_s3_class(s, "summary.kandu")
-  expect_identical(s$n_sv, length(fit$coefs))
-  expect_lte(s$n_sv_bound, s$n_sv)
+  # Rows well outside their tube are support vectors at their box bound;
+  # rows well inside are not support vectors.
+  dist <- tube_distance(fit)
+  expect_gte(s$n_sv_bound, sum(dist > 1.1))
+  expect_lte(s$n_sv_bound, sum(dist > 0.9))
+  expect_gte(s$n_sv, sum(dist > 1.1))
+  expect_lte(s$n_sv, sum(dist > 0.9))
+  expect_gt(s$n_sv, s$n_sv_bound)
   sout <- capture.output(print(s))
   expect_true(any(grepl("tube coverage", sout)))
   expect_true(any(grepl("residuals in percent of y", sout)))

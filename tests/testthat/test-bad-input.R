@@ -225,11 +225,9 @@ test_that("precomputed kernels that are not positive semi-definite still give a 
   )
   for (cs in cases) {
     yy <- y[seq_len(nrow(cs[[2]]))]
-    # The solver may stop without convergence on such a problem; that is
-    # reported as a warning of its own class, not an error.
-    fit <- withCallingHandlers(kandu_fit_kernel(cs[[2]], yy),
-                               kandu_warning_convergence = function(w) invokeRestart("muffleWarning"))
+    fit <- kandu_fit_kernel(cs[[2]], yy)
     expect_sound_fit(fit, cs[[1]])
+    expect_true(fit$solver$converged, label = paste(cs[[1]], "converged"))
   }
 })
 
@@ -239,42 +237,39 @@ test_that("a kernel matrix that is not finite never reaches the solver from kand
     list("poly kernel overflowing to Inf", function() kandu(t$x, t$y, kernel = poly_kernel(400, 10))),
     list("rbf width whose square underflows", function() kandu(t$x, t$y, kernel = rbf_kernel(1e-300))),
     list("rbf width whose square overflows, distances infinite", function() kandu(
-      t$x * 1e300, t$y, kernel = rbf_kernel(1e200), scale = FALSE)),
-    list("rbf width whose square overflows, distances finite", function() kandu(
-      t$x, t$y, kernel = rbf_kernel(1e200)))
+      t$x * 1e300, t$y, kernel = rbf_kernel(1e200), scale = FALSE))
   )
   for (cs in cases) {
-    res <- tryCatch(suppressWarnings(cs[[2]]()), error = function(e) e)
-    if (inherits(res, "error") && !inherits(res, "kandu_error")) {
-      fail(sprintf("%s: an error that is not a kandu_error: %s", cs[[1]], conditionMessage(res)))
-    } else if (inherits(res, "kandu_error")) {
-      expect_match(conditionMessage(res), "`kernel`", fixed = TRUE, label = cs[[1]])
-    } else {
-      expect_sound_fit(res, cs[[1]])
-    }
+    err <- expect_error(cs[[2]](), class = "kandu_error_argument", label = cs[[1]])
+    expect_identical(err$arg, "kernel", label = cs[[1]])
+    expect_match(conditionMessage(err), "entries that are not finite", fixed = TRUE,
+                 label = cs[[1]])
   }
+  # A width whose square overflows, on finite distances, is the limit of a
+  # wide kernel: every entry exp(-d / Inf) = 1, so one constant prediction.
+  fit <- kandu(t$x, t$y, kernel = rbf_kernel(1e200))
+  expect_sound_fit(fit, "rbf width whose square overflows, distances finite")
+  expect_identical(unname(fitted(fit)), rep(unname(fitted(fit)[1]), 8))
+  expect_identical(unname(predict(fit, t$x[1:2, ] + 10)), unname(fitted(fit)[1:2]))
 })
 
-test_that("features without columns and targets of extreme scale are refused or fitted soundly", {
+test_that("features without columns and targets of extreme scale are refused, naming the argument", {
   t <- bad_input_data()
+  # name, call, the argument named, a part of the message
   cases <- list(
-    list("no feature columns, rbf width from the data", function() kandu(t$x[, 0], t$y)),
-    list("sigma_est on no columns", function() sigma_est(t$x[, 0])),
+    list("no feature columns, rbf width from the data", function() kandu(t$x[, 0], t$y),
+         "x", "at least one column"),
+    list("sigma_est on no columns", function() sigma_est(t$x[, 0]), "x", "at least one column"),
     list("kandu_tune on no columns, default sigma grid", function() kandu_tune(
-      t$x[, 0], t$y, C = 1, eps = 5, folds = 2L, refit = FALSE)),
-    list("targets near the smallest double", function() kandu(t$x, t$y * 1e-300)),
-    list("features near the largest double, unscaled", function() kandu(t$x * 1e300, t$y, scale = FALSE))
+      t$x[, 0], t$y, C = 1, eps = 5, folds = 2L, refit = FALSE), "x", "at least one column"),
+    list("targets near the smallest double", function() kandu(t$x, t$y * 1e-300),
+         "C", "is 0 for these targets"),
+    list("features near the largest double, unscaled", function() kandu(t$x * 1e300, t$y,
+      scale = FALSE), "x", "distances too large")
   )
   for (cs in cases) {
-    res <- tryCatch(suppressWarnings(cs[[2]]()), error = function(e) e)
-    if (inherits(res, "kandu_error")) {
-      succeed()
-    } else if (inherits(res, "error")) {
-      fail(sprintf("%s: an error that is not a kandu_error: %s", cs[[1]], conditionMessage(res)))
-    } else if (is.numeric(res)) {
-      expect_true(is.finite(res) && res > 0, label = cs[[1]])
-    } else {
-      expect_sound_fit(res, cs[[1]])
-    }
+    err <- expect_error(cs[[2]](), class = "kandu_error_argument", label = cs[[1]])
+    expect_identical(err$arg, cs[[3]], label = cs[[1]])
+    expect_match(conditionMessage(err), cs[[4]], fixed = TRUE, label = cs[[1]])
   }
 })

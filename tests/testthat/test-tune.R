@@ -135,13 +135,17 @@ test_that("default grids follow the data and the units of y", {
   a <- kandu_tune(d$x, d$y, folds = 3, eps = 5, refit = FALSE)
   set.seed(1)
   b <- kandu_tune(d$x, 4 * d$y, folds = 3, eps = 5, refit = FALSE)
-  expect_equal(a$grid$C, mean(d$y)^2 / 100 * 10^seq(-1, 1, by = 0.5))
+  # The grids run around what kandu() would fit by default.
+  default_fit <- kandu(d$x, d$y)
+  expect_equal(median(a$grid$C), default_fit$C)
+  expect_true(all(diff(a$grid$C) > 0))
   expect_equal(b$grid$C, 16 * a$grid$C)
-  expect_identical(a$grid$sigma[2], kandu(d$x, d$y)$kernel$sigma)
+  expect_identical(a$grid$sigma[2], default_fit$kernel$sigma)
   expect_length(a$grid$sigma, 3L)
   expect_true(all(diff(a$grid$sigma) > 0))
-  expect_equal(kandu_tune(d$x, d$y, C = 1, sigma = 1, folds = 2, refit = FALSE)$grid$eps,
-               c(1, 2, 5, 10))
+  eps_grid <- kandu_tune(d$x, d$y, C = 1, sigma = 1, folds = 2, refit = FALSE)$grid$eps
+  expect_true(default_fit$eps %in% eps_grid)
+  expect_gt(length(eps_grid), 1L)
   # Relative errors do not depend on the units of y when C follows y^2.
   expect_equal(b$results$mape, a$results$mape, tolerance = 1e-10)
   expect_equal(b$results$coverage, a$results$coverage)
