@@ -146,7 +146,7 @@ inline void sum_panel(const double* panel, const double* z, std::int64_t p,
 template <class Term, class Finish>
 void panel_rows(const double* panels, const double* z, std::int64_t p,
                 std::int64_t row_begin, std::int64_t row_end,
-                const Finish& finish, double* out) {
+                Finish finish, double* out) {
   double sums[kPanelRows];
   for (std::int64_t q = row_begin / kPanelRows; q * kPanelRows < row_end;
        ++q) {
@@ -158,6 +158,9 @@ void panel_rows(const double* panels, const double* z, std::int64_t p,
     }
   }
 }
+
+// (The finish is taken by value here and below: a copy on the stack cannot
+// alias the doubles the loops write, so its parameters stay in registers.)
 
 // The packed operands of an m x n kernel matrix and where it goes.
 struct TileProblem {
@@ -186,7 +189,7 @@ inline std::int64_t tile_count(std::int64_t extent) {
 template <class Term, class Finish>
 void fill_tiles(const TileProblem& pb, std::int64_t col_begin,
                 std::int64_t col_end, std::int64_t row_begin,
-                std::int64_t row_end, double* tile, const Finish& finish) {
+                std::int64_t row_end, double* tile, Finish finish) {
   const std::int64_t m = pb.m;
   const std::int64_t p = pb.p;
   for (std::int64_t j0 = col_begin * kTileEdge;
