@@ -36,7 +36,10 @@ Matrix features(const Data& d) {
   return x;
 }
 
-TEST(KernelColumns, EveryColumnHasTheBitsOfTheDenseMatrix) {
+// Calls check(d, dense, columns) for every data set and kernel, with the
+// dense matrix of X with itself and the columns on demand of the same X.
+template <class Check>
+void for_each_source(Check check) {
   for (const Data& d : kData) {
     SCOPED_TRACE(d.name);
     const Matrix x = features(d);
@@ -46,69 +49,68 @@ TEST(KernelColumns, EveryColumnHasTheBitsOfTheDenseMatrix) {
           kandu_test::dense_kernel(k.spec, x.data(), x.data(), d.n, d.n, d.p);
       const kandu::KernelColumns columns(x.data(), d.n, d.p, k.spec);
       ASSERT_EQ(columns.rows(), d.n);
-      for (int threads : {1, 2, 3}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        kandu::ThreadPool pool(threads);
-        Matrix column(static_cast<std::size_t>(d.n));
-        Matrix row(static_cast<std::size_t>(d.n));
-        for (std::int64_t c = 0; c < d.n; ++c) {
-          column.assign(column.size(), -777.0);
-          columns.fill_column(c, column.data(), pool);
-          ASSERT_TRUE(kandu_test::same_bits(column.data(),
-                                            dense.data() + c * d.n, d.n))
-              << "column " << c;
-          if (!d.non_finite) {
-            // The dense matrix copied the entries below its diagonal from
-            // above it: the column is also its row.
-            for (std::int64_t i = 0; i < d.n; ++i) row[i] = dense[c + i * d.n];
-            ASSERT_TRUE(kandu_test::same_bits(column.data(), row.data(), d.n))
-                << "row " << c;
-          }
-        }
-      }
+      check(d, dense, columns);
     }
   }
 }
 
-TEST(KernelColumns, StretchesOfRowsAndTheDiagonal) {
-  for (const Data& d : kData) {
-    SCOPED_TRACE(d.name);
-    const Matrix x = features(d);
-    for (const kandu_test::NamedKernel& k : kandu_test::all_kernels()) {
-      SCOPED_TRACE(k.name);
-      const Matrix dense =
-          kandu_test::dense_kernel(k.spec, x.data(), x.data(), d.n, d.n, d.p);
-      const kandu::KernelColumns columns(x.data(), d.n, d.p, k.spec);
-
-      Matrix diagonal(static_cast<std::size_t>(d.n), -777.0);
-      columns.fill_diagonal(diagonal.data());
-      for (std::int64_t i = 0; i < d.n; ++i) {
+TEST(KernelColumns, EveryColumnHasTheBitsOfTheDenseMatrix) {
+  for_each_source([](const Data& d, const Matrix& dense,
+                     const kandu::KernelColumns& columns) {
+    for (int threads : {1, 2, 3}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      kandu::ThreadPool pool(threads);
+      Matrix column(static_cast<std::size_t>(d.n));
+      Matrix row(static_cast<std::size_t>(d.n));
+      for (std::int64_t c = 0; c < d.n; ++c) {
+        column.assign(column.size(), -777.0);
+        columns.fill_column(c, column.data(), pool);
         ASSERT_TRUE(
-            kandu_test::same_bits(&diagonal[i], &dense[i + i * d.n], 1))
-            << "diagonal " << i;
-      }
-
-      // Bounds inside panels, on panel edges, empty and whole.
-      const std::int64_t n = d.n;
-      const std::int64_t ranges[][2] = {{0, n},         {0, 0},
-                                        {n / 2, n / 2}, {n - 1, n},
-                                        {n / 3, n / 3 + 1},
-                                        {n / 5, n - n / 7}};
-      const std::int64_t c = n / 2;
-      for (const auto& r : ranges) {
-        const std::int64_t begin = r[0], end = r[1];
-        if (begin < 0 || begin > end || end > n) continue;
-        SCOPED_TRACE("rows " + std::to_string(begin) + " to " +
-                     std::to_string(end));
-        Matrix part(static_cast<std::size_t>(end - begin) + 1, -777.0);
-        columns.fill_rows(c, begin, end, part.data());
-        EXPECT_TRUE(kandu_test::same_bits(part.data(),
-                                          dense.data() + begin + c * n,
-                                          end - begin));
-        EXPECT_EQ(part.back(), -777.0) << "written past the end";
+            kandu_test::same_bits(column.data(), dense.data() + c * d.n, d.n))
+            << "column " << c;
+        if (!d.non_finite) {
+          // The dense matrix copied the entries below its diagonal from
+          // above it: the column is also its row.
+          for (std::int64_t i = 0; i < d.n; ++i) row[i] = dense[c + i * d.n];
+          ASSERT_TRUE(kandu_test::same_bits(column.data(), row.data(), d.n))
+              << "row " << c;
+        }
       }
     }
-  }
+  });
+}
+
+TEST(KernelColumns, StretchesOfRowsAndTheDiagonal) {
+  for_each_source([](const Data& d, const Matrix& dense,
+                     const kandu::KernelColumns& columns) {
+    Matrix diagonal(static_cast<std::size_t>(d.n), -777.0);
+    columns.fill_diagonal(diagonal.data());
+    for (std::int64_t i = 0; i < d.n; ++i) {
+      ASSERT_TRUE(kandu_test::same_bits(&diagonal[i], &dense[i + i * d.n], 1))
+          << "diagonal " << i;
+    }
+
+    // Bounds inside panels, on panel edges, empty and whole.
+    const std::int64_t n = d.n;
+    const std::int64_t ranges[][2] = {{0, n},
+                                      {0, 0},
+                                      {n / 2, n / 2},
+                                      {n - 1, n},
+                                      {n / 3, n / 3 + 1},
+                                      {n / 5, n - n / 7}};
+    const std::int64_t c = n / 2;
+    for (const auto& r : ranges) {
+      const std::int64_t begin = r[0], end = r[1];
+      if (begin < 0 || begin > end || end > n) continue;
+      SCOPED_TRACE("rows " + std::to_string(begin) + " to " +
+                   std::to_string(end));
+      Matrix part(static_cast<std::size_t>(end - begin) + 1, -777.0);
+      columns.fill_rows(c, begin, end, part.data());
+      EXPECT_TRUE(kandu_test::same_bits(
+          part.data(), dense.data() + begin + c * n, end - begin));
+      EXPECT_EQ(part.back(), -777.0) << "written past the end";
+    }
+  });
 }
 
 TEST(KernelColumns, NoRowsIsAnEmptySource) {
