@@ -53,7 +53,8 @@ class LruPolicy {
 // doubles, capacity = min(n, budget_bytes / (8 n)). The slots are one block
 // allocated when the cache is built and first touched when a column is
 // computed into them (by the threads that compute it); nothing is allocated
-// per request.
+// per request. Outside the budget the cache keeps 8 n + 37 capacity bytes
+// of bookkeeping (and the source its packed features, 16 n p bytes).
 //
 // Guarantee: the pointers returned by the last `held` calls of column() stay
 // valid and unchanged; a pointer returned by a request may become invalid
