@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "columns/kernel_product.h"
@@ -82,6 +83,42 @@ std::vector<double> diamonds(std::int64_t n, std::int64_t* p_out) {
   return x;
 }
 
+double thread_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// CPU seconds each thread of a pool spent between two calls of mark(): the
+// work split, independent of what else runs on the machine. (The workers'
+// brief polling after a dispatch counts too; it is microseconds.)
+class PoolCpu {
+ public:
+  explicit PoolCpu(kandu::ThreadPool& pool)
+      : pool_(pool), start_(static_cast<std::size_t>(pool.size())) {}
+  void start() {
+    pool_.run([this](int t) { start_[static_cast<std::size_t>(t)] = thread_cpu_seconds(); });
+  }
+  // Total CPU seconds and the busiest thread's share of them.
+  std::pair<double, double> stop() {
+    std::vector<double> used(start_.size());
+    pool_.run([this, &used](int t) {
+      used[static_cast<std::size_t>(t)] =
+          thread_cpu_seconds() - start_[static_cast<std::size_t>(t)];
+    });
+    double total = 0.0, busiest = 0.0;
+    for (double u : used) {
+      total += u;
+      busiest = std::max(busiest, u);
+    }
+    return {total, total > 0 ? busiest / total : 0.0};
+  }
+
+ private:
+  kandu::ThreadPool& pool_;
+  std::vector<double> start_;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t h = v.size() / 2;
@@ -120,18 +157,22 @@ void kernel_matrix_rows(const std::vector<std::int64_t>& sizes, int reps,
   std::printf(
       "## Kernel matrix, RBF, p = 9 (seconds, median of %d)\n\n"
       "fresh: a new block per call, huge pages advised, page faults "
-      "included; warm: the same block again\n\n"
+      "included; warm: the same block again. CPU: seconds of CPU of "
+      "kernel_rbf, and of all threads of the %d-thread call with the "
+      "busiest thread's share\n\n"
       "| N | memory | kernel_rbf | threaded, 1 | threaded, %d | "
-      "kernel_rbf / threaded %d (range) | threaded 1 / threaded %d |\n"
-      "|---:|---|---:|---:|---:|---:|---:|\n",
-      reps, threads, threads, threads);
+      "kernel_rbf / threaded %d (range) | threaded 1 / threaded %d | "
+      "CPU kernel_rbf | CPU threaded %d (busiest) |\n"
+      "|---:|---|---:|---:|---:|---:|---:|---:|---:|\n",
+      reps, threads, threads, threads, threads, threads);
   const kandu::KernelSpec spec{kandu::KernelType::rbf, kSigma, 0.0, 1};
   for (std::int64_t n : sizes) {
     std::int64_t p = 0;
     const std::vector<double> x = diamonds(n, &p);
     const std::size_t count = static_cast<std::size_t>(n * n);
     for (bool fresh : {true, false}) {
-      std::vector<double> t_spec, t_one, t_many, ratio;
+      std::vector<double> t_spec, t_one, t_many, ratio, cpu_spec, cpu_many,
+          busiest;
       std::uint64_t sum_spec = 0, sum_threaded = 0;
       std::unique_ptr<FreshBlock> warm;
       if (!fresh) {
@@ -151,12 +192,21 @@ void kernel_matrix_rows(const std::vector<std::int64_t>& sizes, int reps,
             out = warm->data.get();
           }
           if (variant == 0) {
+            const double c0 = thread_cpu_seconds();
             kandu::kernel_rbf(x.data(), x.data(), n, n, p, kSigma, out);
+            cpu_spec.push_back(thread_cpu_seconds() - c0);
           } else {
             // The pool is part of the cost, as in the binding.
             kandu::ThreadPool pool(variant == 1 ? 1 : threads);
+            PoolCpu cpu(pool);
+            cpu.start();
             kandu::kernel_matrix_threaded(spec, x.data(), x.data(), n, n, p,
                                           out, pool);
+            if (variant == 2) {
+              const std::pair<double, double> used = cpu.stop();
+              cpu_many.push_back(used.first);
+              busiest.push_back(used.second);
+            }
           }
           times[variant] = wall_seconds() - t0;
           if (r == 0) {
@@ -174,12 +224,15 @@ void kernel_matrix_rows(const std::vector<std::int64_t>& sizes, int reps,
         t_many.push_back(times[2]);
         ratio.push_back(times[0] / times[2]);
       }
-      const double one_over_many = median(t_one) / median(t_many);
-      std::printf("| %lld | %s | %.3f | %.3f | %.3f | %.2f (%.2f-%.2f) | %.2f |\n",
-                  static_cast<long long>(n), fresh ? "fresh" : "warm",
-                  median(t_spec), median(t_one), median(t_many), median(ratio),
-                  *std::min_element(ratio.begin(), ratio.end()),
-                  *std::max_element(ratio.begin(), ratio.end()), one_over_many);
+      std::printf(
+          "| %lld | %s | %.3f | %.3f | %.3f | %.2f (%.2f-%.2f) | %.2f | "
+          "%.3f | %.3f (%.2f) |\n",
+          static_cast<long long>(n), fresh ? "fresh" : "warm", median(t_spec),
+          median(t_one), median(t_many), median(ratio),
+          *std::min_element(ratio.begin(), ratio.end()),
+          *std::max_element(ratio.begin(), ratio.end()),
+          median(t_one) / median(t_many), median(cpu_spec), median(cpu_many),
+          median(busiest));
       std::fflush(stdout);
     }
   }
@@ -194,15 +247,21 @@ void column_rows(std::int64_t n, int reps, int threads) {
   std::vector<double> out(static_cast<std::size_t>(n));
   constexpr int kColumns = 200;
   std::printf("## One kernel column on demand, N = %lld, RBF, p = 9 "
-              "(microseconds per column, median of %d batches of %d columns)\n\n"
-              "| threads | per column | speed-up |\n|---:|---:|---:|\n",
+              "(microseconds per column, median of %d batches of %d columns; "
+              "CPU: microseconds of CPU per column, all threads, and the "
+              "busiest thread's share)\n\n"
+              "| threads | per column | speed-up | CPU (busiest) |\n"
+              "|---:|---:|---:|---:|\n",
               static_cast<long long>(n), reps, kColumns);
   kandu::ThreadPool one(1);
   kandu::ThreadPool many(threads);
-  std::vector<double> t_one, t_many;
+  PoolCpu cpu_one(one), cpu_many(many);
+  std::vector<double> t_one, t_many, c_one, c_many, busiest;
   std::uint64_t state = 7;
   for (int r = 0; r < reps; ++r) {
     for (kandu::ThreadPool* pool : {&one, &many}) {
+      PoolCpu& cpu = pool == &one ? cpu_one : cpu_many;
+      cpu.start();
       const double t0 = wall_seconds();
       for (int c = 0; c < kColumns; ++c) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -211,11 +270,15 @@ void column_rows(std::int64_t n, int reps, int threads) {
         columns.fill_column(col, out.data(), *pool);
       }
       (pool == &one ? t_one : t_many).push_back((wall_seconds() - t0) / kColumns);
+      const std::pair<double, double> used = cpu.stop();
+      (pool == &one ? c_one : c_many).push_back(used.first / kColumns);
+      if (pool == &many) busiest.push_back(used.second);
     }
   }
-  std::printf("| 1 | %.1f | 1.00 |\n| %d | %.1f | %.2f |\n\n",
-              1e6 * median(t_one), threads, 1e6 * median(t_many),
-              median(t_one) / median(t_many));
+  std::printf("| 1 | %.1f | 1.00 | %.1f (1.00) |\n| %d | %.1f | %.2f | %.1f (%.2f) |\n\n",
+              1e6 * median(t_one), 1e6 * median(c_one), threads,
+              1e6 * median(t_many), median(t_one) / median(t_many),
+              1e6 * median(c_many), median(busiest));
 }
 
 void product_rows(std::int64_t n, int reps, int threads) {
