@@ -12,6 +12,7 @@
 
 #include "columns/column_cache.h"
 #include "columns/kernel_product.h"
+#include "columns/on_demand_kernel.h"
 #include "kernel_cases.h"
 #include "kernels/kernel_columns.h"
 #include "threads/thread_pool.h"
@@ -127,6 +128,40 @@ TEST(KernelProduct, ZeroCoefficientsGivePositiveZeros) {
   product.multiply(coef.data(), f.data(), nullptr);
   EXPECT_TRUE(kandu_test::same_bits(f.data(), dense_product(dense, coef, n).data(), n));
   EXPECT_TRUE(kandu_test::same_bits(f.data(), Matrix(static_cast<std::size_t>(n), 0.0).data(), n));
+}
+
+// The three reads a solver makes, through the object that bundles them,
+// under a budget of exactly the 8 held columns: columns, diagonal and the
+// product between requests, each against the dense matrix and dgemv_.
+TEST(OnDemandKernel, ReadsAsTheDenseMatrix) {
+  const std::int64_t n = 150, p = 9;
+  const Matrix x = kandu_test::random_features(n, p, 21);
+  const Matrix coef = random_coefficients(n, 22);
+  for (const kandu_test::NamedKernel& k : kandu_test::all_kernels()) {
+    SCOPED_TRACE(k.name);
+    const Matrix dense =
+        kandu_test::dense_kernel(k.spec, x.data(), x.data(), n, n, p);
+    kandu::ThreadPool pool(2);
+    kandu::OnDemandKernel kernel(x.data(), n, p, k.spec, pool,
+                                 static_cast<std::uint64_t>(8 * n) * 8);
+    ASSERT_EQ(kernel.rows(), n);
+    ASSERT_EQ(kernel.cache().capacity(), 8);
+    Matrix diagonal(static_cast<std::size_t>(n));
+    kernel.diagonal(diagonal.data());
+    for (std::int64_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(kandu_test::same_bits(&diagonal[i], &dense[i + i * n], 1));
+    }
+    const Matrix want = dense_product(dense, coef, n);
+    for (std::int64_t c = 0; c < n; c += 7) {
+      ASSERT_TRUE(kandu_test::same_bits(kernel.column(c), dense.data() + c * n, n));
+      if (c % 21 == 0) {
+        Matrix f(static_cast<std::size_t>(n), -777.0);
+        kernel.product(coef.data(), f.data());
+        ASSERT_TRUE(kandu_test::same_bits(f.data(), want.data(), n));
+      }
+    }
+    EXPECT_EQ(kernel.cache().counters().computed, (n + 6) / 7);
+  }
 }
 
 }  // namespace
