@@ -55,10 +55,9 @@ class ThreadPool {
   // the caller).
   template <class Job>
   void run(Job&& job) {
-    using Fn = std::remove_reference_t<Job>;
-    dispatch(JobRef{static_cast<void*>(&job), [](void* f, int thread) {
-                      (*static_cast<Fn*>(f))(thread);
-                    }});
+    using Fn = std::remove_reference_t<Job>;  // possibly const
+    dispatch(JobRef{const_cast<void*>(static_cast<const void*>(&job)),
+                    [](void* f, int thread) { (*static_cast<Fn*>(f))(thread); }});
   }
 
   // Splits [0, count) into size() contiguous ranges, in thread order, whose
