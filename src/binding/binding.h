@@ -82,6 +82,19 @@ Rcpp::NumericMatrix kernel_poly_cpp(const Rcpp::NumericMatrix& X1,
                                     const Rcpp::NumericMatrix& X2,
                                     double offset, int degree);
 
+// The kernel matrix of kernel_type ("linear", "rbf" or "poly") between the
+// rows of X1 and X2, computed with `threads` threads to the same bits as the
+// three functions above; sigma is used by "rbf", offset and degree by
+// "poly". Throws with a fixed message when the column counts differ (first),
+// when kernel_type is none of the three, when sigma <= 0 ("rbf") or
+// degree < 1 ("poly"), and when threads < 1; and whatever starting a thread
+// throws.
+Rcpp::NumericMatrix kernel_matrix_cpp(const Rcpp::NumericMatrix& X1,
+                                      const Rcpp::NumericMatrix& X2,
+                                      const std::string& kernel_type,
+                                      double sigma, double offset, int degree,
+                                      int threads);
+
 // Fits the relative-tube SVR on the N x N kernel matrix Omega and the N
 // targets y with the options in opts; returns the twelve-element result
 // list. Omega and y are read in place.
@@ -108,5 +121,9 @@ RcppExport SEXP _kandu_kernel_poly_cpp(SEXP X1SEXP, SEXP X2SEXP,
                                        SEXP offsetSEXP, SEXP degreeSEXP);
 RcppExport SEXP _kandu_kandu_smo_fit_rcpp(SEXP OmegaSEXP, SEXP ySEXP,
                                           SEXP optsSEXP);
+RcppExport SEXP _kandu_kernel_matrix_cpp(SEXP X1SEXP, SEXP X2SEXP,
+                                         SEXP kernel_typeSEXP, SEXP sigmaSEXP,
+                                         SEXP offsetSEXP, SEXP degreeSEXP,
+                                         SEXP threadsSEXP);
 
 #endif  // KANDU_BINDING_BINDING_H

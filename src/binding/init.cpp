@@ -12,6 +12,7 @@ const R_CallMethodDef call_entries[] = {
     {"_kandu_kernel_linear_cpp", (DL_FUNC)&_kandu_kernel_linear_cpp, 2},
     {"_kandu_kernel_poly_cpp", (DL_FUNC)&_kandu_kernel_poly_cpp, 4},
     {"_kandu_kandu_smo_fit_rcpp", (DL_FUNC)&_kandu_kandu_smo_fit_rcpp, 3},
+    {"_kandu_kernel_matrix_cpp", (DL_FUNC)&_kandu_kernel_matrix_cpp, 7},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -1,38 +1,16 @@
 // Host-facing kernel functions: argument checks, allocation of the R result
 // and the call into the core kernels.
 #include <cstdint>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include <string>
 
 #include "binding/binding.h"
+#include "kernels/kernel_spec.h"
+#include "kernels/kernel_threaded.h"
 #include "kernels/kernels.h"
+#include "memory/huge_pages.h"
+#include "threads/thread_pool.h"
 
 namespace {
-
-// A large result is fresh memory that the kernel touches for the first
-// time, page by page. On Linux, asking for transparent huge pages before
-// that first touch turns hundreds of thousands of page faults into a few
-// hundred (several times the kernel's own run time for a 5000 x 5000
-// matrix on a virtual machine). Only whole 2 MiB pages inside the block are
-// advised; the advice is a hint and its failure is harmless.
-void advise_huge_pages(double* data, R_xlen_t length) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t end =
-      begin + static_cast<std::uintptr_t>(length) * sizeof(double);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = end & ~(kHugePage - 1);
-  if (last > first) {
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#else
-  (void)data;
-  (void)length;
-#endif
-}
 
 struct KernelShape {
   std::int64_t m;  // rows of X1
@@ -51,17 +29,21 @@ KernelShape check_columns(const Rcpp::NumericMatrix& X1,
 
 // A fresh m x n double matrix whose entries are left for the kernel to
 // write: the core writes every one of them, so zero-filling first would
-// only cost a pass over memory (and take the page faults early). The length
-// is computed in 64 bits, so results beyond 2^31 - 1 entries are possible.
-// R's allocation runs under unwind protection: if R runs out of memory, its
-// error becomes a C++ exception that destroys the converted arguments
-// before R resumes the error, instead of a long jump over them.
+// only cost a pass over memory (and take the page faults early, on one
+// thread). Transparent huge pages are asked for before that first touch: on
+// a virtual machine, 4 KiB page faults cost several times the kernel's own
+// run time for a 5000 x 5000 matrix. The length is computed in 64 bits, so
+// results beyond 2^31 - 1 entries are possible. R's allocation runs under
+// unwind protection: if R runs out of memory, its error becomes a C++
+// exception that destroys the converted arguments before R resumes the
+// error, instead of a long jump over them.
 Rcpp::NumericMatrix allocate_result(const KernelShape& shape) {
   SEXP result = Rcpp::unwindProtect([&shape]() -> SEXP {
     const R_xlen_t length =
         static_cast<R_xlen_t>(shape.m) * static_cast<R_xlen_t>(shape.n);
     SEXP values = PROTECT(Rf_allocVector(REALSXP, length));
-    advise_huge_pages(REAL(values), length);
+    kandu::advise_huge_pages(REAL(values),
+                             static_cast<std::size_t>(length) * sizeof(double));
     SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
     INTEGER(dim)[0] = static_cast<int>(shape.m);
     INTEGER(dim)[1] = static_cast<int>(shape.n);
@@ -111,4 +93,67 @@ Rcpp::NumericMatrix kernel_poly_cpp(const Rcpp::NumericMatrix& X1,
   kandu::kernel_poly(X1.begin(), X2.begin(), shape.m, shape.n, shape.p,
                      offset, static_cast<std::int32_t>(degree), out.begin());
   return out;
+}
+
+Rcpp::NumericMatrix kernel_matrix_cpp(const Rcpp::NumericMatrix& X1,
+                                      const Rcpp::NumericMatrix& X2,
+                                      const std::string& kernel_type,
+                                      double sigma, double offset, int degree,
+                                      int threads) {
+  const KernelShape shape = check_columns(X1, X2);
+  kandu::KernelSpec spec;
+  spec.sigma = sigma;
+  spec.offset = offset;
+  spec.degree = static_cast<std::int32_t>(degree);
+  if (kernel_type == "rbf") {
+    spec.type = kandu::KernelType::rbf;
+    if (sigma <= 0) {
+      Rcpp::stop("`sigma` must be positive");
+    }
+  } else if (kernel_type == "poly") {
+    spec.type = kandu::KernelType::poly;
+    if (degree < 1) {
+      Rcpp::stop("`degree` must be >= 1");
+    }
+  } else if (kernel_type == "linear") {
+    spec.type = kandu::KernelType::linear;
+  } else {
+    Rcpp::stop("`kernel_type` must be \"linear\", \"rbf\" or \"poly\"");
+  }
+  // An NA count arrives as the smallest int and fails here.
+  if (threads < 1) {
+    Rcpp::stop("`threads` must be >= 1");
+  }
+  Rcpp::NumericMatrix out = allocate_result(shape);
+  // The workers only write into out's memory; they never call R. The pool
+  // is joined before R sees the result, also when an exception passes.
+  kandu::ThreadPool pool(threads);
+  kandu::kernel_matrix_threaded(spec, X1.begin(), X2.begin(), shape.m,
+                                shape.n, shape.p, out.begin(), pool);
+  return out;
+}
+
+// The .Call entry point of kernel_matrix_cpp, in the shape of the others
+// (see entry_points.cpp for why it catches everything and converts
+// jump-safe). The scalars are converted in argument order before the call.
+RcppExport SEXP _kandu_kernel_matrix_cpp(SEXP X1SEXP, SEXP X2SEXP,
+                                         SEXP kernel_typeSEXP, SEXP sigmaSEXP,
+                                         SEXP offsetSEXP, SEXP degreeSEXP,
+                                         SEXP threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type X1(
+      binding::cast_jump_safe<REALSXP>(X1SEXP));
+  Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type X2(
+      binding::cast_jump_safe<REALSXP>(X2SEXP));
+  const std::string kernel_type = binding::as_jump_safe<std::string>(kernel_typeSEXP);
+  const double sigma = binding::as_jump_safe<double>(sigmaSEXP);
+  const double offset = binding::as_jump_safe<double>(offsetSEXP);
+  const int degree = binding::as_jump_safe<int>(degreeSEXP);
+  const int threads = binding::as_jump_safe<int>(threadsSEXP);
+  rcpp_result_gen = Rcpp::wrap(kernel_matrix_cpp(X1, X2, kernel_type, sigma,
+                                                 offset, degree, threads));
+  return rcpp_result_gen;
+  END_RCPP
 }

@@ -1,17 +1,18 @@
 # The three kernel routines and the library's registration, called through
 # .Call on their registered names.
 
-test_that("the library registers exactly four .Call routines and no dynamic lookup", {
+test_that("the library registers its .Call routines and no dynamic lookup", {
   routines <- getDLLRegisteredRoutines("kandu")
   calls <- routines$.Call
   expect_identical(
     names(calls),
     c("_kandu_kernel_rbf_cpp", "_kandu_kernel_linear_cpp",
-      "_kandu_kernel_poly_cpp", "_kandu_kandu_smo_fit_rcpp")
+      "_kandu_kernel_poly_cpp", "_kandu_kandu_smo_fit_rcpp",
+      "_kandu_kernel_matrix_cpp")
   )
   expect_identical(
     vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-    c(3L, 2L, 4L, 3L)
+    c(3L, 2L, 4L, 3L, 7L)
   )
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)

@@ -1,0 +1,44 @@
+// Kernel columns on demand from packed features, through the panel sums of
+// kernel_tiles.h.
+#include "kernels/kernel_columns.h"
+
+#include "kernels/kernel_tiles.h"
+
+namespace kandu {
+
+using namespace kernel_detail;
+
+KernelColumns::KernelColumns(const double* x, std::int64_t n, std::int64_t p,
+                             const KernelSpec& spec)
+    : n_(n < 0 ? 0 : n),
+      p_(p < 0 ? 0 : p),
+      spec_(spec),
+      panels_(pack_panels(x, n_, p_)),
+      rows_(pack_rows(x, n_, p_)) {}
+
+void KernelColumns::fill_rows(std::int64_t c, std::int64_t row_begin,
+                              std::int64_t row_end, double* out) const {
+  const double* z = rows_.data() + c * p_;
+  with_kernel(spec_, [&](auto term, const auto& finish) {
+    panel_rows<decltype(term)>(panels_.data(), z, p_, row_begin, row_end,
+                               finish, out);
+  });
+}
+
+void KernelColumns::fill_column(std::int64_t c, double* out,
+                                ThreadPool& pool) const {
+  pool.for_ranges(n_, kPanelRows,
+                  [this, c, out](std::int64_t begin, std::int64_t end, int) {
+                    fill_rows(c, begin, end, out + begin);
+                  });
+}
+
+void KernelColumns::fill_diagonal(double* out) const {
+  // Entry (i, i) by the same panel sums as the dense matrix's diagonal
+  // tiles: the panel of row i against row i, keeping only sum i.
+  for (std::int64_t i = 0; i < n_; ++i) {
+    fill_rows(i, i, i + 1, out + i);
+  }
+}
+
+}  // namespace kandu

@@ -1,0 +1,29 @@
+// Kernel matrices computed with several threads, to the same bits as the
+// single-threaded kernel_linear, kernel_rbf and kernel_poly.
+#ifndef KANDU_KERNELS_KERNEL_THREADED_H
+#define KANDU_KERNELS_KERNEL_THREADED_H
+
+#include <cstdint>
+
+#include "kernels/kernel_spec.h"
+#include "threads/thread_pool.h"
+
+namespace kandu {
+
+// Writes the m x n kernel matrix of spec between the rows of X1 (m x p) and
+// X2 (n x p) into out (column-major, out[i + j m]), exactly as
+// kernel_linear, kernel_rbf or kernel_poly would: every entry has the same
+// bits, whatever pool.size() (each entry is computed by one thread, with the
+// same terms in the same order). The result is split into tiles handed out
+// to the pool's threads, so out's pages are also first touched by those
+// threads; for X1 and X2 holding the same data only the upper triangle of
+// tiles is computed and mirrored, the longest columns of tiles first so that
+// the threads finish together. Nothing is checked; nothing is written when
+// m <= 0 or n <= 0. Throws std::bad_alloc (scratch of O((m + n) p) doubles).
+void kernel_matrix_threaded(const KernelSpec& spec, const double* x1,
+                            const double* x2, std::int64_t m, std::int64_t n,
+                            std::int64_t p, double* out, ThreadPool& pool);
+
+}  // namespace kandu
+
+#endif  // KANDU_KERNELS_KERNEL_THREADED_H
