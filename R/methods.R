@@ -51,9 +51,8 @@ print.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Samples: %d, support vectors: %d (%.1f%%)\n", x$n, length(x$coefs),
               100 * length(x$coefs) / x$n))
   s <- x$solver
-  cat(sprintf("Solver:  %s after %d passes, %.3g s\n",
-              if (isTRUE(s$converged)) "converged" else "NOT converged",
-              s$iterations, x$time[["total"]]))
+  cat(sprintf("Solver:  %s after %d passes\n",
+              if (isTRUE(s$converged)) "converged" else "NOT converged", s$iterations))
   cat(sprintf("Training MAPE: %s%%, tube coverage: %.1f%%\n",
               format(x$diagnostics$mape, digits = digits), 100 * x$diagnostics$coverage))
   invisible(x)
@@ -70,6 +69,7 @@ summary.kandu <- function(object, ...) {
     call = object$call,
     kernel = object$kernel,
     C = object$C, C_auto = object$C_auto, eps = object$eps,
+    kernel_size = if (isTRUE(object$C_auto)) mean(object$y)^2 / 100 / object$C,
     control = object$control,
     n = object$n, n_features = object$n_features,
     scaled = !is.null(object$scaling),
@@ -89,8 +89,11 @@ print.summary.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), .
   field <- function(label, value) cat(sprintf("  %-17s%s\n", paste0(label, ":"), value))
   cat("\nModel\n")
   field("kernel", format(x$kernel))
-  field("C", paste0(format(x$C, digits = digits),
-                    if (isTRUE(x$C_auto)) "  (\"auto\": mean(y)^2 / 100)" else ""))
+  field("C", paste0(format(x$C, digits = digits), if (isTRUE(x$C_auto)) {
+    if (x$kernel$type == "rbf") "  (\"auto\": mean(y)^2 / 100)" else
+      sprintf("  (\"auto\": mean(y)^2 / 100 / %s, the kernel's mean diagonal)",
+              format(x$kernel_size, digits = digits))
+  } else ""))
   field("eps", sprintf("%s%% (tube y * (1 +- %s))", format(x$eps, digits = digits),
                        format(x$eps / 100, digits = digits)))
   field("intercept", format(x$b, digits = digits))
