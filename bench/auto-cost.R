@@ -58,6 +58,7 @@ kernels <- list(rbf = rbf_kernel(), linear = linear_kernel(), `poly 2` = poly_ke
                 `poly 3` = poly_kernel(degree = 3))
 
 rows <- list()
+auto_gap <- 0   # largest relative difference of kandu()'s C = "auto" from the mean rule
 for (sname in names(sets)) {
   s <- sets[[sname]]
   tr <- s$train
@@ -74,6 +75,10 @@ for (sname in names(sets)) {
       secs <- proc.time()[["elapsed"]] - t0
       p <- predict(fit, s$x[-tr, , drop = FALSE])
       yt <- s$y[-tr]
+      if (rname == "mean" || kname == "rbf") {
+        auto <- suppressWarnings(kandu(x_tr, s$y[tr], kernel = kernel))$C
+        auto_gap <- max(auto_gap, abs(auto - C) / C)
+      }
       rows[[length(rows) + 1L]] <- data.frame(
         data = sname, n_train = length(tr), p = ncol(s$x), kernel = kname, rule = rname,
         C = signif(C, 4), passes = fit$solver$iterations, cap = fit$control$max_iter,
@@ -110,8 +115,21 @@ header <- c(
   "- every fit: kandu() defaults (scale = TRUE, eps = 5, tol = 1e-3, pass cap",
   "  max(100000, 50 N)) with C given by the rule; held-out MAPE on the rows",
   "  not trained on. RBF rows are listed once: its diagonal is 1.",
+  "- kandu's `C = \"auto\"` follows the `mean` rule: every fit converges within",
+  "  the default cap, with the lowest mean held-out MAPE of the three; the",
+  "  `median` rule is close on accuracy but misses the cap once (diamonds,",
+  "  poly 3) and needs more passes. Both keep a kernel s times larger giving",
+  "  the same fit (its cost s times smaller).",
   "")
+rbf <- res[res$kernel == "rbf", ]
 lines <- c(header, "## Summary over the linear and polynomial fits", "",
-           md_table(summ), "", "## Every fit", "", md_table(res))
+           md_table(summ), "",
+           sprintf(paste0("For reference, the RBF fits (the same under every rule): %d of %d ",
+                          "converged, mean held-out MAPE %.2f."),
+                   sum(rbf$converged), nrow(rbf), mean(rbf$heldout_mape)),
+           "",
+           sprintf(paste0("kandu()'s `C = \"auto\"` is the `mean` rule: its largest relative ",
+                          "difference from the rule computed here is %.1e."), auto_gap),
+           "", "## Every fit", "", md_table(res))
 if (!is.na(out_file)) writeLines(lines, out_file)
 writeLines(lines)
