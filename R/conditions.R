@@ -17,6 +17,16 @@
 #'     refined with a warm start.}
 #'   \item{`kandu_warning_constant_column`}{a warning: with `scale = TRUE`
 #'     a column of `x` is constant and was left unscaled.}
+#'   \item{`kandu_warning_suspicious_eps`}{a warning: `eps` is above 0 but
+#'     below 0.5 (percent) and more than 90\% of the training points became
+#'     support vectors, as when e1071's absolute `epsilon = 0.1` is carried
+#'     over to kandu's `eps`, which is in percent of each target.}
+#'   \item{`kandu_warning_suspicious_cost`}{a warning: `C` was given as a
+#'     number more than 100 times below what `C = "auto"` gives for the
+#'     data and the kernel, and more than 90\% of the training points lie
+#'     outside their tube, as when an absolute cost such as e1071's
+#'     `cost = 1` is used on targets in the thousands (kandu's `C` is in the
+#'     units of `y` squared). The condition carries `C` and `auto`.}
 #' }
 #'
 #' @name kandu_conditions
