@@ -241,14 +241,21 @@ kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(
 
 # ---- internal helpers ------------------------------------------------------
 
-check_dots <- function(...) {
-  dots <- list(...)
-  if (length(dots) > 0L) {
-    nms <- names(dots)
-    if (is.null(nms)) nms <- rep("", length(dots))
+# Refuses arguments that reached `...` but mean nothing to the function.
+# `aliases` maps names a user may write by habit (new_data) to the
+# argument meant (newdata), for the message.
+check_dots <- function(..., aliases = NULL) {
+  n <- ...length()
+  if (n > 0L) {
+    nms <- names(list(...))
+    if (is.null(nms)) nms <- rep("", n)
     nms[nms == ""] <- "<unnamed>"
-    kandu_abort(sprintf("unknown argument%s: %s", if (length(dots) > 1L) "s" else "",
-                        paste0("`", nms, "`", collapse = ", ")), nms[1L])
+    meant <- unique(aliases[intersect(nms, names(aliases))])
+    kandu_abort(sprintf("unknown argument%s: %s%s", if (n > 1L) "s" else "",
+                        paste0("`", nms, "`", collapse = ", "),
+                        if (length(meant)) sprintf("; did you mean %s?",
+                                                   paste0("`", meant, "`", collapse = ", "))
+                        else ""), nms[1L])
   }
 }
 
