@@ -17,6 +17,8 @@
 #'     refined with a warm start.}
 #'   \item{`kandu_warning_constant_column`}{a warning: with `scale = TRUE`
 #'     a column of `x` is constant and was left unscaled.}
+#'   \item{`kandu_warning_formula_intercept`}{a warning: the formula
+#'     removes the intercept (`- 1`, `+ 0`), which the model always has.}
 #'   \item{`kandu_warning_suspicious_eps`}{a warning: `eps` is above 0 but
 #'     below 0.5 (percent) and more than 90\% of the training points became
 #'     support vectors, as when e1071's absolute `epsilon = 0.1` is carried

@@ -47,7 +47,9 @@
 #' @param x A numeric matrix or a data frame of numeric columns, one row
 #'   per sample.
 #' @param formula A formula `y ~ terms`; factors become indicator columns as
-#'   in [lm()].
+#'   in [lm()]. The model always has its intercept `b`, so the formula's
+#'   intercept term is not used: `y ~ x - 1` (or `+ 0`) fits the same model
+#'   as `y ~ x`, with a warning (class `kandu_warning_formula_intercept`).
 #' @param ... Arguments passed on to the default method by the formula
 #'   method; an unknown argument is an error.
 #' @return An object of class `kandu`, a plain list (so [saveRDS()] keeps
@@ -309,6 +311,11 @@ formula_design <- function(mf, env) {
                         if (is.factor(y)) "a factor" else describe_value(y)), "formula")
   }
   terms <- attr(mf, "terms")
+  if (attr(terms, "intercept") == 0L) {
+    kandu_warn(paste0("`formula` removes the intercept (`- 1` or `+ 0`), but the model always ",
+                      "has its own intercept b; the term is ignored, and factors are coded ",
+                      "as with an intercept"), "kandu_warning_formula_intercept")
+  }
   attr(terms, "intercept") <- 1L
   X <- stats::model.matrix(terms, mf)
   contrasts <- attr(X, "contrasts")

@@ -4,20 +4,19 @@
 #' parameters; [kernel_matrix()] evaluates them.
 #'
 #' \describe{
-#'   \item{Gaussian (RBF)}{\eqn{k(x, z) = \exp(-\|x - z\|^2 / (2\sigma^2))
-#'     = \exp(-\gamma \|x - z\|^2)}. `sigma` is a width in the units of the
-#'     (scaled) features; `gamma` \eqn{= 1 / (2\sigma^2)} is the same width
-#'     written as a precision, and either may be given (not both).
+#'   \item{Gaussian (RBF)}{\eqn{k(x, z) = \exp(-\|x - z\|^2 / (2\sigma^2))},
+#'     or \eqn{\exp(-\gamma \|x - z\|^2)} with \eqn{\gamma = 1 / (2\sigma^2)}.
+#'     `sigma` is a width in the units of the (scaled) features; `gamma` is
+#'     the same width written as a precision; either may be given, not both.
 #'     `sigma = "auto"` takes the width from the training data with
 #'     [sigma_est()] when the model is fitted.
-#'
-#'     **Coming from kernlab, caret or e1071:** their parameter is the
+#'     *Coming from kernlab, caret or e1071*: their parameter is the
 #'     precision. e1071's `gamma` is kandu's `gamma`; kernlab's `sigma` (in
-#'     `rbfdot(sigma)`, `ksvm()`, `sigest()`) and caret's `sigma` (methods
-#'     `"svmRadial"` and friends) are also kandu's `gamma`, **not** kandu's
-#'     `sigma`. A kernlab habit of `sigma = 0.1` is `rbf_kernel(gamma =
-#'     0.1)`, a width `sigma = 2.24`; `rbf_kernel(sigma = 0.1)` would be 22
-#'     times narrower.}
+#'     `rbfdot()`, `ksvm()`, `sigest()`) and caret's `sigma` (method
+#'     `"svmRadial"` and its siblings) are also kandu's `gamma`, not kandu's
+#'     `sigma`. A kernlab habit of `sigma = 0.1` is
+#'     `rbf_kernel(gamma = 0.1)`, a width `sigma = 2.24`;
+#'     `rbf_kernel(sigma = 0.1)` would be 22 times narrower.}
 #'   \item{polynomial}{\eqn{k(x, z) = (x^\top z + \mathrm{offset})^{degree}}.
 #'     e1071's `polynomial` kernel with `gamma = 1` and `coef0 = offset`;
 #'     kernlab's `polydot(degree, scale = 1, offset)`.}

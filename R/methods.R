@@ -15,17 +15,30 @@
 #' `update()` refits with changed arguments, e.g.
 #' `update(fit, eps = 2)` or `update(fit, . ~ . - x3)`.
 #'
+#' For a fit made with a formula, `model.frame()` rebuilds the training
+#' rows' model frame from the data named in the call (as [lm()] does
+#' without `model = TRUE`), and `model.matrix()` gives the feature matrix
+#' the model was fitted on, before scaling: factors as indicator columns,
+#' without an `(Intercept)` column (the model has its own intercept `b`).
+#' A fit from a matrix keeps no copy of its training data; both fail there
+#' with an error.
+#'
 #' @param object,x A `kandu` fit (or, for `print.summary.kandu`, its
 #'   summary).
 #' @param type Residual type: `"response"`, `"relative"` or `"percent"`.
 #' @param digits Significant digits to print.
 #' @param formula. Changes to the formula, as in [update.formula()].
+#' @param formula For `model.frame()`, the fit (the argument is named as in
+#'   the generic).
 #' @param evaluate Refit (`TRUE`) or return the updated call.
 #' @param ... Further arguments: for `update()`, arguments of [kandu()] to
-#'   change; unused elsewhere.
+#'   change; for `model.frame()` and `model.matrix()`, arguments of
+#'   [model.frame()] to replace those of the call (such as `data`); unused
+#'   elsewhere.
 #' @return `print()` returns its argument invisibly; `summary()` an object
 #'   of class `summary.kandu`; `fitted()`, `residuals()` and `coef()`
-#'   numeric vectors; `nobs()` the number of training rows; `update()` a new
+#'   numeric vectors; `nobs()` the number of training rows; `model.frame()`
+#'   a data frame and `model.matrix()` a numeric matrix; `update()` a new
 #'   fit (or a call).
 #' @seealso [kandu()], [predict.kandu()], [plot.kandu()]
 #' @examples
@@ -35,6 +48,7 @@
 #' head(residuals(fit, type = "percent"))
 #' head(coef(fit))
 #' nobs(fit)
+#' head(model.matrix(fit))
 #' fit2 <- update(fit, eps = 2)
 #' c(length(fit$coefs), length(fit2$coefs))   # a narrower tube, more SVs
 #' @name kandu_methods
@@ -162,6 +176,38 @@ formula.kandu <- function(x, ...) {
     kandu_abort("this fit was not made with a formula", "x")
   }
   stats::formula(x$terms)
+}
+
+#' @rdname kandu_methods
+#' @export
+model.frame.kandu <- function(formula, ...) {
+  fit <- formula
+  if (is.null(fit$terms)) {
+    kandu_abort(paste0("model.frame() and model.matrix() need a fit made with a formula; ",
+                       "a fit from a matrix keeps no copy of its training data"), "formula")
+  }
+  # Rebuild the training frame from the call, where the formula was written,
+  # as lm() does for a fit that kept no model frame.
+  fcall <- fit$call
+  keep <- match(c("formula", "data", "subset", "na.action"), names(fcall), 0L)
+  fcall <- fcall[c(1L, keep)]
+  fcall[[1L]] <- quote(stats::model.frame)
+  fcall$formula <- fit$terms
+  fcall$drop.unused.levels <- TRUE
+  fcall$xlev <- fit$xlevels
+  extras <- list(...)
+  fcall[names(extras)] <- extras
+  env <- environment(fit$terms)
+  if (is.null(env)) env <- parent.frame()
+  eval(fcall, env)
+}
+
+#' @rdname kandu_methods
+#' @export
+model.matrix.kandu <- function(object, ...) {
+  mf <- stats::model.frame(object, ...)
+  X <- stats::model.matrix(object$terms, mf, contrasts.arg = object$contrasts)
+  X[, colnames(X) != "(Intercept)", drop = FALSE]
 }
 
 #' @rdname kandu_methods
