@@ -4,6 +4,7 @@
 set -euo pipefail
 pkgs=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-jsonlite cmake g++ make
       libgtest-dev libblas-dev r-cran-future r-cran-future.apply r-cran-progressr
+      r-cran-mass r-cran-generics r-cran-broom r-cran-caret
       "$@")
 missing=()
 for p in "${pkgs[@]}"; do
