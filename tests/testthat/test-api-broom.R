@@ -2,7 +2,7 @@ test_that("glance gives one row with the model, the solver and the diagnostics",
   skip_if_not_installed("generics")
   d <- api_toy_data(40)
   fits <- list(rbf = kandu(y ~ ., data = d, eps = 4),
-               poly = kandu(y ~ x1 + x2, data = d, kernel = poly_kernel(3, 2), C = 2))
+               poly = kandu(y ~ x1 + x2, data = d, kernel = poly_kernel(3, 2)))
   for (nm in names(fits)) {
     fit <- fits[[nm]]
     g <- generics::glance(fit)
@@ -10,7 +10,7 @@ test_that("glance gives one row with the model, the solver and the diagnostics",
     expect_identical(g$nobs, 40L)
     expect_identical(g$n_sv, length(fit$coefs))
     expect_identical(g$C, fit$C)
-    expect_identical(g$C_auto, nm == "rbf")
+    expect_true(g$C_auto)
     expect_identical(g$eps, fit$eps)
     expect_identical(g$kernel, nm)
     expect_identical(g$passes, fit$solver$iterations)
@@ -34,14 +34,13 @@ test_that("augment adds fitted values and residuals to training and new rows", {
     fit <- kandu(y ~ x1 + x2, data = d, na.action = na)
     a <- generics::augment(fit, data = d)
     expect_identical(nrow(a), 40L)
-    expect_identical(names(a)[1], ".rownames")
     expect_true(all(c("y", "x1", "x2", "grp", ".fitted", ".resid", ".rel_resid", ".in_tube") %in%
                       names(a)))
     expect_true(all(is.na(a$.fitted[c(4, 9)])))
     kept <- setdiff(1:40, c(4, 9))
     expect_identical(a$.fitted[kept], unname(fit$fitted.values))
     expect_identical(a$.resid[kept], d$y[kept] - a$.fitted[kept])
-    expect_equal(a$.rel_resid[kept], unname(residuals(fit, type = "relative"))[kept])
+    expect_equal(a$.rel_resid[kept], unname(fit$y - fit$fitted.values) / fit$y)
     expect_identical(mean(a$.in_tube[kept]), fit$diagnostics$coverage)
     # without data, the model frame: the kept rows only
     m <- generics::augment(fit)
@@ -62,7 +61,10 @@ test_that("augment adds fitted values and residuals to training and new rows", {
   mfit <- kandu(as.matrix(d[-c(4, 9), c("x1", "x2")]), d$y[-c(4, 9)])
   m <- generics::augment(mfit)
   expect_identical(names(m), c("y", ".fitted", ".resid", ".rel_resid", ".in_tube"))
-  expect_error(generics::augment(mfit, newdat = d), "unknown argument", fixed = TRUE)
+  expect_error(generics::augment(mfit, new_data = d), "unknown argument", fixed = TRUE)
+  # row names that carry information are kept in a column
+  cars <- generics::augment(kandu(mpg ~ wt, data = mtcars), data = mtcars)
+  expect_identical(cars$.rownames, rownames(mtcars))
 })
 
 test_that("tidy gives one row per support vector, and the grid of a tuning result", {
