@@ -95,7 +95,9 @@ new_feature_matrix <- function(object, newdata) {
   }
   train_names <- colnames(object$SV)
   p <- object$n_features
-  if (is.list(newdata) && !is.data.frame(newdata)) {
+  # A named list is one row (or more) of named columns.
+  if (is.list(newdata) && !is.data.frame(newdata) && !is.null(names(newdata)) &&
+      all(names(newdata) != "")) {
     newdata <- as.data.frame(newdata, optional = TRUE)
   }
   # A data frame may hold other columns, of any type: take the training ones.
