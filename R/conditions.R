@@ -29,6 +29,13 @@
 #'     outside their tube, as when an absolute cost such as e1071's
 #'     `cost = 1` is used on targets in the thousands (kandu's `C` is in the
 #'     units of `y` squared). The condition carries `C` and `auto`.}
+#'   \item{`kandu_warning_suspicious_sigma`}{a warning: the RBF width
+#'     `sigma` was given as a number more than 5 times below [sigma_est()]
+#'     of the (scaled) training features, so a typical pair of rows has a
+#'     kernel value below \eqn{e^{-25}} and the model generalises little,
+#'     as when kernlab's or caret's `sigma` (a precision) is given as
+#'     kandu's width; `rbf_kernel(gamma = )` takes the precision. The
+#'     condition carries `sigma` and `sigma_est`.}
 #' }
 #'
 #' @name kandu_conditions

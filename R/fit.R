@@ -143,6 +143,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   x <- xy$x
   y <- xy$y
   kernel <- as_kernel(kernel)
+  width_given <- kernel$type == "rbf" && !identical(kernel$sigma, "auto")
   C <- check_cost(C)
   eps <- check_eps(eps)
   check_flag(scale, "scale")
@@ -182,7 +183,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   fit <- fit[fit_field_order(fit)]
   class(fit) <- "kandu"
   warn_if_not_converged(fit)
-  warn_if_suspicious(fit, auto_cost(y, kernel, x))
+  warn_if_suspicious(fit, auto_cost(y, kernel, x), if (width_given) sigma_est(x))
   fit
 }
 
@@ -559,8 +560,12 @@ warn_if_not_converged <- function(fit) {
 # here a percent of each target; e1071's cost is absolute (1 by default),
 # here in the units of y squared. Each warning needs both a value outside
 # the usual range and a fit that shows its effect, so deliberate choices
-# that work stay quiet. `auto` is the cost C = "auto" would give.
-warn_if_suspicious <- function(fit, auto) {
+# that work stay quiet; the RBF width is judged against the data alone, as
+# kernlab's and caret's `sigma` (a precision) given as kandu's width leaves
+# most pairs of rows with a kernel value of 0. `auto` is the cost
+# C = "auto" would give, `sigma_ref` sigma_est() of the scaled features
+# when the width was given as a number (NULL otherwise).
+warn_if_suspicious <- function(fit, auto, sigma_ref = NULL) {
   n_sv <- length(fit$coefs)
   if (suspicious_eps(fit$eps, n_sv / fit$n)) {
     kandu_warn(sprintf(paste0(
@@ -580,12 +585,29 @@ warn_if_suspicious <- function(fit, auto) {
       100 * (1 - fit$diagnostics$coverage)),
       "kandu_warning_suspicious_cost", C = fit$C, auto = auto)
   }
+  if (!is.null(sigma_ref) && suspicious_sigma(fit$kernel$sigma, sigma_ref)) {
+    sigma <- fit$kernel$sigma
+    kandu_warn(sprintf(paste0(
+      "`sigma` = %s is %s times narrower than sigma_est() on these features (%s): the ",
+      "kernel between a typical pair of rows is exp(-%s), so the model predicts little ",
+      "beyond its intercept away from the training rows. kandu's `sigma` is a width; ",
+      "kernlab's and caret's `sigma` is the precision 1 / (2 sigma^2): give such a value ",
+      "as rbf_kernel(gamma = %s)"),
+      format(sigma, digits = 4), format(sigma_ref / sigma, digits = 2),
+      format(sigma_ref, digits = 4), format((sigma_ref / sigma)^2, digits = 3),
+      format(sigma, digits = 4)),
+      "kandu_warning_suspicious_sigma", sigma = sigma, sigma_est = sigma_ref)
+  }
   invisible(fit)
 }
 
 # A tube narrower than half a percent (but not the deliberate eps = 0) that
 # leaves more than 90% of the points support vectors.
 suspicious_eps <- function(eps, sv_share) eps > 0 && eps < 0.5 && sv_share > 0.9
+
+# An RBF width more than 5 times below sigma_est()'s, whose kernel value for
+# a typical pair of rows, exp(-(sigma_est / sigma)^2), is below exp(-25).
+suspicious_sigma <- function(sigma, sigma_ref) sigma < sigma_ref / 5
 
 # A cost more than 100 times below "auto" that leaves more than 90% of the
 # training points outside their tube.

@@ -34,6 +34,13 @@ data and the kernel, and more than 90\\% of the training points lie
 outside their tube, as when an absolute cost such as e1071's
 \code{cost = 1} is used on targets in the thousands (kandu's \code{C} is in the
 units of \code{y} squared). The condition carries \code{C} and \code{auto}.}
+\item{\code{kandu_warning_suspicious_sigma}}{a warning: the RBF width
+\code{sigma} was given as a number more than 5 times below \code{\link[=sigma_est]{sigma_est()}}
+of the (scaled) training features, so a typical pair of rows has a
+kernel value below \eqn{e^{-25}} and the model generalises little,
+as when kernlab's or caret's \code{sigma} (a precision) is given as
+kandu's width; \code{rbf_kernel(gamma = )} takes the precision. The
+condition carries \code{sigma} and \code{sigma_est}.}
 }
 }
 \examples{

@@ -214,6 +214,7 @@ test_that("values far outside what the data suggest warn and name the mix-up", {
     cs <- cost_cases[i, ]
     expect_identical(kandu:::suspicious_cost(cs$C, cs$auto, cs$coverage), cs$warn, info = i)
   }
+  expect_identical(kandu:::suspicious_sigma(c(0.19, 0.2, 0.21), 1), c(TRUE, FALSE, FALSE))
   # The habits of e1071 on targets in the thousands.
   d <- api_toy_data(80)
   d$y <- 1000 * d$y
@@ -223,10 +224,16 @@ test_that("values far outside what the data suggest warn and name the mix-up", {
   w <- expect_warning(kandu(y ~ ., data = d, C = 1), class = "kandu_warning_suspicious_cost")
   expect_match(conditionMessage(w), "units of y squared", fixed = TRUE)
   expect_s3_class(w, "kandu_warning")
+  # kernlab's precision given as kandu's width
+  ref <- sigma_est(scale(model.matrix(y ~ ., d)[, -1]))
+  w <- expect_warning(kandu(y ~ ., data = d, kernel = rbf_kernel(ref / 6)),
+                      class = "kandu_warning_suspicious_sigma")
+  expect_match(conditionMessage(w), "rbf_kernel(gamma = ", fixed = TRUE)
+  expect_identical(w$sigma_est, ref)
   # the defaults, and deliberate values that work, stay quiet
   quiet <- list(list(), list(eps = 0), list(eps = 0.5), list(C = 1e6),
                 list(C = kandu:::auto_cost(d$y) / 50), list(kernel = "poly"),
-                list(kernel = "linear"))
+                list(kernel = "linear"), list(kernel = rbf_kernel(ref / 4)))
   for (args in quiet) {
     expect_no_warning(do.call(kandu, c(list(y ~ ., data = d), args)))
   }
