@@ -20,6 +20,25 @@
 #'     refined with a warm start.}
 #'   \item{`kandu_warning_constant_column`}{a warning: with `scale = TRUE`
 #'     a column of `x` is constant and was left unscaled.}
+#'   \item{`kandu_warning_formula_intercept`}{a warning: the formula
+#'     removes the intercept (`- 1`, `+ 0`), which the model always has.}
+#'   \item{`kandu_warning_suspicious_eps`}{a warning: `eps` is above 0 but
+#'     below 0.5 (percent) and more than 90\% of the training points became
+#'     support vectors, as when e1071's absolute `epsilon = 0.1` is carried
+#'     over to kandu's `eps`, which is in percent of each target.}
+#'   \item{`kandu_warning_suspicious_cost`}{a warning: `C` was given as a
+#'     number more than 100 times below what `C = "auto"` gives for the
+#'     data and the kernel, and more than 90\% of the training points lie
+#'     outside their tube, as when an absolute cost such as e1071's
+#'     `cost = 1` is used on targets in the thousands (kandu's `C` is in the
+#'     units of `y` squared). The condition carries `C` and `auto`.}
+#'   \item{`kandu_warning_suspicious_sigma`}{a warning: the RBF width
+#'     `sigma` was given as a number more than 5 times below [sigma_est()]
+#'     of the (scaled) training features, so a typical pair of rows has a
+#'     kernel value below \eqn{e^{-25}} and the model generalises little,
+#'     as when kernlab's or caret's `sigma` (a precision) is given as
+#'     kandu's width; `rbf_kernel(gamma = )` takes the precision. The
+#'     condition carries `sigma` and `sigma_est`.}
 #' }
 #'
 #' @name kandu_conditions

@@ -39,7 +39,6 @@
 #' @seealso [kandu()]
 #' @examples
 #' kandu_control(tol = 1e-4, trace = TRUE)
-#' \donttest{
 #' d <- data.frame(x = seq(0, 3, length.out = 60))
 #' d$y <- exp(d$x) * (1 + 0.05 * sin(7 * d$x))
 #' fit <- kandu(y ~ x, data = d, control = kandu_control(tol = 1e-2))
@@ -47,7 +46,6 @@
 #' fit2 <- kandu(y ~ x, data = d,
 #'               control = kandu_control(tol = 1e-4, warm_start = fit))
 #' c(fit$solver$iterations, fit2$solver$iterations)
-#' }
 #' @export
 kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
                           n_freeze = 5L, joint_step = TRUE, alpha_couple = 0.5,

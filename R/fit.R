@@ -14,14 +14,20 @@
 #'
 #' @section Defaults and how they differ from the native solver:
 #' \describe{
-#'   \item{`C = "auto"`}{`C = mean(y)^2 / 100`, so each box
+#'   \item{`C = "auto"`}{`C = mean(y)^2 / 100 / s`, where `s` is the
+#'     kernel's size, the mean of its diagonal \eqn{k(x_i, x_i)} over the
+#'     (scaled) training rows. For the RBF kernel `s = 1`, so each box
 #'     `100 C / y_i` is `mean(y)^2 / y_i`: the dual coefficients can carry
-#'     the fit on the scale of the targets. `C` has the units of
-#'     `y` squared: multiplying `y` by k needs `C` multiplied by k^2 for the
-#'     same (k times larger) fit, which `"auto"` does by itself. The native
-#'     solver's default is the absolute `C = 1`, which over-regularises
-#'     targets in the thousands (prices) and under-regularises targets
-#'     below 1.}
+#'     the fit on the scale of the targets. A kernel `s` times larger fits
+#'     the same functions with a cost `s` times smaller, so polynomial and
+#'     linear kernels, whose values are tens to thousands of times those of
+#'     the RBF kernel on standardised features, get a cost as much smaller
+#'     and converge as quickly (`bench/auto-cost.md` in the sources measures
+#'     the rule). `C` has the units of `y` squared: multiplying `y` by k
+#'     needs `C` multiplied by k^2 for the same (k times larger) fit, which
+#'     `"auto"` does by itself. The native solver's default is the absolute
+#'     `C = 1`, which over-regularises targets in the thousands (prices) and
+#'     under-regularises targets below 1.}
 #'   \item{`eps = 5`}{a tube of +-5 percent. The native default, 0.1 percent, makes
 #'     nearly every sample a support vector (3979 of 4000 on the demo's
 #'     diamonds, against 2446 with 5 percent), so predictions cost more, for a
@@ -41,7 +47,9 @@
 #' @param x A numeric matrix or a data frame of numeric columns, one row
 #'   per sample.
 #' @param formula A formula `y ~ terms`; factors become indicator columns as
-#'   in [lm()].
+#'   in [lm()]. The model always has its intercept `b`, so the formula's
+#'   intercept term is not used: `y ~ x - 1` (or `+ 0`) fits the same model
+#'   as `y ~ x`, with a warning (class `kandu_warning_formula_intercept`).
 #' @param ... Arguments passed on to the default method by the formula
 #'   method; an unknown argument is an error.
 #' @return An object of class `kandu`, a plain list (so [saveRDS()] keeps
@@ -118,7 +126,8 @@ kandu.formula <- function(formula, data = NULL, subset, na.action, ...) {
 #'   [sigma_est()]), [poly_kernel()], [linear_kernel()], or one of the
 #'   strings `"rbf"`, `"poly"`, `"linear"`.
 #' @param C Positive cost, in the units of `y` squared, or `"auto"` (the
-#'   default, `mean(y)^2 / 100`; see the section on defaults).
+#'   default, `mean(y)^2 / 100` divided by the mean of the kernel's
+#'   diagonal, which is 1 for the RBF kernel; see the section on defaults).
 #' @param eps Half-width of the tube in percent of the target, in
 #'   \[0, 100). Default 5.
 #' @param scale Standardise the columns of `x` (`TRUE`, the default) or use
@@ -134,12 +143,12 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   x <- xy$x
   y <- xy$y
   kernel <- as_kernel(kernel)
-  C <- resolve_cost(C, y)
+  width_given <- kernel$type == "rbf" && !identical(kernel$sigma, "auto")
+  C <- check_cost(C)
   eps <- check_eps(eps)
   check_flag(scale, "scale")
   control <- check_control(control)
   control$max_iter <- resolve_max_iter(control$max_iter, length(y))
-  if (!is.null(control$warm_start)) check_warm_start(control$warm_start, y, C)
 
   scaling <- NULL
   if (scale) {
@@ -147,6 +156,8 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
     x <- apply_scaling(x, scaling)
   }
   kernel <- resolve_kernel(kernel, x)
+  C <- resolve_cost(C, y, kernel, x)
+  if (!is.null(control$warm_start)) check_warm_start(control$warm_start, y, C)
   check_kernel_memory(nrow(x))
 
   t0 <- proc.time()[["elapsed"]]
@@ -172,6 +183,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   fit <- fit[fit_field_order(fit)]
   class(fit) <- "kandu"
   warn_if_not_converged(fit)
+  warn_if_suspicious(fit, auto_cost(y, kernel, x), if (width_given) sigma_est(x))
   fit
 }
 
@@ -208,7 +220,7 @@ kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(
   call <- match.call()
   y <- check_targets(y)
   K <- check_kernel_arg(K, length(y))
-  C <- resolve_cost(C, y)
+  C <- resolve_cost(check_cost(C), y, list(type = "precomputed"), K)
   eps <- check_eps(eps)
   control <- check_control(control)
   control$max_iter <- resolve_max_iter(control$max_iter, length(y))
@@ -226,19 +238,27 @@ kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(
   fit <- fit[fit_field_order(fit)]
   class(fit) <- "kandu"
   warn_if_not_converged(fit)
+  warn_if_suspicious(fit, auto_cost(y, fit$kernel, K))
   fit
 }
 
 # ---- internal helpers ------------------------------------------------------
 
-check_dots <- function(...) {
-  dots <- list(...)
-  if (length(dots) > 0L) {
-    nms <- names(dots)
-    if (is.null(nms)) nms <- rep("", length(dots))
+# Refuses arguments that reached `...` but mean nothing to the function.
+# `aliases` maps names a user may write by habit (new_data) to the
+# argument meant (newdata), for the message.
+check_dots <- function(..., aliases = NULL) {
+  n <- ...length()
+  if (n > 0L) {
+    nms <- names(list(...))
+    if (is.null(nms)) nms <- rep("", n)
     nms[nms == ""] <- "<unnamed>"
-    kandu_abort(sprintf("unknown argument%s: %s", if (length(dots) > 1L) "s" else "",
-                        paste0("`", nms, "`", collapse = ", ")), nms[1L])
+    meant <- unique(aliases[intersect(nms, names(aliases))])
+    kandu_abort(sprintf("unknown argument%s: %s%s", if (n > 1L) "s" else "",
+                        paste0("`", nms, "`", collapse = ", "),
+                        if (length(meant)) sprintf("; did you mean %s?",
+                                                   paste0("`", meant, "`", collapse = ", "))
+                        else ""), nms[1L])
   }
 }
 
@@ -292,6 +312,11 @@ formula_design <- function(mf, env) {
                         if (is.factor(y)) "a factor" else describe_value(y)), "formula")
   }
   terms <- attr(mf, "terms")
+  if (attr(terms, "intercept") == 0L) {
+    kandu_warn(paste0("`formula` removes the intercept (`- 1` or `+ 0`), but the model always ",
+                      "has its own intercept b; the term is ignored, and factors are coded ",
+                      "as with an intercept"), "kandu_warning_formula_intercept")
+  }
   attr(terms, "intercept") <- 1L
   X <- stats::model.matrix(terms, mf)
   contrasts <- attr(X, "contrasts")
@@ -317,21 +342,53 @@ check_features_targets <- function(x, y) {
   list(x = x, y = y)
 }
 
-# C = "auto" puts the boxes 100 C / y_i on the scale of the targets: the
-# dual coefficients then carry f in the units of y, whatever those are.
-auto_cost <- function(y) mean(y)^2 / 100
+# The cost C = "auto" stands for: mean(y)^2 / 100 divided by the kernel's
+# size, the mean of its diagonal k(x_i, x_i) over the training rows.
+# mean(y)^2 / 100 puts the boxes 100 C / y_i on the scale of the targets, so
+# that the dual coefficients carry f in the units of y. A kernel s times
+# larger fits the same functions with a cost s times smaller (its feature
+# map is sqrt(s) times longer), so dividing by the size keeps polynomial and
+# linear kernels, whose values run into the tens or thousands, as
+# regularised as the RBF kernel, whose diagonal is 1 and whose cost is
+# mean(y)^2 / 100 exactly. `x` holds the training features as the kernel
+# sees them (scaled), or for a precomputed kernel the kernel matrix itself;
+# it is not needed for an RBF kernel (or `kernel = NULL`).
+auto_cost <- function(y, kernel = NULL, x = NULL) {
+  cost <- mean(y)^2 / 100
+  if (is.null(kernel) || kernel$type == "rbf") return(cost)
+  size <- kernel_size(kernel, x)
+  # A kernel that is not positive semi-definite (a polynomial with a negative
+  # offset) can have a diagonal that gives no scale; C is then left unscaled.
+  if (is.finite(size) && size > 0) cost / size else cost
+}
 
-resolve_cost <- function(C, y) {
-  if (identical(C, "auto")) {
-    cost <- auto_cost(y)
-    if (!is.finite(cost) || cost <= 0) {
-      kandu_abort(sprintf(paste0("`C` = \"auto\" (mean(y)^2 / 100) is %s for these targets; ",
-                                 "give `C` as a positive number or rescale `y`"),
-                          format(cost)), "C")
-    }
-    return(structure(cost, auto = TRUE))
-  }
+# Mean of the kernel's diagonal k(x_i, x_i) over the rows of x.
+kernel_size <- function(kernel, x) {
+  switch(kernel$type,
+    rbf = 1,
+    linear = mean(rowSums(x * x)),
+    poly = mean((rowSums(x * x) + kernel$offset)^kernel$degree),
+    precomputed = mean(diag(x))
+  )
+}
+
+# `C` as given: "auto" or a positive number, checked before any work.
+check_cost <- function(C) {
+  if (identical(C, "auto")) return(C)
   check_positive(C, "C", "a single positive number or \"auto\"")
+}
+
+# The cost of a fit: the number given, or "auto" (see auto_cost()) for the
+# targets y and the kernel on the training features x, marked as such.
+resolve_cost <- function(C, y, kernel = NULL, x = NULL) {
+  if (!identical(C, "auto")) return(C)
+  cost <- auto_cost(y, kernel, x)
+  if (!is.finite(cost) || cost <= 0) {
+    kandu_abort(sprintf(paste0("`C` = \"auto\" (mean(y)^2 / 100 over the kernel's size) is %s ",
+                               "for these targets; give `C` as a positive number or rescale `y`"),
+                        format(cost)), "C")
+  }
+  structure(cost, auto = TRUE)
 }
 
 check_control <- function(control) {
@@ -496,4 +553,64 @@ warn_if_not_converged <- function(fit) {
                        s$iterations, advice),
                "kandu_warning_convergence", iterations = s$iterations)
   }
+}
+
+# Values far from what the data suggest, as habits from other SVM packages
+# give them: e1071's epsilon is an absolute half-width (0.1 by default),
+# here a percent of each target; e1071's cost is absolute (1 by default),
+# here in the units of y squared. Each warning needs both a value outside
+# the usual range and a fit that shows its effect, so deliberate choices
+# that work stay quiet; the RBF width is judged against the data alone, as
+# kernlab's and caret's `sigma` (a precision) given as kandu's width leaves
+# most pairs of rows with a kernel value of 0. `auto` is the cost
+# C = "auto" would give, `sigma_ref` sigma_est() of the scaled features
+# when the width was given as a number (NULL otherwise).
+warn_if_suspicious <- function(fit, auto, sigma_ref = NULL) {
+  n_sv <- length(fit$coefs)
+  if (suspicious_eps(fit$eps, n_sv / fit$n)) {
+    kandu_warn(sprintf(paste0(
+      "`eps` = %s is a tube of +-%s%% of each target and made %d of %d training points ",
+      "support vectors: kandu's `eps` is in percent of y (default 5), while e1071's ",
+      "`epsilon` is an absolute half-width"),
+      format(fit$eps), format(fit$eps), n_sv, fit$n),
+      "kandu_warning_suspicious_eps", eps = fit$eps)
+  }
+  if (!isTRUE(fit$C_auto) && suspicious_cost(fit$C, auto, fit$diagnostics$coverage)) {
+    kandu_warn(sprintf(paste0(
+      "`C` = %s is %s times smaller than C = \"auto\" (%s for these targets and this ",
+      "kernel) and leaves %.0f%% of the training points outside their tube: kandu's `C` ",
+      "is in the units of y squared, so an absolute cost such as e1071's suits targets ",
+      "near 1 only; try C = \"auto\""),
+      format(fit$C, digits = 4), format(auto / fit$C, digits = 2), format(auto, digits = 4),
+      100 * (1 - fit$diagnostics$coverage)),
+      "kandu_warning_suspicious_cost", C = fit$C, auto = auto)
+  }
+  if (!is.null(sigma_ref) && suspicious_sigma(fit$kernel$sigma, sigma_ref)) {
+    sigma <- fit$kernel$sigma
+    kandu_warn(sprintf(paste0(
+      "`sigma` = %s is %s times narrower than sigma_est() on these features (%s): the ",
+      "kernel between a typical pair of rows is exp(-%s), so the model predicts little ",
+      "beyond its intercept away from the training rows. kandu's `sigma` is a width; ",
+      "kernlab's and caret's `sigma` is the precision 1 / (2 sigma^2): give such a value ",
+      "as rbf_kernel(gamma = %s)"),
+      format(sigma, digits = 4), format(sigma_ref / sigma, digits = 2),
+      format(sigma_ref, digits = 4), format((sigma_ref / sigma)^2, digits = 3),
+      format(sigma, digits = 4)),
+      "kandu_warning_suspicious_sigma", sigma = sigma, sigma_est = sigma_ref)
+  }
+  invisible(fit)
+}
+
+# A tube narrower than half a percent (but not the deliberate eps = 0) that
+# leaves more than 90% of the points support vectors.
+suspicious_eps <- function(eps, sv_share) eps > 0 && eps < 0.5 && sv_share > 0.9
+
+# An RBF width more than 5 times below sigma_est()'s, whose kernel value for
+# a typical pair of rows, exp(-(sigma_est / sigma)^2), is below exp(-25).
+suspicious_sigma <- function(sigma, sigma_ref) sigma < sigma_ref / 5
+
+# A cost more than 100 times below "auto" that leaves more than 90% of the
+# training points outside their tube.
+suspicious_cost <- function(C, auto, coverage) {
+  C < auto / 100 && isTRUE(coverage < 0.1)
 }

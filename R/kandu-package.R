@@ -30,6 +30,7 @@
 #' @aliases kandu-package
 #' @useDynLib kandu, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats coef fitted formula nobs predict residuals update
+#' @importFrom stats coef fitted formula model.frame model.matrix nobs predict residuals
+#'   update
 #' @importFrom graphics plot
 "_PACKAGE"

@@ -4,13 +4,19 @@
 #' parameters; [kernel_matrix()] evaluates them.
 #'
 #' \describe{
-#'   \item{Gaussian (RBF)}{\eqn{k(x, z) = \exp(-\|x - z\|^2 / (2\sigma^2))}.
-#'     `sigma` is a width in the units of the (scaled) features. Other
-#'     packages write the same kernel with a precision:
-#'     e1071's and kernlab's parameters are
-#'     \eqn{\gamma = 1 / (2\sigma^2)}, so `sigma = sqrt(1 / (2 * gamma))`.
+#'   \item{Gaussian (RBF)}{\eqn{k(x, z) = \exp(-\|x - z\|^2 / (2\sigma^2))},
+#'     or \eqn{\exp(-\gamma \|x - z\|^2)} with \eqn{\gamma = 1 / (2\sigma^2)}.
+#'     `sigma` is a width in the units of the (scaled) features; `gamma` is
+#'     the same width written as a precision; either may be given, not both.
 #'     `sigma = "auto"` takes the width from the training data with
-#'     [sigma_est()] when the model is fitted.}
+#'     [sigma_est()] when the model is fitted.
+#'     *Coming from kernlab, caret or e1071*: their parameter is the
+#'     precision. e1071's `gamma` is kandu's `gamma`; kernlab's `sigma` (in
+#'     `rbfdot()`, `ksvm()`, `sigest()`) and caret's `sigma` (method
+#'     `"svmRadial"` and its siblings) are also kandu's `gamma`, not kandu's
+#'     `sigma`. A kernlab habit of `sigma = 0.1` is
+#'     `rbf_kernel(gamma = 0.1)`, a width `sigma = 2.24`;
+#'     `rbf_kernel(sigma = 0.1)` would be 22 times narrower.}
 #'   \item{polynomial}{\eqn{k(x, z) = (x^\top z + \mathrm{offset})^{degree}}.
 #'     e1071's `polynomial` kernel with `gamma = 1` and `coef0 = offset`;
 #'     kernlab's `polydot(degree, scale = 1, offset)`.}
@@ -23,6 +29,9 @@
 #'
 #' @param sigma Width of the Gaussian kernel: a positive number, or `"auto"`
 #'   (the default) for [sigma_est()] on the training features.
+#' @param gamma The width as a precision, \eqn{\gamma = 1 / (2\sigma^2)}
+#'   (e1071's `gamma`, kernlab's and caret's `sigma`): a positive number, in
+#'   place of `sigma`.
 #' @param degree Degree of the polynomial, a whole number >= 1.
 #' @param offset Constant added to the inner product, a finite number.
 #' @return An object of class `kandu_kernel`: a list with the element `type`
@@ -31,8 +40,9 @@
 #' @examples
 #' rbf_kernel()
 #' rbf_kernel(sigma = 2)
-#' # the same kernel as e1071::svm(..., gamma = 0.125)
-#' rbf_kernel(sigma = sqrt(1 / (2 * 0.125)))
+#' # the same kernel as e1071::svm(..., gamma = 0.125) and
+#' # kernlab::rbfdot(sigma = 0.125)
+#' rbf_kernel(gamma = 0.125)
 #' poly_kernel(degree = 2, offset = 1)
 #' linear_kernel()
 #' @name kandu_kernels
@@ -40,7 +50,19 @@ NULL
 
 #' @rdname kandu_kernels
 #' @export
-rbf_kernel <- function(sigma = "auto") {
+rbf_kernel <- function(sigma = "auto", gamma = NULL) {
+  if (!is.null(gamma)) {
+    if (!missing(sigma)) {
+      kandu_abort(paste0("give the width of the RBF kernel as `sigma` or as `gamma` ",
+                         "(= 1 / (2 sigma^2)), not both"), "gamma")
+    }
+    gamma <- check_positive(gamma, "gamma")
+    sigma <- sqrt(1 / (2 * gamma))
+    if (!is.finite(sigma) || sigma <= 0) {
+      kandu_abort(sprintf("`gamma` must give a finite positive width 1 / sqrt(2 gamma), not %s",
+                          describe_value(gamma)), "gamma")
+    }
+  }
   if (!identical(sigma, "auto")) {
     check_positive(sigma, "sigma", "a single positive number or \"auto\"")
     sigma <- as.double(sigma)
@@ -101,6 +123,11 @@ format.kandu_kernel <- function(x, ...) {
 #' e1071 and kernlab this is \eqn{\gamma = 1 / (2\sigma^2) = 1 / m}, the
 #' middle value of `kernlab::sigest()`.
 #'
+#' The result is kandu's `sigma`, a width. kernlab's `sigest()` and caret
+#' return the precision, which they also call `sigma`: give theirs to kandu
+#' as `rbf_kernel(gamma = )`, and kandu's width to them as
+#' `1 / (2 * sigma^2)`.
+#'
 #' For up to `n_max` rows all pairs are used. For more rows the median is
 #' taken over the pairs of `n_max` rows drawn with the seed `seed`; the draw
 #' saves and restores the caller's random-number state (`.Random.seed` and
@@ -119,7 +146,8 @@ format.kandu_kernel <- function(x, ...) {
 #' x <- scale(as.matrix(mtcars[, c("disp", "hp", "wt")]))
 #' s <- sigma_est(x)
 #' s
-#' 1 / (2 * s^2)   # the same width as e1071's gamma
+#' 1 / (2 * s^2)   # the same width as e1071's gamma and kernlab's sigma
+#' rbf_kernel(gamma = 1 / (2 * s^2))
 #' @export
 sigma_est <- function(x, n_max = 1000L, seed = 1L) {
   x <- as_feature_matrix(x, "x")

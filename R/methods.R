@@ -15,17 +15,30 @@
 #' `update()` refits with changed arguments, e.g.
 #' `update(fit, eps = 2)` or `update(fit, . ~ . - x3)`.
 #'
+#' For a fit made with a formula, `model.frame()` rebuilds the training
+#' rows' model frame from the data named in the call (as [lm()] does
+#' without `model = TRUE`), and `model.matrix()` gives the feature matrix
+#' the model was fitted on, before scaling: factors as indicator columns,
+#' without an `(Intercept)` column (the model has its own intercept `b`).
+#' A fit from a matrix keeps no copy of its training data; both fail there
+#' with an error.
+#'
 #' @param object,x A `kandu` fit (or, for `print.summary.kandu`, its
 #'   summary).
 #' @param type Residual type: `"response"`, `"relative"` or `"percent"`.
 #' @param digits Significant digits to print.
 #' @param formula. Changes to the formula, as in [update.formula()].
+#' @param formula For `model.frame()`, the fit (the argument is named as in
+#'   the generic).
 #' @param evaluate Refit (`TRUE`) or return the updated call.
 #' @param ... Further arguments: for `update()`, arguments of [kandu()] to
-#'   change; unused elsewhere.
+#'   change; for `model.frame()` and `model.matrix()`, arguments of
+#'   [model.frame()] to replace those of the call (such as `data`); unused
+#'   elsewhere.
 #' @return `print()` returns its argument invisibly; `summary()` an object
 #'   of class `summary.kandu`; `fitted()`, `residuals()` and `coef()`
-#'   numeric vectors; `nobs()` the number of training rows; `update()` a new
+#'   numeric vectors; `nobs()` the number of training rows; `model.frame()`
+#'   a data frame and `model.matrix()` a numeric matrix; `update()` a new
 #'   fit (or a call).
 #' @seealso [kandu()], [predict.kandu()], [plot.kandu()]
 #' @examples
@@ -35,6 +48,7 @@
 #' head(residuals(fit, type = "percent"))
 #' head(coef(fit))
 #' nobs(fit)
+#' head(model.matrix(fit))
 #' fit2 <- update(fit, eps = 2)
 #' c(length(fit$coefs), length(fit2$coefs))   # a narrower tube, more SVs
 #' @name kandu_methods
@@ -51,9 +65,8 @@ print.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Samples: %d, support vectors: %d (%.1f%%)\n", x$n, length(x$coefs),
               100 * length(x$coefs) / x$n))
   s <- x$solver
-  cat(sprintf("Solver:  %s after %d passes, %.3g s\n",
-              if (isTRUE(s$converged)) "converged" else "NOT converged",
-              s$iterations, x$time[["total"]]))
+  cat(sprintf("Solver:  %s after %d passes\n",
+              if (isTRUE(s$converged)) "converged" else "NOT converged", s$iterations))
   cat(sprintf("Training MAPE: %s%%, tube coverage: %.1f%%\n",
               format(x$diagnostics$mape, digits = digits), 100 * x$diagnostics$coverage))
   invisible(x)
@@ -70,6 +83,7 @@ summary.kandu <- function(object, ...) {
     call = object$call,
     kernel = object$kernel,
     C = object$C, C_auto = object$C_auto, eps = object$eps,
+    kernel_size = if (isTRUE(object$C_auto)) mean(object$y)^2 / 100 / object$C,
     control = object$control,
     n = object$n, n_features = object$n_features,
     scaled = !is.null(object$scaling),
@@ -89,8 +103,11 @@ print.summary.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), .
   field <- function(label, value) cat(sprintf("  %-17s%s\n", paste0(label, ":"), value))
   cat("\nModel\n")
   field("kernel", format(x$kernel))
-  field("C", paste0(format(x$C, digits = digits),
-                    if (isTRUE(x$C_auto)) "  (\"auto\": mean(y)^2 / 100)" else ""))
+  field("C", paste0(format(x$C, digits = digits), if (isTRUE(x$C_auto)) {
+    if (x$kernel$type == "rbf") "  (\"auto\": mean(y)^2 / 100)" else
+      sprintf("  (\"auto\": mean(y)^2 / 100 / %s, the kernel's mean diagonal)",
+              format(x$kernel_size, digits = digits))
+  } else ""))
   field("eps", sprintf("%s%% (tube y * (1 +- %s))", format(x$eps, digits = digits),
                        format(x$eps / 100, digits = digits)))
   field("intercept", format(x$b, digits = digits))
@@ -159,6 +176,38 @@ formula.kandu <- function(x, ...) {
     kandu_abort("this fit was not made with a formula", "x")
   }
   stats::formula(x$terms)
+}
+
+#' @rdname kandu_methods
+#' @export
+model.frame.kandu <- function(formula, ...) {
+  fit <- formula
+  if (is.null(fit$terms)) {
+    kandu_abort(paste0("model.frame() and model.matrix() need a fit made with a formula; ",
+                       "a fit from a matrix keeps no copy of its training data"), "formula")
+  }
+  # Rebuild the training frame from the call, where the formula was written,
+  # as lm() does for a fit that kept no model frame.
+  fcall <- fit$call
+  keep <- match(c("formula", "data", "subset", "na.action"), names(fcall), 0L)
+  fcall <- fcall[c(1L, keep)]
+  fcall[[1L]] <- quote(stats::model.frame)
+  fcall$formula <- fit$terms
+  fcall$drop.unused.levels <- TRUE
+  fcall$xlev <- fit$xlevels
+  extras <- list(...)
+  fcall[names(extras)] <- extras
+  env <- environment(fit$terms)
+  if (is.null(env)) env <- parent.frame()
+  eval(fcall, env)
+}
+
+#' @rdname kandu_methods
+#' @export
+model.matrix.kandu <- function(object, ...) {
+  mf <- stats::model.frame(object, ...)
+  X <- stats::model.matrix(object$terms, mf, contrasts.arg = object$contrasts)
+  X[, colnames(X) != "(Intercept)", drop = FALSE]
 }
 
 #' @rdname kandu_methods

@@ -7,15 +7,25 @@
 #'
 #' For a formula fit, `newdata` is a data frame with the variables of the
 #' formula (the response is not needed); factors must take levels seen in
-#' training. For a matrix fit, `newdata` has the training columns, matched
-#' by name when both have column names. The training scaling is applied.
+#' training. For a matrix fit, `newdata` is a matrix or data frame with the
+#' training columns, picked by name when both have column names (so a data
+#' frame may carry other columns, of any type). The training scaling is
+#' applied.
+#'
+#' One row may also be given as a vector: a named vector (or list) with the
+#' formula's variables for a formula fit; for a matrix fit with more than
+#' one column, a vector with one value per training column (named as the
+#' columns, or in their order). For a matrix fit with one column, a vector
+#' holds one row per value.
 #' For a fit from [kandu_fit_kernel()], `newdata` is the m x N kernel
 #' between the new rows and the training rows (or the m x nSV kernel with
 #' the support vectors).
 #'
 #' @param object A fit from [kandu()] or [kandu_fit_kernel()].
 #' @param newdata New rows; missing or `NULL` gives the fitted values.
-#' @param ... Unused.
+#' @param ... Not used; any argument given here is an error that names it
+#'   (a misspelt `new_data =` would otherwise silently give the fitted
+#'   values).
 #' @return A numeric vector with one value per row of `newdata`, named by
 #'   its row names. Rows with a missing or non-finite feature get `NA`.
 #' @seealso [kandu()], [fitted.kandu()]
@@ -28,8 +38,12 @@
 #' # an incomplete row gives NA
 #' test$hp[2] <- NA
 #' predict(fit, test)[1:3]
+#' # one row as a named vector
+#' predict(fit, c(wt = 3, hp = 120, cyl = 6))
 #' @export
 predict.kandu <- function(object, newdata = NULL, ...) {
+  check_dots(..., aliases = c(new_data = "newdata", data = "newdata", x = "newdata",
+                              new = "newdata", newx = "newdata"))
   if (is.null(newdata)) return(stats::fitted(object))
   if (object$kernel$type == "precomputed") return(predict_precomputed(object, newdata))
   X <- new_feature_matrix(object, newdata)
@@ -47,10 +61,16 @@ predict.kandu <- function(object, newdata = NULL, ...) {
 
 # The feature matrix of new rows, built the way the training matrix was.
 new_feature_matrix <- function(object, newdata) {
+  one_row_hint <- "; give one row as a one-row data frame, e.g. d[1, , drop = FALSE]"
   if (!is.null(object$terms)) {
+    # One row as a named vector of the formula's variables.
+    if (is.atomic(newdata) && is.null(dim(newdata)) && !is.null(names(newdata)) &&
+        all(names(newdata) != "")) {
+      newdata <- as.data.frame(as.list(newdata), optional = TRUE)
+    }
     if (!is.data.frame(newdata) && !is.list(newdata)) {
-      kandu_abort(sprintf("`newdata` must be a data frame for a formula fit, not %s",
-                          describe_value(newdata)), "newdata")
+      kandu_abort(sprintf("`newdata` must be a data frame for a formula fit, not %s%s",
+                          describe_value(newdata), one_row_hint), "newdata")
     }
     tt <- stats::delete.response(object$terms)
     mf <- tryCatch(
@@ -73,13 +93,40 @@ new_feature_matrix <- function(object, newdata) {
     attr(X, "contrasts") <- NULL
     return(X)
   }
-  X <- as_feature_matrix(newdata, "newdata")
   train_names <- colnames(object$SV)
+  p <- object$n_features
+  # A named list is one row (or more) of named columns.
+  if (is.list(newdata) && !is.data.frame(newdata) && !is.null(names(newdata)) &&
+      all(names(newdata) != "")) {
+    newdata <- as.data.frame(newdata, optional = TRUE)
+  }
+  # A data frame may hold other columns, of any type: take the training ones.
+  if (is.data.frame(newdata) && !is.null(train_names) && all(train_names %in% names(newdata))) {
+    newdata <- newdata[train_names]
+  }
+  if (is.atomic(newdata) && is.null(dim(newdata)) && p > 1L) {
+    v <- newdata
+    if (!is.null(names(v)) && !is.null(train_names) && all(train_names %in% names(v))) {
+      v <- v[train_names]
+    } else if (length(v) != p || (!is.null(names(v)) && !is.null(train_names))) {
+      kandu_abort(sprintf(paste0("`newdata` must be a matrix or data frame with the %d columns ",
+                                 "of the training data, not %s; one row may be a vector of %d ",
+                                 "values%s"),
+                          p, if (is.null(names(v))) describe_value(v) else
+                            sprintf("a vector named %s", paste0("`", names(v), "`", collapse = ", ")),
+                          p,
+                          if (is.null(train_names)) "" else
+                            sprintf(" named %s", paste0("`", train_names, "`", collapse = ", "))),
+                  "newdata")
+    }
+    newdata <- matrix(v, nrow = 1L, dimnames = list(NULL, train_names))
+  }
+  X <- as_feature_matrix(newdata, "newdata")
   if (!is.null(train_names) && !is.null(colnames(X)) && all(train_names %in% colnames(X))) {
     X <- X[, train_names, drop = FALSE]
-  } else if (ncol(X) != object$n_features) {
+  } else if (ncol(X) != p) {
     kandu_abort(sprintf("`newdata` must have the %d columns of the training data, not %d",
-                        object$n_features, ncol(X)), "newdata")
+                        p, ncol(X)), "newdata")
   }
   X
 }

@@ -29,7 +29,9 @@ per sample.}
 method; an unknown argument is an error.}
 
 \item{formula}{A formula \code{y ~ terms}; factors become indicator columns as
-in \code{\link[=lm]{lm()}}.}
+in \code{\link[=lm]{lm()}}. The model always has its intercept \code{b}, so the formula's
+intercept term is not used: \code{y ~ x - 1} (or \code{+ 0}) fits the same model
+as \code{y ~ x}, with a warning (class \code{kandu_warning_formula_intercept}).}
 
 \item{data}{Data frame holding the variables of the formula.}
 
@@ -48,7 +50,8 @@ for the dropped rows.}
 strings \code{"rbf"}, \code{"poly"}, \code{"linear"}.}
 
 \item{C}{Positive cost, in the units of \code{y} squared, or \code{"auto"} (the
-default, \code{mean(y)^2 / 100}; see the section on defaults).}
+default, \code{mean(y)^2 / 100} divided by the mean of the kernel's
+diagonal, which is 1 for the RBF kernel; see the section on defaults).}
 
 \item{eps}{Half-width of the tube in percent of the target, in
 [0, 100). Default 5.}
@@ -106,14 +109,20 @@ against the free memory first (class \code{kandu_error_memory}).
 \section{Defaults and how they differ from the native solver}{
 
 \describe{
-\item{\code{C = "auto"}}{\code{C = mean(y)^2 / 100}, so each box
+\item{\code{C = "auto"}}{\code{C = mean(y)^2 / 100 / s}, where \code{s} is the
+kernel's size, the mean of its diagonal \eqn{k(x_i, x_i)} over the
+(scaled) training rows. For the RBF kernel \code{s = 1}, so each box
 \verb{100 C / y_i} is \code{mean(y)^2 / y_i}: the dual coefficients can carry
-the fit on the scale of the targets. \code{C} has the units of
-\code{y} squared: multiplying \code{y} by k needs \code{C} multiplied by k^2 for the
-same (k times larger) fit, which \code{"auto"} does by itself. The native
-solver's default is the absolute \code{C = 1}, which over-regularises
-targets in the thousands (prices) and under-regularises targets
-below 1.}
+the fit on the scale of the targets. A kernel \code{s} times larger fits
+the same functions with a cost \code{s} times smaller, so polynomial and
+linear kernels, whose values are tens to thousands of times those of
+the RBF kernel on standardised features, get a cost as much smaller
+and converge as quickly (\code{bench/auto-cost.md} in the sources measures
+the rule). \code{C} has the units of \code{y} squared: multiplying \code{y} by k
+needs \code{C} multiplied by k^2 for the same (k times larger) fit, which
+\code{"auto"} does by itself. The native solver's default is the absolute
+\code{C = 1}, which over-regularises targets in the thousands (prices) and
+under-regularises targets below 1.}
 \item{\code{eps = 5}}{a tube of +-5 percent. The native default, 0.1 percent, makes
 nearly every sample a support vector (3979 of 4000 on the demo's
 diamonds, against 2446 with 5 percent), so predictions cost more, for a

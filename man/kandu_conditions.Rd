@@ -25,6 +25,25 @@ stopping rule was met. The fit is returned and can be used or
 refined with a warm start.}
 \item{\code{kandu_warning_constant_column}}{a warning: with \code{scale = TRUE}
 a column of \code{x} is constant and was left unscaled.}
+\item{\code{kandu_warning_formula_intercept}}{a warning: the formula
+removes the intercept (\code{- 1}, \code{+ 0}), which the model always has.}
+\item{\code{kandu_warning_suspicious_eps}}{a warning: \code{eps} is above 0 but
+below 0.5 (percent) and more than 90\\% of the training points became
+support vectors, as when e1071's absolute \code{epsilon = 0.1} is carried
+over to kandu's \code{eps}, which is in percent of each target.}
+\item{\code{kandu_warning_suspicious_cost}}{a warning: \code{C} was given as a
+number more than 100 times below what \code{C = "auto"} gives for the
+data and the kernel, and more than 90\\% of the training points lie
+outside their tube, as when an absolute cost such as e1071's
+\code{cost = 1} is used on targets in the thousands (kandu's \code{C} is in the
+units of \code{y} squared). The condition carries \code{C} and \code{auto}.}
+\item{\code{kandu_warning_suspicious_sigma}}{a warning: the RBF width
+\code{sigma} was given as a number more than 5 times below \code{\link[=sigma_est]{sigma_est()}}
+of the (scaled) training features, so a typical pair of rows has a
+kernel value below \eqn{e^{-25}} and the model generalises little,
+as when kernlab's or caret's \code{sigma} (a precision) is given as
+kandu's width; \code{rbf_kernel(gamma = )} takes the precision. The
+condition carries \code{sigma} and \code{sigma_est}.}
 }
 }
 \examples{

@@ -66,7 +66,6 @@ convergence may be declared.
 }
 \examples{
 kandu_control(tol = 1e-4, trace = TRUE)
-\donttest{
 d <- data.frame(x = seq(0, 3, length.out = 60))
 d$y <- exp(d$x) * (1 + 0.05 * sin(7 * d$x))
 fit <- kandu(y ~ x, data = d, control = kandu_control(tol = 1e-2))
@@ -74,7 +73,6 @@ fit <- kandu(y ~ x, data = d, control = kandu_control(tol = 1e-2))
 fit2 <- kandu(y ~ x, data = d,
               control = kandu_control(tol = 1e-4, warm_start = fit))
 c(fit$solver$iterations, fit2$solver$iterations)
-}
 }
 \seealso{
 \code{\link[=kandu]{kandu()}}

@@ -13,7 +13,8 @@ rows.}
 \item{y}{Numeric vector of positive, finite targets, one per row of \code{x}.}
 
 \item{C}{Positive cost, in the units of \code{y} squared, or \code{"auto"} (the
-default, \code{mean(y)^2 / 100}; see the section on defaults).}
+default, \code{mean(y)^2 / 100} divided by the mean of the kernel's
+diagonal, which is 1 for the RBF kernel; see the section on defaults).}
 
 \item{eps}{Half-width of the tube in percent of the target, in
 [0, 100). Default 5.}

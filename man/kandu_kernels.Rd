@@ -7,7 +7,7 @@
 \alias{linear_kernel}
 \title{Kernels for kandu}
 \usage{
-rbf_kernel(sigma = "auto")
+rbf_kernel(sigma = "auto", gamma = NULL)
 
 poly_kernel(degree = 2L, offset = 1)
 
@@ -16,6 +16,10 @@ linear_kernel()
 \arguments{
 \item{sigma}{Width of the Gaussian kernel: a positive number, or \code{"auto"}
 (the default) for \code{\link[=sigma_est]{sigma_est()}} on the training features.}
+
+\item{gamma}{The width as a precision, \eqn{\gamma = 1 / (2\sigma^2)}
+(e1071's \code{gamma}, kernlab's and caret's \code{sigma}): a positive number, in
+place of \code{sigma}.}
 
 \item{degree}{Degree of the polynomial, a whole number >= 1.}
 
@@ -31,13 +35,19 @@ parameters; \code{\link[=kernel_matrix]{kernel_matrix()}} evaluates them.
 }
 \details{
 \describe{
-\item{Gaussian (RBF)}{\eqn{k(x, z) = \exp(-\|x - z\|^2 / (2\sigma^2))}.
-\code{sigma} is a width in the units of the (scaled) features. Other
-packages write the same kernel with a precision:
-e1071's and kernlab's parameters are
-\eqn{\gamma = 1 / (2\sigma^2)}, so \code{sigma = sqrt(1 / (2 * gamma))}.
+\item{Gaussian (RBF)}{\eqn{k(x, z) = \exp(-\|x - z\|^2 / (2\sigma^2))},
+or \eqn{\exp(-\gamma \|x - z\|^2)} with \eqn{\gamma = 1 / (2\sigma^2)}.
+\code{sigma} is a width in the units of the (scaled) features; \code{gamma} is
+the same width written as a precision; either may be given, not both.
 \code{sigma = "auto"} takes the width from the training data with
-\code{\link[=sigma_est]{sigma_est()}} when the model is fitted.}
+\code{\link[=sigma_est]{sigma_est()}} when the model is fitted.
+\emph{Coming from kernlab, caret or e1071}: their parameter is the
+precision. e1071's \code{gamma} is kandu's \code{gamma}; kernlab's \code{sigma} (in
+\code{rbfdot()}, \code{ksvm()}, \code{sigest()}) and caret's \code{sigma} (method
+\code{"svmRadial"} and its siblings) are also kandu's \code{gamma}, not kandu's
+\code{sigma}. A kernlab habit of \code{sigma = 0.1} is
+\code{rbf_kernel(gamma = 0.1)}, a width \code{sigma = 2.24};
+\code{rbf_kernel(sigma = 0.1)} would be 22 times narrower.}
 \item{polynomial}{\eqn{k(x, z) = (x^\top z + \mathrm{offset})^{degree}}.
 e1071's \code{polynomial} kernel with \code{gamma = 1} and \code{coef0 = offset};
 kernlab's \code{polydot(degree, scale = 1, offset)}.}
@@ -51,8 +61,9 @@ Wherever a kernel is expected, the strings \code{"rbf"}, \code{"poly"} and
 \examples{
 rbf_kernel()
 rbf_kernel(sigma = 2)
-# the same kernel as e1071::svm(..., gamma = 0.125)
-rbf_kernel(sigma = sqrt(1 / (2 * 0.125)))
+# the same kernel as e1071::svm(..., gamma = 0.125) and
+# kernlab::rbfdot(sigma = 0.125)
+rbf_kernel(gamma = 0.125)
 poly_kernel(degree = 2, offset = 1)
 linear_kernel()
 }

@@ -10,6 +10,8 @@
 \alias{coef.kandu}
 \alias{nobs.kandu}
 \alias{formula.kandu}
+\alias{model.frame.kandu}
+\alias{model.matrix.kandu}
 \alias{update.kandu}
 \title{Methods for kandu fits}
 \usage{
@@ -29,18 +31,27 @@
 
 \method{formula}{kandu}(x, ...)
 
+\method{model.frame}{kandu}(formula, ...)
+
+\method{model.matrix}{kandu}(object, ...)
+
 \method{update}{kandu}(object, formula., ..., evaluate = TRUE)
 }
 \arguments{
 \item{digits}{Significant digits to print.}
 
 \item{...}{Further arguments: for \code{update()}, arguments of \code{\link[=kandu]{kandu()}} to
-change; unused elsewhere.}
+change; for \code{model.frame()} and \code{model.matrix()}, arguments of
+\code{\link[=model.frame]{model.frame()}} to replace those of the call (such as \code{data}); unused
+elsewhere.}
 
 \item{object, x}{A \code{kandu} fit (or, for \code{print.summary.kandu}, its
 summary).}
 
 \item{type}{Residual type: \code{"response"}, \code{"relative"} or \code{"percent"}.}
+
+\item{formula}{For \code{model.frame()}, the fit (the argument is named as in
+the generic).}
 
 \item{formula.}{Changes to the formula, as in \code{\link[=update.formula]{update.formula()}}.}
 
@@ -49,7 +60,8 @@ summary).}
 \value{
 \code{print()} returns its argument invisibly; \code{summary()} an object
 of class \code{summary.kandu}; \code{fitted()}, \code{residuals()} and \code{coef()}
-numeric vectors; \code{nobs()} the number of training rows; \code{update()} a new
+numeric vectors; \code{nobs()} the number of training rows; \code{model.frame()}
+a data frame and \code{model.matrix()} a numeric matrix; \code{update()} a new
 fit (or a call).
 }
 \description{
@@ -68,6 +80,14 @@ coefficients \eqn{\alpha_i - \alpha^*_i}, named by their training rows.
 
 \code{update()} refits with changed arguments, e.g.
 \code{update(fit, eps = 2)} or \code{update(fit, . ~ . - x3)}.
+
+For a fit made with a formula, \code{model.frame()} rebuilds the training
+rows' model frame from the data named in the call (as \code{\link[=lm]{lm()}} does
+without \code{model = TRUE}), and \code{model.matrix()} gives the feature matrix
+the model was fitted on, before scaling: factors as indicator columns,
+without an \code{(Intercept)} column (the model has its own intercept \code{b}).
+A fit from a matrix keeps no copy of its training data; both fail there
+with an error.
 }
 \examples{
 fit <- kandu(mpg ~ wt + hp, data = mtcars)
@@ -76,6 +96,7 @@ summary(fit)
 head(residuals(fit, type = "percent"))
 head(coef(fit))
 nobs(fit)
+head(model.matrix(fit))
 fit2 <- update(fit, eps = 2)
 c(length(fit$coefs), length(fit2$coefs))   # a narrower tube, more SVs
 }

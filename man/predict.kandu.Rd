@@ -11,7 +11,9 @@
 
 \item{newdata}{New rows; missing or \code{NULL} gives the fitted values.}
 
-\item{...}{Unused.}
+\item{...}{Not used; any argument given here is an error that names it
+(a misspelt \verb{new_data =} would otherwise silently give the fitted
+values).}
 }
 \value{
 A numeric vector with one value per row of \code{newdata}, named by
@@ -26,8 +28,16 @@ is computed, in blocks of rows, so memory stays bounded for large
 \details{
 For a formula fit, \code{newdata} is a data frame with the variables of the
 formula (the response is not needed); factors must take levels seen in
-training. For a matrix fit, \code{newdata} has the training columns, matched
-by name when both have column names. The training scaling is applied.
+training. For a matrix fit, \code{newdata} is a matrix or data frame with the
+training columns, picked by name when both have column names (so a data
+frame may carry other columns, of any type). The training scaling is
+applied.
+
+One row may also be given as a vector: a named vector (or list) with the
+formula's variables for a formula fit; for a matrix fit with more than
+one column, a vector with one value per training column (named as the
+columns, or in their order). For a matrix fit with one column, a vector
+holds one row per value.
 For a fit from \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}, \code{newdata} is the m x N kernel
 between the new rows and the training rows (or the m x nSV kernel with
 the support vectors).
@@ -41,6 +51,8 @@ cbind(observed = test$mpg, predicted = round(p, 1))
 # an incomplete row gives NA
 test$hp[2] <- NA
 predict(fit, test)[1:3]
+# one row as a named vector
+predict(fit, c(wt = 3, hp = 120, cyl = 6))
 }
 \seealso{
 \code{\link[=kandu]{kandu()}}, \code{\link[=fitted.kandu]{fitted.kandu()}}

@@ -28,6 +28,11 @@ e1071 and kernlab this is \eqn{\gamma = 1 / (2\sigma^2) = 1 / m}, the
 middle value of \code{kernlab::sigest()}.
 }
 \details{
+The result is kandu's \code{sigma}, a width. kernlab's \code{sigest()} and caret
+return the precision, which they also call \code{sigma}: give theirs to kandu
+as \code{rbf_kernel(gamma = )}, and kandu's width to them as
+\code{1 / (2 * sigma^2)}.
+
 For up to \code{n_max} rows all pairs are used. For more rows the median is
 taken over the pairs of \code{n_max} rows drawn with the seed \code{seed}; the draw
 saves and restores the caller's random-number state (\code{.Random.seed} and
@@ -39,7 +44,8 @@ width.
 x <- scale(as.matrix(mtcars[, c("disp", "hp", "wt")]))
 s <- sigma_est(x)
 s
-1 / (2 * s^2)   # the same width as e1071's gamma
+1 / (2 * s^2)   # the same width as e1071's gamma and kernlab's sigma
+rbf_kernel(gamma = 1 / (2 * s^2))
 }
 \seealso{
 \code{\link[=rbf_kernel]{rbf_kernel()}}

@@ -2,11 +2,12 @@
 # Installs the Debian packages kandu's build, tests and demo need, when any is
 # missing. Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
-# e1071 and kernlab are suggested by the package (the benchmarks' peers):
-# R CMD check notes every suggested package it cannot load.
+# The suggested packages that the tests use (R CMD check notes every
+# suggested package it cannot load); the benchmarks' peers come with
+# bench/install-peers.sh and the demo's with scripts/demo.sh.
 pkgs=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-jsonlite cmake g++ make
       libgtest-dev libblas-dev r-cran-future r-cran-future.apply r-cran-progressr
-      r-cran-e1071 r-cran-kernlab
+      r-cran-mass r-cran-generics r-cran-broom r-cran-caret
       "$@")
 missing=()
 for p in "${pkgs[@]}"; do

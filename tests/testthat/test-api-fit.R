@@ -167,3 +167,90 @@ test_that("kandu_fit_kernel on the kernel matrix matches kandu on the features",
   # the kernel with the support vectors alone gives the same
   expect_equal(predict(kf, K_new[, kf$sv_index, drop = FALSE]), predict(kf, K_new))
 })
+
+test_that("C = \"auto\" divides mean(y)^2 / 100 by the kernel's mean diagonal", {
+  t <- api_toy_xy(40)
+  xs <- scale(t$x)
+  base <- mean(t$y)^2 / 100
+  cases <- list(
+    list(kernel = rbf_kernel(0.7), size = 1),
+    list(kernel = linear_kernel(), size = mean(diag(kernel_matrix(xs, kernel = "linear")))),
+    list(kernel = poly_kernel(3, 2), size = mean(diag(kernel_matrix(xs, kernel = poly_kernel(3, 2)))))
+  )
+  for (cs in cases) {
+    fit <- kandu(t$x, t$y, kernel = cs$kernel)
+    expect_equal(fit$C, base / cs$size, tolerance = 1e-12, label = cs$kernel$type)
+    expect_true(fit$C_auto)
+  }
+  # RBF keeps mean(y)^2 / 100 to the bit
+  expect_identical(kandu(t$x, t$y)$C, base)
+  # A kernel 4 times larger gets a cost 4 times smaller and gives the same fit.
+  K <- kernel_matrix(xs, kernel = poly_kernel(2, 1))
+  k1 <- kandu_fit_kernel(K, t$y)
+  k4 <- kandu_fit_kernel(4 * K, t$y)
+  expect_identical(k4$C, k1$C / 4)
+  expect_equal(fitted(k4), fitted(k1), tolerance = 1e-12)
+  # a kernel without a positive diagonal leaves C unscaled
+  expect_identical(kandu:::auto_cost(t$y, linear_kernel(), matrix(0, 3, 2)), base)
+})
+
+test_that("the default C converges within the default pass cap for every built-in kernel", {
+  skip_if_not_installed("MASS")
+  boston <- MASS::Boston
+  set.seed(7)
+  x200 <- matrix(rnorm(300 * 200), 300)
+  cases <- list(
+    list(name = "Boston, poly", x = as.matrix(boston[, -14]), y = boston$medv, kernel = "poly"),
+    list(name = "Boston 120 rows, poly 3", x = as.matrix(boston[1:120, -c(4, 14)]),
+         y = boston$medv[1:120], kernel = poly_kernel(degree = 3)),
+    list(name = "300 x 200, linear", x = x200, y = exp(0.3 * (x200[, 1] - x200[, 2])),
+         kernel = "linear")
+  )
+  for (cs in cases) {
+    fit <- expect_no_warning(kandu(cs$x, cs$y, kernel = cs$kernel))
+    expect_true(fit$solver$converged, label = cs$name)
+    expect_lt(fit$solver$iterations, 20000L, label = cs$name)
+  }
+})
+
+test_that("values far outside what the data suggest warn and name the mix-up", {
+  # Both conditions of each rule, on both sides of their thresholds.
+  eps_cases <- data.frame(eps = c(0.1, 0.499, 0.5, 0, 0.1, 0.1),
+                          sv_share = c(0.95, 0.95, 0.95, 1, 0.9, 0.91),
+                          warn = c(TRUE, TRUE, FALSE, FALSE, FALSE, TRUE))
+  for (i in seq_len(nrow(eps_cases))) {
+    cs <- eps_cases[i, ]
+    expect_identical(kandu:::suspicious_eps(cs$eps, cs$sv_share), cs$warn, info = i)
+  }
+  cost_cases <- data.frame(C = c(1, 0.0099, 0.01, 0.001, 0.001),
+                           auto = c(1e5, 1, 1, 1, 1),
+                           coverage = c(0.04, 0.05, 0.05, 0.1, 0.099),
+                           warn = c(TRUE, TRUE, FALSE, FALSE, TRUE))
+  for (i in seq_len(nrow(cost_cases))) {
+    cs <- cost_cases[i, ]
+    expect_identical(kandu:::suspicious_cost(cs$C, cs$auto, cs$coverage), cs$warn, info = i)
+  }
+  expect_identical(kandu:::suspicious_sigma(c(0.19, 0.2, 0.21), 1), c(TRUE, FALSE, FALSE))
+  # The habits of e1071 on targets in the thousands.
+  d <- api_toy_data(80)
+  d$y <- 1000 * d$y
+  w <- expect_warning(kandu(y ~ ., data = d, eps = 0.1), class = "kandu_warning_suspicious_eps")
+  expect_match(conditionMessage(w), "percent", fixed = TRUE)
+  expect_match(conditionMessage(w), "e1071", fixed = TRUE)
+  w <- expect_warning(kandu(y ~ ., data = d, C = 1), class = "kandu_warning_suspicious_cost")
+  expect_match(conditionMessage(w), "units of y squared", fixed = TRUE)
+  expect_s3_class(w, "kandu_warning")
+  # kernlab's precision given as kandu's width
+  ref <- sigma_est(scale(model.matrix(y ~ ., d)[, -1]))
+  w <- expect_warning(kandu(y ~ ., data = d, kernel = rbf_kernel(ref / 6)),
+                      class = "kandu_warning_suspicious_sigma")
+  expect_match(conditionMessage(w), "rbf_kernel(gamma = ", fixed = TRUE)
+  expect_identical(w$sigma_est, ref)
+  # the defaults, and deliberate values that work, stay quiet
+  quiet <- list(list(), list(eps = 0), list(eps = 0.5), list(C = 1e6),
+                list(C = kandu:::auto_cost(d$y) / 50), list(kernel = "poly"),
+                list(kernel = "linear"), list(kernel = rbf_kernel(ref / 4)))
+  for (args in quiet) {
+    expect_no_warning(do.call(kandu, c(list(y ~ ., data = d), args)))
+  }
+})

@@ -23,6 +23,27 @@ test_that("the RBF width converts to the precision gamma = 1 / (2 sigma^2)", {
   k <- kernel_matrix(t$x[1:3, ], t$x[4:6, ], rbf_kernel(sigma))
   d2 <- as.matrix(dist(t$x[1:6, ]))[1:3, 4:6]
   expect_equal(k, exp(-gamma * d2^2), ignore_attr = TRUE)
+  # gamma is the other way to give the same width
+  expect_identical(rbf_kernel(gamma = gamma), rbf_kernel(sigma))
+  expect_equal(kernel_matrix(t$x[1:3, ], t$x[4:6, ], rbf_kernel(gamma = gamma)), k)
+  expect_output(print(rbf_kernel(gamma = 0.125)), "sigma = 2 (gamma = 1/(2 sigma^2) = 0.125)",
+                fixed = TRUE)
+  fit <- kandu(t$x, t$y, kernel = rbf_kernel(gamma = gamma))
+  expect_identical(fit$kernel$sigma, sigma)
+  bad <- list(
+    list(call = quote(rbf_kernel(sigma = 1, gamma = 0.5)), msg = "not both"),
+    list(call = quote(rbf_kernel("auto", gamma = 0.5)), msg = "not both"),
+    list(call = quote(rbf_kernel(gamma = 0)), msg = "`gamma` must be"),
+    list(call = quote(rbf_kernel(gamma = "auto")), msg = "`gamma` must be"),
+    list(call = quote(rbf_kernel(gamma = c(1, 2))), msg = "`gamma` must be"),
+    list(call = quote(rbf_kernel(gamma = 1e-320)), msg = "finite positive width"),
+    list(call = quote(rbf_kernel(gamma = 1e308)), msg = "finite positive width")
+  )
+  for (b in bad) {
+    err <- expect_error(eval(b$call), class = "kandu_error_argument", label = deparse(b$call))
+    expect_match(conditionMessage(err), b$msg, fixed = TRUE, label = deparse(b$call))
+    expect_identical(err$arg, "gamma")
+  }
 })
 
 test_that("sigma_est is the median heuristic, deterministic, and leaves the RNG alone", {

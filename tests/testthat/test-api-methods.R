@@ -108,3 +108,34 @@ test_that("plot draws the three views and refuses the trace view without a trace
   expect_error(plot(plain, which = 3), "kandu_control(trace = TRUE)", fixed = TRUE)
   expect_error(plot(plain, which = 4), class = "kandu_error_argument")
 })
+
+test_that("model.frame and model.matrix rebuild a formula fit's training design", {
+  d <- api_toy_data(40)
+  d$x1[5] <- NA
+  fit <- kandu(y ~ x1 + grp, data = d, subset = x2 > 0.1, na.action = na.exclude)
+  mf <- model.frame(fit)
+  keep <- which(d$x2 > 0.1 & !is.na(d$x1))
+  expect_identical(nrow(mf), length(keep))
+  expect_identical(mf$y, d$y[keep])
+  X <- model.matrix(fit)
+  expect_identical(colnames(X), c("x1", "grpb", "grpc"))
+  expect_identical(nrow(X), nobs(fit))
+  # the rows the model was fitted on, before the scaling
+  expect_identical(unname(kandu:::apply_scaling(X, fit$scaling)[fit$sv_index, ]),
+                   unname(fit$SV))
+  # other data through model.frame's arguments
+  expect_identical(nrow(model.matrix(fit, data = d[1:10, ], subset = NULL)), 9L)
+  mfit <- kandu(as.matrix(d[, c("x2")]), d$y)
+  expect_error(model.matrix(mfit), class = "kandu_error_argument")
+  expect_error(model.frame(mfit), "keeps no copy of its training data", fixed = TRUE)
+})
+
+test_that("a formula without intercept warns that the model keeps its own", {
+  d <- api_toy_data(30)
+  w <- expect_warning(f0 <- kandu(y ~ x1 + x2 - 1, data = d),
+                      class = "kandu_warning_formula_intercept")
+  expect_match(conditionMessage(w), "intercept b", fixed = TRUE)
+  expect_warning(kandu(y ~ 0 + x1 + x2, data = d), class = "kandu_warning_formula_intercept")
+  f1 <- expect_no_warning(kandu(y ~ x1 + x2, data = d))
+  expect_identical(f0$alpha, f1$alpha)
+})

@@ -100,3 +100,48 @@ test_that("subset and na.action select the training rows as in lm", {
   d$x2[5] <- NA
   expect_error(kandu(y ~ x1 + x2, data = d, na.action = na.fail), "missing values")
 })
+
+test_that("predict refuses arguments it does not use, naming them", {
+  d <- api_toy_data(30)
+  fit <- kandu(y ~ x1 + x2, data = d)
+  cases <- list(
+    list(args = list(d, type = "response", se.fit = TRUE), msg = "unknown arguments: `type`, `se.fit`"),
+    list(args = list(new_data = d), msg = "did you mean `newdata`?"),
+    list(args = list(d, 5), msg = "unknown argument: `<unnamed>`")
+  )
+  for (cs in cases) {
+    err <- expect_error(do.call(predict, c(list(fit), cs$args)), class = "kandu_error_argument")
+    expect_match(conditionMessage(err), cs$msg, fixed = TRUE)
+  }
+  expect_error(predict(fit, newdata = d, interval = "confidence"), "`interval`", fixed = TRUE)
+})
+
+test_that("a matrix fit takes its columns by name from a wider data frame, and one row as a vector", {
+  t <- api_toy_xy(30)
+  fit <- kandu(t$x, t$y)
+  ref <- predict(fit, t$x[1:4, ])
+  wide <- data.frame(id = letters[1:4], x2 = t$x[1:4, "x2"], grp = factor(1:4),
+                     x1 = t$x[1:4, "x1"])
+  expect_equal(predict(fit, wide), ref, ignore_attr = TRUE)
+  r3 <- unname(t$x[3, ])
+  one <- list(named = c(x2 = r3[2], x1 = r3[1]), plain = r3, list = list(x1 = r3[1], x2 = r3[2]))
+  for (nm in names(one)) {
+    expect_equal(unname(predict(fit, one[[nm]])), unname(ref[3]), label = nm)
+  }
+  bad <- list(list(v = c(1, 2, 3), msg = "not a double vector of length 3"),
+              list(v = c(a = 1, b = 2), msg = "not a vector named `a`, `b`"))
+  for (b in bad) {
+    err <- expect_error(predict(fit, b$v), class = "kandu_error_argument")
+    expect_match(conditionMessage(err), b$msg, fixed = TRUE)
+    expect_match(conditionMessage(err), "named `x1`, `x2`", fixed = TRUE)
+  }
+  # a one-column fit reads a vector as one row per value
+  f1 <- kandu(t$x[, 1, drop = FALSE], t$y)
+  expect_length(predict(f1, t$x[1:5, 1]), 5L)
+  # a formula fit takes one row as a named vector, and says how otherwise
+  d <- api_toy_data(30)
+  ffit <- kandu(y ~ x1 + x2, data = d)
+  expect_equal(unname(predict(ffit, c(x1 = d$x1[[2]], x2 = d$x2[[2]]))), unname(fitted(ffit)[2]),
+               tolerance = api_tol)
+  expect_error(predict(ffit, c(d$x1[2], d$x2[2])), "one-row data frame", fixed = TRUE)
+})

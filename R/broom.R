@@ -1,0 +1,211 @@
+# Tidiers for broom: glance(), augment() and tidy() of fits, tidy() of
+# tuning results, registered on the generics package when it loads.
+
+#' Tidy summaries of kandu fits (broom)
+#'
+#' Methods for the generics `glance()`, `augment()` and `tidy()` that
+#' \pkg{broom} and the tidymodels packages use. kandu depends on neither
+#' broom nor generics: the methods are registered when the \pkg{generics}
+#' package is loaded (which `library(broom)` does), so `broom::glance(fit)`
+#' works without further steps.
+#'
+#' \describe{
+#'   \item{`glance()`}{one row: the number of training rows `nobs`, the
+#'     number of support vectors `n_sv`, `C`, whether it was `"auto"`
+#'     (`C_auto`), `eps` (percent), the `kernel` type and its parameters
+#'     (`sigma` and `gamma` for the RBF kernel, `degree` and `offset` for
+#'     the polynomial one; `NA` where they do not apply), the intercept
+#'     `b`, whether the solver `converged`, its `passes`, the training
+#'     `mape` (percent) and the tube `coverage` (a share).}
+#'   \item{`augment()`}{the data with the columns `.fitted` (predictions),
+#'     `.resid` (\eqn{y - f}), `.rel_resid` (\eqn{(y - f) / y}) and
+#'     `.in_tube` (whether \eqn{|y - f| \le y\,\epsilon/100}). Without
+#'     `newdata`, the training rows: `data` if given (the data frame the
+#'     fit was made from, with all its columns; rows that `na.action`
+#'     dropped get `NA`), otherwise the fit's model frame (see
+#'     [model.frame.kandu()]), or for a fit from a matrix the target `y`
+#'     alone. With `newdata`, its rows and predictions; the residual columns
+#'     come only when `newdata` holds the response of a formula fit. Row
+#'     names become a first column `.rownames`.}
+#'   \item{`tidy()`}{one row per support vector: its training `row`, the
+#'     row's `name` (the row name, or the number), the `coefficient`
+#'     \eqn{\alpha_i - \alpha^*_i}, the dual coefficients `alpha` and
+#'     `alpha_star`, and `at_bound`, whether the coefficient sits at its
+#'     box bound \eqn{100 C / y_i}.}
+#' }
+#'
+#' For a [kandu_tune()] result, `tidy()` gives the grid: its `results`,
+#' one row per grid point with the held-out scores, and a column `best`
+#' marking the point that was chosen.
+#'
+#' The results are tibbles when the \pkg{tibble} package is installed (as
+#' it is with broom), data frames otherwise.
+#'
+#' @usage
+#' \method{glance}{kandu}(x, ...)
+#'
+#' \method{augment}{kandu}(x, data = NULL, newdata = NULL, ...)
+#'
+#' \method{tidy}{kandu}(x, ...)
+#'
+#' \method{tidy}{kandu_tune}(x, ...)
+#' @param x A `kandu` fit, or for `tidy()` also a `kandu_tune` result.
+#' @param data For `augment()`, the data frame the fit was made from, or
+#'   `NULL` (see Details).
+#' @param newdata For `augment()`, new rows to predict, as for
+#'   [predict.kandu()].
+#' @param ... Not used; any argument given here is an error that names it.
+#' @return A tibble (or data frame), see Details.
+#' @seealso [kandu()], [predict.kandu()], [kandu_tune()]
+#' @name kandu_tidiers
+#' @examples
+#' fit <- kandu(mpg ~ wt + hp, data = mtcars)
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   generics::glance(fit)
+#'   head(generics::augment(fit, data = mtcars))
+#'   head(generics::tidy(fit))
+#' }
+NULL
+
+#' @rdname kandu_tidiers
+#' @usage NULL
+glance.kandu <- function(x, ...) {
+  check_dots(...)
+  k <- x$kernel
+  rbf <- k$type == "rbf"
+  as_tidy_table(data.frame(
+    nobs = x$n, n_sv = length(x$coefs), C = x$C, C_auto = isTRUE(x$C_auto), eps = x$eps,
+    kernel = k$type,
+    sigma = if (rbf) k$sigma else NA_real_,
+    gamma = if (rbf) 1 / rbf_width(k$sigma) else NA_real_,
+    degree = if (k$type == "poly") k$degree else NA_integer_,
+    offset = if (k$type == "poly") k$offset else NA_real_,
+    b = x$b, converged = isTRUE(x$solver$converged), passes = x$solver$iterations,
+    mape = x$diagnostics$mape, coverage = x$diagnostics$coverage,
+    stringsAsFactors = FALSE
+  ))
+}
+
+#' @rdname kandu_tidiers
+#' @usage NULL
+augment.kandu <- function(x, data = NULL, newdata = NULL, ...) {
+  check_dots(...)
+  if (!is.null(newdata)) {
+    f <- stats::predict(x, newdata)
+    out <- if (is.data.frame(newdata)) newdata else
+      as.data.frame(if (is.null(dim(newdata))) as.list(newdata) else newdata,
+                    optional = TRUE)
+    y <- response_of(x, out)
+  } else {
+    f <- x$fitted.values
+    y <- x$y
+    if (is.null(data)) {
+      out <- if (is.null(x$terms)) data.frame(y = y) else stats::model.frame(x)
+    } else {
+      out <- as.data.frame(data, optional = TRUE)
+      dropped <- if (inherits(x$na.action, c("omit", "exclude"))) length(x$na.action) else 0L
+      if (nrow(out) == x$n + dropped && dropped > 0L) {
+        # Put the rows na.action dropped back as NA, as na.exclude does.
+        f <- pad_dropped(f, x$na.action)
+        y <- pad_dropped(y, x$na.action)
+      } else if (nrow(out) != x$n) {
+        kandu_abort(sprintf(paste0("`data` must hold the %d rows the model was fitted on%s, ",
+                                   "not %d"), x$n,
+                            if (dropped > 0L) sprintf(" (or %d with the rows dropped for NA)",
+                                                      x$n + dropped) else "",
+                            nrow(out)), "data")
+      }
+    }
+  }
+  # Row names do not survive a tibble; keep them as broom does.
+  if (.row_names_info(out) > 0L) {
+    out <- cbind(data.frame(.rownames = rownames(out), stringsAsFactors = FALSE), out)
+  }
+  out$.fitted <- unname(f)
+  if (!is.null(y)) {
+    out$.resid <- unname(y - f)
+    out$.rel_resid <- unname(relative_residual(y, f))
+    out$.in_tube <- unname(in_tube(y, f, x$eps))
+  }
+  as_tidy_table(out)
+}
+
+#' @rdname kandu_tidiers
+#' @usage NULL
+tidy.kandu <- function(x, ...) {
+  check_dots(...)
+  sv <- x$sv_index
+  box <- 100 * x$C / x$y[sv]
+  a <- x$alpha[sv]
+  as_ <- x$alpha_star[sv]
+  nm <- names(x$coefs)
+  as_tidy_table(data.frame(
+    row = sv,
+    name = if (is.null(nm)) as.character(sv) else nm,
+    coefficient = unname(x$coefs), alpha = a, alpha_star = as_,
+    # the same margin as summary()'s count of coefficients at the bound
+    at_bound = a >= box - 1e-10 * box | as_ >= box - 1e-10 * box,
+    stringsAsFactors = FALSE
+  ))
+}
+
+#' @rdname kandu_tidiers
+#' @usage NULL
+tidy.kandu_tune <- function(x, ...) {
+  check_dots(...)
+  res <- x$results
+  keys <- intersect(names(x$best), names(res))
+  best <- rep(TRUE, nrow(res))
+  for (k in keys) best <- best & res[[k]] %in% x$best[[k]]
+  res$best <- best
+  rownames(res) <- NULL
+  as_tidy_table(res)
+}
+
+# ---- internal helpers ------------------------------------------------------
+
+as_tidy_table <- function(df) {
+  rownames(df) <- NULL
+  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
+}
+
+# The response of a formula fit evaluated on new rows, or NULL when the
+# rows do not hold it (or the fit has no formula).
+response_of <- function(fit, data) {
+  if (is.null(fit$terms) || attr(fit$terms, "response") == 0L) return(NULL)
+  lhs <- attr(fit$terms, "variables")[[2L]]
+  y <- tryCatch(eval(lhs, data, environment(fit$terms)), error = function(e) NULL)
+  if (!is.numeric(y) || length(y) != nrow(data)) return(NULL)
+  as.double(y)
+}
+
+# A vector over the kept rows, spread over all rows with NA where
+# na.action dropped one.
+pad_dropped <- function(v, omitted) {
+  out <- rep(NA_real_, length(v) + length(omitted))
+  out[-omitted] <- v
+  out
+}
+
+# Registers `fun` as the method of `generic` for `class` in the namespace
+# of `package` as soon as that package is loaded, and at once if it
+# already is: the usual way to offer methods for another package's
+# generics without importing it.
+register_s3_when_loaded <- function(package, generic, class, fun) {
+  register <- function(...) {
+    ns <- asNamespace(package)
+    if (exists(generic, envir = ns, inherits = FALSE)) {
+      registerS3method(generic, class, fun, envir = ns)
+    }
+  }
+  setHook(packageEvent(package, "onLoad"), register)
+  if (isNamespaceLoaded(package)) register()
+  invisible()
+}
+
+register_tidiers <- function() {
+  register_s3_when_loaded("generics", "glance", "kandu", glance.kandu)
+  register_s3_when_loaded("generics", "augment", "kandu", augment.kandu)
+  register_s3_when_loaded("generics", "tidy", "kandu", tidy.kandu)
+  register_s3_when_loaded("generics", "tidy", "kandu_tune", tidy.kandu_tune)
+}

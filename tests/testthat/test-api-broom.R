@@ -1,0 +1,107 @@
+test_that("glance gives one row with the model, the solver and the diagnostics", {
+  skip_if_not_installed("generics")
+  d <- api_toy_data(40)
+  fits <- list(rbf = kandu(y ~ ., data = d, eps = 4),
+               poly = kandu(y ~ x1 + x2, data = d, kernel = poly_kernel(3, 2)))
+  for (nm in names(fits)) {
+    fit <- fits[[nm]]
+    g <- generics::glance(fit)
+    expect_identical(nrow(g), 1L, label = nm)
+    expect_identical(g$nobs, 40L)
+    expect_identical(g$n_sv, length(fit$coefs))
+    expect_identical(g$C, fit$C)
+    expect_true(g$C_auto)
+    expect_identical(g$eps, fit$eps)
+    expect_identical(g$kernel, nm)
+    expect_identical(g$passes, fit$solver$iterations)
+    expect_identical(g$mape, fit$diagnostics$mape)
+    expect_identical(g$coverage, fit$diagnostics$coverage)
+  }
+  g <- generics::glance(fits$rbf)
+  expect_identical(g$sigma, fits$rbf$kernel$sigma)
+  expect_equal(g$gamma, 1 / (2 * g$sigma^2))
+  expect_true(is.na(g$degree) && is.na(g$offset))
+  g <- generics::glance(fits$poly)
+  expect_identical(c(g$degree, g$offset), c(3, 2))
+  expect_true(is.na(g$sigma) && is.na(g$gamma))
+})
+
+test_that("augment adds fitted values and residuals to training and new rows", {
+  skip_if_not_installed("generics")
+  d <- api_toy_data(40)
+  d$x2[c(4, 9)] <- NA
+  for (na in list(na.omit, na.exclude)) {
+    fit <- kandu(y ~ x1 + x2, data = d, na.action = na)
+    a <- generics::augment(fit, data = d)
+    expect_identical(nrow(a), 40L)
+    expect_true(all(c("y", "x1", "x2", "grp", ".fitted", ".resid", ".rel_resid", ".in_tube") %in%
+                      names(a)))
+    expect_true(all(is.na(a$.fitted[c(4, 9)])))
+    kept <- setdiff(1:40, c(4, 9))
+    expect_identical(a$.fitted[kept], unname(fit$fitted.values))
+    expect_identical(a$.resid[kept], d$y[kept] - a$.fitted[kept])
+    expect_equal(a$.rel_resid[kept], unname(fit$y - fit$fitted.values) / fit$y)
+    expect_identical(mean(a$.in_tube[kept]), fit$diagnostics$coverage)
+    # without data, the model frame: the kept rows only
+    m <- generics::augment(fit)
+    expect_identical(nrow(m), 38L)
+    expect_identical(m$.fitted, unname(fit$fitted.values))
+  }
+  err <- expect_error(generics::augment(fit, data = d[1:10, ]), class = "kandu_error_argument")
+  expect_match(conditionMessage(err), "38 rows", fixed = TRUE)
+  # new rows: residuals only where the response is there
+  new <- api_toy_data(10, seed = 2)
+  a <- generics::augment(fit, newdata = new)
+  expect_identical(a$.fitted, unname(predict(fit, new)))
+  expect_identical(a$.resid, new$y - a$.fitted)
+  b <- generics::augment(fit, newdata = new[c("x1", "x2")])
+  expect_identical(b$.fitted, a$.fitted)
+  expect_false(any(c(".resid", ".rel_resid", ".in_tube") %in% names(b)))
+  # a matrix fit: the target and its fit
+  mfit <- kandu(as.matrix(d[-c(4, 9), c("x1", "x2")]), d$y[-c(4, 9)])
+  m <- generics::augment(mfit)
+  expect_identical(names(m), c("y", ".fitted", ".resid", ".rel_resid", ".in_tube"))
+  expect_error(generics::augment(mfit, new_data = d), "unknown argument", fixed = TRUE)
+  # row names that carry information are kept in a column
+  cars <- generics::augment(kandu(mpg ~ wt, data = mtcars), data = mtcars)
+  expect_identical(cars$.rownames, rownames(mtcars))
+})
+
+test_that("tidy gives one row per support vector, and the grid of a tuning result", {
+  skip_if_not_installed("generics")
+  d <- api_toy_data(40)
+  fit <- kandu(y ~ ., data = d, eps = 2)
+  td <- generics::tidy(fit)
+  expect_identical(td$row, fit$sv_index)
+  expect_identical(td$name, rownames(d)[fit$sv_index])
+  expect_identical(td$coefficient, unname(fit$coefs))
+  expect_identical(td$alpha - td$alpha_star, td$coefficient)
+  expect_identical(sum(td$at_bound), summary(fit)$n_sv_bound)
+  set.seed(3)
+  tuned <- kandu_tune(y ~ x1 + x2, data = d, C = kandu:::auto_cost(d$y) * c(0.3, 3),
+                      eps = c(2, 5), sigma = c(0.5, 1), folds = 3)
+  tg <- generics::tidy(tuned)
+  expect_identical(nrow(tg), nrow(tuned$results))
+  expect_identical(sum(tg$best), 1L)
+  b <- tg[tg$best, ]
+  expect_identical(c(b$sigma, b$eps, b$C), c(tuned$best$sigma, tuned$best$eps, tuned$best$C))
+})
+
+test_that("the tidiers are registered when generics loads, without importing it", {
+  skip_if_not_installed("generics")
+  expect_false(any(c("generics", "broom") %in% names(getNamespaceImports("kandu"))))
+  script <- c(
+    "library(kandu)",
+    "stopifnot(!isNamespaceLoaded('generics'))",
+    "fit <- kandu(mpg ~ wt + hp, data = mtcars)",
+    "g <- generics::glance(fit)",
+    "stopifnot(nrow(g) == 1L, g$nobs == 32L)",
+    "cat('ok\\n')"
+  )
+  file <- tempfile(fileext = ".R")
+  on.exit(unlink(file))
+  writeLines(script, file)
+  out <- system2(file.path(R.home("bin"), "Rscript"), file, stdout = TRUE, stderr = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_identical(tail(out, 1), "ok")
+})
