@@ -131,20 +131,26 @@ kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = 
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_flag(refit, "refit")
+  dots <- list(...)
+  allowed <- setdiff(names(formals(kandu_tune.default)), c("x", "y", "refit", "..."))
+  nms <- names(dots)
+  if (is.null(nms)) nms <- rep("", length(dots))
+  do.call(check_dots, dots[nms == "" | !(nms %in% allowed)])
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
-  out <- kandu_tune.default(design$x, design$y, refit = FALSE, ...)
-  out$call <- call
+  # The refit goes through kandu()'s formula method below; the search
+  # counts its memory all the same.
+  out <- do.call(tune_search, c(list(design$x, design$y), dots,
+                                list(refit = FALSE, refit_rows = if (refit) length(design$y) else 0,
+                                     call = call, t_start = t_start)), quote = TRUE)
   if (refit) {
-    # The refit goes through kandu()'s formula method so that it keeps the
-    # terms, factor levels and na.action that predict() needs. `data` is
-    # passed as the value already evaluated here, and `subset` as the
-    # caller's expression, so nothing the caller wrote runs twice.
+    # The refit keeps the terms, factor levels and na.action that predict()
+    # needs. `data` is passed as the value already evaluated here, and
+    # `subset` as the caller's expression, so nothing the caller wrote runs
+    # twice.
     args <- list(formula = formula, data = data)
     if (!missing(subset)) args$subset <- substitute(subset)
     if (!missing(na.action)) args$na.action <- na.action
-    r <- refit_best(out, args, call, parent.frame())
-    out$fit <- r$fit
-    out$time[["refit"]] <- r$time
+    out <- attach_refit(out, refit_best(out, args, call, parent.frame()))
   }
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
@@ -152,16 +158,18 @@ kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = 
 
 #' @rdname kandu_tune
 #' @export
-kandu_tune.default <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds = 5L,
-                               repeats = 1L, metric = c("mape", "coverage", "rmse"),
-                               scale = TRUE, control = kandu_control(), refit = TRUE, ...) {
+kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL,
+                               sigma = NULL, folds = 5L, repeats = NULL,
+                               metric = c("mape", "coverage", "rmse"), rule = c("1se", "min"),
+                               extend = FALSE, scale = TRUE, control = kandu_control(),
+                               refit = TRUE, ...) {
   t_start <- proc.time()[["elapsed"]]
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_dots(...)
-  tune_search(x, y, C = C, eps = eps, sigma = sigma, folds = folds, repeats = repeats,
-              metric = metric, scale = scale, control = control, refit = refit,
-              call = call, t_start = t_start)
+  tune_search(x, y, kernel = kernel, C = C, eps = eps, sigma = sigma, folds = folds,
+              repeats = repeats, metric = metric, rule = rule, extend = extend, scale = scale,
+              control = control, refit = refit, call = call, t_start = t_start)
 }
 
 #' @rdname kandu_tune
@@ -169,11 +177,7 @@ kandu_tune.default <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds =
 #' @param newdata New rows for the refit's [predict.kandu()].
 #' @export
 predict.kandu_tune <- function(object, newdata = NULL, ...) {
-  if (is.null(object$fit)) {
-    kandu_abort("the tuning result has no refit: call kandu_tune() with `refit = TRUE`",
-                "object")
-  }
-  stats::predict(object$fit, newdata, ...)
+  stats::predict(tune_refit(object, "predict"), newdata, ...)
 }
 
 # ---- internal helpers ------------------------------------------------------
@@ -182,18 +186,24 @@ predict.kandu_tune <- function(object, newdata = NULL, ...) {
 # fits every grid point from scratch, building its training kernel matrix
 # anew and starting the solver cold, as tuners that refit everything do: it
 # exists to measure what the warm-started paths save (bench/, tests) and is
-# not part of kandu_tune(). `call` is the call the result records; by
-# default this function's own.
-tune_search <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds = 5L,
-                        repeats = 1L, metric = "mape", scale = TRUE,
-                        control = kandu_control(), refit = TRUE, warm_start = TRUE,
-                        call = NULL, t_start = proc.time()[["elapsed"]]) {
+# not part of kandu_tune(). `refit_rows` is the size of a refit made by the
+# caller (the formula method), counted by the memory check. `call` is the
+# call the result records; by default this function's own.
+tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma = NULL,
+                        folds = 5L, repeats = NULL, metric = "mape", rule = "1se",
+                        extend = FALSE, scale = TRUE, control = kandu_control(), refit = TRUE,
+                        warm_start = TRUE, refit_rows = NULL, call = NULL,
+                        t_start = proc.time()[["elapsed"]]) {
   force(t_start)
   if (is.null(call)) call <- match.call()
   xy <- check_features_targets(x, y)
   x <- xy$x
   y <- xy$y
+  n <- length(y)
+  kernel <- as_kernel(kernel)
   metric <- check_metric(metric)
+  rule <- check_rule(rule)
+  check_flag(extend, "extend")
   check_flag(scale, "scale")
   check_flag(refit, "refit")
   check_flag(warm_start, "warm_start")
@@ -202,68 +212,203 @@ tune_search <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds = 5L,
     kandu_abort(paste0("`control` must not carry a `warm_start` in kandu_tune(): ",
                        "the C paths start from their own previous solutions"), "control")
   }
-  folds <- make_folds(folds, repeats, length(y))
+  folds <- make_folds(folds, repeats, n)
 
-  C <- check_grid(C, "C", default_cost_grid(y), function(v) v > 0,
-                  "positive finite numbers")
+  C <- if (identical(C, "auto")) resolve_cost("auto", y) else
+    check_grid(C, "C", default_cost_grid(y), function(v) v > 0,
+               "positive finite numbers or \"auto\"")
   eps <- check_grid(eps, "eps", default_eps_grid(), function(v) v >= 0 & v < 100,
                     "numbers in [0, 100) (percent)")
-  if (is.null(sigma)) {
-    x_scaled <- if (scale) apply_scaling(x, quiet_scaling(x)) else x
-    sigma <- default_sigma_grid(x_scaled)
-  }
-  sigma <- check_grid(sigma, "sigma", NULL, function(v) v > 0, "positive finite numbers")
-  n_train_max <- length(y) - min(lengths(folds))
-  check_kernel_memory(n_train_max)
+  kernels <- tune_kernels(kernel, sigma, x, scale)
+  workers <- plan_workers()
+  if (is.null(refit_rows)) refit_rows <- if (refit) n else 0
+  check_tune_memory(n_train = n - min(lengths(folds)), n_test = min(lengths(folds)),
+                    n_refit = refit_rows,
+                    workers = min(if (is.na(workers)) 1L else workers,
+                                  length(folds) * length(kernels)))
 
-  tasks <- expand.grid(sigma = seq_along(sigma), fold = seq_along(folds))
-  tasks <- lapply(seq_len(nrow(tasks)), function(k) as.list(tasks[k, ]))
   cv_control <- control
   cv_control$trace <- FALSE
-  progress <- progressr::progressor(steps = length(tasks) * length(eps))
-  # One future per task, so that a free worker takes the next task whatever
-  # the others still have to do (the tasks differ a lot in cost).
-  per_task <- future.apply::future_lapply(
-    tasks, tune_task, x = x, y = y, folds = folds, sigma = sigma, C = C, eps = eps,
-    scale = scale, control = cv_control, warm_start = warm_start, progress = progress,
-    future.chunk.size = 1L, future.packages = "kandu", future.seed = NULL
-  )
-  fold_results <- do.call(rbind, lapply(per_task, `[[`, "scores"))
-  rownames(fold_results) <- NULL
-  task_time <- sum(vapply(per_task, `[[`, numeric(1), "time"))
-
-  results <- summarise_folds(fold_results, y)
-  best <- results[pick_best(results, metric), , drop = FALSE]
-  rownames(best) <- NULL
-  warn_cv_convergence(fold_results)
+  run <- function(kernels, C, eps) {
+    run_tasks(x, y, folds, kernels, C, eps, scale, cv_control, warm_start)
+  }
+  cv <- run(kernels, C, eps)
+  n_folds <- attr(folds, "n_folds")
+  results <- summarise_folds(cv$fold_results, y, n_folds)
+  extended <- character()
+  if (extend) {
+    for (round in seq_len(tune_extend_rounds)) {
+      edges <- grid_edges(results, select_point(results, metric, "min"))
+      slabs <- grid_extension(edges, C, eps, kernels)
+      if (length(slabs) == 0L) break
+      for (sl in slabs) {
+        more <- run(sl$kernels, sl$C, sl$eps)
+        cv$fold_results <- rbind(cv$fold_results, more$fold_results)
+        cv$time <- cv$time + more$time
+        C <- sort(unique(c(C, sl$C)))
+        eps <- sort(unique(c(eps, sl$eps)))
+        kernels <- merge_kernels(kernels, sl$kernels)
+        extended <- c(extended, sl$edge)
+      }
+      results <- summarise_folds(cv$fold_results, y, n_folds)
+    }
+  }
+  fold_results <- cv$fold_results
+  chosen <- select_point(results, metric, rule)
+  lowest <- select_point(results, metric, "min")
+  edges <- grid_edges(results, lowest)
+  warn_cv_convergence(fold_results, sum(results$excluded))
 
   out <- structure(list(
     results = results,
-    best = best,
+    best = grid_row(results, chosen),
+    lowest = grid_row(results, lowest),
     fit = NULL,
     folds = folds,
     fold_results = fold_results,
     metric = metric,
-    grid = list(C = C, eps = eps, sigma = sigma),
-    n_folds = attr(folds, "n_folds"),
+    rule = rule,
+    kernel = kernel,
+    grid = list(C = C, eps = eps, sigma = kernel_sigmas(kernels)),
+    edges = edges,
+    extended = extended,
+    n_folds = n_folds,
     repeats = attr(folds, "repeats"),
-    n = length(y),
+    n = n,
     scale = scale,
     control = control,
     warm_start = warm_start,
-    workers = plan_workers(),
-    time = c(total = 0, tasks = task_time, refit = 0),
+    workers = workers,
+    time = c(total = 0, tasks = cv$time, refit = 0),
     call = call
   ), class = "kandu_tune")
   attr(out$folds, "n_folds") <- NULL
   attr(out$folds, "repeats") <- NULL
-  if (refit) {
-    r <- refit_best(out, list(x = x, y = y), call, environment())
-    out$fit <- r$fit
-    out$time[["refit"]] <- r$time
-  }
+  if (length(edges) > 0L) message_grid_edges(out)
+  if (refit) out <- attach_refit(out, refit_best(out, list(x = x, y = y), call, environment()))
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
+}
+
+# Runs one task per (fold, kernel) over every eps and C and collects the
+# scores of every fit and the seconds the tasks took, summed.
+run_tasks <- function(x, y, folds, kernels, C, eps, scale, control, warm_start) {
+  tasks <- expand.grid(kernel = seq_along(kernels), fold = seq_along(folds))
+  tasks <- lapply(seq_len(nrow(tasks)), function(k) as.list(tasks[k, ]))
+  progress <- progressr::progressor(steps = length(tasks) * length(eps))
+  # One future per task, so that a free worker takes the next task whatever
+  # the others still have to do (the tasks differ a lot in cost).
+  per_task <- future.apply::future_lapply(
+    tasks, tune_task, x = x, y = y, folds = folds, kernels = kernels, C = C, eps = eps,
+    scale = scale, control = control, warm_start = warm_start, progress = progress,
+    future.chunk.size = 1L, future.packages = "kandu", future.seed = NULL
+  )
+  fold_results <- do.call(rbind, lapply(per_task, `[[`, "scores"))
+  rownames(fold_results) <- NULL
+  list(fold_results = fold_results, time = sum(vapply(per_task, `[[`, numeric(1), "time")))
+}
+
+# The kernels to search: one Gaussian kernel per width for an RBF kernel
+# (the widths in `sigma`, or the kernel's own width, or the default grid
+# when both are open), the given kernel alone otherwise.
+tune_kernels <- function(kernel, sigma, x, scale) {
+  if (kernel$type != "rbf") {
+    if (!is.null(sigma)) {
+      kandu_abort(sprintf("`sigma` must be NULL for a %s kernel: only Gaussian kernels have a width",
+                          kernel$type), "sigma")
+    }
+    return(list(kernel))
+  }
+  if (!identical(kernel$sigma, "auto")) {
+    if (!is.null(sigma)) {
+      kandu_abort(paste0("`sigma` must be NULL when `kernel` has a width of its own; ",
+                         "give the widths to try in `sigma` with rbf_kernel()"), "sigma")
+    }
+    sigma <- kernel$sigma
+  }
+  if (is.null(sigma) || identical(sigma, "auto")) {
+    x_scaled <- if (scale) apply_scaling(x, quiet_scaling(x)) else x
+    sigma <- if (is.null(sigma)) default_sigma_grid(x_scaled) else sigma_est(x_scaled)
+  }
+  sigma <- check_grid(sigma, "sigma", NULL, function(v) v > 0,
+                      "positive finite numbers or \"auto\"")
+  lapply(sigma, function(s) rbf_kernel(sigma = s))
+}
+
+kernel_sigmas <- function(kernels) {
+  if (kernels[[1L]]$type != "rbf") return(NULL)
+  vapply(kernels, `[[`, numeric(1), "sigma")
+}
+
+merge_kernels <- function(kernels, more) {
+  if (kernels[[1L]]$type != "rbf" || length(more) == 0L ||
+      identical(kernel_sigmas(more), kernel_sigmas(kernels))) {
+    return(kernels)
+  }
+  all <- c(kernels, more)
+  s <- kernel_sigmas(all)
+  all[!duplicated(s)][order(s[!duplicated(s)])]
+}
+
+kernel_label <- function(kernel) {
+  switch(kernel$type,
+    rbf = sprintf("sigma = %s", format(kernel$sigma, digits = 4)),
+    poly = sprintf("polynomial, degree %d, offset %s", kernel$degree, format(kernel$offset)),
+    linear = "linear kernel")
+}
+
+abort_kernel_not_finite <- function() {
+  kandu_abort(paste0("`kernel` gives a kernel matrix with entries that are not finite ",
+                     "on a fold's training rows; choose a smaller degree or a moderate width"),
+              "kernel")
+}
+
+# How many times extend = TRUE may push the grid out, one step per edge.
+tune_extend_rounds <- 3L
+
+# The new grid values one step beyond each edge in `edges`, as slabs to
+# search: each slab holds the new value of one dimension with every value of
+# the others. A step repeats the ratio of the two outer values at that end
+# (C and sigma), doubles or halves eps (below 100 %); an eps of 0 cannot go
+# lower.
+grid_extension <- function(edges, C, eps, kernels) {
+  step <- function(v, high) {
+    if (length(v) < 2L) return(if (high) v * sqrt(10) else v / sqrt(10))
+    if (high) v[length(v)]^2 / v[length(v) - 1L] else v[1L]^2 / v[2L]
+  }
+  slabs <- list()
+  for (e in edges) {
+    high <- endsWith(e, "_high")
+    sl <- switch(sub("_(low|high)$", "", e),
+      C = list(C = step(C, high), eps = eps, kernels = kernels),
+      eps = {
+        new <- if (high) 2 * max(eps) else min(eps) / 2
+        if (new >= 100 || new <= 0) NULL else list(C = C, eps = new, kernels = kernels)
+      },
+      sigma = list(C = C, eps = eps,
+                   kernels = list(rbf_kernel(sigma = step(kernel_sigmas(kernels), high)))))
+    if (!is.null(sl)) slabs[[length(slabs) + 1L]] <- c(sl, list(edge = e))
+  }
+  slabs
+}
+
+# Tells, with a condition of class `kandu_message_grid_edge`, which edges
+# of the grid the lowest cross-validated score sits on.
+message_grid_edges <- function(out) {
+  msg <- sprintf(paste0("the lowest cross-validated %s sits at %s; the best point may lie ",
+                        "beyond the grid: widen it there or use `extend = TRUE`"),
+                 metric_name(out$metric), describe_edges(out$edges))
+  cnd <- structure(class = c("kandu_message_grid_edge", "kandu_message", "message", "condition"),
+                   list(message = paste0(msg, "\n"), call = NULL, edges = out$edges))
+  message(cnd)
+}
+
+describe_edges <- function(edges) {
+  words <- c(C_low = "the smallest C", C_high = "the largest C", eps_low = "the narrowest eps",
+             eps_high = "the widest eps", sigma_low = "the narrowest sigma",
+             sigma_high = "the widest sigma")
+  w <- unname(words[edges])
+  if (length(w) > 1L) paste(paste(w[-length(w)], collapse = ", "), "and", w[length(w)]) else w
 }
 
 check_metric <- function(metric) {
@@ -274,6 +419,16 @@ check_metric <- function(metric) {
                         describe_value(metric)), "metric")
   }
   metric
+}
+
+check_rule <- function(rule) {
+  choices <- c("1se", "min")
+  if (identical(rule, choices)) return(choices[1L])
+  if (!is.character(rule) || length(rule) != 1L || !(rule %in% choices)) {
+    kandu_abort(sprintf("`rule` must be \"1se\" or \"min\", not %s", describe_value(rule)),
+                "rule")
+  }
+  rule
 }
 
 # A grid argument: the default when NULL, else finite numbers passing `ok`,
@@ -292,36 +447,130 @@ default_cost_grid <- function(y) auto_cost(y) * 10^seq(-1, 1, by = 0.5)
 
 default_eps_grid <- function() c(1, 2, 5, 10)
 
+# Repeats of k-fold cross-validation by default: small data get more, so
+# that every row is held out about 1000 / N times... (see the docs).
+default_repeats <- function(n) 1L
+
 # Widths from the 10%, 50% and 90% quantiles of the squared distances
 # between rows; the middle one is sigma_est()'s.
 default_sigma_grid <- function(x) sigma_quantiles(x, c(0.1, 0.5, 0.9))
 
 plan_workers <- function() {
   if (requireNamespace("future", quietly = TRUE)) {
-    as.integer(future::nbrOfWorkers())
+    as.integer(min(future::nbrOfWorkers(), .Machine$integer.max))
   } else {
     NA_integer_
   }
 }
 
-# Refits the best grid point on all rows. `args` holds the data arguments of
-# kandu() (x and y, or formula, data, subset and na.action); the fit's call
-# is rewritten to name the caller's data and the chosen values, so that
-# update() on the fit works as on any kandu() fit. Returns the fit and the
-# seconds it took.
+# The memory check of a search, before any work: every kernel matrix that is
+# alive at once. A task (one fold, one kernel) keeps the training kernel of
+# its n_train rows and the held-out kernel of its n_test rows against them;
+# `workers` tasks run at once, and each drops its matrices before it ends.
+# The refit on n_refit rows runs after the tasks, alone. Stops with class
+# `kandu_error_memory`, naming the sizes, when the larger of the two does not
+# fit in the free memory; returns the byte counts otherwise.
+check_tune_memory <- function(n_train, n_test, n_refit, workers) {
+  n_train <- as.double(n_train)
+  n_test <- as.double(n_test)
+  n_refit <- as.double(n_refit)
+  train <- 8 * n_train^2
+  held_out <- 8 * n_test * n_train
+  tasks <- workers * (train + held_out)
+  refit <- 8 * n_refit^2
+  need <- max(tasks, refit)
+  sizes <- c(train = train, held_out = held_out, tasks = tasks, refit = refit)
+  if (max(n_train, n_refit)^2 > 2^52) {
+    kandu_abort(sprintf(paste0("the kernel matrix of N = %.0f rows would need %s (8 bytes per ",
+                               "entry), more than R can index"), max(n_train, n_refit),
+                        format_bytes(8 * max(n_train, n_refit)^2)),
+                class = "kandu_error_memory")
+  }
+  avail <- available_memory()
+  if (!is.na(avail) && need > avail) {
+    cnd_msg <- sprintf(paste0(
+      "kandu_tune() needs %s for its kernel matrices but only %s of memory is available: ",
+      "%d task%s at once (%s) each keep%s a training kernel of %.0f x %.0f rows (%s) and a ",
+      "held-out kernel of %.0f x %.0f rows (%s)%s; tune on a subsample of the rows%s"),
+      format_bytes(need), format_bytes(avail), workers, if (workers == 1L) "" else "s",
+      if (workers == 1L) "one worker" else sprintf("%d workers", workers),
+      if (workers == 1L) "s" else "", n_train, n_train, format_bytes(train), n_test, n_train,
+      format_bytes(held_out),
+      if (n_refit > 0) sprintf(", and the refit on all %.0f rows needs %s", n_refit,
+                               format_bytes(refit)) else "",
+      if (workers > 1L) ", or with fewer workers" else "")
+    cnd <- structure(class = c("kandu_error_memory", "kandu_error", "error", "condition"),
+                     list(message = cnd_msg, call = NULL, arg = NULL, need = need,
+                          available = avail, sizes = sizes, workers = workers))
+    stop(cnd)
+  }
+  invisible(c(sizes, need = need, available = avail))
+}
+
+# The refit of a tuning result, or an error that says how to get one;
+# `what` names the function that wanted it.
+tune_refit <- function(object, what) {
+  if (is.null(object$fit)) {
+    kandu_abort(sprintf(paste0("%s() needs the refit of the best grid point, and this tuning ",
+                               "result has none: call kandu_tune() with `refit = TRUE`, or ",
+                               "see `$results` (as.data.frame()) for the scores of the grid"),
+                        what), "object", class = c("kandu_error_no_refit", "kandu_error_argument"))
+  }
+  object$fit
+}
+
+# Refits the chosen grid point on all rows. `args` holds the data arguments
+# of kandu() (x and y, or formula, data, subset and na.action); the fit's
+# call is rewritten to name the caller's data and the chosen values, so that
+# update() on the fit works as on any kandu() fit. A refit that stops at the
+# pass cap is continued from its own solution, as the cross-validation fits
+# are. Returns the fit and the seconds it took.
 refit_best <- function(out, args, tune_call, env) {
   t0 <- proc.time()[["elapsed"]]
   best <- out$best
-  args <- c(args, list(kernel = rbf_kernel(sigma = best$sigma), C = best$C, eps = best$eps,
-                       scale = out$scale, control = out$control))
-  fit <- eval(as.call(c(list(kandu), args)), env)
-  # (warm_start is an argument of the internal tune_search() only.)
-  tune_only <- c("C", "eps", "sigma", "folds", "repeats", "metric", "refit", "warm_start")
+  kernel <- if (out$kernel$type == "rbf") rbf_kernel(sigma = best$sigma) else out$kernel
+  args <- c(args, list(kernel = kernel, C = best$C, eps = best$eps, scale = out$scale))
+  control <- out$control
+  control$max_iter <- resolve_max_iter(control$max_iter, out$n)
+  quiet_convergence <- function(expr) {
+    withCallingHandlers(expr, kandu_warning_convergence = function(w) invokeRestart("muffleWarning"))
+  }
+  fit <- continue_capped(function(ctrl) {
+    quiet_convergence(eval(as.call(c(list(kandu), args, list(control = ctrl))), env))
+  }, control, tune_cap_rounds)
+  continued <- fit$continued
+  fit$passes <- NULL
+  fit$continued <- NULL
+  fit$capped <- NULL
+  warn_if_not_converged(fit)
+  tune_only <- c("C", "eps", "sigma", "folds", "repeats", "metric", "rule", "extend", "refit",
+                 "warm_start", "kernel")
   fit_call <- tune_call[!(names(tune_call) %in% tune_only)]
   fit_call[[1L]] <- as.name("kandu")
-  fit_call$kernel <- call("rbf_kernel", sigma = best$sigma)
+  fit_call$kernel <- kernel_call(kernel)
   fit_call$C <- best$C
   fit_call$eps <- best$eps
   fit$call <- fit_call
-  list(fit = fit, time = proc.time()[["elapsed"]] - t0)
+  list(fit = fit, continued = continued, time = proc.time()[["elapsed"]] - t0)
+}
+
+attach_refit <- function(out, r) {
+  out$fit <- r$fit
+  out$refit_continued <- r$continued
+  out$time[["refit"]] <- r$time
+  out
+}
+
+grid_row <- function(results, i) {
+  row <- results[i, , drop = FALSE]
+  rownames(row) <- NULL
+  row
+}
+
+# The call that makes a resolved kernel, for the refit's recorded call.
+kernel_call <- function(kernel) {
+  switch(kernel$type,
+    rbf = call("rbf_kernel", sigma = kernel$sigma),
+    poly = call("poly_kernel", degree = kernel$degree, offset = kernel$offset),
+    linear = call("linear_kernel"))
 }
