@@ -247,10 +247,39 @@ regularity_order <- function(results) {
   order(results$C, -sigma, -results$eps)
 }
 
+# The paired comparison of every grid point with the reference point in row
+# `ref`: per fold, the point's score minus the reference's (sign-flipped for
+# coverage, so that a negative difference is always an improvement), its
+# mean (`vs_ref`) and its standard error (`vs_ref_se`, the spread of the
+# differences over the square root of the folds of one repeat, as for the
+# scores). Pairing removes what the folds share: a point that wins on
+# every fold by a little is told apart from one that wins on average by
+# luck.
+paired_to_reference <- function(results, fold_results, ref, metric, n_folds) {
+  sign <- if (metric == "coverage") -1 else 1
+  point <- match(paste(fold_results$sigma, fold_results$eps, fold_results$C),
+                 paste(results$sigma, results$eps, results$C))
+  folds <- sort(unique(fold_results$fold))
+  scores <- matrix(NA_real_, length(folds), nrow(results))
+  scores[cbind(match(fold_results$fold, folds), point)] <- sign * fold_results[[metric]]
+  diff <- scores - scores[, ref]
+  results$reference <- seq_len(nrow(results)) == ref
+  results$vs_ref <- colMeans(diff)
+  results$vs_ref_se <- if (n_folds < 2L) NA_real_ else apply(diff, 2L, stats::sd) / sqrt(n_folds)
+  results
+}
+
+# How many standard errors of the paired difference a grid point must gain
+# over the reference for the anchored rule to leave the reference.
+tune_anchor_z <- 2
+
 # Row of the grid point chosen by `rule` among the points not excluded (all
 # points when every one is). "min": the best mean score, ties to the most
 # regular. "1se": the most regular point whose mean score lies within one
-# standard error (of the best point's score) of the best.
+# standard error (of the best point's score) of the best. "anchored": the
+# reference point (`results$vs_ref` is 0 there) unless some point improves
+# on it by more than tune_anchor_z standard errors of the paired difference;
+# then the point with the largest such improvement in standard errors.
 select_point <- function(results, metric, rule) {
   sign <- if (metric == "coverage") -1 else 1
   v <- sign * results[[metric]]
@@ -262,10 +291,29 @@ select_point <- function(results, metric, rule) {
   cand <- which(ok)
   best <- cand[order(v[cand], rank[cand])][1L]
   if (rule == "min") return(best)
+  if (rule == "anchored") {
+    ref <- which(results$reference)
+    if (!ok[ref]) return(best)
+    z <- results$vs_ref / results$vs_ref_se
+    z[!ok | !is.finite(z)] <- Inf
+    win <- which.min(z)
+    return(if (z[win] < -tune_anchor_z) win else ref)
+  }
   se <- results[[paste0(metric, "_se")]][best]
   if (is.na(se)) se <- 0
   within <- cand[v[cand] <= v[best] + se]
   within[which.min(rank[within])]
+}
+
+# The grid point nearest to kandu()'s own defaults (C = auto_cost(y),
+# eps = 5, the kernel's default width `sigma0`, NA for kernels without
+# one): the closest C on a log scale, then the closest eps, then the
+# closest sigma on a log scale.
+reference_point <- function(results, C0, eps0, sigma0) {
+  dC <- abs(log(results$C / C0))
+  de <- abs(results$eps - eps0)
+  ds <- if (is.na(sigma0)) numeric(nrow(results)) else abs(log(results$sigma / sigma0))
+  order(signif(dC, 10), de, signif(ds, 10))[1L]
 }
 
 # Which edges of the grid the point in row `i` sits on, as a character

@@ -160,7 +160,7 @@ kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = 
 #' @export
 kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL,
                                sigma = NULL, folds = 5L, repeats = NULL,
-                               metric = c("mape", "coverage", "rmse"), rule = c("1se", "min"),
+                               metric = c("mape", "coverage", "rmse"), rule = c("anchored", "1se", "min"),
                                extend = FALSE, scale = TRUE, control = kandu_control(),
                                refit = TRUE, ...) {
   t_start <- proc.time()[["elapsed"]]
@@ -190,7 +190,7 @@ predict.kandu_tune <- function(object, newdata = NULL, ...) {
 # caller (the formula method), counted by the memory check. `call` is the
 # call the result records; by default this function's own.
 tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma = NULL,
-                        folds = 5L, repeats = NULL, metric = "mape", rule = "1se",
+                        folds = 5L, repeats = NULL, metric = "mape", rule = "anchored",
                         extend = FALSE, scale = TRUE, control = kandu_control(), refit = TRUE,
                         warm_start = TRUE, refit_rows = NULL, call = NULL,
                         t_start = proc.time()[["elapsed"]]) {
@@ -220,6 +220,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   eps <- check_grid(eps, "eps", default_eps_grid(), function(v) v >= 0 & v < 100,
                     "numbers in [0, 100) (percent)")
   kernels <- tune_kernels(kernel, sigma, x, scale)
+  sigma0 <- attr(kernels, "sigma0")
   workers <- plan_workers()
   if (is.null(refit_rows)) refit_rows <- if (refit) n else 0
   check_tune_memory(n_train = n - min(lengths(folds)), n_test = min(lengths(folds)),
@@ -234,7 +235,12 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   }
   cv <- run(kernels, C, eps)
   n_folds <- attr(folds, "n_folds")
-  results <- summarise_folds(cv$fold_results, y, n_folds)
+  summarise <- function(fold_results) {
+    res <- summarise_folds(fold_results, y, n_folds)
+    ref <- reference_point(res, auto_cost(y), 5, sigma0)
+    paired_to_reference(res, fold_results, ref, metric, n_folds)
+  }
+  results <- summarise(cv$fold_results)
   extended <- character()
   if (extend) {
     for (round in seq_len(tune_extend_rounds)) {
@@ -250,7 +256,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
         kernels <- merge_kernels(kernels, sl$kernels)
         extended <- c(extended, sl$edge)
       }
-      results <- summarise_folds(cv$fold_results, y, n_folds)
+      results <- summarise(cv$fold_results)
     }
   }
   fold_results <- cv$fold_results
@@ -277,6 +283,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
     n = n,
     scale = scale,
     control = control,
+    cv_max_iter = resolve_max_iter(control$max_iter, n - min(lengths(folds))),
     warm_start = warm_start,
     workers = workers,
     time = c(total = 0, tasks = cv$time, refit = 0),
@@ -317,7 +324,7 @@ tune_kernels <- function(kernel, sigma, x, scale) {
       kandu_abort(sprintf("`sigma` must be NULL for a %s kernel: only Gaussian kernels have a width",
                           kernel$type), "sigma")
     }
-    return(list(kernel))
+    return(structure(list(kernel), sigma0 = NA_real_))
   }
   if (!identical(kernel$sigma, "auto")) {
     if (!is.null(sigma)) {
@@ -325,14 +332,15 @@ tune_kernels <- function(kernel, sigma, x, scale) {
                          "give the widths to try in `sigma` with rbf_kernel()"), "sigma")
     }
     sigma <- kernel$sigma
+    return(structure(list(kernel), sigma0 = sigma))
   }
-  if (is.null(sigma) || identical(sigma, "auto")) {
-    x_scaled <- if (scale) apply_scaling(x, quiet_scaling(x)) else x
-    sigma <- if (is.null(sigma)) default_sigma_grid(x_scaled) else sigma_est(x_scaled)
-  }
+  x_scaled <- if (scale) apply_scaling(x, quiet_scaling(x)) else x
+  sigma0 <- sigma_est(x_scaled)
+  if (is.null(sigma)) sigma <- default_sigma_grid(x_scaled)
+  if (identical(sigma, "auto")) sigma <- sigma0
   sigma <- check_grid(sigma, "sigma", NULL, function(v) v > 0,
                       "positive finite numbers or \"auto\"")
-  lapply(sigma, function(s) rbf_kernel(sigma = s))
+  structure(lapply(sigma, function(s) rbf_kernel(sigma = s)), sigma0 = sigma0)
 }
 
 kernel_sigmas <- function(kernels) {
@@ -347,7 +355,9 @@ merge_kernels <- function(kernels, more) {
   }
   all <- c(kernels, more)
   s <- kernel_sigmas(all)
-  all[!duplicated(s)][order(s[!duplicated(s)])]
+  all <- all[!duplicated(s)][order(s[!duplicated(s)])]
+  attributes(all) <- attributes(kernels)
+  all
 }
 
 kernel_label <- function(kernel) {
@@ -396,8 +406,12 @@ grid_extension <- function(edges, C, eps, kernels) {
 # of the grid the lowest cross-validated score sits on.
 message_grid_edges <- function(out) {
   msg <- sprintf(paste0("the lowest cross-validated %s sits at %s; the best point may lie ",
-                        "beyond the grid: widen it there or use `extend = TRUE`"),
-                 metric_name(out$metric), describe_edges(out$edges))
+                        "beyond the grid: %s"),
+                 metric_name(out$metric), describe_edges(out$edges),
+                 if (length(out$extended) > 0L) {
+                   sprintf("the grid was extended %d times already; widen it there by hand",
+                           length(out$extended))
+                 } else "widen it there or use `extend = TRUE`")
   cnd <- structure(class = c("kandu_message_grid_edge", "kandu_message", "message", "condition"),
                    list(message = paste0(msg, "\n"), call = NULL, edges = out$edges))
   message(cnd)
@@ -422,11 +436,11 @@ check_metric <- function(metric) {
 }
 
 check_rule <- function(rule) {
-  choices <- c("1se", "min")
+  choices <- c("anchored", "1se", "min")
   if (identical(rule, choices)) return(choices[1L])
   if (!is.character(rule) || length(rule) != 1L || !(rule %in% choices)) {
-    kandu_abort(sprintf("`rule` must be \"1se\" or \"min\", not %s", describe_value(rule)),
-                "rule")
+    kandu_abort(sprintf("`rule` must be one of \"anchored\", \"1se\", \"min\", not %s",
+                        describe_value(rule)), "rule")
   }
   rule
 }
@@ -447,9 +461,9 @@ default_cost_grid <- function(y) auto_cost(y) * 10^seq(-1, 1, by = 0.5)
 
 default_eps_grid <- function() c(1, 2, 5, 10)
 
-# Repeats of k-fold cross-validation by default: small data get more, so
-# that every row is held out about 1000 / N times... (see the docs).
-default_repeats <- function(n) 1L
+# Repeats of k-fold cross-validation by default: ceiling(1000 / N), at most
+# 3, so that small data, where one fold draw decides most, get three.
+default_repeats <- function(n) as.integer(min(3, ceiling(1000 / n)))
 
 # Widths from the 10%, 50% and 90% quantiles of the squared distances
 # between rows; the middle one is sigma_est()'s.
@@ -511,7 +525,7 @@ check_tune_memory <- function(n_train, n_test, n_refit, workers) {
 # `what` names the function that wanted it.
 tune_refit <- function(object, what) {
   if (is.null(object$fit)) {
-    kandu_abort(sprintf(paste0("%s() needs the refit of the best grid point, and this tuning ",
+    kandu_abort(sprintf(paste0("%s() needs the refit of the chosen grid point, and this tuning ",
                                "result has none: call kandu_tune() with `refit = TRUE`, or ",
                                "see `$results` (as.data.frame()) for the scores of the grid"),
                         what), "object", class = c("kandu_error_no_refit", "kandu_error_argument"))

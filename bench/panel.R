@@ -137,7 +137,7 @@ before <- if (!is.null(before_file)) readRDS(before_file)
 
 # The refit a tuning result would make under another selection rule.
 rule_refit_mape <- function(s, tuned, rule) {
-  pick <- kandu:::select_point(tuned$results, tuned$metric, rule, tuned$select)
+  pick <- kandu:::select_point(tuned$results, tuned$metric, rule)
   p <- tuned$results[pick, ]
   fit <- quiet(kandu(s$formula, data = s$train, kernel = rbf_kernel(sigma = p$sigma),
                      C = p$C, eps = p$eps))
