@@ -115,9 +115,11 @@ tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_s
   # A worker keeps dead matrices until its next garbage collection; the
   # memory check counts only the matrices of the tasks running at once.
   if (big) invisible(gc(verbose = FALSE))
-  scores <- do.call(rbind, scores)
+  scores <- lapply(stats::setNames(nm = names(scores[[1L]])), function(col) {
+    unlist(lapply(scores, `[[`, col), use.names = FALSE)
+  })
   sigma <- if (kernel$type == "rbf") kernel$sigma else NA_real_
-  scores <- cbind(data.frame(fold = task$fold, sigma = sigma), scores)
+  scores <- data.frame(fold = task$fold, sigma = sigma, scores)
   list(scores = scores, time = proc.time()[["elapsed"]] - t0)
 }
 
@@ -190,19 +192,26 @@ scaled_start <- function(prev, C_prev, C_next, y) {
   list(alpha = pmin(prev$alpha * ratio, box), alpha_star = pmin(prev$alpha_star * ratio, box))
 }
 
-# Held-out scores of every fit of a path; K_test is held-out x training.
+# Held-out scores of every fit of a path, as a list of equal-length columns
+# (the task binds them into one data frame); K_test is held-out x training.
 score_path <- function(path, K_test, y_test, eps) {
-  pred <- lapply(path, function(res) drop(K_test %*% (res$alpha - res$alpha_star)) + res$b)
-  num <- function(f) vapply(seq_along(path), function(k) f(path[[k]], pred[[k]]), numeric(1))
-  data.frame(eps = eps,
-             C = num(function(res, p) res$C),
-             mape = num(function(res, p) mape(y_test, p)),
-             coverage = num(function(res, p) tube_coverage(y_test, p, eps)),
-             rmse = num(function(res, p) sqrt(mean((y_test - p)^2))),
-             converged = vapply(path, function(res) isTRUE(res$converged), logical(1)),
-             capped = vapply(path, function(res) isTRUE(res$capped), logical(1)),
-             passes = num(function(res, p) res$passes),
-             time = num(function(res, p) res$time))
+  n <- length(path)
+  cols <- list(eps = rep(eps, n), C = numeric(n), mape = numeric(n), coverage = numeric(n),
+               rmse = numeric(n), converged = logical(n), capped = logical(n),
+               passes = numeric(n), time = numeric(n))
+  for (k in seq_len(n)) {
+    res <- path[[k]]
+    p <- drop(K_test %*% (res$alpha - res$alpha_star)) + res$b
+    cols$C[k] <- res$C
+    cols$mape[k] <- mape(y_test, p)
+    cols$coverage[k] <- tube_coverage(y_test, p, eps)
+    cols$rmse[k] <- sqrt(mean((y_test - p)^2))
+    cols$converged[k] <- isTRUE(res$converged)
+    cols$capped[k] <- isTRUE(res$capped)
+    cols$passes[k] <- res$passes
+    cols$time[k] <- res$time
+  }
+  cols
 }
 
 # Mean and standard error over the folds for every grid point. With

@@ -1,13 +1,107 @@
-#' Tune C, eps and sigma by cross-validation
+#' Tune C, eps and the kernel width by cross-validation
 #'
-#' Searches a grid of cost `C`, tube half-width `eps` and Gaussian kernel
-#' width `sigma` by k-fold (optionally repeated) cross-validation, picks the
-#' grid point with the best held-out score and refits it on all rows.
+#' Searches a grid of cost `C`, tube half-width `eps` and, for the Gaussian
+#' kernel, width `sigma` by k-fold (by default repeated, for small data)
+#' cross-validation, chooses a grid point by a rule that guards against
+#' the noise of the fold scores, and refits it on all rows.
+#'
+#' @section Choosing the grid point:
+#' Every grid point gets the mean of its held-out score over the folds and
+#' a standard error. With repeated cross-validation the standard error is
+#' the spread of all fold scores over the square root of the number of
+#' folds of one repeat: repeats reduce the noise of the fold draw, not that
+#' of the sample, so they do not narrow it. The rules (`rule`):
+#' \describe{
+#'   \item{`"anchored"` (the default)}{the reference point, kandu()'s own
+#'     defaults (`C = "auto"`, `eps = 5`, the width of
+#'     `rbf_kernel(sigma = "auto")`; on a grid without that point, the
+#'     grid point nearest to it: the closest `C` on a log scale, then the
+#'     closest `eps`, then the closest `sigma`), unless another point
+#'     improves on it by more than two standard errors of the paired
+#'     difference: per fold, the point's score minus the reference's. Then
+#'     the point with the largest improvement in standard errors is chosen.
+#'     Pairing removes what the folds have in common, so a point that wins
+#'     on every fold is told apart from one that wins on average by luck.
+#'     Columns `reference`, `vs_ref` and `vs_ref_se` of `results` hold the
+#'     comparison.}
+#'   \item{`"1se"`}{the one-standard-error rule: the most regular point
+#'     whose mean score lies within one standard error (of the best point's
+#'     score) of the best. Points are ordered from most to least regular by
+#'     `C` (smaller first), then by `sigma` (wider first), then by `eps`
+#'     (wider first); the three values identify a point, so no ties
+#'     remain.}
+#'   \item{`"min"`}{the best mean score; ties go to the most regular
+#'     point.}
+#' }
+#' On the package's panel of public data sets (`bench/panel.md` in the
+#' sources) the anchored rule with repeated cross-validation predicted
+#' held-out rows best on average; the plain minimum and, more so, the
+#' one-standard-error rule chose points that did worse than `kandu()`'s
+#' defaults on several sets, because on a few hundred rows the fold scores
+#' of the grid points differ by less than their noise.
+#'
+#' @section Fits that stop at the pass cap:
+#' A fit that stops at `max_iter` passes (of `control`, by default
+#' `max(100000, 50 N)` for its N training rows) is continued from its own
+#' solution, a feasible warm start, for up to two more rounds of `max_iter`
+#' passes. A grid point with a fold fit that still has not converged is
+#' marked (`excluded` in `results`, with the shares `converged` and
+#' `capped`) and left out of the choice, since its scores describe an
+#' unfinished fit; the search warns (class `kandu_warning_convergence`).
+#' When every point is excluded, all take part. The refit is continued in
+#' the same way. `print()` and `summary()` count and mark the excluded
+#' points, and `plot()` draws them as crosses; see the example in
+#' [kandu_tune_methods].
+#'
+#' @section Edges of the grid:
+#' When the point with the best mean score lies on an edge of the grid (the
+#' smallest or largest `C`, `eps` or `sigma` of a dimension with more than
+#' one value), the best point may lie beyond it. The search then says so
+#' with a message of class `kandu_message_grid_edge` (its field `edges`
+#' names them, e.g. `"C_high"`), and `print()` shows it. With
+#' `extend = TRUE` the grid is pushed out one step at each such edge and the
+#' new points are cross-validated on the same folds, up to three times: `C`
+#' and `sigma` by the ratio of the two outer values at that end, `eps`
+#' doubled or halved (staying below 100; an `eps` of 0 stays the lowest).
+#'
+#' @section Default grids:
+#' The relative tube makes the scale of `C` depend on the units of `y`:
+#' multiplying `y` by k needs `C` multiplied by k^2 for the same fit. The
+#' default grids therefore adapt to the data:
+#' \describe{
+#'   \item{`C`}{the default cost of [kandu()] (`C = "auto"`) times
+#'     `10^seq(-1, 1, by = 0.5)`: five costs around it. Fits get slower as
+#'     `C` grows.}
+#'   \item{`eps`}{`c(1, 2, 5, 10)` percent.}
+#'   \item{`sigma`}{three widths from the 10\%, 50\% and 90\% quantiles
+#'     \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
+#'     2}}; the middle one is [sigma_est()] (the width `rbf_kernel(sigma =
+#'     "auto")` would use), the same rows and subsample as there.}
+#'   \item{`repeats`}{`min(3, ceiling(1000 / N))`: three repeats of the
+#'     k-fold split below 500 rows, two below 1000, one from 1000 rows on.
+#'     On a few hundred rows a single fold draw decides much of the choice,
+#'     and the fits are cheap.}
+#' }
+#' `C = "auto"` and `sigma = "auto"` give the single value `kandu()` would
+#' use (the width from [sigma_est()] on all rows, scaled as the fits see
+#' them). A kernel with a width of its own (`rbf_kernel(sigma = 2)`) fixes
+#' it; polynomial and linear kernels have no width, and their grid is `C`
+#' by `eps`.
+#'
+#' @section Memory:
+#' Before any work the search adds up the kernel matrices alive at once:
+#' each task keeps the training kernel of its fold and the held-out kernel
+#' against it (8 bytes per entry), as many tasks run at once as the plan
+#' has workers (`future::nbrOfWorkers()`), and the refit on all rows runs
+#' alone afterwards. When the larger of the two exceeds the free memory (or
+#' `options(kandu.memory_limit = bytes)`), it stops with an error of class
+#' `kandu_error_memory` naming the sizes (fields `need`, `available`,
+#' `sizes` and `workers`).
 #'
 #' @section How the work is organised:
-#' The work is split into one task per (fold, `sigma`). A task builds the
-#' kernel matrix of its training rows once and then, for every `eps`, runs
-#' the `C` values in ascending order, each fit warm-started from the
+#' The work is split into one task per (fold, kernel width). A task builds
+#' the kernel matrix of its training rows once and then, for every `eps`,
+#' runs the `C` values in ascending order, each fit warm-started from the
 #' solution at the previous `C` multiplied by the ratio of the two costs.
 #' That start is feasible: the boxes `100 C / y_i` grow by the same ratio,
 #' so the scaled `alpha` and `alpha_star` stay inside the new boxes and
@@ -22,7 +116,7 @@
 #' `future::plan(future::multisession)`, across machines with a cluster
 #' plan. The package never sets a plan itself. The results do not depend on
 #' the plan: every task is deterministic. Progress is reported through
-#' \pkg{progressr}, one step per (fold, `sigma`, `eps`): wrap the call in
+#' \pkg{progressr}, one step per (fold, kernel, `eps`): wrap the call in
 #' `progressr::with_progress()` (or set `progressr::handlers(global =
 #' TRUE)`) to see it; outside interactive sessions \pkg{progressr} also
 #' wants `options(progressr.enable = TRUE)`.
@@ -32,22 +126,6 @@
 #' `folds` as a list to use folds of your own (for example those of another
 #' tuner).
 #'
-#' @section Default grids:
-#' The relative tube makes the scale of `C` depend on the units of `y`:
-#' multiplying `y` by k needs `C` multiplied by k^2 for the same fit. The
-#' default grids therefore adapt to the data:
-#' \describe{
-#'   \item{`C`}{`mean(y)^2 / 100 * 10^seq(-1, 1, by = 0.5)`: five costs
-#'     around the default of [kandu()] (`C = "auto"`, the factor 1), where
-#'     each box `100 C / y_i` is `mean(y)^2 / y_i`. Fits get slower as `C`
-#'     grows; the largest costs may need a higher `max_iter`.}
-#'   \item{`eps`}{`c(1, 2, 5, 10)` percent.}
-#'   \item{`sigma`}{three widths from the 10\%, 50\% and 90\% quantiles
-#'     \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
-#'     2}}; the middle one is [sigma_est()] (the width `rbf_kernel(sigma =
-#'     "auto")` would use), the same rows and subsample as there.}
-#' }
-#'
 #' @section Scores:
 #' For a held-out fold with targets \eqn{y} and predictions \eqn{f}:
 #' `"mape"`, the mean absolute percentage error
@@ -56,53 +134,72 @@
 #' \eqn{|y - f| \le y\,\epsilon/100} (larger is better; note that it
 #' favours wide tubes); `"rmse"`, \eqn{\sqrt{\mathrm{mean}((y - f)^2)}}
 #' (smaller is better). All three are computed for every grid point;
-#' `metric` only decides which one picks the best. Scores are averaged over
-#' the folds, with their standard error \eqn{sd / \sqrt{n_{folds}}}.
+#' `metric` only decides which one chooses.
 #'
 #' @param x A numeric matrix or a data frame of numeric columns, one row
 #'   per sample.
 #' @param formula A formula `y ~ terms`, as in [kandu()].
 #' @param data,subset,na.action As in [kandu()].
 #' @param y Numeric vector of positive, finite targets.
+#' @param kernel The kernel, as in [kandu()]: [rbf_kernel()] (the default;
+#'   its width is tuned unless it has one), [poly_kernel()] with its degree
+#'   and offset, [linear_kernel()], or one of the strings `"rbf"`, `"poly"`,
+#'   `"linear"`.
 #' @param C Costs to try, positive numbers in the units of `y` squared;
-#'   `NULL` for the default grid (see the section on defaults).
+#'   `"auto"` for kandu()'s default alone; `NULL` for the default grid
+#'   (see the section on defaults).
 #' @param eps Tube half-widths to try, in percent, each in \[0, 100);
 #'   `NULL` for the default grid.
 #' @param sigma Widths of the Gaussian kernel to try, positive numbers;
-#'   `NULL` for the default grid.
+#'   `"auto"` for [sigma_est()]'s alone; `NULL` for the default grid.
+#'   Only for a Gaussian kernel without a width of its own.
 #' @param folds The number of folds k (default 5, at least 2), or a list of
-#'   integer vectors, each holding the rows held out in one fold.
+#'   integer vectors, each holding the rows held out in one fold; the folds
+#'   of one repeat must not share rows.
 #' @param repeats How often k-fold cross-validation is repeated with new
-#'   folds (only with a number of folds).
-#' @param metric The score that picks the best grid point: `"mape"`,
+#'   folds; `NULL` for the default (see the section on defaults). With a
+#'   list of folds, the number of repeats the list holds one after the
+#'   other (default 1).
+#' @param metric The score that chooses the grid point: `"mape"`,
 #'   `"coverage"` or `"rmse"`.
+#' @param rule How the grid point is chosen: `"anchored"`, `"1se"` or
+#'   `"min"` (see the section on choosing).
+#' @param extend Push the grid out where the best score sits on its edge
+#'   (see the section on edges).
 #' @param scale Standardise the columns of `x`, as in [kandu()]. In the
 #'   cross-validation each fold is standardised with the statistics of its
 #'   own training rows, as `kandu()` would do.
 #' @param control Solver options from [kandu_control()] for every fit
 #'   (without `warm_start`; the path sets its own). `trace` applies to the
 #'   refit only.
-#' @param refit Refit the best grid point on all rows (`TRUE`, the
+#' @param refit Refit the chosen grid point on all rows (`TRUE`, the
 #'   default).
 #' @param ... For the formula method, the arguments of the default method;
 #'   otherwise unused (an unknown argument is an error).
 #' @return An object of class `kandu_tune`, a list with
-#'   \item{`results`}{a data frame with one row per grid point: `sigma`,
-#'     `eps`, `C`, `C_rel` (`C` divided by `mean(y)^2 / 100`), the mean and
-#'     the standard error over the folds of each score (`mape`, `mape_se`,
-#'     `coverage`, `coverage_se`, `rmse`, `rmse_se`), `converged` (share of
-#'     the fold fits whose solver converged), `passes` (mean solver passes
-#'     per fit) and `time` (mean seconds of the solver per fit).}
-#'   \item{`best`}{the row of `results` with the best `metric`.}
+#'   \item{`results`}{a data frame with one row per grid point: `sigma`
+#'     (`NA` for kernels without a width), `eps`, `C`, `C_rel` (`C`
+#'     divided by kandu()'s default cost), the mean and the standard error
+#'     over the folds of each score (`mape`, `mape_se`, `coverage`,
+#'     `coverage_se`, `rmse`, `rmse_se`), `converged` and `capped` (shares
+#'     of the fold fits that converged and that stopped at the pass cap),
+#'     `excluded` (left out of the choice), `passes` (mean solver passes
+#'     per fit, all rounds), `time` (mean seconds per fit), `reference`,
+#'     `vs_ref` and `vs_ref_se` (the paired comparison with the reference
+#'     point, in the chosen metric, negative where the point is better).}
+#'   \item{`best`}{the row of `results` chosen by `rule`; `lowest`, the
+#'     row with the best mean score.}
 #'   \item{`fit`}{the refit on all rows (a [kandu()] fit), or `NULL`.}
+#'   \item{`edges`, `extended`}{the edges of the grid the best score sits
+#'     on, and those the grid was extended beyond.}
 #'   \item{`folds`}{the held-out rows of every fold, a list.}
 #'   \item{`fold_results`}{the scores of every fit, one row per fold and
 #'     grid point.}
-#'   \item{`metric`, `grid`, `n_folds`, `repeats`, `workers`, `time`,
-#'     `call`}{what was asked for, the number of
+#'   \item{`metric`, `rule`, `kernel`, `grid`, `n_folds`, `repeats`,
+#'     `workers`, `time`, `call`}{what was asked for, the number of
 #'     workers of the plan, and the seconds spent in total, in the tasks
 #'     (summed over tasks) and on the refit.}
-#' @seealso [kandu()], [sigma_est()], [plot.kandu_tune()]
+#' @seealso [kandu()], [sigma_est()], [kandu_tune_methods]
 #' @examples
 #' d <- data.frame(x1 = seq(0, 3, length.out = 80), x2 = rep(c(0, 1), 40))
 #' d$y <- exp(d$x1 + 0.5 * d$x2) * (1 + 0.05 * sin(7 * d$x1))
@@ -112,14 +209,20 @@
 #' tuned
 #' head(tuned$results)
 #' predict(tuned, d[1:3, ])
-#' \donttest{
+#'
+#' # another kernel, the plain minimum, and a grid that grows where the
+#' # best score sits on its edge
+#' tuned_poly <- kandu_tune(y ~ x1 + x2, data = d, kernel = poly_kernel(degree = 2),
+#'                          eps = 5, folds = 3, rule = "min", extend = TRUE)
+#' tuned_poly$grid$C / tuned_poly$grid$C[2]
+#'
 #' # all cores of this machine (the plan is the caller's choice)
 #' if (requireNamespace("future", quietly = TRUE)) {
 #'   old <- future::plan(future::multisession, workers = 2)
-#'   tuned2 <- kandu_tune(y ~ x1 + x2, data = d, folds = 3)
+#'   tuned2 <- kandu_tune(y ~ x1 + x2, data = d, folds = 3, eps = 5,
+#'                        C = mean(d$y)^2 / 100 * c(0.3, 1, 3))
 #'   future::plan(old)
 #'   plot(tuned2)
-#' }
 #' }
 #' @export
 kandu_tune <- function(x, ...) UseMethod("kandu_tune")
@@ -214,10 +317,10 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   }
   folds <- make_folds(folds, repeats, n)
 
-  C <- if (identical(C, "auto")) resolve_cost("auto", y) else
+  C <- if (identical(C, "auto")) as.double(resolve_cost("auto", y)) else
     check_grid(C, "C", default_cost_grid(y), function(v) v > 0,
                "positive finite numbers or \"auto\"")
-  eps <- check_grid(eps, "eps", default_eps_grid(), function(v) v >= 0 & v < 100,
+  eps <- check_grid(eps, "eps", default_eps_grid(n), function(v) v >= 0 & v < 100,
                     "numbers in [0, 100) (percent)")
   kernels <- tune_kernels(kernel, sigma, x, scale)
   sigma0 <- attr(kernels, "sigma0")
@@ -244,18 +347,22 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   extended <- character()
   if (extend) {
     for (round in seq_len(tune_extend_rounds)) {
-      edges <- grid_edges(results, select_point(results, metric, "min"))
-      slabs <- grid_extension(edges, C, eps, kernels)
-      if (length(slabs) == 0L) break
-      for (sl in slabs) {
+      grown <- FALSE
+      for (edge in grid_edges(results, select_point(results, metric, "min"))) {
+        # Each slab spans the grid as the slabs before it left it, so the
+        # grid stays a full product of its C, eps and kernels.
+        sl <- grid_slab(edge, C, eps, kernels)
+        if (is.null(sl)) next
         more <- run(sl$kernels, sl$C, sl$eps)
         cv$fold_results <- rbind(cv$fold_results, more$fold_results)
         cv$time <- cv$time + more$time
         C <- sort(unique(c(C, sl$C)))
         eps <- sort(unique(c(eps, sl$eps)))
         kernels <- merge_kernels(kernels, sl$kernels)
-        extended <- c(extended, sl$edge)
+        extended <- c(extended, edge)
+        grown <- TRUE
       }
+      if (!grown) break
       results <- summarise(cv$fold_results)
     }
   }
@@ -303,12 +410,16 @@ run_tasks <- function(x, y, folds, kernels, C, eps, scale, control, warm_start) 
   tasks <- expand.grid(kernel = seq_along(kernels), fold = seq_along(folds))
   tasks <- lapply(seq_len(nrow(tasks)), function(k) as.list(tasks[k, ]))
   progress <- progressr::progressor(steps = length(tasks) * length(eps))
-  # One future per task, so that a free worker takes the next task whatever
-  # the others still have to do (the tasks differ a lot in cost).
+  # One future per task where several workers share them, so that a free
+  # worker takes the next task whatever the others still have to do (the
+  # tasks differ a lot in cost); a single worker takes them all in one
+  # future, which saves the cost of a future per task.
+  workers <- plan_workers()
   per_task <- future.apply::future_lapply(
     tasks, tune_task, x = x, y = y, folds = folds, kernels = kernels, C = C, eps = eps,
     scale = scale, control = control, warm_start = warm_start, progress = progress,
-    future.chunk.size = 1L, future.packages = "kandu", future.seed = NULL
+    future.chunk.size = if (isTRUE(workers > 1L)) 1L else length(tasks),
+    future.packages = "kandu", future.seed = NULL
   )
   fold_results <- do.call(rbind, lapply(per_task, `[[`, "scores"))
   rownames(fold_results) <- NULL
@@ -376,30 +487,25 @@ abort_kernel_not_finite <- function() {
 # How many times extend = TRUE may push the grid out, one step per edge.
 tune_extend_rounds <- 3L
 
-# The new grid values one step beyond each edge in `edges`, as slabs to
-# search: each slab holds the new value of one dimension with every value of
-# the others. A step repeats the ratio of the two outer values at that end
-# (C and sigma), doubles or halves eps (below 100 %); an eps of 0 cannot go
-# lower.
-grid_extension <- function(edges, C, eps, kernels) {
+# The slab of new grid points one step beyond the edge `edge` of the grid
+# (C, eps, kernels): the new value of that dimension with every value of the
+# others, or NULL where the grid cannot go further. A step repeats the
+# ratio of the two outer values at that end (C and sigma), doubles or
+# halves eps (staying below 100 %); an eps of 0 cannot go lower.
+grid_slab <- function(edge, C, eps, kernels) {
   step <- function(v, high) {
     if (length(v) < 2L) return(if (high) v * sqrt(10) else v / sqrt(10))
     if (high) v[length(v)]^2 / v[length(v) - 1L] else v[1L]^2 / v[2L]
   }
-  slabs <- list()
-  for (e in edges) {
-    high <- endsWith(e, "_high")
-    sl <- switch(sub("_(low|high)$", "", e),
-      C = list(C = step(C, high), eps = eps, kernels = kernels),
-      eps = {
-        new <- if (high) 2 * max(eps) else min(eps) / 2
-        if (new >= 100 || new <= 0) NULL else list(C = C, eps = new, kernels = kernels)
-      },
-      sigma = list(C = C, eps = eps,
-                   kernels = list(rbf_kernel(sigma = step(kernel_sigmas(kernels), high)))))
-    if (!is.null(sl)) slabs[[length(slabs) + 1L]] <- c(sl, list(edge = e))
-  }
-  slabs
+  high <- endsWith(edge, "_high")
+  switch(sub("_(low|high)$", "", edge),
+    C = list(C = step(C, high), eps = eps, kernels = kernels),
+    eps = {
+      new <- if (high) 2 * max(eps) else min(eps) / 2
+      if (new >= 100 || new <= 0) NULL else list(C = C, eps = new, kernels = kernels)
+    },
+    sigma = list(C = C, eps = eps,
+                 kernels = list(rbf_kernel(sigma = step(kernel_sigmas(kernels), high)))))
 }
 
 # Tells, with a condition of class `kandu_message_grid_edge`, which edges
@@ -459,7 +565,9 @@ check_grid <- function(v, arg, default, ok, what) {
 
 default_cost_grid <- function(y) auto_cost(y) * 10^seq(-1, 1, by = 0.5)
 
-default_eps_grid <- function() c(1, 2, 5, 10)
+# Tube widths by default: 1 % only from 1000 rows on. On fewer, noisier
+# rows a 1 % tube seldom wins and its fits take the most passes.
+default_eps_grid <- function(n) if (n < 1000) c(2, 5, 10) else c(1, 2, 5, 10)
 
 # Repeats of k-fold cross-validation by default: ceiling(1000 / N), at most
 # 3, so that small data, where one fold draw decides most, get three.

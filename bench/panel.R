@@ -170,21 +170,23 @@ for (s in sets) {
   tuned <- tune$tuned
   rules <- vapply(c("min", "1se"), function(r) rule_refit_mape(s, tuned, r), numeric(1))
   oracle <- grid_best(s, tuned)
-  # e1071 sees the same columns, through a formula on log(y).
-  lf <- stats::as.formula(sprintf("log(%s) ~ .", s$response))
-  rhs <- stats::update(s$formula, NULL ~ .)
-  xy_train <- cbind(s$train[s$response], stats::model.frame(rhs, s$train))
-  xy_test <- cbind(s$test[s$response], stats::model.frame(rhs, s$test))
-  e_def <- quiet(e1071::svm(lf, data = xy_train))
-  e_def_mape <- mape(y_test, exp(stats::predict(e_def, xy_test)))
-  p <- ncol(stats::model.matrix(stats::update(s$formula, NULL ~ .), s$train)) - 1L
+  # e1071 sees the same columns as a numeric matrix (factors as indicator
+  # columns, their levels taken from all rows so that no fold lacks one),
+  # and log(y).
+  rhs <- stats::delete.response(stats::terms(s$formula, data = s$train))
+  X <- stats::model.matrix(rhs, rbind(s$train, s$test))[, -1L, drop = FALSE]
+  x_train <- X[seq_len(nrow(s$train)), , drop = FALSE]
+  x_test <- X[nrow(s$train) + seq_len(nrow(s$test)), , drop = FALSE]
+  ly <- log(s$train[[s$response]])
+  e_def <- quiet(e1071::svm(x_train, ly))
+  e_def_mape <- mape(y_test, exp(stats::predict(e_def, x_test)))
   e_tune <- list(mape = NA_real_, seconds = NA_real_, points = NA_integer_)
   if (with_e1071_tune && s$name != "diamonds") {
-    g <- e1071_grid(p)
+    g <- e1071_grid(ncol(X))
     set.seed(11)
-    et <- timed(quiet(e1071::tune.svm(lf, data = xy_train, gamma = g$gamma, cost = g$cost,
+    et <- timed(quiet(e1071::tune.svm(x_train, ly, gamma = g$gamma, cost = g$cost,
                                       epsilon = g$epsilon)))
-    e_tune <- list(mape = mape(y_test, exp(stats::predict(et$value$best.model, xy_test))),
+    e_tune <- list(mape = mape(y_test, exp(stats::predict(et$value$best.model, x_test))),
                    seconds = et$seconds, points = nrow(et$value$performances))
   }
   b <- if (!is.null(before)) before$results[[s$name]]
@@ -199,7 +201,7 @@ for (s in sets) {
     after_points = tune$points, after_fits = tune$fits, e1071_points = e_tune$points,
     best_before = if (is.null(b)) "" else b$best, best_after = tune$best,
     stringsAsFactors = FALSE)
-  print(rows[[s$name]][, 1:14])
+  print(rows[[s$name]][, c(1, 4:8, 13:15, 20)])
 }
 tab <- do.call(rbind, rows)
 
