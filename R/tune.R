@@ -72,7 +72,9 @@
 #'   \item{`C`}{the default cost of [kandu()] (`C = "auto"`) times
 #'     `10^seq(-1, 1, by = 0.5)`: five costs around it. Fits get slower as
 #'     `C` grows.}
-#'   \item{`eps`}{`c(1, 2, 5, 10)` percent.}
+#'   \item{`eps`}{`c(2, 5, 10)` percent below 1000 rows, `c(1, 2, 5, 10)`
+#'     from 1000 rows on: on fewer, noisier rows a 1 \% tube seldom wins,
+#'     and its fits take the most passes.}
 #'   \item{`sigma`}{three widths from the 10\%, 50\% and 90\% quantiles
 #'     \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
 #'     2}}; the middle one is [sigma_est()] (the width `rbf_kernel(sigma =
@@ -82,6 +84,10 @@
 #'     On a few hundred rows a single fold draw decides much of the choice,
 #'     and the fits are cheap.}
 #' }
+#' In short: the grid has the same shape at every size (five costs, three
+#' or four tubes, three widths); small data get fewer tubes and more
+#' repeats, large data one pass over the full grid. A grid whose best score
+#' lands on an edge is widened only when asked (`extend = TRUE`).
 #' `C = "auto"` and `sigma = "auto"` give the single value `kandu()` would
 #' use (the width from [sigma_est()] on all rows, scaled as the fits see
 #' them). A kernel with a width of its own (`rbf_kernel(sigma = 2)`) fixes

@@ -198,7 +198,9 @@ default grids therefore adapt to the data:
 \item{\code{C}}{the default cost of \code{\link[=kandu]{kandu()}} (\code{C = "auto"}) times
 \code{10^seq(-1, 1, by = 0.5)}: five costs around it. Fits get slower as
 \code{C} grows.}
-\item{\code{eps}}{\code{c(1, 2, 5, 10)} percent.}
+\item{\code{eps}}{\code{c(2, 5, 10)} percent below 1000 rows, \code{c(1, 2, 5, 10)}
+from 1000 rows on: on fewer, noisier rows a 1 \\% tube seldom wins,
+and its fits take the most passes.}
 \item{\code{sigma}}{three widths from the 10\\%, 50\\% and 90\\% quantiles
 \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
     2}}; the middle one is \code{\link[=sigma_est]{sigma_est()}} (the width \code{rbf_kernel(sigma = "auto")} would use), the same rows and subsample as there.}
@@ -207,6 +209,10 @@ k-fold split below 500 rows, two below 1000, one from 1000 rows on.
 On a few hundred rows a single fold draw decides much of the choice,
 and the fits are cheap.}
 }
+In short: the grid has the same shape at every size (five costs, three
+or four tubes, three widths); small data get fewer tubes and more
+repeats, large data one pass over the full grid. A grid whose best score
+lands on an edge is widened only when asked (\code{extend = TRUE}).
 \code{C = "auto"} and \code{sigma = "auto"} give the single value \code{kandu()} would
 use (the width from \code{\link[=sigma_est]{sigma_est()}} on all rows, scaled as the fits see
 them). A kernel with a width of its own (\code{rbf_kernel(sigma = 2)}) fixes
