@@ -188,7 +188,7 @@ plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, ...) {
       graphics::legend("topright", bty = "n", cex = 0.8, lty = c(rep(1, length(eps)), NA, NA, NA),
                        pch = c(rep(16, length(eps)), 1, 0, 4),
                        col = c(cols, "black", "black", "black"),
-                       legend = c(sprintf("eps = %s%%", format(eps)), "chosen",
+                       legend = c(sprintf("eps = %s%%", format(eps, trim = TRUE)), "chosen",
                                   "kandu() defaults", "fits stopped at the cap"))
     }
   }
@@ -251,11 +251,13 @@ print_tune_overview <- function(x, digits) {
               workers, x$time[["tasks"]], x$time[["refit"]]))
   if (!is.null(x$fit)) {
     s <- x$fit$solver
-    cat(sprintf("Refit on all %d rows: %s after %d passes%s, training MAPE %s%%\n", x$fit$n,
-                if (isTRUE(s$converged)) "converged" else "NOT converged", s$iterations,
-                if (isTRUE(x$refit_continued > 0L)) sprintf(" (continued %d time%s from the pass cap)",
-                                                     x$refit_continued,
-                                                     if (x$refit_continued == 1L) "" else "s") else "",
+    rounds <- if (is.null(x$refit_continued)) 0L else x$refit_continued
+    cat(sprintf("Refit on all %d rows: %s after %.0f passes%s, training MAPE %s%%\n", x$fit$n,
+                if (isTRUE(s$converged)) "converged" else "NOT converged",
+                if (rounds > 0L) x$refit_passes else s$iterations,
+                if (rounds > 0L) sprintf(" (continued %d time%s from the pass cap of %d)", rounds,
+                                         if (rounds == 1L) "" else "s", x$fit$control$max_iter)
+                else "",
                 format(x$fit$diagnostics$mape, digits = digits)))
   } else {
     cat("No refit (refit = FALSE)\n")

@@ -667,6 +667,7 @@ refit_best <- function(out, args, tune_call, env) {
     quiet_convergence(eval(as.call(c(list(kandu), args, list(control = ctrl))), env))
   }, control, tune_cap_rounds)
   continued <- fit$continued
+  passes <- fit$passes
   fit$passes <- NULL
   fit$continued <- NULL
   fit$capped <- NULL
@@ -679,12 +680,13 @@ refit_best <- function(out, args, tune_call, env) {
   fit_call$C <- best$C
   fit_call$eps <- best$eps
   fit$call <- fit_call
-  list(fit = fit, continued = continued, time = proc.time()[["elapsed"]] - t0)
+  list(fit = fit, continued = continued, passes = passes, time = proc.time()[["elapsed"]] - t0)
 }
 
 attach_refit <- function(out, r) {
   out$fit <- r$fit
   out$refit_continued <- r$continued
+  out$refit_passes <- r$passes
   out$time[["refit"]] <- r$time
   out
 }
