@@ -3,8 +3,9 @@
 #' `print()` shows the grid, the folds, the chosen grid point with its
 #' held-out scores, the lowest score when another point has it, the grid
 #' points left out of the choice because some of their fits stopped at the
-#' pass cap, the edges of the grid the lowest score sits on, and the time
-#' spent; `summary()` adds the table of the best grid points; `plot()` draws
+#' pass cap, the edges of the grid the lowest score sits on, and the refit;
+#' `summary()` adds the time spent and the table of the best grid points
+#' (also `x$time`); `plot()` draws
 #' a score against `C` (log scale), one line per `eps` and one panel per
 #' `sigma`, with bars of plus and minus one standard error, the chosen point
 #' circled, the reference point (kandu()'s defaults) as a square and the
@@ -84,7 +85,7 @@ print.summary.kandu_tune <- function(x, digits = max(3L, getOption("digits") - 3
   tune <- x$tune
   print_heading("Cross-validated tuning of a relative-tube SVR (kandu)", tune$call)
   cat("\n")
-  print_tune_overview(tune, digits)
+  print_tune_overview(tune, digits, time = TRUE)
   top <- x$results[seq_len(min(x$n, nrow(x$results))), , drop = FALSE]
   cat(sprintf("\n%s grid points by held-out %s (means over %d folds; se of MAPE):\n",
               if (nrow(top) < nrow(x$results)) sprintf("Best %d of %d", nrow(top), nrow(x$results))
@@ -205,7 +206,9 @@ metric_label <- function(metric) {
   switch(metric, mape = "MAPE (%)", coverage = "tube coverage (%)", rmse = "RMSE")
 }
 
-print_tune_overview <- function(x, digits) {
+# The overview shared by print() and summary(); the seconds spent only in
+# the summary, so that printing a result gives the same text every run.
+print_tune_overview <- function(x, digits, time = FALSE) {
   g <- x$grid
   n_sigma <- max(1L, length(g$sigma))
   cat(sprintf("Kernel:  %s\n", if (x$kernel$type == "rbf") "Gaussian (RBF)" else
@@ -246,9 +249,11 @@ print_tune_overview <- function(x, digits) {
                                        n_excl, if (n_excl == 1L) "" else "s") else ""))
   workers <- if (is.na(x$workers)) "" else
     sprintf(", %d worker%s", x$workers, if (x$workers == 1L) "" else "s")
-  cat(sprintf("Time:    %.3g s (%s%s; tasks %.3g s, refit %.3g s)\n", x$time[["total"]],
-              if (x$warm_start) "warm-started C paths" else "every fit from scratch",
-              workers, x$time[["tasks"]], x$time[["refit"]]))
+  if (time) {
+    cat(sprintf("Time:    %.3g s (%s%s; tasks %.3g s, refit %.3g s)\n", x$time[["total"]],
+                if (x$warm_start) "warm-started C paths" else "every fit from scratch",
+                workers, x$time[["tasks"]], x$time[["refit"]]))
+  }
   if (!is.null(x$fit)) {
     s <- x$fit$solver
     rounds <- if (is.null(x$refit_continued)) 0L else x$refit_continued

@@ -59,8 +59,9 @@ results sorted from best to worst; \code{as.data.frame()} the data frame
 \code{print()} shows the grid, the folds, the chosen grid point with its
 held-out scores, the lowest score when another point has it, the grid
 points left out of the choice because some of their fits stopped at the
-pass cap, the edges of the grid the lowest score sits on, and the time
-spent; \code{summary()} adds the table of the best grid points; \code{plot()} draws
+pass cap, the edges of the grid the lowest score sits on, and the refit;
+\code{summary()} adds the time spent and the table of the best grid points
+(also \code{x$time}); \code{plot()} draws
 a score against \code{C} (log scale), one line per \code{eps} and one panel per
 \code{sigma}, with bars of plus and minus one standard error, the chosen point
 circled, the reference point (kandu()'s defaults) as a square and the

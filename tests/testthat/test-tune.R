@@ -252,6 +252,13 @@ test_that("print, summary and plot describe the search", {
   expect_output(print(tuned), "Chosen by MAPE (kandu() defaults unless clearly beaten): sigma = ",
                 fixed = TRUE)
   expect_output(print(tuned), "8 grid points|2 C x 2 eps x 2 sigma = 8 points")
+  # Printing gives the same text for the same search; the seconds are in
+  # the summary.
+  set.seed(2)
+  again <- kandu_tune(y ~ x1 + x2, data = d$data, C = kandu:::auto_cost(d$y) * c(0.1, 1),
+                      eps = c(2, 5), sigma = c(0.5, 1), folds = 3, repeats = 1)
+  expect_identical(capture.output(print(again)), capture.output(print(tuned)))
+  expect_output(print(summary(tuned)), "Time: ")
   s <- summary(tuned, n = 3)
   expect_s3_class(s, "summary.kandu_tune")
   expect_equal(s$results$mape[1], tuned$best$mape)
