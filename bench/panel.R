@@ -17,6 +17,8 @@
 #     --no-e1071-tune     skip e1071::tune.svm (its time ratio is then n/a)
 #     --diamonds          add the diamonds demo split (4000 / 1000 rows);
 #                         e1071's tuning is not run on it (about 45 minutes)
+#     --repeats           also run kandu_tune() with 1, 2 and 3 repeats of
+#                         the 5-fold split on every set but the diamonds
 # bench/panel.sh runs both versions and this script end to end.
 
 suppressPackageStartupMessages(library(kandu))
@@ -33,6 +35,7 @@ before_file <- opt("before")
 only_sets <- opt("sets")
 with_e1071_tune <- is.null(opt("no-e1071-tune"))
 with_diamonds <- !is.null(opt("diamonds"))
+with_repeats <- !is.null(opt("repeats"))
 
 # ---- the data sets ------------------------------------------------------------
 # Each: a data frame without missing values in the columns used, and the
@@ -205,6 +208,25 @@ for (s in sets) {
 }
 tab <- do.call(rbind, rows)
 
+# The held-out MAPE of the default refit with 1, 2 and 3 repeats of the
+# 5-fold split, minus that of kandu()'s defaults, and the seconds taken.
+repeat_rows <- NULL
+if (with_repeats) {
+  for (s in sets[names(sets) != "diamonds"]) {
+    cat(s$name, "repeats ...\n")
+    y_test <- s$test[[s$response]]
+    base <- tab$kandu[tab$set == s$name]
+    v <- lapply(1:3, function(r) {
+      set.seed(11)
+      t <- timed(quiet(kandu_tune(s$formula, data = s$train, repeats = r)))
+      c(mape(y_test, predict(t$value, s$test)) - base, t$seconds)
+    })
+    repeat_rows <- c(repeat_rows, sprintf("| %s | %s |", s$name, paste(vapply(v, function(z) {
+      sprintf("%+.2f | %.2f", z[1], z[2])
+    }, character(1)), collapse = " | ")))
+  }
+}
+
 # ---- report ---------------------------------------------------------------------
 f2 <- function(v) ifelse(is.na(v), "n/a", sprintf("%.2f", v))
 f1 <- function(v) ifelse(is.na(v), "n/a", sprintf("%.1f", v))
@@ -263,5 +285,13 @@ lines <- c(
           tab$after_fits),
   ""
 )
+if (!is.null(repeat_rows)) {
+  lines <- c(lines,
+    "Repeats of the 5-fold split (`kandu_tune(formula, data = train, repeats = r)`, every other default): held-out MAPE minus kandu()'s defaults, and tuning seconds:",
+    "",
+    "| set | r = 1 | s | r = 2 | s | r = 3 | s |",
+    "|---|---:|---:|---:|---:|---:|---:|",
+    repeat_rows, "")
+}
 writeLines(lines, out_file)
 cat(lines, sep = "\n")
