@@ -11,6 +11,8 @@
 #                         and save the scores to FILE (an .rds); this mode
 #                         uses nothing but kandu_tune(), kandu() and predict(),
 #                         so it also runs against earlier versions of kandu
+#     --label=COMMIT      with --tune-only: the commit the installed kandu
+#                         was built from, for the report
 #     --before=FILE       an .rds from --tune-only with an earlier version:
 #                         its scores become the "before" columns
 #     --sets=a,b,...      only these data sets
@@ -129,10 +131,10 @@ if (!is.null(tune_only)) {
     r$tuned <- NULL
     r
   })
+  # The installed kandu may come from another commit than the working tree
+  # (bench/panel.sh says which with --label).
   saveRDS(list(version = as.character(packageVersion("kandu")),
-               commit = tryCatch(system("git rev-parse --short HEAD", intern = TRUE),
-                                 error = function(e) "?"),
-               results = res), tune_only)
+               commit = opt("label", "?"), results = res), tune_only)
   quit(save = "no")
 }
 

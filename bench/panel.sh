@@ -3,7 +3,7 @@
 # kandu at the commit before the tuning rework (1a2ad98) and at HEAD, runs
 # kandu_tune() of the former on every set, then bench/panel.R with the
 # latter, which writes bench/panel.md.
-# Usage: bash bench/panel.sh [extra options of bench/panel.R, e.g. --diamonds]
+# Usage: bash bench/panel.sh [extra options of bench/panel.R, e.g. --diamonds --repeats]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -22,5 +22,6 @@ R CMD INSTALL --preclean --no-multiarch -l "$OUT/rlib-before" "$OUT/src-before" 
 # The earlier kandu_tune() on the same sets and splits (it reads the data
 # definitions of this version of bench/panel.R).
 rm -f "$OUT/before.rds"
-R_LIBS="$OUT/rlib-before" Rscript bench/panel.R --tune-only="$OUT/before.rds" "$@"
+R_LIBS="$OUT/rlib-before" Rscript bench/panel.R --tune-only="$OUT/before.rds" --label="$BEFORE" \
+  $(printf '%s\n' "$@" | grep -E '^--(diamonds|sets=)' || true)
 R_LIBS="$ROOT/build/rlib" Rscript bench/panel.R --before="$OUT/before.rds" "$@"
