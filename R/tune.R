@@ -618,12 +618,12 @@ check_tune_memory <- function(n_train, n_test, n_refit, workers) {
   if (!is.na(avail) && need > avail) {
     cnd_msg <- sprintf(paste0(
       "kandu_tune() needs %s for its kernel matrices but only %s of memory is available: ",
-      "%d task%s at once (%s) each keep%s a training kernel of %.0f x %.0f rows (%s) and a ",
+      "%s keeps a training kernel of %.0f x %.0f rows (%s) and a ",
       "held-out kernel of %.0f x %.0f rows (%s)%s; tune on a subsample of the rows%s"),
-      format_bytes(need), format_bytes(avail), workers, if (workers == 1L) "" else "s",
-      if (workers == 1L) "one worker" else sprintf("%d workers", workers),
-      if (workers == 1L) "s" else "", n_train, n_train, format_bytes(train), n_test, n_train,
-      format_bytes(held_out),
+      format_bytes(need), format_bytes(avail),
+      if (workers == 1L) "each task (one at a time)" else
+        sprintf("each of the %d tasks running at once (%d workers)", workers, workers),
+      n_train, n_train, format_bytes(train), n_test, n_train, format_bytes(held_out),
       if (n_refit > 0) sprintf(", and the refit on all %.0f rows needs %s", n_refit,
                                format_bytes(refit)) else "",
       if (workers > 1L) ", or with fewer workers" else "")
