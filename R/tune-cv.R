@@ -3,13 +3,20 @@
 
 # Held-out rows of every fold, with the fold layout in attributes. Folds are
 # drawn with sample() in the caller's session, so set.seed() reproduces them.
+# A list of held-out rows may hold several repeats one after the other
+# (`repeats` of them, each of length(folds) / repeats folds); within a
+# repeat no row may be held out twice, or its score would count twice.
 make_folds <- function(folds, repeats, n) {
   if (is.list(folds)) {
-    if (!identical(repeats, 1L) && !identical(repeats, 1)) {
-      kandu_abort("`repeats` must be 1 when `folds` is a list of held-out rows", "repeats")
-    }
     if (length(folds) < 1L) {
       kandu_abort("`folds` must be a number or a non-empty list of held-out rows", "folds")
+    }
+    if (is.null(repeats)) repeats <- 1L
+    repeats <- check_whole_range(repeats, "repeats", 1, length(folds))
+    if (length(folds) %% repeats != 0L) {
+      kandu_abort(sprintf(paste0("`repeats` must divide the number of folds in `folds`: ",
+                                 "%d folds cannot form %d repeats"), length(folds), repeats),
+                  "repeats")
     }
     out <- lapply(seq_along(folds), function(k) {
       f <- folds[[k]]
@@ -20,13 +27,31 @@ make_folds <- function(folds, repeats, n) {
       }
       sort(as.integer(f))
     })
-    structure(out, n_folds = length(out), repeats = 1L)
+    k <- length(out) %/% repeats
+    for (r in seq_len(repeats)) {
+      block <- (r - 1L) * k + seq_len(k)
+      owner <- integer(n)
+      for (j in block) {
+        shared <- out[[j]][owner[out[[j]]] > 0L]
+        if (length(shared) > 0L) {
+          kandu_abort(sprintf(paste0("`folds[[%d]]` and `folds[[%d]]` both hold out row %d%s; ",
+                                     "the folds of one repeat must be disjoint (give `repeats` ",
+                                     "when the list holds several repeats)"),
+                              owner[shared[1L]], j, shared[1L],
+                              if (length(shared) > 1L) sprintf(" (and %d more)", length(shared) - 1L)
+                              else ""), "folds")
+        }
+        owner[out[[j]]] <- j
+      }
+    }
+    structure(out, n_folds = k, repeats = repeats)
   } else {
     k <- check_whole_range(folds, "folds", 2, max(2, n))
     if (n %/% k < 1L || n - ceiling(n / k) < 2L) {
       kandu_abort(sprintf("`folds` must leave at least 2 training rows per fold, not %d folds of %d rows",
                           k, n), "folds")
     }
+    if (is.null(repeats)) repeats <- default_repeats(n)
     repeats <- check_whole_range(repeats, "repeats", 1, .Machine$integer.max)
     out <- list()
     for (r in seq_len(repeats)) {
@@ -50,9 +75,9 @@ quiet_scaling <- function(x) {
   })
 }
 
-# One task: one fold and one kernel width, every eps and every C. Runs on a
+# One task: one fold and one kernel, every eps and every C. Runs on a
 # worker; returns the scores of each fit and the seconds the task took.
-tune_task <- function(task, x, y, folds, sigma, C, eps, scale, control, warm_start, progress) {
+tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_start, progress) {
   t0 <- proc.time()[["elapsed"]]
   test <- folds[[task$fold]]
   x_train <- x[-test, , drop = FALSE]
@@ -64,12 +89,15 @@ tune_task <- function(task, x, y, folds, sigma, C, eps, scale, control, warm_sta
     x_train <- apply_scaling(x_train, sc)
     x_test <- apply_scaling(x_test, sc)
   }
-  kernel <- rbf_kernel(sigma = sigma[task$sigma])
+  kernel <- kernels[[task$kernel]]
   control$max_iter <- resolve_max_iter(control$max_iter, length(y_train))
   K_test <- compute_kernel(x_test, x_train, kernel)
   # The warm-started paths of every eps share one training kernel matrix;
   # cold fits build their own, as tuners that refit everything do.
   K_train <- if (warm_start) compute_kernel(x_train, x_train, kernel)
+  if (warm_start && !kernel_entries_finite(kernel) && !all_finite(K_train)) {
+    abort_kernel_not_finite()
+  }
   train_kernel <- if (warm_start) {
     function() K_train
   } else {
@@ -80,28 +108,43 @@ tune_task <- function(task, x, y, folds, sigma, C, eps, scale, control, warm_sta
   for (k in seq_along(eps)) {
     path <- tune_path(train_kernel, y_train, C, eps[k], control, start)
     scores[[k]] <- score_path(path, K_test, y_test, eps[k])
-    progress(sprintf("fold %d, sigma = %s, eps = %s", task$fold,
-                     format(sigma[task$sigma], digits = 4), format(eps[k])))
+    progress(sprintf("fold %d, %s, eps = %s", task$fold, kernel_label(kernel), format(eps[k])))
   }
-  scores <- do.call(rbind, scores)
-  scores <- cbind(data.frame(fold = task$fold, sigma = sigma[task$sigma]), scores)
+  big <- 8 * (length(K_test) + length(K_train)) > 2^26
+  rm(K_train, K_test, train_kernel)
+  # A worker keeps dead matrices until its next garbage collection; the
+  # memory check counts only the matrices of the tasks running at once.
+  if (big) invisible(gc(verbose = FALSE))
+  scores <- lapply(stats::setNames(nm = names(scores[[1L]])), function(col) {
+    unlist(lapply(scores, `[[`, col), use.names = FALSE)
+  })
+  sigma <- if (kernel$type == "rbf") kernel$sigma else NA_real_
+  scores <- data.frame(fold = task$fold, sigma = sigma, scores)
   list(scores = scores, time = proc.time()[["elapsed"]] - t0)
 }
+
+# How many more rounds of max_iter passes a fit that stopped at the pass cap
+# gets, each from where the previous one stopped.
+tune_cap_rounds <- 2L
 
 # Fits one eps over the ascending costs C on the training kernel from
 # `train_kernel()`, which the caller makes return one stored matrix or build
 # a new one for every fit. Each fit after the first starts from
 # start(prev, C_prev, C_next, y), made from the previous fit `prev`; with
-# `start = NULL` every fit starts cold. Returns the solver results, each
-# with its C, eps and the seconds it took.
-tune_path <- function(train_kernel, y, C, eps, control, start = scaled_start) {
+# `start = NULL` every fit starts cold. A fit that stops at the pass cap is
+# continued from its own solution for up to `rounds` more rounds of
+# max_iter passes. Returns the solver results, each with its C, eps, the
+# passes of all its rounds, whether it still stopped at the cap (`capped`)
+# and the seconds it took.
+tune_path <- function(train_kernel, y, C, eps, control, start = scaled_start,
+                      rounds = tune_cap_rounds) {
   prev <- NULL
   out <- vector("list", length(C))
   for (k in seq_along(C)) {
     t0 <- proc.time()[["elapsed"]]
     K <- train_kernel()
     control$warm_start <- if (!is.null(prev)) start(prev, C[k - 1L], C[k], y)
-    res <- run_solver(K, y, C[k], eps, control)
+    res <- continue_capped(function(ctrl) run_solver(K, y, C[k], eps, ctrl), control, rounds)
     res$time <- proc.time()[["elapsed"]] - t0
     res$C <- C[k]
     res$eps <- eps
@@ -109,6 +152,31 @@ tune_path <- function(train_kernel, y, C, eps, control, start = scaled_start) {
     out[[k]] <- res
   }
   out
+}
+
+# Runs fit(control) and, while the result stopped at the pass cap, runs it
+# again from that result, at most `rounds` more times. The solution of a
+# capped fit lies inside its boxes and on the dual's equality constraint, so
+# it is a valid start. Works for solver results and kandu() fits alike.
+# Adds the passes of all rounds (`passes`), the rounds used (`continued`)
+# and whether the last round still stopped at the cap (`capped`).
+continue_capped <- function(fit, control, rounds) {
+  res <- fit(control)
+  iterations <- function(r) if (is.null(r$solver)) r$iterations else r$solver$iterations
+  converged <- function(r) isTRUE(if (is.null(r$solver)) r$converged else r$solver$converged)
+  at_cap <- function(r) !converged(r) && iterations(r) >= control$max_iter
+  passes <- iterations(res)
+  used <- 0L
+  while (at_cap(res) && used < rounds) {
+    control$warm_start <- list(alpha = res$alpha, alpha_star = res$alpha_star)
+    res <- fit(control)
+    passes <- passes + iterations(res)
+    used <- used + 1L
+  }
+  res$passes <- passes
+  res$continued <- used
+  res$capped <- at_cap(res)
+  res
 }
 
 # The start of the next fit on a C path: the previous solution times
@@ -124,53 +192,164 @@ scaled_start <- function(prev, C_prev, C_next, y) {
   list(alpha = pmin(prev$alpha * ratio, box), alpha_star = pmin(prev$alpha_star * ratio, box))
 }
 
-# Held-out scores of every fit of a path; K_test is held-out x training.
+# Held-out scores of every fit of a path, as a list of equal-length columns
+# (the task binds them into one data frame); K_test is held-out x training.
 score_path <- function(path, K_test, y_test, eps) {
-  rows <- lapply(path, function(res) {
-    pred <- drop(K_test %*% (res$alpha - res$alpha_star)) + res$b
-    data.frame(eps = eps, C = res$C, mape = mape(y_test, pred),
-               coverage = tube_coverage(y_test, pred, eps),
-               rmse = sqrt(mean((y_test - pred)^2)), converged = res$converged,
-               passes = res$iterations, time = res$time)
-  })
-  do.call(rbind, rows)
+  n <- length(path)
+  cols <- list(eps = rep(eps, n), C = numeric(n), mape = numeric(n), coverage = numeric(n),
+               rmse = numeric(n), converged = logical(n), capped = logical(n),
+               passes = numeric(n), time = numeric(n))
+  for (k in seq_len(n)) {
+    res <- path[[k]]
+    p <- drop(K_test %*% (res$alpha - res$alpha_star)) + res$b
+    cols$C[k] <- res$C
+    cols$mape[k] <- mape(y_test, p)
+    cols$coverage[k] <- tube_coverage(y_test, p, eps)
+    cols$rmse[k] <- sqrt(mean((y_test - p)^2))
+    cols$converged[k] <- isTRUE(res$converged)
+    cols$capped[k] <- isTRUE(res$capped)
+    cols$passes[k] <- res$passes
+    cols$time[k] <- res$time
+  }
+  cols
 }
 
-# Mean and standard error over the folds for every grid point.
-summarise_folds <- function(fold_results, y) {
+# Mean and standard error over the folds for every grid point. With
+# repeated cross-validation the standard error is the spread of all fold
+# scores over the square root of the folds of one repeat: repeats reduce
+# the noise of the fold draw, not that of the sample, so they do not narrow
+# it. A point with any fit that did not converge is `excluded` from the
+# choice of the best.
+summarise_folds <- function(fold_results, y, n_folds) {
   key <- paste(fold_results$sigma, fold_results$eps, fold_results$C)
-  groups <- split(seq_len(nrow(fold_results)), factor(key, levels = unique(key)))
-  se <- function(v) if (length(v) > 1L) stats::sd(v) / sqrt(length(v)) else NA_real_
-  rows <- lapply(groups, function(i) {
-    d <- fold_results[i, , drop = FALSE]
-    data.frame(sigma = d$sigma[1L], eps = d$eps[1L], C = d$C[1L],
-               C_rel = d$C[1L] / auto_cost(y),
-               mape = mean(d$mape), mape_se = se(d$mape),
-               coverage = mean(d$coverage), coverage_se = se(d$coverage),
-               rmse = mean(d$rmse), rmse_se = se(d$rmse),
-               converged = mean(d$converged), passes = mean(d$passes),
-               time = mean(d$time))
-  })
-  out <- do.call(rbind, rows)
+  g <- factor(key, levels = unique(key))
+  first <- !duplicated(g)
+  mean_of <- function(v) as.vector(tapply(v, g, mean))
+  se_of <- function(v) {
+    if (n_folds < 2L) return(rep(NA_real_, nlevels(g)))
+    as.vector(tapply(v, g, stats::sd)) / sqrt(n_folds)
+  }
+  out <- data.frame(sigma = fold_results$sigma[first], eps = fold_results$eps[first],
+                    C = fold_results$C[first])
+  out$C_rel <- out$C / auto_cost(y)
+  for (m in c("mape", "coverage", "rmse")) {
+    out[[m]] <- mean_of(fold_results[[m]])
+    out[[paste0(m, "_se")]] <- se_of(fold_results[[m]])
+  }
+  out$converged <- mean_of(fold_results$converged)
+  out$capped <- mean_of(fold_results$capped)
+  out$excluded <- out$converged < 1
+  out$passes <- mean_of(fold_results$passes)
+  out$time <- mean_of(fold_results$time)
   out <- out[order(out$sigma, out$eps, out$C), , drop = FALSE]
   rownames(out) <- NULL
   out
 }
 
-# Row of the best grid point; ties go to the first row (smallest sigma,
-# eps and C).
-pick_best <- function(results, metric) {
-  v <- results[[metric]]
-  if (metric == "coverage") which.max(v) else which.min(v)
+# Regularity rank of every grid point: the order in which the
+# one-standard-error rule prefers points, most regular first. A smaller C
+# comes first; among equal C, the wider kernel (larger sigma); among equal
+# C and sigma, the wider tube (larger eps). Ties cannot remain: the three
+# values identify a grid point.
+regularity_order <- function(results) {
+  sigma <- ifelse(is.na(results$sigma), 0, results$sigma)
+  order(results$C, -sigma, -results$eps)
 }
 
-warn_cv_convergence <- function(fold_results) {
+# The paired comparison of every grid point with the reference point in row
+# `ref`: per fold, the point's score minus the reference's (sign-flipped for
+# coverage, so that a negative difference is always an improvement), its
+# mean (`vs_ref`) and its standard error (`vs_ref_se`, the spread of the
+# differences over the square root of the folds of one repeat, as for the
+# scores). Pairing removes what the folds share: a point that wins on
+# every fold by a little is told apart from one that wins on average by
+# luck.
+paired_to_reference <- function(results, fold_results, ref, metric, n_folds) {
+  sign <- if (metric == "coverage") -1 else 1
+  point <- match(paste(fold_results$sigma, fold_results$eps, fold_results$C),
+                 paste(results$sigma, results$eps, results$C))
+  folds <- sort(unique(fold_results$fold))
+  scores <- matrix(NA_real_, length(folds), nrow(results))
+  scores[cbind(match(fold_results$fold, folds), point)] <- sign * fold_results[[metric]]
+  diff <- scores - scores[, ref]
+  results$reference <- seq_len(nrow(results)) == ref
+  results$vs_ref <- colMeans(diff)
+  results$vs_ref_se <- if (n_folds < 2L) NA_real_ else apply(diff, 2L, stats::sd) / sqrt(n_folds)
+  results
+}
+
+# How many standard errors of the paired difference a grid point must gain
+# over the reference for the anchored rule to leave the reference.
+tune_anchor_z <- 2
+
+# Row of the grid point chosen by `rule` among the points not excluded (all
+# points when every one is). "min": the best mean score, ties to the most
+# regular. "1se": the most regular point whose mean score lies within one
+# standard error (of the best point's score) of the best. "anchored": the
+# reference point (`results$vs_ref` is 0 there) unless some point improves
+# on it by more than tune_anchor_z standard errors of the paired difference;
+# then the point with the largest such improvement in standard errors.
+select_point <- function(results, metric, rule) {
+  sign <- if (metric == "coverage") -1 else 1
+  v <- sign * results[[metric]]
+  ok <- !results$excluded
+  if (!any(ok)) ok <- rep(TRUE, nrow(results))
+  reg <- regularity_order(results)
+  rank <- integer(nrow(results))
+  rank[reg] <- seq_along(reg)
+  cand <- which(ok)
+  best <- cand[order(v[cand], rank[cand])][1L]
+  if (rule == "min") return(best)
+  if (rule == "anchored") {
+    ref <- which(results$reference)
+    if (!ok[ref]) return(best)
+    z <- results$vs_ref / results$vs_ref_se
+    z[!ok | !is.finite(z)] <- Inf
+    win <- which.min(z)
+    return(if (z[win] < -tune_anchor_z) win else ref)
+  }
+  se <- results[[paste0(metric, "_se")]][best]
+  if (is.na(se)) se <- 0
+  within <- cand[v[cand] <= v[best] + se]
+  within[which.min(rank[within])]
+}
+
+# The grid point nearest to kandu()'s own defaults (C = auto_cost(y),
+# eps = 5, the kernel's default width `sigma0`, NA for kernels without
+# one): the closest C on a log scale, then the closest eps, then the
+# closest sigma on a log scale.
+reference_point <- function(results, C0, eps0, sigma0) {
+  dC <- abs(log(results$C / C0))
+  de <- abs(results$eps - eps0)
+  ds <- if (is.na(sigma0)) numeric(nrow(results)) else abs(log(results$sigma / sigma0))
+  order(signif(dC, 10), de, signif(ds, 10))[1L]
+}
+
+# Which edges of the grid the point in row `i` sits on, as a character
+# vector of "C_low", "C_high", "eps_low", "eps_high", "sigma_low",
+# "sigma_high" (only for dimensions with more than one value).
+grid_edges <- function(results, i) {
+  out <- character()
+  for (d in c("C", "eps", "sigma")) {
+    v <- unique(results[[d]])
+    v <- v[!is.na(v)]
+    if (length(v) < 2L || is.na(results[[d]][i])) next
+    if (results[[d]][i] == min(v)) out <- c(out, paste0(d, "_low"))
+    if (results[[d]][i] == max(v)) out <- c(out, paste0(d, "_high"))
+  }
+  out
+}
+
+warn_cv_convergence <- function(fold_results, excluded) {
   bad <- sum(!fold_results$converged)
   if (bad > 0L) {
-    kandu_warn(sprintf(paste0("%d of %d cross-validation fits stopped before the solver ",
-                              "converged (column `converged` of the results); raise ",
+    kandu_warn(sprintf(paste0("%d of %d cross-validation fits did not converge, %d of them at ",
+                              "the pass cap even after %d more rounds; %d grid point%s with ",
+                              "such fits %s left out of the choice (column `excluded`); raise ",
                               "`max_iter` in kandu_control() or loosen `tol`"),
-                       bad, nrow(fold_results)),
+                       bad, nrow(fold_results), sum(fold_results$capped), tune_cap_rounds,
+                       excluded, if (excluded == 1L) "" else "s",
+                       if (excluded == 1L) "is" else "are"),
                "kandu_warning_convergence", iterations = NA_integer_)
   }
 }

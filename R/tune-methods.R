@@ -1,10 +1,20 @@
 #' Methods for kandu_tune results
 #'
-#' `print()` shows the grid, the folds, the best grid point with its
-#' held-out scores and the time spent; `summary()` adds the table of the
-#' best grid points; `plot()` draws a score against `C` (log scale), one
-#' line per `eps` and one panel per `sigma`, with bars of plus and minus one
-#' standard error and the best point marked.
+#' `print()` shows the grid, the folds, the chosen grid point with its
+#' held-out scores, the lowest score when another point has it, the grid
+#' points left out of the choice because some of their fits stopped at the
+#' pass cap, the edges of the grid the lowest score sits on, and the refit;
+#' `summary()` adds the time spent and the table of the best grid points
+#' (also `x$time`); `plot()` draws
+#' a score against `C` (log scale), one line per `eps` and one panel per
+#' `sigma`, with bars of plus and minus one standard error, the chosen point
+#' circled, the reference point (kandu()'s defaults) as a square and the
+#' points left out of the choice as crosses.
+#'
+#' `fitted()`, `residuals()`, `coef()` and `nobs()` answer for the refit on
+#' all rows (see [kandu_methods]); a result made with `refit = FALSE` has
+#' none, and they stop with an error of class `kandu_error_no_refit`.
+#' `as.data.frame()` returns the scores of the grid, `results`.
 #'
 #' @param x,object A result of [kandu_tune()] (or, for
 #'   `print.summary.kandu_tune`, its summary).
@@ -13,11 +23,13 @@
 #'   by default the one that picked the best grid point.
 #' @param se Draw the standard-error bars.
 #' @param digits Significant digits to print.
+#' @param row.names,optional Unused; for the generic.
 #' @param ... Further graphical parameters passed to [plot.default()]
-#'   (`plot()`); unused elsewhere.
+#'   (`plot()`); for `residuals()`, its `type`; unused elsewhere.
 #' @return `print()` and `plot()` return their argument invisibly;
 #'   `summary()` an object of class `summary.kandu_tune` holding the
-#'   results sorted from best to worst.
+#'   results sorted from best to worst; `as.data.frame()` the data frame
+#'   `results`; the others what they return for the refit.
 #' @seealso [kandu_tune()]
 #' @examples
 #' d <- data.frame(x1 = seq(0, 3, length.out = 60), x2 = rep(c(0, 1), 30))
@@ -27,6 +39,20 @@
 #'                     C = mean(d$y)^2 / 100 * c(0.1, 1, 10), folds = 3)
 #' summary(tuned, n = 5)
 #' plot(tuned)
+#' head(as.data.frame(tuned))
+#' head(residuals(tuned, type = "percent"))
+#'
+#' # A pass cap too low for the largest C: those fits are continued from
+#' # where they stopped, and the grid points whose fits still stop at the
+#' # cap are left out of the choice (crosses in the plot, "excl" in the
+#' # summary).
+#' capped <- suppressWarnings(
+#'   kandu_tune(y ~ x1 + x2, data = d, eps = 2, sigma = 1, folds = 3,
+#'              C = mean(d$y)^2 / 100 * c(0.1, 1, 1000), rule = "min",
+#'              control = kandu_control(max_iter = 300))
+#' )
+#' capped$results[, c("C_rel", "mape", "converged", "capped", "excluded")]
+#' plot(capped)
 #' @name kandu_tune_methods
 NULL
 
@@ -59,23 +85,55 @@ print.summary.kandu_tune <- function(x, digits = max(3L, getOption("digits") - 3
   tune <- x$tune
   print_heading("Cross-validated tuning of a relative-tube SVR (kandu)", tune$call)
   cat("\n")
-  print_tune_overview(tune, digits)
+  print_tune_overview(tune, digits, time = TRUE)
   top <- x$results[seq_len(min(x$n, nrow(x$results))), , drop = FALSE]
   cat(sprintf("\n%s grid points by held-out %s (means over %d folds; se of MAPE):\n",
               if (nrow(top) < nrow(x$results)) sprintf("Best %d of %d", nrow(top), nrow(x$results))
               else sprintf("All %d", nrow(top)),
               metric_name(tune$metric), length(tune$folds)))
+  mark <- ifelse(same_point(top, tune$best), "chosen",
+                 ifelse(top$reference, "defaults", ""))
   tab <- data.frame(
     sigma = signif(top$sigma, digits), eps = top$eps, C = signif(top$C, digits),
     C_rel = signif(top$C_rel, digits),
     MAPE = round(top$mape, 2L), se = round(top$mape_se, 2L),
     `cover%` = round(100 * top$coverage, 1L), RMSE = signif(top$rmse, digits),
     `conv%` = round(100 * top$converged), passes = round(top$passes),
-    seconds = signif(top$time, 2L), check.names = FALSE
+    excl = ifelse(top$excluded, "yes", ""), ` ` = mark, check.names = FALSE
   )
+  if (all(is.na(tab$sigma))) tab$sigma <- NULL
   print(tab, right = TRUE, row.names = FALSE)
+  if (any(x$results$excluded)) {
+    cat(sprintf(paste0("excl: some fits of the point stopped at the pass cap (%d passes, ",
+                       "continued %d more rounds); left out of the choice\n"),
+                tune$cv_max_iter, tune_cap_rounds))
+  }
   invisible(x)
 }
+
+#' @rdname kandu_tune_methods
+#' @export
+as.data.frame.kandu_tune <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$results
+}
+
+#' @rdname kandu_tune_methods
+#' @export
+fitted.kandu_tune <- function(object, ...) stats::fitted(tune_refit(object, "fitted"), ...)
+
+#' @rdname kandu_tune_methods
+#' @export
+residuals.kandu_tune <- function(object, ...) {
+  stats::residuals(tune_refit(object, "residuals"), ...)
+}
+
+#' @rdname kandu_tune_methods
+#' @export
+coef.kandu_tune <- function(object, ...) stats::coef(tune_refit(object, "coef"), ...)
+
+#' @rdname kandu_tune_methods
+#' @export
+nobs.kandu_tune <- function(object, ...) object$n
 
 #' @rdname kandu_tune_methods
 #' @export
@@ -84,6 +142,7 @@ plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, ...) {
   check_flag(se, "se")
   res <- x$results
   sigmas <- sort(unique(res$sigma))
+  if (length(sigmas) == 0L) sigmas <- NA_real_
   eps <- sort(unique(res$eps))
   cols <- grDevices::hcl.colors(max(length(eps), 2L), "Dark 3")[seq_along(eps)]
   v <- res[[metric]]
@@ -100,13 +159,16 @@ plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, ...) {
   on.exit(graphics::par(op))
   best <- x$best
   for (s in sigmas) {
+    on_panel <- if (is.na(s)) rep(TRUE, nrow(res)) else res$sigma == s
     graphics::plot(xlim, ylim, type = "n", log = "x", xlab = "C",
                    ylab = sprintf("held-out %s", metric_label(metric)),
-                   main = sprintf("sigma = %s", format(s, digits = 4)), ...)
+                   main = if (is.na(s)) kernel_label(x$kernel) else
+                     sprintf("sigma = %s", format(s, digits = 4)), ...)
     for (k in seq_along(eps)) {
-      i <- which(res$sigma == s & res$eps == eps[k])
+      i <- which(on_panel & res$eps == eps[k])
       i <- i[order(res$C[i])]
-      graphics::lines(res$C[i], v[i], type = "b", pch = 16, col = cols[k])
+      graphics::lines(res$C[i], v[i], type = "b", col = cols[k],
+                      pch = ifelse(res$excluded[i], 4, 16), cex = ifelse(res$excluded[i], 1.4, 1))
       if (se) {
         ok <- i[!is.na(v_se[i]) & v_se[i] > 0]
         if (length(ok) > 0L) {
@@ -115,13 +177,20 @@ plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, ...) {
         }
       }
     }
-    if (best$sigma == s) {
-      bv <- best[[metric]] * if (metric == "coverage") 100 else 1
-      graphics::points(best$C, bv, pch = 1, cex = 2.2, lwd = 2)
+    scale_v <- if (metric == "coverage") 100 else 1
+    if (identical(best$sigma, s)) {
+      graphics::points(best$C, best[[metric]] * scale_v, pch = 1, cex = 2.2, lwd = 2)
     }
-    if (s == sigmas[1L]) {
-      graphics::legend("topright", bty = "n", cex = 0.8, lty = 1, pch = 16, col = cols,
-                       legend = sprintf("eps = %s%%", format(eps)), title = NULL)
+    ref <- res[res$reference & on_panel, , drop = FALSE]
+    if (nrow(ref) == 1L) {
+      graphics::points(ref$C, ref[[metric]] * scale_v, pch = 0, cex = 1.8)
+    }
+    if (identical(s, sigmas[1L])) {
+      graphics::legend("topright", bty = "n", cex = 0.8, lty = c(rep(1, length(eps)), NA, NA, NA),
+                       pch = c(rep(16, length(eps)), 1, 0, 4),
+                       col = c(cols, "black", "black", "black"),
+                       legend = c(sprintf("eps = %s%%", format(eps, trim = TRUE)), "chosen",
+                                  "kandu() defaults", "fits stopped at the cap"))
     }
   }
   invisible(x)
@@ -137,34 +206,74 @@ metric_label <- function(metric) {
   switch(metric, mape = "MAPE (%)", coverage = "tube coverage (%)", rmse = "RMSE")
 }
 
-print_tune_overview <- function(x, digits) {
+# The overview shared by print() and summary(); the seconds spent only in
+# the summary, so that printing a result gives the same text every run.
+print_tune_overview <- function(x, digits, time = FALSE) {
   g <- x$grid
-  cat(sprintf("Grid:    %d C x %d eps x %d sigma = %d points\n", length(g$C),
-              length(g$eps), length(g$sigma), nrow(x$results)))
-  n_fits <- nrow(x$results) * length(x$folds)
+  n_sigma <- max(1L, length(g$sigma))
+  cat(sprintf("Kernel:  %s\n", if (x$kernel$type == "rbf") "Gaussian (RBF)" else
+    format(x$kernel)))
+  cat(sprintf("Grid:    %d C x %d eps%s = %d points%s\n", length(g$C), length(g$eps),
+              if (x$kernel$type == "rbf") sprintf(" x %d sigma", n_sigma) else "",
+              nrow(x$results),
+              if (length(x$extended)) sprintf(" (extended beyond %s)", describe_edges(unique(x$extended)))
+              else ""))
+  n_fits <- nrow(x$fold_results)
   cat(sprintf("Folds:   %d-fold cross-validation%s on %d rows; %d fits in %d tasks\n",
               x$n_folds, if (x$repeats > 1L) sprintf(" (x %d repeats)", x$repeats) else "",
-              x$n, n_fits, length(x$folds) * length(g$sigma)))
+              x$n, n_fits, length(x$folds) * n_sigma))
+  point <- function(b) {
+    sprintf("%seps = %s%%, C = %s (%s x mean(y)^2/100)",
+            if (is.na(b$sigma)) "" else sprintf("sigma = %s, ", format(b$sigma, digits = digits)),
+            format(b$eps), format(b$C, digits = digits), format(b$C_rel, digits = digits))
+  }
   b <- x$best
-  cat(sprintf("Best by %s: sigma = %s, eps = %s%%, C = %s (%s x mean(y)^2/100)\n",
-              metric_name(x$metric), format(b$sigma, digits = digits), format(b$eps),
-              format(b$C, digits = digits), format(b$C_rel, digits = digits)))
+  cat(sprintf("Chosen by %s (%s): %s\n", metric_name(x$metric), rule_name(x$rule), point(b)))
   cat(sprintf("  held-out MAPE %.2f%% (se %.2f), coverage %.1f%%, RMSE %s\n",
               b$mape, b$mape_se, 100 * b$coverage, format(b$rmse, digits = digits)))
-  conv <- mean(x$results$converged)
-  cat(sprintf("Solver:  %s of the cross-validation fits converged\n",
-              if (conv == 1) "all" else sprintf("%.1f%%", 100 * conv)))
+  if (!same_point(x$lowest, b)) {
+    cat(sprintf("Lowest:  %s, MAPE %.2f%% (se %.2f)\n", point(x$lowest), x$lowest$mape,
+                x$lowest$mape_se))
+  }
+  if (length(x$edges) > 0L) {
+    cat(sprintf("Edge:    the lowest %s sits at %s; %s\n",
+                metric_name(x$metric), describe_edges(x$edges),
+                if (length(x$extended) > 0L) "even after extending the grid" else
+                  "extend = TRUE searches beyond"))
+  }
+  conv <- mean(x$fold_results$converged)
+  n_excl <- sum(x$results$excluded)
+  cat(sprintf("Solver:  %s of the cross-validation fits converged%s\n",
+              if (conv == 1) "all" else sprintf("%.1f%%", 100 * conv),
+              if (n_excl > 0L) sprintf("; %d grid point%s left out of the choice (fits at the pass cap)",
+                                       n_excl, if (n_excl == 1L) "" else "s") else ""))
   workers <- if (is.na(x$workers)) "" else
     sprintf(", %d worker%s", x$workers, if (x$workers == 1L) "" else "s")
-  cat(sprintf("Time:    %.3g s (%s%s; tasks %.3g s, refit %.3g s)\n", x$time[["total"]],
-              if (x$warm_start) "warm-started C paths" else "every fit from scratch",
-              workers, x$time[["tasks"]], x$time[["refit"]]))
+  if (time) {
+    cat(sprintf("Time:    %.3g s (%s%s; tasks %.3g s, refit %.3g s)\n", x$time[["total"]],
+                if (x$warm_start) "warm-started C paths" else "every fit from scratch",
+                workers, x$time[["tasks"]], x$time[["refit"]]))
+  }
   if (!is.null(x$fit)) {
     s <- x$fit$solver
-    cat(sprintf("Refit on all %d rows: %s after %d passes, training MAPE %s%%\n", x$fit$n,
-                if (isTRUE(s$converged)) "converged" else "NOT converged", s$iterations,
+    rounds <- if (is.null(x$refit_continued)) 0L else x$refit_continued
+    cat(sprintf("Refit on all %d rows: %s after %.0f passes%s, training MAPE %s%%\n", x$fit$n,
+                if (isTRUE(s$converged)) "converged" else "NOT converged",
+                if (rounds > 0L) x$refit_passes else s$iterations,
+                if (rounds > 0L) sprintf(" (continued %d time%s from the pass cap of %d)", rounds,
+                                         if (rounds == 1L) "" else "s", x$fit$control$max_iter)
+                else "",
                 format(x$fit$diagnostics$mape, digits = digits)))
   } else {
     cat("No refit (refit = FALSE)\n")
   }
+}
+
+rule_name <- function(rule) {
+  switch(rule, anchored = "kandu() defaults unless clearly beaten",
+         `1se` = "most regular within one se", min = "lowest")
+}
+
+same_point <- function(a, b) {
+  (is.na(a$sigma) & is.na(b$sigma) | a$sigma %in% b$sigma) & a$eps == b$eps & a$C == b$C
 }

@@ -1,13 +1,113 @@
-#' Tune C, eps and sigma by cross-validation
+#' Tune C, eps and the kernel width by cross-validation
 #'
-#' Searches a grid of cost `C`, tube half-width `eps` and Gaussian kernel
-#' width `sigma` by k-fold (optionally repeated) cross-validation, picks the
-#' grid point with the best held-out score and refits it on all rows.
+#' Searches a grid of cost `C`, tube half-width `eps` and, for the Gaussian
+#' kernel, width `sigma` by k-fold (by default repeated, for small data)
+#' cross-validation, chooses a grid point by a rule that guards against
+#' the noise of the fold scores, and refits it on all rows.
+#'
+#' @section Choosing the grid point:
+#' Every grid point gets the mean of its held-out score over the folds and
+#' a standard error. With repeated cross-validation the standard error is
+#' the spread of all fold scores over the square root of the number of
+#' folds of one repeat: repeats reduce the noise of the fold draw, not that
+#' of the sample, so they do not narrow it. The rules (`rule`):
+#' \describe{
+#'   \item{`"anchored"` (the default)}{the reference point, kandu()'s own
+#'     defaults (`C = "auto"`, `eps = 5`, the width of
+#'     `rbf_kernel(sigma = "auto")`; on a grid without that point, the
+#'     grid point nearest to it: the closest `C` on a log scale, then the
+#'     closest `eps`, then the closest `sigma`), unless another point
+#'     improves on it by more than two standard errors of the paired
+#'     difference: per fold, the point's score minus the reference's. Then
+#'     the point with the largest improvement in standard errors is chosen.
+#'     Pairing removes what the folds have in common, so a point that wins
+#'     on every fold is told apart from one that wins on average by luck.
+#'     Columns `reference`, `vs_ref` and `vs_ref_se` of `results` hold the
+#'     comparison.}
+#'   \item{`"1se"`}{the one-standard-error rule: the most regular point
+#'     whose mean score lies within one standard error (of the best point's
+#'     score) of the best. Points are ordered from most to least regular by
+#'     `C` (smaller first), then by `sigma` (wider first), then by `eps`
+#'     (wider first); the three values identify a point, so no ties
+#'     remain.}
+#'   \item{`"min"`}{the best mean score; ties go to the most regular
+#'     point.}
+#' }
+#' On the package's panel of public data sets (`bench/panel.md` in the
+#' sources) the anchored rule with repeated cross-validation predicted
+#' held-out rows best on average; the plain minimum and, more so, the
+#' one-standard-error rule chose points that did worse than `kandu()`'s
+#' defaults on several sets, because on a few hundred rows the fold scores
+#' of the grid points differ by less than their noise.
+#'
+#' @section Fits that stop at the pass cap:
+#' A fit that stops at `max_iter` passes (of `control`, by default
+#' `max(100000, 50 N)` for its N training rows) is continued from its own
+#' solution, a feasible warm start, for up to two more rounds of `max_iter`
+#' passes. A grid point with a fold fit that still has not converged is
+#' marked (`excluded` in `results`, with the shares `converged` and
+#' `capped`) and left out of the choice, since its scores describe an
+#' unfinished fit; the search warns (class `kandu_warning_convergence`).
+#' When every point is excluded, all take part. The refit is continued in
+#' the same way. `print()` and `summary()` count and mark the excluded
+#' points, and `plot()` draws them as crosses; see the example in
+#' [kandu_tune_methods].
+#'
+#' @section Edges of the grid:
+#' When the point with the best mean score lies on an edge of the grid (the
+#' smallest or largest `C`, `eps` or `sigma` of a dimension with more than
+#' one value), the best point may lie beyond it. The search then says so
+#' with a message of class `kandu_message_grid_edge` (its field `edges`
+#' names them, e.g. `"C_high"`), and `print()` shows it. With
+#' `extend = TRUE` the grid is pushed out one step at each such edge and the
+#' new points are cross-validated on the same folds, up to three times: `C`
+#' and `sigma` by the ratio of the two outer values at that end, `eps`
+#' doubled or halved (staying below 100; an `eps` of 0 stays the lowest).
+#'
+#' @section Default grids:
+#' The relative tube makes the scale of `C` depend on the units of `y`:
+#' multiplying `y` by k needs `C` multiplied by k^2 for the same fit. The
+#' default grids therefore adapt to the data:
+#' \describe{
+#'   \item{`C`}{the default cost of [kandu()] (`C = "auto"`) times
+#'     `10^seq(-1, 1, by = 0.5)`: five costs around it. Fits get slower as
+#'     `C` grows.}
+#'   \item{`eps`}{`c(2, 5, 10)` percent below 1000 rows, `c(1, 2, 5, 10)`
+#'     from 1000 rows on: on fewer, noisier rows a 1 \% tube seldom wins,
+#'     and its fits take the most passes.}
+#'   \item{`sigma`}{three widths from the 10\%, 50\% and 90\% quantiles
+#'     \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
+#'     2}}; the middle one is [sigma_est()] (the width `rbf_kernel(sigma =
+#'     "auto")` would use), the same rows and subsample as there.}
+#'   \item{`repeats`}{`min(3, ceiling(1000 / N))`: three repeats of the
+#'     k-fold split below 500 rows, two below 1000, one from 1000 rows on.
+#'     On a few hundred rows a single fold draw decides much of the choice,
+#'     and the fits are cheap.}
+#' }
+#' In short: the grid has the same shape at every size (five costs, three
+#' or four tubes, three widths); small data get fewer tubes and more
+#' repeats, large data one pass over the full grid. A grid whose best score
+#' lands on an edge is widened only when asked (`extend = TRUE`).
+#' `C = "auto"` and `sigma = "auto"` give the single value `kandu()` would
+#' use (the width from [sigma_est()] on all rows, scaled as the fits see
+#' them). A kernel with a width of its own (`rbf_kernel(sigma = 2)`) fixes
+#' it; polynomial and linear kernels have no width, and their grid is `C`
+#' by `eps`.
+#'
+#' @section Memory:
+#' Before any work the search adds up the kernel matrices alive at once:
+#' each task keeps the training kernel of its fold and the held-out kernel
+#' against it (8 bytes per entry), as many tasks run at once as the plan
+#' has workers (`future::nbrOfWorkers()`), and the refit on all rows runs
+#' alone afterwards. When the larger of the two exceeds the free memory (or
+#' `options(kandu.memory_limit = bytes)`), it stops with an error of class
+#' `kandu_error_memory` naming the sizes (fields `need`, `available`,
+#' `sizes` and `workers`).
 #'
 #' @section How the work is organised:
-#' The work is split into one task per (fold, `sigma`). A task builds the
-#' kernel matrix of its training rows once and then, for every `eps`, runs
-#' the `C` values in ascending order, each fit warm-started from the
+#' The work is split into one task per (fold, kernel width). A task builds
+#' the kernel matrix of its training rows once and then, for every `eps`,
+#' runs the `C` values in ascending order, each fit warm-started from the
 #' solution at the previous `C` multiplied by the ratio of the two costs.
 #' That start is feasible: the boxes `100 C / y_i` grow by the same ratio,
 #' so the scaled `alpha` and `alpha_star` stay inside the new boxes and
@@ -22,7 +122,7 @@
 #' `future::plan(future::multisession)`, across machines with a cluster
 #' plan. The package never sets a plan itself. The results do not depend on
 #' the plan: every task is deterministic. Progress is reported through
-#' \pkg{progressr}, one step per (fold, `sigma`, `eps`): wrap the call in
+#' \pkg{progressr}, one step per (fold, kernel, `eps`): wrap the call in
 #' `progressr::with_progress()` (or set `progressr::handlers(global =
 #' TRUE)`) to see it; outside interactive sessions \pkg{progressr} also
 #' wants `options(progressr.enable = TRUE)`.
@@ -32,22 +132,6 @@
 #' `folds` as a list to use folds of your own (for example those of another
 #' tuner).
 #'
-#' @section Default grids:
-#' The relative tube makes the scale of `C` depend on the units of `y`:
-#' multiplying `y` by k needs `C` multiplied by k^2 for the same fit. The
-#' default grids therefore adapt to the data:
-#' \describe{
-#'   \item{`C`}{`mean(y)^2 / 100 * 10^seq(-1, 1, by = 0.5)`: five costs
-#'     around the default of [kandu()] (`C = "auto"`, the factor 1), where
-#'     each box `100 C / y_i` is `mean(y)^2 / y_i`. Fits get slower as `C`
-#'     grows; the largest costs may need a higher `max_iter`.}
-#'   \item{`eps`}{`c(1, 2, 5, 10)` percent.}
-#'   \item{`sigma`}{three widths from the 10\%, 50\% and 90\% quantiles
-#'     \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
-#'     2}}; the middle one is [sigma_est()] (the width `rbf_kernel(sigma =
-#'     "auto")` would use), the same rows and subsample as there.}
-#' }
-#'
 #' @section Scores:
 #' For a held-out fold with targets \eqn{y} and predictions \eqn{f}:
 #' `"mape"`, the mean absolute percentage error
@@ -56,53 +140,72 @@
 #' \eqn{|y - f| \le y\,\epsilon/100} (larger is better; note that it
 #' favours wide tubes); `"rmse"`, \eqn{\sqrt{\mathrm{mean}((y - f)^2)}}
 #' (smaller is better). All three are computed for every grid point;
-#' `metric` only decides which one picks the best. Scores are averaged over
-#' the folds, with their standard error \eqn{sd / \sqrt{n_{folds}}}.
+#' `metric` only decides which one chooses.
 #'
 #' @param x A numeric matrix or a data frame of numeric columns, one row
 #'   per sample.
 #' @param formula A formula `y ~ terms`, as in [kandu()].
 #' @param data,subset,na.action As in [kandu()].
 #' @param y Numeric vector of positive, finite targets.
+#' @param kernel The kernel, as in [kandu()]: [rbf_kernel()] (the default;
+#'   its width is tuned unless it has one), [poly_kernel()] with its degree
+#'   and offset, [linear_kernel()], or one of the strings `"rbf"`, `"poly"`,
+#'   `"linear"`.
 #' @param C Costs to try, positive numbers in the units of `y` squared;
-#'   `NULL` for the default grid (see the section on defaults).
+#'   `"auto"` for kandu()'s default alone; `NULL` for the default grid
+#'   (see the section on defaults).
 #' @param eps Tube half-widths to try, in percent, each in \[0, 100);
 #'   `NULL` for the default grid.
 #' @param sigma Widths of the Gaussian kernel to try, positive numbers;
-#'   `NULL` for the default grid.
+#'   `"auto"` for [sigma_est()]'s alone; `NULL` for the default grid.
+#'   Only for a Gaussian kernel without a width of its own.
 #' @param folds The number of folds k (default 5, at least 2), or a list of
-#'   integer vectors, each holding the rows held out in one fold.
+#'   integer vectors, each holding the rows held out in one fold; the folds
+#'   of one repeat must not share rows.
 #' @param repeats How often k-fold cross-validation is repeated with new
-#'   folds (only with a number of folds).
-#' @param metric The score that picks the best grid point: `"mape"`,
+#'   folds; `NULL` for the default (see the section on defaults). With a
+#'   list of folds, the number of repeats the list holds one after the
+#'   other (default 1).
+#' @param metric The score that chooses the grid point: `"mape"`,
 #'   `"coverage"` or `"rmse"`.
+#' @param rule How the grid point is chosen: `"anchored"`, `"1se"` or
+#'   `"min"` (see the section on choosing).
+#' @param extend Push the grid out where the best score sits on its edge
+#'   (see the section on edges).
 #' @param scale Standardise the columns of `x`, as in [kandu()]. In the
 #'   cross-validation each fold is standardised with the statistics of its
 #'   own training rows, as `kandu()` would do.
 #' @param control Solver options from [kandu_control()] for every fit
 #'   (without `warm_start`; the path sets its own). `trace` applies to the
 #'   refit only.
-#' @param refit Refit the best grid point on all rows (`TRUE`, the
+#' @param refit Refit the chosen grid point on all rows (`TRUE`, the
 #'   default).
 #' @param ... For the formula method, the arguments of the default method;
 #'   otherwise unused (an unknown argument is an error).
 #' @return An object of class `kandu_tune`, a list with
-#'   \item{`results`}{a data frame with one row per grid point: `sigma`,
-#'     `eps`, `C`, `C_rel` (`C` divided by `mean(y)^2 / 100`), the mean and
-#'     the standard error over the folds of each score (`mape`, `mape_se`,
-#'     `coverage`, `coverage_se`, `rmse`, `rmse_se`), `converged` (share of
-#'     the fold fits whose solver converged), `passes` (mean solver passes
-#'     per fit) and `time` (mean seconds of the solver per fit).}
-#'   \item{`best`}{the row of `results` with the best `metric`.}
+#'   \item{`results`}{a data frame with one row per grid point: `sigma`
+#'     (`NA` for kernels without a width), `eps`, `C`, `C_rel` (`C`
+#'     divided by kandu()'s default cost), the mean and the standard error
+#'     over the folds of each score (`mape`, `mape_se`, `coverage`,
+#'     `coverage_se`, `rmse`, `rmse_se`), `converged` and `capped` (shares
+#'     of the fold fits that converged and that stopped at the pass cap),
+#'     `excluded` (left out of the choice), `passes` (mean solver passes
+#'     per fit, all rounds), `time` (mean seconds per fit), `reference`,
+#'     `vs_ref` and `vs_ref_se` (the paired comparison with the reference
+#'     point, in the chosen metric, negative where the point is better).}
+#'   \item{`best`}{the row of `results` chosen by `rule`; `lowest`, the
+#'     row with the best mean score.}
 #'   \item{`fit`}{the refit on all rows (a [kandu()] fit), or `NULL`.}
+#'   \item{`edges`, `extended`}{the edges of the grid the best score sits
+#'     on, and those the grid was extended beyond.}
 #'   \item{`folds`}{the held-out rows of every fold, a list.}
 #'   \item{`fold_results`}{the scores of every fit, one row per fold and
 #'     grid point.}
-#'   \item{`metric`, `grid`, `n_folds`, `repeats`, `workers`, `time`,
-#'     `call`}{what was asked for, the number of
+#'   \item{`metric`, `rule`, `kernel`, `grid`, `n_folds`, `repeats`,
+#'     `workers`, `time`, `call`}{what was asked for, the number of
 #'     workers of the plan, and the seconds spent in total, in the tasks
 #'     (summed over tasks) and on the refit.}
-#' @seealso [kandu()], [sigma_est()], [plot.kandu_tune()]
+#' @seealso [kandu()], [sigma_est()], [kandu_tune_methods]
 #' @examples
 #' d <- data.frame(x1 = seq(0, 3, length.out = 80), x2 = rep(c(0, 1), 40))
 #' d$y <- exp(d$x1 + 0.5 * d$x2) * (1 + 0.05 * sin(7 * d$x1))
@@ -112,14 +215,20 @@
 #' tuned
 #' head(tuned$results)
 #' predict(tuned, d[1:3, ])
-#' \donttest{
+#'
+#' # another kernel, the plain minimum, and a grid that grows where the
+#' # best score sits on its edge
+#' tuned_poly <- kandu_tune(y ~ x1 + x2, data = d, kernel = poly_kernel(degree = 2),
+#'                          eps = 5, folds = 3, rule = "min", extend = TRUE)
+#' tuned_poly$grid$C / tuned_poly$grid$C[2]
+#'
 #' # all cores of this machine (the plan is the caller's choice)
 #' if (requireNamespace("future", quietly = TRUE)) {
 #'   old <- future::plan(future::multisession, workers = 2)
-#'   tuned2 <- kandu_tune(y ~ x1 + x2, data = d, folds = 3)
+#'   tuned2 <- kandu_tune(y ~ x1 + x2, data = d, folds = 3, eps = 5,
+#'                        C = mean(d$y)^2 / 100 * c(0.3, 1, 3))
 #'   future::plan(old)
 #'   plot(tuned2)
-#' }
 #' }
 #' @export
 kandu_tune <- function(x, ...) UseMethod("kandu_tune")
@@ -131,20 +240,26 @@ kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = 
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_flag(refit, "refit")
+  dots <- list(...)
+  allowed <- setdiff(names(formals(kandu_tune.default)), c("x", "y", "refit", "..."))
+  nms <- names(dots)
+  if (is.null(nms)) nms <- rep("", length(dots))
+  do.call(check_dots, dots[nms == "" | !(nms %in% allowed)])
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
-  out <- kandu_tune.default(design$x, design$y, refit = FALSE, ...)
-  out$call <- call
+  # The refit goes through kandu()'s formula method below; the search
+  # counts its memory all the same.
+  out <- do.call(tune_search, c(list(design$x, design$y), dots,
+                                list(refit = FALSE, refit_rows = if (refit) length(design$y) else 0,
+                                     call = call, t_start = t_start)), quote = TRUE)
   if (refit) {
-    # The refit goes through kandu()'s formula method so that it keeps the
-    # terms, factor levels and na.action that predict() needs. `data` is
-    # passed as the value already evaluated here, and `subset` as the
-    # caller's expression, so nothing the caller wrote runs twice.
+    # The refit keeps the terms, factor levels and na.action that predict()
+    # needs. `data` is passed as the value already evaluated here, and
+    # `subset` as the caller's expression, so nothing the caller wrote runs
+    # twice.
     args <- list(formula = formula, data = data)
     if (!missing(subset)) args$subset <- substitute(subset)
     if (!missing(na.action)) args$na.action <- na.action
-    r <- refit_best(out, args, call, parent.frame())
-    out$fit <- r$fit
-    out$time[["refit"]] <- r$time
+    out <- attach_refit(out, refit_best(out, args, call, parent.frame()))
   }
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
@@ -152,16 +267,18 @@ kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = 
 
 #' @rdname kandu_tune
 #' @export
-kandu_tune.default <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds = 5L,
-                               repeats = 1L, metric = c("mape", "coverage", "rmse"),
-                               scale = TRUE, control = kandu_control(), refit = TRUE, ...) {
+kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL,
+                               sigma = NULL, folds = 5L, repeats = NULL,
+                               metric = c("mape", "coverage", "rmse"), rule = c("anchored", "1se", "min"),
+                               extend = FALSE, scale = TRUE, control = kandu_control(),
+                               refit = TRUE, ...) {
   t_start <- proc.time()[["elapsed"]]
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_dots(...)
-  tune_search(x, y, C = C, eps = eps, sigma = sigma, folds = folds, repeats = repeats,
-              metric = metric, scale = scale, control = control, refit = refit,
-              call = call, t_start = t_start)
+  tune_search(x, y, kernel = kernel, C = C, eps = eps, sigma = sigma, folds = folds,
+              repeats = repeats, metric = metric, rule = rule, extend = extend, scale = scale,
+              control = control, refit = refit, call = call, t_start = t_start)
 }
 
 #' @rdname kandu_tune
@@ -169,11 +286,7 @@ kandu_tune.default <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds =
 #' @param newdata New rows for the refit's [predict.kandu()].
 #' @export
 predict.kandu_tune <- function(object, newdata = NULL, ...) {
-  if (is.null(object$fit)) {
-    kandu_abort("the tuning result has no refit: call kandu_tune() with `refit = TRUE`",
-                "object")
-  }
-  stats::predict(object$fit, newdata, ...)
+  stats::predict(tune_refit(object, "predict"), newdata, ...)
 }
 
 # ---- internal helpers ------------------------------------------------------
@@ -182,18 +295,24 @@ predict.kandu_tune <- function(object, newdata = NULL, ...) {
 # fits every grid point from scratch, building its training kernel matrix
 # anew and starting the solver cold, as tuners that refit everything do: it
 # exists to measure what the warm-started paths save (bench/, tests) and is
-# not part of kandu_tune(). `call` is the call the result records; by
-# default this function's own.
-tune_search <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds = 5L,
-                        repeats = 1L, metric = "mape", scale = TRUE,
-                        control = kandu_control(), refit = TRUE, warm_start = TRUE,
-                        call = NULL, t_start = proc.time()[["elapsed"]]) {
+# not part of kandu_tune(). `refit_rows` is the size of a refit made by the
+# caller (the formula method), counted by the memory check. `call` is the
+# call the result records; by default this function's own.
+tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma = NULL,
+                        folds = 5L, repeats = NULL, metric = "mape", rule = "anchored",
+                        extend = FALSE, scale = TRUE, control = kandu_control(), refit = TRUE,
+                        warm_start = TRUE, refit_rows = NULL, call = NULL,
+                        t_start = proc.time()[["elapsed"]]) {
   force(t_start)
   if (is.null(call)) call <- match.call()
   xy <- check_features_targets(x, y)
   x <- xy$x
   y <- xy$y
+  n <- length(y)
+  kernel <- as_kernel(kernel)
   metric <- check_metric(metric)
+  rule <- check_rule(rule)
+  check_flag(extend, "extend")
   check_flag(scale, "scale")
   check_flag(refit, "refit")
   check_flag(warm_start, "warm_start")
@@ -202,68 +321,220 @@ tune_search <- function(x, y, C = NULL, eps = NULL, sigma = NULL, folds = 5L,
     kandu_abort(paste0("`control` must not carry a `warm_start` in kandu_tune(): ",
                        "the C paths start from their own previous solutions"), "control")
   }
-  folds <- make_folds(folds, repeats, length(y))
+  folds <- make_folds(folds, repeats, n)
 
-  C <- check_grid(C, "C", default_cost_grid(y), function(v) v > 0,
-                  "positive finite numbers")
-  eps <- check_grid(eps, "eps", default_eps_grid(), function(v) v >= 0 & v < 100,
+  C <- if (identical(C, "auto")) as.double(resolve_cost("auto", y)) else
+    check_grid(C, "C", default_cost_grid(y), function(v) v > 0,
+               "positive finite numbers or \"auto\"")
+  eps <- check_grid(eps, "eps", default_eps_grid(n), function(v) v >= 0 & v < 100,
                     "numbers in [0, 100) (percent)")
-  if (is.null(sigma)) {
-    x_scaled <- if (scale) apply_scaling(x, quiet_scaling(x)) else x
-    sigma <- default_sigma_grid(x_scaled)
-  }
-  sigma <- check_grid(sigma, "sigma", NULL, function(v) v > 0, "positive finite numbers")
-  n_train_max <- length(y) - min(lengths(folds))
-  check_kernel_memory(n_train_max)
+  kernels <- tune_kernels(kernel, sigma, x, scale)
+  sigma0 <- attr(kernels, "sigma0")
+  workers <- plan_workers()
+  if (is.null(refit_rows)) refit_rows <- if (refit) n else 0
+  check_tune_memory(n_train = n - min(lengths(folds)), n_test = min(lengths(folds)),
+                    n_refit = refit_rows,
+                    workers = min(if (is.na(workers)) 1L else workers,
+                                  length(folds) * length(kernels)))
 
-  tasks <- expand.grid(sigma = seq_along(sigma), fold = seq_along(folds))
-  tasks <- lapply(seq_len(nrow(tasks)), function(k) as.list(tasks[k, ]))
   cv_control <- control
   cv_control$trace <- FALSE
-  progress <- progressr::progressor(steps = length(tasks) * length(eps))
-  # One future per task, so that a free worker takes the next task whatever
-  # the others still have to do (the tasks differ a lot in cost).
-  per_task <- future.apply::future_lapply(
-    tasks, tune_task, x = x, y = y, folds = folds, sigma = sigma, C = C, eps = eps,
-    scale = scale, control = cv_control, warm_start = warm_start, progress = progress,
-    future.chunk.size = 1L, future.packages = "kandu", future.seed = NULL
-  )
-  fold_results <- do.call(rbind, lapply(per_task, `[[`, "scores"))
-  rownames(fold_results) <- NULL
-  task_time <- sum(vapply(per_task, `[[`, numeric(1), "time"))
-
-  results <- summarise_folds(fold_results, y)
-  best <- results[pick_best(results, metric), , drop = FALSE]
-  rownames(best) <- NULL
-  warn_cv_convergence(fold_results)
+  run <- function(kernels, C, eps) {
+    run_tasks(x, y, folds, kernels, C, eps, scale, cv_control, warm_start)
+  }
+  cv <- run(kernels, C, eps)
+  n_folds <- attr(folds, "n_folds")
+  summarise <- function(fold_results) {
+    res <- summarise_folds(fold_results, y, n_folds)
+    ref <- reference_point(res, auto_cost(y), 5, sigma0)
+    paired_to_reference(res, fold_results, ref, metric, n_folds)
+  }
+  results <- summarise(cv$fold_results)
+  extended <- character()
+  if (extend) {
+    for (round in seq_len(tune_extend_rounds)) {
+      grown <- FALSE
+      for (edge in grid_edges(results, select_point(results, metric, "min"))) {
+        # Each slab spans the grid as the slabs before it left it, so the
+        # grid stays a full product of its C, eps and kernels.
+        sl <- grid_slab(edge, C, eps, kernels)
+        if (is.null(sl)) next
+        more <- run(sl$kernels, sl$C, sl$eps)
+        cv$fold_results <- rbind(cv$fold_results, more$fold_results)
+        cv$time <- cv$time + more$time
+        C <- sort(unique(c(C, sl$C)))
+        eps <- sort(unique(c(eps, sl$eps)))
+        kernels <- merge_kernels(kernels, sl$kernels)
+        extended <- c(extended, edge)
+        grown <- TRUE
+      }
+      if (!grown) break
+      results <- summarise(cv$fold_results)
+    }
+  }
+  fold_results <- cv$fold_results
+  chosen <- select_point(results, metric, rule)
+  lowest <- select_point(results, metric, "min")
+  edges <- grid_edges(results, lowest)
+  warn_cv_convergence(fold_results, sum(results$excluded))
 
   out <- structure(list(
     results = results,
-    best = best,
+    best = grid_row(results, chosen),
+    lowest = grid_row(results, lowest),
     fit = NULL,
     folds = folds,
     fold_results = fold_results,
     metric = metric,
-    grid = list(C = C, eps = eps, sigma = sigma),
-    n_folds = attr(folds, "n_folds"),
+    rule = rule,
+    kernel = kernel,
+    grid = list(C = C, eps = eps, sigma = kernel_sigmas(kernels)),
+    edges = edges,
+    extended = extended,
+    n_folds = n_folds,
     repeats = attr(folds, "repeats"),
-    n = length(y),
+    n = n,
     scale = scale,
     control = control,
+    cv_max_iter = resolve_max_iter(control$max_iter, n - min(lengths(folds))),
     warm_start = warm_start,
-    workers = plan_workers(),
-    time = c(total = 0, tasks = task_time, refit = 0),
+    workers = workers,
+    time = c(total = 0, tasks = cv$time, refit = 0),
     call = call
   ), class = "kandu_tune")
   attr(out$folds, "n_folds") <- NULL
   attr(out$folds, "repeats") <- NULL
-  if (refit) {
-    r <- refit_best(out, list(x = x, y = y), call, environment())
-    out$fit <- r$fit
-    out$time[["refit"]] <- r$time
-  }
+  if (length(edges) > 0L) message_grid_edges(out)
+  if (refit) out <- attach_refit(out, refit_best(out, list(x = x, y = y), call, environment()))
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
+}
+
+# Runs one task per (fold, kernel) over every eps and C and collects the
+# scores of every fit and the seconds the tasks took, summed.
+run_tasks <- function(x, y, folds, kernels, C, eps, scale, control, warm_start) {
+  tasks <- expand.grid(kernel = seq_along(kernels), fold = seq_along(folds))
+  tasks <- lapply(seq_len(nrow(tasks)), function(k) as.list(tasks[k, ]))
+  progress <- progressr::progressor(steps = length(tasks) * length(eps))
+  # One future per task where several workers share them, so that a free
+  # worker takes the next task whatever the others still have to do (the
+  # tasks differ a lot in cost); a single worker takes them all in one
+  # future, which saves the cost of a future per task.
+  workers <- plan_workers()
+  per_task <- future.apply::future_lapply(
+    tasks, tune_task, x = x, y = y, folds = folds, kernels = kernels, C = C, eps = eps,
+    scale = scale, control = control, warm_start = warm_start, progress = progress,
+    future.chunk.size = if (isTRUE(workers > 1L)) 1L else length(tasks),
+    future.packages = "kandu", future.seed = NULL
+  )
+  fold_results <- do.call(rbind, lapply(per_task, `[[`, "scores"))
+  rownames(fold_results) <- NULL
+  list(fold_results = fold_results, time = sum(vapply(per_task, `[[`, numeric(1), "time")))
+}
+
+# The kernels to search: one Gaussian kernel per width for an RBF kernel
+# (the widths in `sigma`, or the kernel's own width, or the default grid
+# when both are open), the given kernel alone otherwise.
+tune_kernels <- function(kernel, sigma, x, scale) {
+  if (kernel$type != "rbf") {
+    if (!is.null(sigma)) {
+      kandu_abort(sprintf("`sigma` must be NULL for a %s kernel: only Gaussian kernels have a width",
+                          kernel$type), "sigma")
+    }
+    return(structure(list(kernel), sigma0 = NA_real_))
+  }
+  if (!identical(kernel$sigma, "auto")) {
+    if (!is.null(sigma)) {
+      kandu_abort(paste0("`sigma` must be NULL when `kernel` has a width of its own; ",
+                         "give the widths to try in `sigma` with rbf_kernel()"), "sigma")
+    }
+    sigma <- kernel$sigma
+    return(structure(list(kernel), sigma0 = sigma))
+  }
+  x_scaled <- if (scale) apply_scaling(x, quiet_scaling(x)) else x
+  sigma0 <- sigma_est(x_scaled)
+  if (is.null(sigma)) sigma <- default_sigma_grid(x_scaled)
+  if (identical(sigma, "auto")) sigma <- sigma0
+  sigma <- check_grid(sigma, "sigma", NULL, function(v) v > 0,
+                      "positive finite numbers or \"auto\"")
+  structure(lapply(sigma, function(s) rbf_kernel(sigma = s)), sigma0 = sigma0)
+}
+
+kernel_sigmas <- function(kernels) {
+  if (kernels[[1L]]$type != "rbf") return(NULL)
+  vapply(kernels, `[[`, numeric(1), "sigma")
+}
+
+merge_kernels <- function(kernels, more) {
+  if (kernels[[1L]]$type != "rbf" || length(more) == 0L ||
+      identical(kernel_sigmas(more), kernel_sigmas(kernels))) {
+    return(kernels)
+  }
+  all <- c(kernels, more)
+  s <- kernel_sigmas(all)
+  all <- all[!duplicated(s)][order(s[!duplicated(s)])]
+  attributes(all) <- attributes(kernels)
+  all
+}
+
+kernel_label <- function(kernel) {
+  switch(kernel$type,
+    rbf = sprintf("sigma = %s", format(kernel$sigma, digits = 4)),
+    poly = sprintf("polynomial, degree %d, offset %s", kernel$degree, format(kernel$offset)),
+    linear = "linear kernel")
+}
+
+abort_kernel_not_finite <- function() {
+  kandu_abort(paste0("`kernel` gives a kernel matrix with entries that are not finite ",
+                     "on a fold's training rows; choose a smaller degree or a moderate width"),
+              "kernel")
+}
+
+# How many times extend = TRUE may push the grid out, one step per edge.
+tune_extend_rounds <- 3L
+
+# The slab of new grid points one step beyond the edge `edge` of the grid
+# (C, eps, kernels): the new value of that dimension with every value of the
+# others, or NULL where the grid cannot go further. A step repeats the
+# ratio of the two outer values at that end (C and sigma), doubles or
+# halves eps (staying below 100 %); an eps of 0 cannot go lower.
+grid_slab <- function(edge, C, eps, kernels) {
+  step <- function(v, high) {
+    if (length(v) < 2L) return(if (high) v * sqrt(10) else v / sqrt(10))
+    if (high) v[length(v)]^2 / v[length(v) - 1L] else v[1L]^2 / v[2L]
+  }
+  high <- endsWith(edge, "_high")
+  switch(sub("_(low|high)$", "", edge),
+    C = list(C = step(C, high), eps = eps, kernels = kernels),
+    eps = {
+      new <- if (high) 2 * max(eps) else min(eps) / 2
+      if (new >= 100 || new <= 0) NULL else list(C = C, eps = new, kernels = kernels)
+    },
+    sigma = list(C = C, eps = eps,
+                 kernels = list(rbf_kernel(sigma = step(kernel_sigmas(kernels), high)))))
+}
+
+# Tells, with a condition of class `kandu_message_grid_edge`, which edges
+# of the grid the lowest cross-validated score sits on.
+message_grid_edges <- function(out) {
+  msg <- sprintf(paste0("the lowest cross-validated %s sits at %s; the best point may lie ",
+                        "beyond the grid: %s"),
+                 metric_name(out$metric), describe_edges(out$edges),
+                 if (length(out$extended) > 0L) {
+                   sprintf("the grid was extended %d times already; widen it there by hand",
+                           length(out$extended))
+                 } else "widen it there or use `extend = TRUE`")
+  cnd <- structure(class = c("kandu_message_grid_edge", "kandu_message", "message", "condition"),
+                   list(message = paste0(msg, "\n"), call = NULL, edges = out$edges))
+  message(cnd)
+}
+
+describe_edges <- function(edges) {
+  words <- c(C_low = "the smallest C", C_high = "the largest C", eps_low = "the narrowest eps",
+             eps_high = "the widest eps", sigma_low = "the narrowest sigma",
+             sigma_high = "the widest sigma")
+  w <- unname(words[edges])
+  if (length(w) > 1L) paste(paste(w[-length(w)], collapse = ", "), "and", w[length(w)]) else w
 }
 
 check_metric <- function(metric) {
@@ -274,6 +545,16 @@ check_metric <- function(metric) {
                         describe_value(metric)), "metric")
   }
   metric
+}
+
+check_rule <- function(rule) {
+  choices <- c("anchored", "1se", "min")
+  if (identical(rule, choices)) return(choices[1L])
+  if (!is.character(rule) || length(rule) != 1L || !(rule %in% choices)) {
+    kandu_abort(sprintf("`rule` must be one of \"anchored\", \"1se\", \"min\", not %s",
+                        describe_value(rule)), "rule")
+  }
+  rule
 }
 
 # A grid argument: the default when NULL, else finite numbers passing `ok`,
@@ -290,7 +571,13 @@ check_grid <- function(v, arg, default, ok, what) {
 
 default_cost_grid <- function(y) auto_cost(y) * 10^seq(-1, 1, by = 0.5)
 
-default_eps_grid <- function() c(1, 2, 5, 10)
+# Tube widths by default: 1 % only from 1000 rows on. On fewer, noisier
+# rows a 1 % tube seldom wins and its fits take the most passes.
+default_eps_grid <- function(n) if (n < 1000) c(2, 5, 10) else c(1, 2, 5, 10)
+
+# Repeats of k-fold cross-validation by default: ceiling(1000 / N), at most
+# 3, so that small data, where one fold draw decides most, get three.
+default_repeats <- function(n) as.integer(min(3, ceiling(1000 / n)))
 
 # Widths from the 10%, 50% and 90% quantiles of the squared distances
 # between rows; the middle one is sigma_est()'s.
@@ -298,30 +585,122 @@ default_sigma_grid <- function(x) sigma_quantiles(x, c(0.1, 0.5, 0.9))
 
 plan_workers <- function() {
   if (requireNamespace("future", quietly = TRUE)) {
-    as.integer(future::nbrOfWorkers())
+    as.integer(min(future::nbrOfWorkers(), .Machine$integer.max))
   } else {
     NA_integer_
   }
 }
 
-# Refits the best grid point on all rows. `args` holds the data arguments of
-# kandu() (x and y, or formula, data, subset and na.action); the fit's call
-# is rewritten to name the caller's data and the chosen values, so that
-# update() on the fit works as on any kandu() fit. Returns the fit and the
-# seconds it took.
+# The memory check of a search, before any work: every kernel matrix that is
+# alive at once. A task (one fold, one kernel) keeps the training kernel of
+# its n_train rows and the held-out kernel of its n_test rows against them;
+# `workers` tasks run at once, and each drops its matrices before it ends.
+# The refit on n_refit rows runs after the tasks, alone. Stops with class
+# `kandu_error_memory`, naming the sizes, when the larger of the two does not
+# fit in the free memory; returns the byte counts otherwise.
+check_tune_memory <- function(n_train, n_test, n_refit, workers) {
+  n_train <- as.double(n_train)
+  n_test <- as.double(n_test)
+  n_refit <- as.double(n_refit)
+  train <- 8 * n_train^2
+  held_out <- 8 * n_test * n_train
+  tasks <- workers * (train + held_out)
+  refit <- 8 * n_refit^2
+  need <- max(tasks, refit)
+  sizes <- c(train = train, held_out = held_out, tasks = tasks, refit = refit)
+  if (max(n_train, n_refit)^2 > 2^52) {
+    kandu_abort(sprintf(paste0("the kernel matrix of N = %.0f rows would need %s (8 bytes per ",
+                               "entry), more than R can index"), max(n_train, n_refit),
+                        format_bytes(8 * max(n_train, n_refit)^2)),
+                class = "kandu_error_memory")
+  }
+  avail <- available_memory()
+  if (!is.na(avail) && need > avail) {
+    cnd_msg <- sprintf(paste0(
+      "kandu_tune() needs %s for its kernel matrices but only %s of memory is available: ",
+      "%s keeps a training kernel of %.0f x %.0f rows (%s) and a ",
+      "held-out kernel of %.0f x %.0f rows (%s)%s; tune on a subsample of the rows%s"),
+      format_bytes(need), format_bytes(avail),
+      if (workers == 1L) "each task (one at a time)" else
+        sprintf("each of the %d tasks running at once (%d workers)", workers, workers),
+      n_train, n_train, format_bytes(train), n_test, n_train, format_bytes(held_out),
+      if (n_refit > 0) sprintf(", and the refit on all %.0f rows needs %s", n_refit,
+                               format_bytes(refit)) else "",
+      if (workers > 1L) ", or with fewer workers" else "")
+    cnd <- structure(class = c("kandu_error_memory", "kandu_error", "error", "condition"),
+                     list(message = cnd_msg, call = NULL, arg = NULL, need = need,
+                          available = avail, sizes = sizes, workers = workers))
+    stop(cnd)
+  }
+  invisible(c(sizes, need = need, available = avail))
+}
+
+# The refit of a tuning result, or an error that says how to get one;
+# `what` names the function that wanted it.
+tune_refit <- function(object, what) {
+  if (is.null(object$fit)) {
+    kandu_abort(sprintf(paste0("%s() needs the refit of the chosen grid point, and this tuning ",
+                               "result has none: call kandu_tune() with `refit = TRUE`, or ",
+                               "see `$results` (as.data.frame()) for the scores of the grid"),
+                        what), "object", class = c("kandu_error_no_refit", "kandu_error_argument"))
+  }
+  object$fit
+}
+
+# Refits the chosen grid point on all rows. `args` holds the data arguments
+# of kandu() (x and y, or formula, data, subset and na.action); the fit's
+# call is rewritten to name the caller's data and the chosen values, so that
+# update() on the fit works as on any kandu() fit. A refit that stops at the
+# pass cap is continued from its own solution, as the cross-validation fits
+# are. Returns the fit and the seconds it took.
 refit_best <- function(out, args, tune_call, env) {
   t0 <- proc.time()[["elapsed"]]
   best <- out$best
-  args <- c(args, list(kernel = rbf_kernel(sigma = best$sigma), C = best$C, eps = best$eps,
-                       scale = out$scale, control = out$control))
-  fit <- eval(as.call(c(list(kandu), args)), env)
-  # (warm_start is an argument of the internal tune_search() only.)
-  tune_only <- c("C", "eps", "sigma", "folds", "repeats", "metric", "refit", "warm_start")
+  kernel <- if (out$kernel$type == "rbf") rbf_kernel(sigma = best$sigma) else out$kernel
+  args <- c(args, list(kernel = kernel, C = best$C, eps = best$eps, scale = out$scale))
+  control <- out$control
+  control$max_iter <- resolve_max_iter(control$max_iter, out$n)
+  quiet_convergence <- function(expr) {
+    withCallingHandlers(expr, kandu_warning_convergence = function(w) invokeRestart("muffleWarning"))
+  }
+  fit <- continue_capped(function(ctrl) {
+    quiet_convergence(eval(as.call(c(list(kandu), args, list(control = ctrl))), env))
+  }, control, tune_cap_rounds)
+  continued <- fit$continued
+  passes <- fit$passes
+  fit$passes <- NULL
+  fit$continued <- NULL
+  fit$capped <- NULL
+  warn_if_not_converged(fit)
+  tune_only <- c("C", "eps", "sigma", "folds", "repeats", "metric", "rule", "extend", "refit",
+                 "warm_start", "kernel")
   fit_call <- tune_call[!(names(tune_call) %in% tune_only)]
   fit_call[[1L]] <- as.name("kandu")
-  fit_call$kernel <- call("rbf_kernel", sigma = best$sigma)
+  fit_call$kernel <- kernel_call(kernel)
   fit_call$C <- best$C
   fit_call$eps <- best$eps
   fit$call <- fit_call
-  list(fit = fit, time = proc.time()[["elapsed"]] - t0)
+  list(fit = fit, continued = continued, passes = passes, time = proc.time()[["elapsed"]] - t0)
+}
+
+attach_refit <- function(out, r) {
+  out$fit <- r$fit
+  out$refit_continued <- r$continued
+  out$refit_passes <- r$passes
+  out$time[["refit"]] <- r$time
+  out
+}
+
+grid_row <- function(results, i) {
+  row <- results[i, , drop = FALSE]
+  rownames(row) <- NULL
+  row
+}
+
+# The call that makes a resolved kernel, for the refit's recorded call.
+kernel_call <- function(kernel) {
+  switch(kernel$type,
+    rbf = call("rbf_kernel", sigma = kernel$sigma),
+    poly = call("poly_kernel", degree = kernel$degree, offset = kernel$offset),
+    linear = call("linear_kernel"))
 }

@@ -59,8 +59,10 @@ loadavg <- function() {
 }
 # (a) is kandu_tune() itself; (b) its search with the paths switched off.
 run_kandu <- function(warm_start) {
+  # rule = "min": the best CV score, the one e1071::tune reports.
   args <- list(x, y, C = grid$C, eps = grid$eps, sigma = grid$sigma, folds = folds,
-               scale = FALSE, control = kandu_control(tol = tol, max_iter = max_iter))
+               rule = "min", scale = FALSE,
+               control = kandu_control(tol = tol, max_iter = max_iter))
   elapsed(suppressWarnings(
     if (warm_start) do.call(kandu_tune, args) else
       do.call(kandu:::tune_search, c(args, list(warm_start = FALSE)))

@@ -5,7 +5,7 @@
 \alias{kandu_tune.formula}
 \alias{kandu_tune.default}
 \alias{predict.kandu_tune}
-\title{Tune C, eps and sigma by cross-validation}
+\title{Tune C, eps and the kernel width by cross-validation}
 \usage{
 kandu_tune(x, ...)
 
@@ -14,12 +14,15 @@ kandu_tune(x, ...)
 \method{kandu_tune}{default}(
   x,
   y,
+  kernel = rbf_kernel(),
   C = NULL,
   eps = NULL,
   sigma = NULL,
   folds = 5L,
-  repeats = 1L,
+  repeats = NULL,
   metric = c("mape", "coverage", "rmse"),
+  rule = c("anchored", "1se", "min"),
+  extend = FALSE,
   scale = TRUE,
   control = kandu_control(),
   refit = TRUE,
@@ -39,28 +42,44 @@ otherwise unused (an unknown argument is an error).}
 
 \item{data, subset, na.action}{As in \code{\link[=kandu]{kandu()}}.}
 
-\item{refit}{Refit the best grid point on all rows (\code{TRUE}, the
+\item{refit}{Refit the chosen grid point on all rows (\code{TRUE}, the
 default).}
 
 \item{y}{Numeric vector of positive, finite targets.}
 
+\item{kernel}{The kernel, as in \code{\link[=kandu]{kandu()}}: \code{\link[=rbf_kernel]{rbf_kernel()}} (the default;
+its width is tuned unless it has one), \code{\link[=poly_kernel]{poly_kernel()}} with its degree
+and offset, \code{\link[=linear_kernel]{linear_kernel()}}, or one of the strings \code{"rbf"}, \code{"poly"},
+\code{"linear"}.}
+
 \item{C}{Costs to try, positive numbers in the units of \code{y} squared;
-\code{NULL} for the default grid (see the section on defaults).}
+\code{"auto"} for kandu()'s default alone; \code{NULL} for the default grid
+(see the section on defaults).}
 
 \item{eps}{Tube half-widths to try, in percent, each in [0, 100);
 \code{NULL} for the default grid.}
 
 \item{sigma}{Widths of the Gaussian kernel to try, positive numbers;
-\code{NULL} for the default grid.}
+\code{"auto"} for \code{\link[=sigma_est]{sigma_est()}}'s alone; \code{NULL} for the default grid.
+Only for a Gaussian kernel without a width of its own.}
 
 \item{folds}{The number of folds k (default 5, at least 2), or a list of
-integer vectors, each holding the rows held out in one fold.}
+integer vectors, each holding the rows held out in one fold; the folds
+of one repeat must not share rows.}
 
 \item{repeats}{How often k-fold cross-validation is repeated with new
-folds (only with a number of folds).}
+folds; \code{NULL} for the default (see the section on defaults). With a
+list of folds, the number of repeats the list holds one after the
+other (default 1).}
 
-\item{metric}{The score that picks the best grid point: \code{"mape"},
+\item{metric}{The score that chooses the grid point: \code{"mape"},
 \code{"coverage"} or \code{"rmse"}.}
+
+\item{rule}{How the grid point is chosen: \code{"anchored"}, \code{"1se"} or
+\code{"min"} (see the section on choosing).}
+
+\item{extend}{Push the grid out where the best score sits on its edge
+(see the section on edges).}
 
 \item{scale}{Standardise the columns of \code{x}, as in \code{\link[=kandu]{kandu()}}. In the
 cross-validation each fold is standardised with the statistics of its
@@ -76,32 +95,148 @@ refit only.}
 }
 \value{
 An object of class \code{kandu_tune}, a list with
-\item{\code{results}}{a data frame with one row per grid point: \code{sigma},
-\code{eps}, \code{C}, \code{C_rel} (\code{C} divided by \code{mean(y)^2 / 100}), the mean and
-the standard error over the folds of each score (\code{mape}, \code{mape_se},
-\code{coverage}, \code{coverage_se}, \code{rmse}, \code{rmse_se}), \code{converged} (share of
-the fold fits whose solver converged), \code{passes} (mean solver passes
-per fit) and \code{time} (mean seconds of the solver per fit).}
-\item{\code{best}}{the row of \code{results} with the best \code{metric}.}
+\item{\code{results}}{a data frame with one row per grid point: \code{sigma}
+(\code{NA} for kernels without a width), \code{eps}, \code{C}, \code{C_rel} (\code{C}
+divided by kandu()'s default cost), the mean and the standard error
+over the folds of each score (\code{mape}, \code{mape_se}, \code{coverage},
+\code{coverage_se}, \code{rmse}, \code{rmse_se}), \code{converged} and \code{capped} (shares
+of the fold fits that converged and that stopped at the pass cap),
+\code{excluded} (left out of the choice), \code{passes} (mean solver passes
+per fit, all rounds), \code{time} (mean seconds per fit), \code{reference},
+\code{vs_ref} and \code{vs_ref_se} (the paired comparison with the reference
+point, in the chosen metric, negative where the point is better).}
+\item{\code{best}}{the row of \code{results} chosen by \code{rule}; \code{lowest}, the
+row with the best mean score.}
 \item{\code{fit}}{the refit on all rows (a \code{\link[=kandu]{kandu()}} fit), or \code{NULL}.}
+\item{\code{edges}, \code{extended}}{the edges of the grid the best score sits
+on, and those the grid was extended beyond.}
 \item{\code{folds}}{the held-out rows of every fold, a list.}
 \item{\code{fold_results}}{the scores of every fit, one row per fold and
 grid point.}
-\item{\code{metric}, \code{grid}, \code{n_folds}, \code{repeats}, \code{workers}, \code{time},
-\code{call}}{what was asked for, the number of
+\item{\code{metric}, \code{rule}, \code{kernel}, \code{grid}, \code{n_folds}, \code{repeats},
+\code{workers}, \code{time}, \code{call}}{what was asked for, the number of
 workers of the plan, and the seconds spent in total, in the tasks
 (summed over tasks) and on the refit.}
 }
 \description{
-Searches a grid of cost \code{C}, tube half-width \code{eps} and Gaussian kernel
-width \code{sigma} by k-fold (optionally repeated) cross-validation, picks the
-grid point with the best held-out score and refits it on all rows.
+Searches a grid of cost \code{C}, tube half-width \code{eps} and, for the Gaussian
+kernel, width \code{sigma} by k-fold (by default repeated, for small data)
+cross-validation, chooses a grid point by a rule that guards against
+the noise of the fold scores, and refits it on all rows.
 }
+\section{Choosing the grid point}{
+
+Every grid point gets the mean of its held-out score over the folds and
+a standard error. With repeated cross-validation the standard error is
+the spread of all fold scores over the square root of the number of
+folds of one repeat: repeats reduce the noise of the fold draw, not that
+of the sample, so they do not narrow it. The rules (\code{rule}):
+\describe{
+\item{\code{"anchored"} (the default)}{the reference point, kandu()'s own
+defaults (\code{C = "auto"}, \code{eps = 5}, the width of
+\code{rbf_kernel(sigma = "auto")}; on a grid without that point, the
+grid point nearest to it: the closest \code{C} on a log scale, then the
+closest \code{eps}, then the closest \code{sigma}), unless another point
+improves on it by more than two standard errors of the paired
+difference: per fold, the point's score minus the reference's. Then
+the point with the largest improvement in standard errors is chosen.
+Pairing removes what the folds have in common, so a point that wins
+on every fold is told apart from one that wins on average by luck.
+Columns \code{reference}, \code{vs_ref} and \code{vs_ref_se} of \code{results} hold the
+comparison.}
+\item{\code{"1se"}}{the one-standard-error rule: the most regular point
+whose mean score lies within one standard error (of the best point's
+score) of the best. Points are ordered from most to least regular by
+\code{C} (smaller first), then by \code{sigma} (wider first), then by \code{eps}
+(wider first); the three values identify a point, so no ties
+remain.}
+\item{\code{"min"}}{the best mean score; ties go to the most regular
+point.}
+}
+On the package's panel of public data sets (\code{bench/panel.md} in the
+sources) the anchored rule with repeated cross-validation predicted
+held-out rows best on average; the plain minimum and, more so, the
+one-standard-error rule chose points that did worse than \code{kandu()}'s
+defaults on several sets, because on a few hundred rows the fold scores
+of the grid points differ by less than their noise.
+}
+
+\section{Fits that stop at the pass cap}{
+
+A fit that stops at \code{max_iter} passes (of \code{control}, by default
+\verb{max(100000, 50 N)} for its N training rows) is continued from its own
+solution, a feasible warm start, for up to two more rounds of \code{max_iter}
+passes. A grid point with a fold fit that still has not converged is
+marked (\code{excluded} in \code{results}, with the shares \code{converged} and
+\code{capped}) and left out of the choice, since its scores describe an
+unfinished fit; the search warns (class \code{kandu_warning_convergence}).
+When every point is excluded, all take part. The refit is continued in
+the same way. \code{print()} and \code{summary()} count and mark the excluded
+points, and \code{plot()} draws them as crosses; see the example in
+\link{kandu_tune_methods}.
+}
+
+\section{Edges of the grid}{
+
+When the point with the best mean score lies on an edge of the grid (the
+smallest or largest \code{C}, \code{eps} or \code{sigma} of a dimension with more than
+one value), the best point may lie beyond it. The search then says so
+with a message of class \code{kandu_message_grid_edge} (its field \code{edges}
+names them, e.g. \code{"C_high"}), and \code{print()} shows it. With
+\code{extend = TRUE} the grid is pushed out one step at each such edge and the
+new points are cross-validated on the same folds, up to three times: \code{C}
+and \code{sigma} by the ratio of the two outer values at that end, \code{eps}
+doubled or halved (staying below 100; an \code{eps} of 0 stays the lowest).
+}
+
+\section{Default grids}{
+
+The relative tube makes the scale of \code{C} depend on the units of \code{y}:
+multiplying \code{y} by k needs \code{C} multiplied by k^2 for the same fit. The
+default grids therefore adapt to the data:
+\describe{
+\item{\code{C}}{the default cost of \code{\link[=kandu]{kandu()}} (\code{C = "auto"}) times
+\code{10^seq(-1, 1, by = 0.5)}: five costs around it. Fits get slower as
+\code{C} grows.}
+\item{\code{eps}}{\code{c(2, 5, 10)} percent below 1000 rows, \code{c(1, 2, 5, 10)}
+from 1000 rows on: on fewer, noisier rows a 1 \\% tube seldom wins,
+and its fits take the most passes.}
+\item{\code{sigma}}{three widths from the 10\\%, 50\\% and 90\\% quantiles
+\eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
+    2}}; the middle one is \code{\link[=sigma_est]{sigma_est()}} (the width \code{rbf_kernel(sigma = "auto")} would use), the same rows and subsample as there.}
+\item{\code{repeats}}{\code{min(3, ceiling(1000 / N))}: three repeats of the
+k-fold split below 500 rows, two below 1000, one from 1000 rows on.
+On a few hundred rows a single fold draw decides much of the choice,
+and the fits are cheap.}
+}
+In short: the grid has the same shape at every size (five costs, three
+or four tubes, three widths); small data get fewer tubes and more
+repeats, large data one pass over the full grid. A grid whose best score
+lands on an edge is widened only when asked (\code{extend = TRUE}).
+\code{C = "auto"} and \code{sigma = "auto"} give the single value \code{kandu()} would
+use (the width from \code{\link[=sigma_est]{sigma_est()}} on all rows, scaled as the fits see
+them). A kernel with a width of its own (\code{rbf_kernel(sigma = 2)}) fixes
+it; polynomial and linear kernels have no width, and their grid is \code{C}
+by \code{eps}.
+}
+
+\section{Memory}{
+
+Before any work the search adds up the kernel matrices alive at once:
+each task keeps the training kernel of its fold and the held-out kernel
+against it (8 bytes per entry), as many tasks run at once as the plan
+has workers (\code{future::nbrOfWorkers()}), and the refit on all rows runs
+alone afterwards. When the larger of the two exceeds the free memory (or
+\code{options(kandu.memory_limit = bytes)}), it stops with an error of class
+\code{kandu_error_memory} naming the sizes (fields \code{need}, \code{available},
+\code{sizes} and \code{workers}).
+}
+
 \section{How the work is organised}{
 
-The work is split into one task per (fold, \code{sigma}). A task builds the
-kernel matrix of its training rows once and then, for every \code{eps}, runs
-the \code{C} values in ascending order, each fit warm-started from the
+The work is split into one task per (fold, kernel width). A task builds
+the kernel matrix of its training rows once and then, for every \code{eps},
+runs the \code{C} values in ascending order, each fit warm-started from the
 solution at the previous \code{C} multiplied by the ratio of the two costs.
 That start is feasible: the boxes \verb{100 C / y_i} grow by the same ratio,
 so the scaled \code{alpha} and \code{alpha_star} stay inside the new boxes and
@@ -116,7 +251,7 @@ caller chose decides where: sequentially by default, on every core with
 \code{future::plan(future::multisession)}, across machines with a cluster
 plan. The package never sets a plan itself. The results do not depend on
 the plan: every task is deterministic. Progress is reported through
-\pkg{progressr}, one step per (fold, \code{sigma}, \code{eps}): wrap the call in
+\pkg{progressr}, one step per (fold, kernel, \code{eps}): wrap the call in
 \code{progressr::with_progress()} (or set \code{progressr::handlers(global = TRUE)}) to see it; outside interactive sessions \pkg{progressr} also
 wants \code{options(progressr.enable = TRUE)}.
 
@@ -124,23 +259,6 @@ The folds are drawn in the caller's session with \code{\link[=sample]{sample()}}
 \code{set.seed()} before the call makes the whole search reproducible; pass
 \code{folds} as a list to use folds of your own (for example those of another
 tuner).
-}
-
-\section{Default grids}{
-
-The relative tube makes the scale of \code{C} depend on the units of \code{y}:
-multiplying \code{y} by k needs \code{C} multiplied by k^2 for the same fit. The
-default grids therefore adapt to the data:
-\describe{
-\item{\code{C}}{\code{mean(y)^2 / 100 * 10^seq(-1, 1, by = 0.5)}: five costs
-around the default of \code{\link[=kandu]{kandu()}} (\code{C = "auto"}, the factor 1), where
-each box \verb{100 C / y_i} is \code{mean(y)^2 / y_i}. Fits get slower as \code{C}
-grows; the largest costs may need a higher \code{max_iter}.}
-\item{\code{eps}}{\code{c(1, 2, 5, 10)} percent.}
-\item{\code{sigma}}{three widths from the 10\\%, 50\\% and 90\\% quantiles
-\eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
-    2}}; the middle one is \code{\link[=sigma_est]{sigma_est()}} (the width \code{rbf_kernel(sigma = "auto")} would use), the same rows and subsample as there.}
-}
 }
 
 \section{Scores}{
@@ -152,8 +270,7 @@ For a held-out fold with targets \eqn{y} and predictions \eqn{f}:
 \eqn{|y - f| \le y\,\epsilon/100} (larger is better; note that it
 favours wide tubes); \code{"rmse"}, \eqn{\sqrt{\mathrm{mean}((y - f)^2)}}
 (smaller is better). All three are computed for every grid point;
-\code{metric} only decides which one picks the best. Scores are averaged over
-the folds, with their standard error \eqn{sd / \sqrt{n_{folds}}}.
+\code{metric} only decides which one chooses.
 }
 
 \examples{
@@ -165,16 +282,22 @@ tuned <- kandu_tune(y ~ x1 + x2, data = d, C = mean(d$y)^2 / 100 * c(0.1, 1),
 tuned
 head(tuned$results)
 predict(tuned, d[1:3, ])
-\donttest{
+
+# another kernel, the plain minimum, and a grid that grows where the
+# best score sits on its edge
+tuned_poly <- kandu_tune(y ~ x1 + x2, data = d, kernel = poly_kernel(degree = 2),
+                         eps = 5, folds = 3, rule = "min", extend = TRUE)
+tuned_poly$grid$C / tuned_poly$grid$C[2]
+
 # all cores of this machine (the plan is the caller's choice)
 if (requireNamespace("future", quietly = TRUE)) {
   old <- future::plan(future::multisession, workers = 2)
-  tuned2 <- kandu_tune(y ~ x1 + x2, data = d, folds = 3)
+  tuned2 <- kandu_tune(y ~ x1 + x2, data = d, folds = 3, eps = 5,
+                       C = mean(d$y)^2 / 100 * c(0.3, 1, 3))
   future::plan(old)
   plot(tuned2)
 }
 }
-}
 \seealso{
-\code{\link[=kandu]{kandu()}}, \code{\link[=sigma_est]{sigma_est()}}, \code{\link[=plot.kandu_tune]{plot.kandu_tune()}}
+\code{\link[=kandu]{kandu()}}, \code{\link[=sigma_est]{sigma_est()}}, \link{kandu_tune_methods}
 }

@@ -5,6 +5,11 @@
 \alias{print.kandu_tune}
 \alias{summary.kandu_tune}
 \alias{print.summary.kandu_tune}
+\alias{as.data.frame.kandu_tune}
+\alias{fitted.kandu_tune}
+\alias{residuals.kandu_tune}
+\alias{coef.kandu_tune}
+\alias{nobs.kandu_tune}
 \alias{plot.kandu_tune}
 \title{Methods for kandu_tune results}
 \usage{
@@ -13,6 +18,16 @@
 \method{summary}{kandu_tune}(object, n = 10L, ...)
 
 \method{print}{summary.kandu_tune}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{as.data.frame}{kandu_tune}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{fitted}{kandu_tune}(object, ...)
+
+\method{residuals}{kandu_tune}(object, ...)
+
+\method{coef}{kandu_tune}(object, ...)
+
+\method{nobs}{kandu_tune}(object, ...)
 
 \method{plot}{kandu_tune}(x, metric = x$metric, se = TRUE, ...)
 }
@@ -23,9 +38,11 @@
 \item{digits}{Significant digits to print.}
 
 \item{...}{Further graphical parameters passed to \code{\link[=plot.default]{plot.default()}}
-(\code{plot()}); unused elsewhere.}
+(\code{plot()}); for \code{residuals()}, its \code{type}; unused elsewhere.}
 
 \item{n}{Number of grid points in the summary's table, best first.}
+
+\item{row.names, optional}{Unused; for the generic.}
 
 \item{metric}{The score to plot: \code{"mape"}, \code{"coverage"} or \code{"rmse"};
 by default the one that picked the best grid point.}
@@ -35,14 +52,26 @@ by default the one that picked the best grid point.}
 \value{
 \code{print()} and \code{plot()} return their argument invisibly;
 \code{summary()} an object of class \code{summary.kandu_tune} holding the
-results sorted from best to worst.
+results sorted from best to worst; \code{as.data.frame()} the data frame
+\code{results}; the others what they return for the refit.
 }
 \description{
-\code{print()} shows the grid, the folds, the best grid point with its
-held-out scores and the time spent; \code{summary()} adds the table of the
-best grid points; \code{plot()} draws a score against \code{C} (log scale), one
-line per \code{eps} and one panel per \code{sigma}, with bars of plus and minus one
-standard error and the best point marked.
+\code{print()} shows the grid, the folds, the chosen grid point with its
+held-out scores, the lowest score when another point has it, the grid
+points left out of the choice because some of their fits stopped at the
+pass cap, the edges of the grid the lowest score sits on, and the refit;
+\code{summary()} adds the time spent and the table of the best grid points
+(also \code{x$time}); \code{plot()} draws
+a score against \code{C} (log scale), one line per \code{eps} and one panel per
+\code{sigma}, with bars of plus and minus one standard error, the chosen point
+circled, the reference point (kandu()'s defaults) as a square and the
+points left out of the choice as crosses.
+}
+\details{
+\code{fitted()}, \code{residuals()}, \code{coef()} and \code{nobs()} answer for the refit on
+all rows (see \link{kandu_methods}); a result made with \code{refit = FALSE} has
+none, and they stop with an error of class \code{kandu_error_no_refit}.
+\code{as.data.frame()} returns the scores of the grid, \code{results}.
 }
 \examples{
 d <- data.frame(x1 = seq(0, 3, length.out = 60), x2 = rep(c(0, 1), 30))
@@ -52,6 +81,20 @@ tuned <- kandu_tune(y ~ x1 + x2, data = d, eps = c(2, 5), sigma = c(0.5, 1, 2),
                     C = mean(d$y)^2 / 100 * c(0.1, 1, 10), folds = 3)
 summary(tuned, n = 5)
 plot(tuned)
+head(as.data.frame(tuned))
+head(residuals(tuned, type = "percent"))
+
+# A pass cap too low for the largest C: those fits are continued from
+# where they stopped, and the grid points whose fits still stop at the
+# cap are left out of the choice (crosses in the plot, "excl" in the
+# summary).
+capped <- suppressWarnings(
+  kandu_tune(y ~ x1 + x2, data = d, eps = 2, sigma = 1, folds = 3,
+             C = mean(d$y)^2 / 100 * c(0.1, 1, 1000), rule = "min",
+             control = kandu_control(max_iter = 300))
+)
+capped$results[, c("C_rel", "mape", "converged", "capped", "excluded")]
+plot(capped)
 }
 \seealso{
 \code{\link[=kandu_tune]{kandu_tune()}}

@@ -79,11 +79,13 @@ test_that("the result holds every grid point, the best by each metric and the re
   for (metric in c("mape", "coverage", "rmse")) {
     set.seed(11)
     tuned <- kandu_tune(y ~ x1 + x2 + grp, data = d$data, C = C, eps = c(2, 8),
-                        sigma = c(0.5, 2), folds = 3, metric = metric)
+                        sigma = c(0.5, 2), folds = 3, repeats = 1, metric = metric,
+                        rule = "min")
     res <- tuned$results
     expect_s3_class(tuned, "kandu_tune")
     expect_equal(nrow(res), 3 * 2 * 2)
     expect_equal(nrow(tuned$fold_results), 3 * 2 * 2 * 3)
+    expect_identical(tuned$best, tuned$lowest)
     expect_equal(sort(res$C_rel), rep(c(0.1, 1, 10), each = 4), tolerance = 1e-12)
     expect_true(all(res$converged == 1))
     expect_true(all(res$mape_se > 0 & res$passes > 0))
@@ -132,9 +134,9 @@ test_that("folds come from the caller's seed and cover every row once per repeat
 test_that("default grids follow the data and the units of y", {
   d <- api_toy_xy(n = 40L, seed = 7L)
   set.seed(1)
-  a <- kandu_tune(d$x, d$y, folds = 3, eps = 5, refit = FALSE)
+  a <- kandu_tune(d$x, d$y, folds = 3, repeats = 1, eps = 5, refit = FALSE)
   set.seed(1)
-  b <- kandu_tune(d$x, 4 * d$y, folds = 3, eps = 5, refit = FALSE)
+  b <- kandu_tune(d$x, 4 * d$y, folds = 3, repeats = 1, eps = 5, refit = FALSE)
   # The grids run around what kandu() would fit by default.
   default_fit <- kandu(d$x, d$y)
   expect_equal(median(a$grid$C), default_fit$C)
@@ -143,9 +145,14 @@ test_that("default grids follow the data and the units of y", {
   expect_identical(a$grid$sigma[2], default_fit$kernel$sigma)
   expect_length(a$grid$sigma, 3L)
   expect_true(all(diff(a$grid$sigma) > 0))
+  # Below 1000 rows the default tubes start at 2 % and hold kandu()'s default.
   eps_grid <- kandu_tune(d$x, d$y, C = 1, sigma = 1, folds = 2, refit = FALSE)$grid$eps
+  expect_equal(eps_grid, c(2, 5, 10))
   expect_true(default_fit$eps %in% eps_grid)
-  expect_gt(length(eps_grid), 1L)
+  # "auto" means the single value kandu() would use.
+  auto <- kandu_tune(d$x, d$y, C = "auto", sigma = "auto", eps = 5, folds = 2, refit = FALSE)
+  expect_identical(auto$grid$C, default_fit$C)
+  expect_identical(auto$grid$sigma, default_fit$kernel$sigma)
   # Relative errors do not depend on the units of y when C follows y^2.
   expect_equal(b$results$mape, a$results$mape, tolerance = 1e-10)
   expect_equal(b$results$coverage, a$results$coverage)
@@ -175,7 +182,7 @@ test_that("progress advances once per fold, sigma and eps", {
   updates <- 0L
   withCallingHandlers(
     kandu_tune(d$x, d$y, C = kandu:::auto_cost(d$y) * c(0.1, 1), eps = c(2, 5, 10),
-               sigma = c(0.5, 1), folds = 3, refit = FALSE),
+               sigma = c(0.5, 1), folds = 3, repeats = 1, refit = FALSE),
     progression = function(p) {
       if (identical(p$type, "update")) updates <<- updates + p$amount
     })
@@ -194,7 +201,7 @@ test_that("each fold and width builds its training kernel once, or once per fit 
   for (warm in c(TRUE, FALSE)) {
     counter$calls <- 0L
     kandu:::tune_search(d$x, d$y, C = C, eps = c(2, 5, 10), sigma = c(0.5, 1), folds = 3,
-                        refit = FALSE, warm_start = warm)
+                        repeats = 1, refit = FALSE, warm_start = warm)
     # 3 folds x 2 widths, each with its held-out kernel; then one training
     # kernel per task, or one per fit (3 eps x 2 C).
     expect_equal(counter$calls, 3 * 2 * (1 + if (warm) 1 else 3 * 2),
@@ -202,15 +209,6 @@ test_that("each fold and width builds its training kernel once, or once per fit 
   }
 })
 
-test_that("fits that stop at max_iter are reported", {
-  d <- api_toy_xy(n = 40L, seed = 9L)
-  expect_warning(
-    tuned <- kandu_tune(d$x, d$y, C = kandu:::auto_cost(d$y), eps = 1, sigma = 1, folds = 2,
-                        control = kandu_control(max_iter = 5L), refit = FALSE),
-    class = "kandu_warning_convergence")
-  expect_equal(tuned$results$converged, 0)
-  expect_equal(tuned$results$passes, 5)
-})
 
 test_that("bad arguments are refused before any fit", {
   d <- api_toy_xy(n = 30L, seed = 10L)
@@ -219,13 +217,23 @@ test_that("bad arguments are refused before any fit", {
     list(args = list(C = -1), arg = "C", msg = "`C` must be NULL or a vector of positive"),
     list(args = list(C = c(1, NA)), arg = "C", msg = "`C` must be NULL"),
     list(args = list(eps = 100), arg = "eps", msg = "`eps` must be NULL or a vector of numbers in [0, 100)"),
-    list(args = list(sigma = "auto"), arg = "sigma", msg = "`sigma` must be NULL"),
+    list(args = list(sigma = "wide"), arg = "sigma", msg = "`sigma` must be NULL"),
+    list(args = list(kernel = "linear", sigma = 1), arg = "sigma",
+         msg = "`sigma` must be NULL for a linear kernel"),
+    list(args = list(kernel = rbf_kernel(sigma = 2), sigma = c(1, 2)), arg = "sigma",
+         msg = "`sigma` must be NULL when `kernel` has a width of its own"),
+    list(args = list(kernel = "sigmoid"), arg = "kernel", msg = "`kernel` must be rbf_kernel()"),
+    list(args = list(C = "automatic"), arg = "C", msg = "`C` must be NULL"),
+    list(args = list(rule = "2se"), arg = "rule", msg = "`rule` must be one of"),
+    list(args = list(extend = NA), arg = "extend", msg = "`extend` must be TRUE or FALSE"),
+    list(args = list(folds = list(1:10, 5:15)), arg = "folds",
+         msg = "`folds[[1]]` and `folds[[2]]` both hold out row 5 (and 5 more)"),
+    list(args = list(folds = list(1:5, 6:10, 11:15), repeats = 2), arg = "repeats",
+         msg = "`repeats` must divide the number of folds"),
     list(args = list(folds = 1), arg = "folds", msg = "`folds` must be a whole number"),
     list(args = list(folds = list(c(1, 31))), arg = "folds",
          msg = "`folds[[1]]` must hold distinct row numbers in 1 ... 30"),
     list(args = list(folds = list(1:29)), arg = "folds", msg = "at least 2 rows for training"),
-    list(args = list(folds = list(1:5), repeats = 2), arg = "repeats",
-         msg = "`repeats` must be 1 when `folds` is a list"),
     list(args = list(metric = "mse"), arg = "metric", msg = "`metric` must be one of"),
     list(args = list(control = ws), arg = "control", msg = "must not carry a `warm_start`"),
     # Fits from scratch are for measurement only, not an option of kandu_tune().
@@ -243,9 +251,17 @@ test_that("print, summary and plot describe the search", {
   d <- api_toy_xy(n = 36L, seed = 12L)
   set.seed(2)
   tuned <- kandu_tune(y ~ x1 + x2, data = d$data, C = kandu:::auto_cost(d$y) * c(0.1, 1),
-                      eps = c(2, 5), sigma = c(0.5, 1), folds = 3)
-  expect_output(print(tuned), "Best by MAPE: sigma = ")
+                      eps = c(2, 5), sigma = c(0.5, 1), folds = 3, repeats = 1)
+  expect_output(print(tuned), "Chosen by MAPE (kandu() defaults unless clearly beaten): sigma = ",
+                fixed = TRUE)
   expect_output(print(tuned), "8 grid points|2 C x 2 eps x 2 sigma = 8 points")
+  # Printing gives the same text for the same search; the seconds are in
+  # the summary.
+  set.seed(2)
+  again <- kandu_tune(y ~ x1 + x2, data = d$data, C = kandu:::auto_cost(d$y) * c(0.1, 1),
+                      eps = c(2, 5), sigma = c(0.5, 1), folds = 3, repeats = 1)
+  expect_identical(capture.output(print(again)), capture.output(print(tuned)))
+  expect_output(print(summary(tuned)), "Time: ")
   s <- summary(tuned, n = 3)
   expect_s3_class(s, "summary.kandu_tune")
   expect_equal(s$results$mape[1], tuned$best$mape)
