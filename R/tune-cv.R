@@ -220,7 +220,7 @@ score_path <- function(path, K_test, y_test, eps) {
 # the noise of the fold draw, not that of the sample, so they do not narrow
 # it. A point with any fit that did not converge is `excluded` from the
 # choice of the best.
-summarise_folds <- function(fold_results, y, n_folds) {
+summarise_folds <- function(fold_results, C0, n_folds) {
   key <- paste(fold_results$sigma, fold_results$eps, fold_results$C)
   g <- factor(key, levels = unique(key))
   first <- !duplicated(g)
@@ -231,7 +231,7 @@ summarise_folds <- function(fold_results, y, n_folds) {
   }
   out <- data.frame(sigma = fold_results$sigma[first], eps = fold_results$eps[first],
                     C = fold_results$C[first])
-  out$C_rel <- out$C / auto_cost(y)
+  out$C_rel <- out$C / C0
   for (m in c("mape", "coverage", "rmse")) {
     out[[m]] <- mean_of(fold_results[[m]])
     out[[paste0(m, "_se")]] <- se_of(fold_results[[m]])

@@ -223,7 +223,7 @@ print_tune_overview <- function(x, digits, time = FALSE) {
               x$n_folds, if (x$repeats > 1L) sprintf(" (x %d repeats)", x$repeats) else "",
               x$n, n_fits, length(x$folds) * n_sigma))
   point <- function(b) {
-    sprintf("%seps = %s%%, C = %s (%s x mean(y)^2/100)",
+    sprintf("%seps = %s%%, C = %s (%s x \"auto\")",
             if (is.na(b$sigma)) "" else sprintf("sigma = %s, ", format(b$sigma, digits = digits)),
             format(b$eps), format(b$C, digits = digits), format(b$C_rel, digits = digits))
   }

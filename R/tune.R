@@ -323,8 +323,12 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   }
   folds <- make_folds(folds, repeats, n)
 
-  C <- if (identical(C, "auto")) as.double(resolve_cost("auto", y)) else
-    check_grid(C, "C", default_cost_grid(y), function(v) v > 0,
+  # kandu()'s "auto" cost, on the features as the refit scales them: the
+  # centre of the default C grid and the C of the reference point.
+  C0 <- as.double(resolve_cost("auto", y, kernel,
+                               if (scale) apply_scaling(x, quiet_scaling(x)) else x))
+  C <- if (identical(C, "auto")) C0 else
+    check_grid(C, "C", default_cost_grid(C0), function(v) v > 0,
                "positive finite numbers or \"auto\"")
   eps <- check_grid(eps, "eps", default_eps_grid(n), function(v) v >= 0 & v < 100,
                     "numbers in [0, 100) (percent)")
@@ -345,8 +349,8 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   cv <- run(kernels, C, eps)
   n_folds <- attr(folds, "n_folds")
   summarise <- function(fold_results) {
-    res <- summarise_folds(fold_results, y, n_folds)
-    ref <- reference_point(res, auto_cost(y), 5, sigma0)
+    res <- summarise_folds(fold_results, C0, n_folds)
+    ref <- reference_point(res, C0, 5, sigma0)
     paired_to_reference(res, fold_results, ref, metric, n_folds)
   }
   results <- summarise(cv$fold_results)
@@ -569,7 +573,7 @@ check_grid <- function(v, arg, default, ok, what) {
   sort(unique(as.double(v)))
 }
 
-default_cost_grid <- function(y) auto_cost(y) * 10^seq(-1, 1, by = 0.5)
+default_cost_grid <- function(C0) C0 * 10^seq(-1, 1, by = 0.5)
 
 # Tube widths by default: 1 % only from 1000 rows on. On fewer, noisier
 # rows a 1 % tube seldom wins and its fits take the most passes.

@@ -53,7 +53,7 @@ test_that("the anchored rule leaves the reference only for a clear paired gain",
                  coverage = 0.5, rmse = 1, converged = TRUE, capped = FALSE, passes = 10,
                  time = 0)
     }))
-    res <- kandu:::summarise_folds(fold_results, y = c(1, 2, 3), n_folds = 5L)
+    res <- kandu:::summarise_folds(fold_results, C0 = 1, n_folds = 5L)
     kandu:::paired_to_reference(res, fold_results, 1L, "mape", 5L)
   }
   res <- make(scores)

@@ -131,6 +131,20 @@ test_that("folds come from the caller's seed and cover every row once per repeat
   expect_equal(g$n_folds, 2L)
 })
 
+test_that("the default C grid and C_rel centre on kandu()'s \"auto\" cost for every kernel", {
+  d <- api_toy_xy(n = 40L, seed = 7L)
+  for (k in list(poly_kernel(degree = 2), linear_kernel())) {
+    set.seed(1)
+    a <- kandu_tune(d$x, d$y, kernel = k, folds = 2, repeats = 1, eps = 5, refit = FALSE)
+    auto <- kandu(d$x, d$y, kernel = k)$C
+    # A polynomial or linear kernel is larger than 1 on its diagonal, so its
+    # "auto" cost is below mean(y)^2 / 100.
+    expect_lt(auto, mean(d$y)^2 / 100)
+    expect_equal(median(a$grid$C), auto)
+    expect_equal(a$results$C_rel, a$results$C / auto)
+  }
+})
+
 test_that("default grids follow the data and the units of y", {
   d <- api_toy_xy(n = 40L, seed = 7L)
   set.seed(1)
