@@ -134,7 +134,6 @@
 #' set.seed(1)
 #' ex <- kandu_divide(y ~ x1 + x2, data = d, k = 3, mode = "exact")
 #' ex$divide$global_passes
-#' \donttest{
 #' # the same parts on two local workers (the plan is the caller's choice)
 #' if (requireNamespace("future", quietly = TRUE)) {
 #'   old <- future::plan(future::multisession, workers = 2)
@@ -142,7 +141,6 @@
 #'   loc2 <- kandu_divide(y ~ x1 + x2, data = d, k = 3)
 #'   future::plan(old)
 #'   identical(predict(loc2, d), predict(loc, d))
-#' }
 #' }
 #' @export
 kandu_divide <- function(x, ...) UseMethod("kandu_divide")
