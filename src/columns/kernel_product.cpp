@@ -40,6 +40,7 @@ void KernelProduct::multiply(const double* coef, double* f,
         fb[i] = fb[i] + t * values[i];
       }
     }
+    if (thread == 0 && hook_ != nullptr) hook_(hook_context_);
   });
 }
 

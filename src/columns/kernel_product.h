@@ -31,6 +31,13 @@ namespace kandu {
 //
 // The object holds scratch sized once (n indices, a block of rows per
 // thread), so a product allocates nothing.
+//
+// A product over many computed columns can take seconds; the caller may
+// ask to hear of it between blocks (set_between_blocks), for example to
+// poll for a user's interrupt: the hook runs on the calling thread only
+// (the pool's thread 0), after each block that thread finishes. When it
+// throws, no further block is started, and the exception reaches the
+// caller once every thread has stopped (f is then partly written).
 class KernelProduct {
  public:
   // Rows per block: a multiple of 4 (the kernels' panels), small enough
@@ -45,11 +52,19 @@ class KernelProduct {
   // other thread may request from the cache during the call.
   void multiply(const double* coef, double* f, const ColumnCache* cache);
 
+  // hook(context) after each block of the calling thread; null: none.
+  void set_between_blocks(void (*hook)(void*), void* context) {
+    hook_ = hook;
+    hook_context_ = context;
+  }
+
  private:
   const KernelColumns& source_;
   ThreadPool& pool_;
   std::vector<std::int64_t> nonzero_;  // columns with coef_j != 0, ascending
   std::vector<double> scratch_;        // kBlockRows per thread
+  void (*hook_)(void*) = nullptr;
+  void* hook_context_ = nullptr;
 };
 
 }  // namespace kandu
