@@ -179,6 +179,10 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
 #' @param kernel A kernel from [rbf_kernel()], [poly_kernel()] or
 #'   [linear_kernel()], or one of the strings `"rbf"`, `"poly"`, `"linear"`.
 #'   `sigma = "auto"` is resolved with [sigma_est()] on `x`.
+#' @param threads Threads to compute the matrix with (the result does not
+#'   depend on it, to the bit); `NULL` (the default) means
+#'   `getOption("kandu.threads")`, else every available core (see
+#'   [kandu_storage]).
 #' @return The m x n numeric matrix of kernel values.
 #' @seealso [kandu_fit_kernel()] fits on such a matrix.
 #' @examples
@@ -186,7 +190,8 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
 #' kernel_matrix(x, kernel = rbf_kernel(sigma = 1))
 #' kernel_matrix(x, x[1:2, ], kernel = "linear")
 #' @export
-kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel()) {
+kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel(), threads = NULL) {
+  if (!is.null(threads)) threads <- check_threads(threads)
   kernel <- as_kernel(kernel)
   x <- as_feature_matrix(x, "x")
   check_finite_matrix(x, "x")
@@ -201,7 +206,7 @@ kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel()) {
   }
   kernel <- resolve_kernel(kernel, x)
   check_kernel_memory(nrow(x), nrow(y))
-  compute_kernel(x, y, kernel)
+  compute_kernel(x, y, kernel, resolve_threads(threads))
 }
 
 # ---- internal helpers ------------------------------------------------------
@@ -227,13 +232,14 @@ resolve_kernel <- function(kernel, x) {
 }
 
 # The one place that calls the native kernels. Both matrices are double
-# matrices with the same columns; the result is a fresh m x n matrix.
-compute_kernel <- function(x1, x2, kernel) {
-  switch(kernel$type,
-    rbf = .Call(`_kandu_kernel_rbf_cpp`, x1, x2, kernel$sigma),
-    linear = .Call(`_kandu_kernel_linear_cpp`, x1, x2),
-    poly = .Call(`_kandu_kernel_poly_cpp`, x1, x2, kernel$offset, kernel$degree)
-  )
+# matrices with the same columns; the result is a fresh m x n matrix,
+# computed with `threads` threads, to the same bits whatever their number.
+compute_kernel <- function(x1, x2, kernel, threads = 1L) {
+  .Call(`_kandu_kernel_matrix_cpp`, x1, x2, kernel$type,
+        if (kernel$type == "rbf") kernel$sigma else 1,
+        if (kernel$type == "poly") kernel$offset else 0,
+        if (kernel$type == "poly") kernel$degree else 1L,
+        as.integer(threads))
 }
 
 # A double matrix from a matrix or a data frame of numeric columns.

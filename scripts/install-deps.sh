@@ -6,7 +6,7 @@ set -euo pipefail
 # R CMD check notes every suggested package it cannot load.
 pkgs=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-jsonlite cmake g++ make
       libgtest-dev libblas-dev r-cran-future r-cran-future.apply r-cran-progressr
-      r-cran-e1071 r-cran-kernlab
+      r-cran-parallelly r-cran-e1071 r-cran-kernlab
       "$@")
 missing=()
 for p in "${pkgs[@]}"; do
