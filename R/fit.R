@@ -170,7 +170,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   } else {
     # The columns are computed as the solver needs them: refuse a kernel
     # that may overflow before, and one that did after.
-    if (kernel$type == "rbf" && !kernel_entries_finite(kernel)) abort_kernel_not_finite()
+    if (!kernel_entries_bounded(kernel, x)) abort_kernel_not_finite()
     t1 <- t0
     res <- run_fit_source(x, y, C, eps, control, plan, kernel)
     if (!all(is.finite(res$f))) abort_kernel_not_finite()

@@ -284,6 +284,18 @@ kernel_entries_finite <- function(kernel) {
   is.finite(w) && w > 0
 }
 
+# TRUE when every entry of the kernel matrix of the rows of x is finite, by
+# a bound: RBF entries lie in [0, 1] (kernel_entries_finite); |x_i'x_j| is
+# at most the largest squared row norm m (Cauchy-Schwarz), so linear
+# entries are at most m and polynomial ones at most (m + |offset|)^degree.
+# FALSE means only that the bound overflows.
+kernel_entries_bounded <- function(kernel, x) {
+  if (kernel$type == "rbf") return(kernel_entries_finite(kernel))
+  m <- if (nrow(x) > 0L) max(rowSums(x^2)) else 0
+  bound <- if (kernel$type == "poly") (m + abs(kernel$offset))^kernel$degree else m
+  is.finite(bound)
+}
+
 # The width w = 2 sigma^2 of the Gaussian kernel exp(-d / w), rounded as the
 # native kernel rounds it. Other forms (2 * sigma^2) differ in the last bit
 # where sigma^2 is subnormal, and there decide whether w underflows to 0;

@@ -44,7 +44,11 @@ class RMonitor final : public kandu::FitMonitor {
     if (now >= next_poll_) poll(now);
     if (callback_ != R_NilValue && now >= next_report_) {
       report(progress);
-      next_report_ = Clock::now() + interval_;
+      const Clock::time_point after = Clock::now();
+      next_report_ = after + interval_;
+      // The callback ran R code, during which the user may have pressed
+      // Ctrl-C: answer at once.
+      poll(after);
     }
   }
 
