@@ -78,7 +78,10 @@ std::int64_t count_used(const std::vector<std::uint8_t>& used, std::int64_t from
 
 template <class Kernel>
 void finish(SolverState& s, Kernel& kernel, FitResult& result, std::vector<double>* f) {
-  recompute_margins(s, kernel);
+  // A fit that converges in the pass after a reconstruction, with nothing
+  // moved since, has its final product already: the same product of the
+  // same coefficients, so the same bits.
+  if (!s.f_fresh) recompute_margins(s, kernel);
   result.b = intercept(s);
   result.converged = s.converged;
   result.iterations = s.iter;

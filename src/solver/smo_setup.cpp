@@ -99,6 +99,7 @@ void setup_state(SolverState& s, Kernel& kernel, const double* y, const FitOptio
 
   s.coef_diff.assign(un, 0.0);
   s.f_vec.assign(un, 0.0);
+  s.f_fresh = false;
   if (opts.alpha_init.empty() && opts.alpha_star_init.empty()) {
     // f = 0 on a cold start: the margins are the tube edges, no product.
     for (std::int64_t i = 0; i < n; ++i) {
@@ -162,6 +163,7 @@ void recompute_margins(SolverState& s, Kernel& kernel) {
     s.lo_margin[k] = s.y[k] * s.one_minus_e - s.f_vec[k];
     s.hi_margin[k] = s.y[k] * s.one_plus_e - s.f_vec[k];
   }
+  s.f_fresh = true;
 }
 
 void recompute_margins(SolverState& s) {

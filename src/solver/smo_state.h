@@ -85,9 +85,12 @@ struct SolverState {
   // coefficient changes.
   std::vector<std::uint8_t> member;
 
-  // Work vectors of the full product.
+  // Work vectors of the full product. f_fresh: f_vec and both margins are
+  // the full product's for the coefficients as they stand (no move since
+  // the last one), so that the finish need not repeat it.
   std::vector<double> coef_diff;
   std::vector<double> f_vec;
+  bool f_fresh = false;
 
   // Loop counters and records.
   std::int64_t iter = 0;

@@ -69,6 +69,7 @@ MarginChange move_pairs(SolverState& s, const PassPair& pair, double t,
                         const BlockK4Result& joint, const double* col_i,
                         const double* col_j, const double* col_q) {
   move_pair(s, pair.i, pair.i_is_alpha, pair.j, pair.j_is_alpha, t);
+  s.f_fresh = false;
   // All four coefficients of both samples, also the two that did not move:
   // this pulls an out-of-box warm start back into its box.
   clip_sample(s, pair.i, pair.j);
