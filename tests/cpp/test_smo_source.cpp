@@ -23,6 +23,7 @@
 #include "solver/fit_monitor.h"
 #include "solver/smo.h"
 #include "solver/smo_source.h"
+#include "test_util.h"
 #include "threads/thread_pool.h"
 
 namespace {
@@ -67,34 +68,6 @@ Data make_data(std::int64_t n, std::int64_t p, std::uint64_t seed) {
 
 std::uint64_t column_bytes(std::int64_t n, std::int64_t columns) {
   return static_cast<std::uint64_t>(n * columns) * sizeof(double);
-}
-
-// Every field of two results, bit for bit.
-::testing::AssertionResult same_fit(const FitResult& got, const FitResult& want) {
-  auto fail = [](const char* what) { return ::testing::AssertionFailure() << what; };
-  if (got.alpha.size() != want.alpha.size() || got.alpha_star.size() != want.alpha_star.size())
-    return fail("lengths differ");
-  ::testing::AssertionResult a = same_bits(got.alpha.data(), want.alpha.data(),
-                                           static_cast<std::int64_t>(want.alpha.size()));
-  if (!a) return fail("alpha: ") << a.message();
-  a = same_bits(got.alpha_star.data(), want.alpha_star.data(),
-                static_cast<std::int64_t>(want.alpha_star.size()));
-  if (!a) return fail("alpha_star: ") << a.message();
-  const double got_scalars[] = {got.b, got.decoupling_rate, got.early_phase_decoupling_rate,
-                                got.late_phase_decoupling_rate};
-  const double want_scalars[] = {want.b, want.decoupling_rate, want.early_phase_decoupling_rate,
-                                 want.late_phase_decoupling_rate};
-  a = same_bits(got_scalars, want_scalars, 4);
-  if (!a) return fail("b or rates: ") << a.message();
-  if (got.converged != want.converged || got.iterations != want.iterations ||
-      got.joint_updates != want.joint_updates || got.k2_fallbacks != want.k2_fallbacks)
-    return fail("flags or counts differ: passes ") << got.iterations << " vs " << want.iterations;
-  if (got.delta_history.size() != want.delta_history.size()) return fail("histories differ");
-  a = same_bits(got.delta_history.data(), want.delta_history.data(),
-                static_cast<std::int64_t>(want.delta_history.size()));
-  if (!a) return fail("delta_history: ") << a.message();
-  if (got.active_history != want.active_history) return fail("active_history differs");
-  return ::testing::AssertionSuccess();
 }
 
 // Passes that ended in a reconstruction show as a return to 2N active
@@ -169,7 +142,7 @@ TEST(SmoSource, OnDemandFitsHaveTheBitsOfTheDenseFit) {
     // product is dgemv_ of the final coefficients.
     kandu::DenseKernel dense_source(dense.data(), d.n);
     std::vector<double> want_f;
-    ASSERT_TRUE(same_fit(kandu::smo_fit_source(dense_source, d.y.data(), o, nullptr, &want_f),
+    ASSERT_TRUE(kandu_test::same_fit_bits(kandu::smo_fit_source(dense_source, d.y.data(), o, nullptr, &want_f),
                          want));
     ASSERT_EQ(static_cast<std::int64_t>(want_f.size()), d.n);
 
@@ -183,7 +156,7 @@ TEST(SmoSource, OnDemandFitsHaveTheBitsOfTheDenseFit) {
                                      column_bytes(d.n, columns));
         std::vector<double> f;
         const FitResult got = kandu::smo_fit_source(kernel, d.y.data(), o, nullptr, &f);
-        EXPECT_TRUE(same_fit(got, want));
+        EXPECT_TRUE(kandu_test::same_fit_bits(got, want));
         EXPECT_TRUE(same_bits(f.data(), want_f.data(), d.n));
         const kandu::ColumnCacheCounters& counters = kernel.cache().counters();
         EXPECT_EQ(counters.hits + counters.computed, counters.requests);
@@ -220,9 +193,9 @@ TEST(SmoSource, PassesReadOnlyTheirLastFourRequests) {
                                  held);
     const FitResult got = kandu::smo_fit_source(kernel, d.y.data(), o, nullptr, nullptr);
     if (held == 4) {
-      EXPECT_TRUE(same_fit(got, want));
+      EXPECT_TRUE(kandu_test::same_fit_bits(got, want));
     } else {
-      EXPECT_FALSE(same_fit(got, want));
+      EXPECT_FALSE(kandu_test::same_fit_bits(got, want));
     }
   }
 }
@@ -304,7 +277,7 @@ TEST(SmoSource, MonitorCanStopTheFit) {
     EXPECT_TRUE(in_product.reports.empty());  // stopped in the warm start's product
   }
   // The monitors are gone; the kernel's products no longer call them.
-  EXPECT_TRUE(same_fit(kandu::smo_fit_source(kernel, d.y.data(), o, nullptr, nullptr), want));
+  EXPECT_TRUE(kandu_test::same_fit_bits(kandu::smo_fit_source(kernel, d.y.data(), o, nullptr, nullptr), want));
 }
 
 }  // namespace
