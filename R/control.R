@@ -38,12 +38,13 @@
 #' @param kernel_storage Where [kandu()] keeps the kernel matrix:
 #'   `"auto"` (the default: dense when 8 N^2 bytes fit in `kernel_memory`,
 #'   otherwise on demand), `"dense"` or `"on-demand"` (kernel columns
-#'   computed as the solver needs them, in a cache of `kernel_memory`
-#'   bytes). Both give the same fit; see [kandu_storage].
-#' @param kernel_memory Memory budget of the kernel matrix or cache: `NULL`
-#'   (the default: half the memory available when the fit starts), a number
-#'   of bytes, or a size such as `"4 GB"` or `"512 MiB"`. A cache must hold
-#'   at least 8 kernel columns (64 N bytes).
+#'   computed as the solver needs them, in a cache that fills
+#'   `kernel_memory`). Both give the same fit; see [kandu_storage].
+#' @param kernel_memory Memory a fit may add for its kernel matrix or
+#'   cache and its own vectors: `NULL` (the default: half the memory
+#'   available when the fit starts), a number of bytes, or a size such as
+#'   `"4 GB"` or `"512 MiB"`. A cache must hold at least 8 kernel columns
+#'   (64 N bytes); see [kandu_storage].
 #' @param threads Threads for the kernel computations of a fit, a whole
 #'   number >= 1; `NULL` (the default) means `getOption("kandu.threads")`,
 #'   else every available core (at most 2 under `R CMD check`). Results do

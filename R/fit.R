@@ -156,7 +156,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
     x <- apply_scaling(x, scaling)
   }
   kernel <- resolve_kernel(kernel, x)
-  plan <- kernel_storage_plan(nrow(x), control)
+  plan <- kernel_storage_plan(nrow(x), ncol(x), control)
 
   t0 <- proc.time()[["elapsed"]]
   if (plan$path == "dense") {

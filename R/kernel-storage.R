@@ -21,14 +21,17 @@
 #'     summation, and the two can differ in the last bits).}
 #' }
 #'
-#' With `kernel_storage = "auto"` (the default) a fit is dense when 8 N^2
-#' bytes fit in `kernel_memory`, and on demand otherwise, with a cache that
-#' fills `kernel_memory`. The default budget is half the memory available
-#' when the fit starts (`MemAvailable` of `/proc/meminfo` on Linux;
-#' `options(kandu.memory_limit = bytes)` overrides what the machine reports,
-#' and 4 GiB is used where it reports nothing). A fit on demand also keeps
-#' the training rows twice in a packed form (16 N p bytes) and the solver's
-#' own vectors (about 150 N bytes) besides its cache.
+#' `kernel_memory` is the memory a fit may add to the session: its kernel
+#' matrix or cache, and its own vectors besides (the training rows packed
+#' for the kernel code, the solver's per-sample vectors, the result: at most
+#' 24 N p + 256 N bytes, and one byte per allowed pass). With
+#' `kernel_storage = "auto"` (the default) a fit is dense when 8 N^2 bytes
+#' and its own vectors fit in `kernel_memory`, and on demand otherwise, with
+#' a cache that fills the rest of `kernel_memory`. The default budget is
+#' half the memory available when the fit starts (`MemAvailable` of
+#' `/proc/meminfo` on Linux; `options(kandu.memory_limit = bytes)`
+#' overrides what the machine reports, and 4 GiB is used where it reports
+#' nothing).
 #'
 #' Threads split the kernel matrix of a dense fit, [kernel_matrix()] and
 #' [predict.kandu()], and, on demand, each missing column and the full
@@ -126,10 +129,11 @@ check_threads <- function(threads, arg = "threads") {
 # with classed errors) before any work starts: a list with `path` ("dense"
 # or "on-demand"), `budget` (bytes), `dense_bytes`, `columns` (the cache's
 # capacity on demand) and `threads`.
-kernel_storage_plan <- function(n, control) {
+kernel_storage_plan <- function(n, p, control) {
   threads <- resolve_threads(control$threads)
   dense_bytes <- 8 * as.double(n)^2
   column_bytes <- 8 * as.double(n)
+  own <- fit_own_bytes(n, p, control$max_iter, isTRUE(control$trace))
   given <- !is.null(control$kernel_memory)
   budget <- if (given) control$kernel_memory else default_kernel_memory()
   avail <- available_memory()
@@ -137,18 +141,21 @@ kernel_storage_plan <- function(n, control) {
   if (is.null(storage)) storage <- "auto"
   what <- sprintf("N = %.0f rows", n)
   path <- switch(storage,
-    auto = if (dense_bytes <= budget) "dense" else "on-demand",
+    auto = if (dense_bytes + own <= budget) "dense" else "on-demand",
     storage)
   if (path == "dense") {
     # A forced dense fit may use the memory there is, not only the share
     # the automatic choice leaves it.
-    room <- if (given) budget else avail
+    room <- if (given) budget - own else avail
     if (!is.na(room) && dense_bytes > room) {
-      kandu_abort(sprintf(paste0("the dense kernel matrix of %s needs %s (8 N^2 bytes) but %s ",
-                                 "%s; use kernel_storage = \"on-demand\" or \"auto\""),
+      kandu_abort(sprintf(paste0("the dense kernel matrix of %s needs %s (8 N^2 bytes) but %s; ",
+                                 "use kernel_storage = \"on-demand\" or \"auto\""),
                           what, format_bytes(dense_bytes),
-                          if (given) "`kernel_memory` is" else "the memory available is",
-                          format_bytes(room)),
+                          if (given) {
+                            sprintf("`kernel_memory` leaves %s for it", format_bytes(max(0, room)))
+                          } else {
+                            sprintf("the memory available is %s", format_bytes(room))
+                          }),
                   "kernel_memory", class = "kandu_error_memory")
     }
     check_kernel_memory(n)
@@ -157,11 +164,12 @@ kernel_storage_plan <- function(n, control) {
   }
   # The solver holds the columns of its last 8 requests (two passes).
   needed <- min(n, 8)
-  columns <- min(n, floor(budget / column_bytes))
+  columns <- min(n, max(0, floor((budget - own) / column_bytes)))
   if (columns < needed) {
-    kandu_abort(sprintf(paste0("a kernel memory budget of %s holds %.0f kernel columns of %s; ",
-                               "a fit on demand needs at least %.0f (%s)"),
-                        format_bytes(budget), columns, what, needed,
+    kandu_abort(sprintf(paste0("a kernel memory budget of %s holds %.0f kernel columns of %s ",
+                               "besides the fit's own %s; a fit on demand needs at least %.0f ",
+                               "(%s)"),
+                        format_bytes(budget), columns, what, format_bytes(own), needed,
                         format_bytes(needed * column_bytes)),
                 "kernel_memory", class = "kandu_error_memory")
   }
@@ -174,6 +182,16 @@ kernel_storage_plan <- function(n, control) {
   }
   list(path = "on-demand", budget = budget, dense_bytes = dense_bytes, columns = columns,
        threads = threads)
+}
+
+# Bytes a fit of n rows and p features adds besides its kernel matrix or
+# cache, at most: the features packed twice for the kernel columns and once
+# more for the full products (24 n p); the solver's per-sample vectors, the
+# product's and the cache's bookkeeping and the result's vectors (256 n);
+# one byte per pass for the joint step's record, 12 more with a trace.
+fit_own_bytes <- function(n, p, max_iter, trace) {
+  n <- as.double(n)
+  24 * n * p + 256 * n + as.double(max_iter) * (if (trace) 13 else 1)
 }
 
 # The solver on `data` (the kernel matrix for plan$path "dense", the

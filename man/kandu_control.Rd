@@ -55,13 +55,14 @@ fitted.}
 \item{kernel_storage}{Where \code{\link[=kandu]{kandu()}} keeps the kernel matrix:
 \code{"auto"} (the default: dense when 8 N^2 bytes fit in \code{kernel_memory},
 otherwise on demand), \code{"dense"} or \code{"on-demand"} (kernel columns
-computed as the solver needs them, in a cache of \code{kernel_memory}
-bytes). Both give the same fit; see \link{kandu_storage}.}
+computed as the solver needs them, in a cache that fills
+\code{kernel_memory}). Both give the same fit; see \link{kandu_storage}.}
 
-\item{kernel_memory}{Memory budget of the kernel matrix or cache: \code{NULL}
-(the default: half the memory available when the fit starts), a number
-of bytes, or a size such as \code{"4 GB"} or \code{"512 MiB"}. A cache must hold
-at least 8 kernel columns (64 N bytes).}
+\item{kernel_memory}{Memory a fit may add for its kernel matrix or
+cache and its own vectors: \code{NULL} (the default: half the memory
+available when the fit starts), a number of bytes, or a size such as
+\code{"4 GB"} or \code{"512 MiB"}. A cache must hold at least 8 kernel columns
+(64 N bytes); see \link{kandu_storage}.}
 
 \item{threads}{Threads for the kernel computations of a fit, a whole
 number >= 1; \code{NULL} (the default) means \code{getOption("kandu.threads")},

@@ -22,14 +22,17 @@ with another BLAS the dense path follows that BLAS's order of
 summation, and the two can differ in the last bits).}
 }
 
-With \code{kernel_storage = "auto"} (the default) a fit is dense when 8 N^2
-bytes fit in \code{kernel_memory}, and on demand otherwise, with a cache that
-fills \code{kernel_memory}. The default budget is half the memory available
-when the fit starts (\code{MemAvailable} of \verb{/proc/meminfo} on Linux;
-\code{options(kandu.memory_limit = bytes)} overrides what the machine reports,
-and 4 GiB is used where it reports nothing). A fit on demand also keeps
-the training rows twice in a packed form (16 N p bytes) and the solver's
-own vectors (about 150 N bytes) besides its cache.
+\code{kernel_memory} is the memory a fit may add to the session: its kernel
+matrix or cache, and its own vectors besides (the training rows packed
+for the kernel code, the solver's per-sample vectors, the result: at most
+24 N p + 256 N bytes, and one byte per allowed pass). With
+\code{kernel_storage = "auto"} (the default) a fit is dense when 8 N^2 bytes
+and its own vectors fit in \code{kernel_memory}, and on demand otherwise, with
+a cache that fills the rest of \code{kernel_memory}. The default budget is
+half the memory available when the fit starts (\code{MemAvailable} of
+\verb{/proc/meminfo} on Linux; \code{options(kandu.memory_limit = bytes)}
+overrides what the machine reports, and 4 GiB is used where it reports
+nothing).
 
 Threads split the kernel matrix of a dense fit, \code{\link[=kernel_matrix]{kernel_matrix()}} and
 \code{\link[=predict.kandu]{predict.kandu()}}, and, on demand, each missing column and the full

@@ -178,7 +178,8 @@ test_that("a kernel matrix larger than the free memory is refused before it is a
     expect_match(conditionMessage(err), "needs .* but .* 1.0 GiB", label = cs[[1]])
   }
   # kandu() computes the columns on demand instead, unless even the 8
-  # columns a fit needs at least (12.8 MB here) exceed half the memory.
+  # columns a fit needs at least (12.8 MB here) and its own vectors exceed
+  # half the memory.
   options(kandu.memory_limit = 2^24)
   cases <- list(
     list("kandu", function() kandu(x, rep(1, n), kernel = "linear")),
@@ -187,7 +188,7 @@ test_that("a kernel matrix larger than the free memory is refused before it is a
   )
   for (cs in cases) {
     err <- expect_error(cs[[2]](), class = "kandu_error_memory", label = cs[[1]])
-    expect_match(conditionMessage(err), "holds 5 kernel columns of N = 200000 rows",
+    expect_match(conditionMessage(err), "holds 0 kernel columns of N = 200000 rows",
                  label = cs[[1]])
   }
 })

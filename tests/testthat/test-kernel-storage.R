@@ -10,6 +10,12 @@ fit_model <- function(fit) {
   fit
 }
 
+# A kernel memory budget that leaves a cache of `columns` columns to a fit of
+# n rows and p features (with the default max_iter).
+cache_budget <- function(columns, n, p = 2, trace = FALSE) {
+  kandu:::fit_own_bytes(n, p, max(100000, 50 * n), trace) + 8 * n * columns
+}
+
 # Threads of this process (Linux).
 process_threads <- function() length(list.files("/proc/self/task"))
 
@@ -37,7 +43,9 @@ test_that("a fit on demand is the dense fit, bit for bit, whatever the cache and
     for (columns in c(8, 40, n)) {
       for (threads in 1:3) {
         label <- sprintf("%s, %d columns, %d threads", cs$name, columns, threads)
-        ctl <- c(cs$control, list(kernel_storage = "on-demand", kernel_memory = 8 * n * columns,
+        ctl <- c(cs$control, list(kernel_storage = "on-demand",
+                                  kernel_memory = cache_budget(columns, n,
+                                                               trace = isTRUE(cs$control$trace)),
                                   threads = threads))
         got <- do.call(kandu, c(list(t$x, t$y, control = do.call(kandu_control, ctl)), cs$args))
         expect_identical(got$storage$path, "on-demand", label = label)
@@ -65,14 +73,16 @@ test_that("fitted values are the kernel expansion computed in R, to the bit", {
   expect_identical(own$alpha, fit$alpha)
 })
 
-test_that("auto storage is dense up to 8 N^2 bytes of budget and on demand beyond", {
+test_that("auto storage is dense while 8 N^2 bytes fit the budget and on demand beyond", {
   t <- api_toy_xy(60)
   n <- 60
+  own <- kandu:::fit_own_bytes(n, 2, 100000, FALSE)
+  expect_identical(own, 24 * n * 2 + 256 * n + 100000)
   cases <- list(
-    list(budget = 8 * n^2, path = "dense", columns = NULL),
-    list(budget = 8 * n^2 - 1, path = "on-demand", columns = n - 1),
-    list(budget = "20 KiB", path = "on-demand", columns = floor(20 * 1024 / (8 * n))),
-    list(budget = 8 * 8 * n, path = "on-demand", columns = 8)
+    list(budget = 8 * n^2 + own, path = "dense", columns = NULL),
+    list(budget = 8 * n^2 + own - 1, path = "on-demand", columns = n - 1),
+    list(budget = sprintf("%.0f bytes", own + 20.5 * 8 * n), path = "on-demand", columns = 20),
+    list(budget = cache_budget(8, n), path = "on-demand", columns = 8)
   )
   dense <- kandu(t$x, t$y)
   for (cs in cases) {
@@ -97,10 +107,10 @@ test_that("auto storage is dense up to 8 N^2 bytes of budget and on demand beyon
     }
   }
   # The default budget is half the available memory.
-  old <- options(kandu.memory_limit = 2 * 8 * n^2)
+  old <- options(kandu.memory_limit = 2 * (8 * n^2 + own))
   on.exit(options(old))
   expect_identical(kandu(t$x, t$y)$storage$path, "dense")
-  options(kandu.memory_limit = 2 * 8 * n^2 - 2)
+  options(kandu.memory_limit = 2 * (8 * n^2 + own) - 2)
   expect_identical(kandu(t$x, t$y)$storage$path, "on-demand")
 })
 
@@ -129,11 +139,14 @@ test_that("bad storage, memory and thread settings are classed errors", {
   expect_identical(err$arg, "kandu.threads")
   options(kandu.threads = NULL)
 
+  own <- kandu:::fit_own_bytes(40, 2, 100000, FALSE)
   memory_cases <- list(
-    list(kandu_control(kernel_memory = 8 * 40 * 7), "holds 7 kernel columns of N = 40 rows; a fit on demand needs at least 8"),
-    list(kandu_control(kernel_memory = 8 * 40^2 - 1, kernel_storage = "dense"),
-         "the dense kernel matrix of N = 40 rows needs 12.5 KiB (8 N^2 bytes) but `kernel_memory` is 12.5 KiB"),
-    list(kandu_control(kernel_memory = 8 * 40 * 7, kernel_storage = "on-demand"), "needs at least 8")
+    list(kandu_control(kernel_memory = cache_budget(7, 40)),
+         "holds 7 kernel columns of N = 40 rows besides the fit's own 109.5 KiB; a fit on demand needs at least 8 (2.5 KiB)"),
+    list(kandu_control(kernel_memory = 8 * 40^2 - 1 + own, kernel_storage = "dense"),
+         "the dense kernel matrix of N = 40 rows needs 12.5 KiB (8 N^2 bytes) but `kernel_memory` leaves 12.5 KiB for it"),
+    list(kandu_control(kernel_memory = cache_budget(7, 40), kernel_storage = "on-demand"),
+         "needs at least 8")
   )
   for (cs in memory_cases) {
     err <- expect_error(kandu(t$x, t$y, control = cs[[1]]), class = "kandu_error_memory")
@@ -192,7 +205,7 @@ test_that("predictions and kernel matrices do not depend on the threads", {
 long_fit_data <- function() {
   t <- api_toy_xy(3000, seed = 7)
   list(x = t$x, y = t$y,
-       control = kandu_control(kernel_memory = 8 * 8 * 3000, tol = 1e-6, threads = 2))
+       control = kandu_control(kernel_memory = cache_budget(8, 3000), tol = 1e-6, threads = 2))
 }
 
 test_that("setTimeLimit() stops a long fit, which leaves nothing behind", {
@@ -216,7 +229,8 @@ test_that("setTimeLimit() stops a long fit, which leaves nothing behind", {
   expect_identical(process_threads(), before)
   # The session goes on: a fit afterwards is the fit it would have been.
   small <- api_toy_xy(50)
-  expect_identical(fit_model(kandu(small$x, small$y, control = kandu_control(kernel_memory = 8 * 50 * 9))),
+  expect_identical(fit_model(kandu(small$x, small$y,
+                                   control = kandu_control(kernel_memory = cache_budget(9, 50)))),
                    fit_model(kandu(small$x, small$y)))
 })
 
