@@ -107,15 +107,28 @@ check_limits_cores <- function() {
 resolve_threads <- function(threads = NULL) {
   if (is.null(threads)) {
     opt <- getOption("kandu.threads")
-    threads <- if (!is.null(opt)) {
-      check_threads(opt, "kandu.threads")
-    } else {
-      as.integer(parallelly::availableCores())
-    }
+    threads <- if (!is.null(opt)) check_threads(opt, "kandu.threads") else available_cores()
   }
   if (check_limits_cores()) threads <- min(threads, 2L)
   max(1L, as.integer(threads))
 }
+
+# parallelly::availableCores(), which reads the cgroups and the scheduler's
+# settings (some 20 ms), looked up again only when one of the settings it
+# follows changes.
+available_cores <- function() {
+  key <- paste(c(getOption("mc.cores", ""), getOption("parallelly.availableCores.fallback", ""),
+                 Sys.getenv(c("MC_CORES", "OMP_NUM_THREADS", "R_PARALLELLY_AVAILABLECORES_FALLBACK",
+                              "R_PARALLELLY_AVAILABLECORES_SYSTEM", "_R_CHECK_LIMIT_CORES_",
+                              "SLURM_CPUS_PER_TASK", "PBS_NUM_PPN", "NSLOTS"))),
+               collapse = "\r")
+  if (!identical(cores_seen$key, key)) {
+    cores_seen$cores <- as.integer(parallelly::availableCores())
+    cores_seen$key <- key
+  }
+  cores_seen$cores
+}
+cores_seen <- new.env(parent = emptyenv())
 
 check_threads <- function(threads, arg = "threads") {
   if (!is_whole(threads) || threads < 1 || threads > 1024) {
