@@ -48,6 +48,11 @@ void KernelColumns::fill_subset_rows(const double* subset_panels,
 
 void KernelColumns::fill_column(std::int64_t c, double* out,
                                 ThreadPool& pool) const {
+  // A short column costs less than waking the other threads.
+  if (n_ < kMinThreadedRows) {
+    fill_rows(c, 0, n_, out);
+    return;
+  }
   pool.for_ranges(n_, kPanelRows,
                   [this, c, out](std::int64_t begin, std::int64_t end, int) {
                     fill_rows(c, begin, end, out + begin);

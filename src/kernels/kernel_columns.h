@@ -44,8 +44,10 @@ class KernelColumns {
 
   // out[i] = K(i, c) for every row, the rows split into one range per
   // thread of pool (each entry computed by one thread, so the bits do not
-  // depend on the thread count).
+  // depend on the thread count); columns of fewer than kMinThreadedRows
+  // rows (some 20 microseconds of work) on the calling thread alone.
   void fill_column(std::int64_t c, double* out, ThreadPool& pool) const;
+  static constexpr std::int64_t kMinThreadedRows = 4096;
 
   // out[i] = K(i, i) for every row.
   void fill_diagonal(double* out) const;

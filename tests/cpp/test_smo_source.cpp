@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "columns/on_demand_kernel.h"
+#include "kernels/kernel_columns.h"
 #include "kernel_cases.h"
 #include "solver/dense_kernel.h"
 #include "solver/fit_monitor.h"
@@ -167,6 +168,26 @@ TEST(SmoSource, OnDemandFitsHaveTheBitsOfTheDenseFit) {
         }
       }
     }
+  }
+}
+
+// Columns long enough to be split across threads (the fits above have
+// short ones, computed on one thread): the first 400 passes of a fit on
+// 4500 rows, 1 and 3 threads, against the dense fit.
+TEST(SmoSource, LongColumnsSplitAcrossThreads) {
+  const Data d = make_data(4500, 3, 17);
+  ASSERT_GE(d.n, kandu::KernelColumns::kMinThreadedRows);
+  const FitCase& c = fit_cases[0];
+  const Matrix dense = kandu_test::dense_kernel(c.kernel, d.x.data(), d.x.data(), d.n, d.n, d.p);
+  const FitOptions o = case_options(c, 400);
+  const FitResult want = kandu::smo_fit(dense.data(), d.n, d.y.data(), o);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    kandu::ThreadPool pool(threads);
+    kandu::OnDemandKernel kernel(d.x.data(), d.n, d.p, c.kernel, pool, column_bytes(d.n, 40));
+    EXPECT_TRUE(kandu_test::same_fit_bits(
+        kandu::smo_fit_source(kernel, d.y.data(), o, nullptr, nullptr), want));
+    EXPECT_GT(kernel.cache().counters().computed, 400);
   }
 }
 
