@@ -4,7 +4,7 @@
 // reconstructions, the joint step on and off; with a cache that holds every
 // column, a quarter of them, or exactly 8 columns, the least the solver
 // accepts (columns are then evicted in most passes); with 1, 2 and 3
-// threads. Also: the
+// threads, and columns long enough to be split across them. Also: the
 // columns a pass reads stay within its last four requests, and the monitor
 // hears the fit and can stop it.
 #include <gtest/gtest.h>
