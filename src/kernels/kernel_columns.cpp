@@ -29,6 +29,7 @@ void KernelColumns::pack_subset(const std::int64_t* rows, std::int64_t count,
                                 std::vector<double>* panels) const {
   const std::int64_t n_panels = (count + kPanelRows - 1) / kPanelRows;
   panels->assign(static_cast<std::size_t>(n_panels * p_ * kPanelRows), 0.0);
+  if (p_ == 0) return;  // no features: nothing to pack
   double* out = panels->data();
   for (std::int64_t r = 0; r < count; ++r) {
     const double* row = rows_.data() + rows[r] * p_;
