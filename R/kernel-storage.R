@@ -34,9 +34,12 @@
 #' nothing).
 #'
 #' Threads split the kernel matrix of a dense fit, [kernel_matrix()] and
-#' [predict.kandu()], and, on demand, each missing column and the full
-#' products over the coefficients. The solver's passes themselves run on
-#' one thread. Results do not depend on the number of threads, to the bit.
+#' [predict.kandu()], the two sweeps over the samples that each pass of the
+#' solver makes (from 2048 rows on), and, on demand, each missing column and
+#' the full products over the coefficients. Results do not depend on the
+#' number of threads, to the bit. While a fit runs, its threads wait for the
+#' next pass's work by spinning for a few microseconds, so a fit keeps every
+#' thread it was given busy.
 #' The default is `getOption("kandu.threads")`, otherwise every core
 #' [parallelly::availableCores()] allows (which respects cgroups, `mc.cores`
 #' and the limits of the job scheduler, and is 1 inside the workers of a

@@ -144,14 +144,14 @@ int main(int argc, char** argv) {
     kandu::kernel_matrix_threaded(spec, x.data(), x.data(), n, n, p, omega.data(), pool);
     kernel_wall = wall_seconds() - w0;
     kandu::DenseKernel kernel(omega.data(), n);
-    r = kandu::smo_fit_source(kernel, y.data(), o, &monitor, nullptr);
+    r = kandu::smo_fit_source(kernel, y.data(), o, &monitor, nullptr, &pool);
     wall = wall_seconds() - w0;
     cpu = process_cpu_seconds() - c0;
     std::printf("source dense, n %lld, threads %d\n", static_cast<long long>(n), threads);
   } else {
     const std::uint64_t budget = static_cast<std::uint64_t>(budget_gb * 1e9);
     kandu::OnDemandKernel kernel(x.data(), n, p, spec, pool, budget);
-    r = kandu::smo_fit_source(kernel, y.data(), o, &monitor, nullptr);
+    r = kandu::smo_fit_source(kernel, y.data(), o, &monitor, nullptr, &pool);
     wall = wall_seconds() - w0;
     cpu = process_cpu_seconds() - c0;
     const kandu::ColumnCacheCounters c = kernel.cache().counters();

@@ -116,8 +116,9 @@ Rcpp::List kandu_smo_fit_rcpp(const Rcpp::NumericMatrix& Omega,
 //   "dense":     data is the N x N kernel matrix, read in place;
 //   "on-demand": data is the N x p feature matrix, and the kernel
 //                (setup$kernel_type, $sigma, $offset, $degree) is computed
-//                column by column into a cache of setup$budget bytes, with
-//                setup$threads threads.
+//                column by column into a cache of setup$budget bytes.
+// setup$threads threads split the passes' sweeps and, on demand, the
+// kernel's columns and products.
 // The same bits as kandu_smo_fit_rcpp on the dense matrix (on demand:
 // whenever the kernel values are finite). While it runs it polls R for an
 // interrupt (every few hundredths of a second, from R's thread); an

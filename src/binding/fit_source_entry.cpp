@@ -133,7 +133,11 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
   if (storage == "dense") {
     if (data.ncol() != n) Rcpp::stop("a dense kernel matrix must be square (N x N)");
     kandu::DenseKernel kernel(data.begin(), n);
-    fit = kandu::smo_fit_source(kernel, y.begin(), options, &monitor, &f);
+    // The threads split the passes' sweeps; they never call R, and the pool
+    // ends with this block, also when an interrupt or an error passes.
+    kandu::ThreadPool pool(threads);
+    fit = kandu::smo_fit_source(kernel, y.begin(), options, &monitor, &f, &pool);
+    threads_used = threads;
   } else if (storage == "on-demand") {
     const kandu::KernelSpec spec = kernel_spec(
         option_string(setup, "kernel_type", ""), option_double(setup, "sigma", 1.0),
@@ -144,7 +148,7 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
     // also when an interrupt or an error passes.
     kandu::ThreadPool pool(threads);
     kandu::OnDemandKernel kernel(data.begin(), n, data.ncol(), spec, pool, budget);
-    fit = kandu::smo_fit_source(kernel, y.begin(), options, &monitor, &f);
+    fit = kandu::smo_fit_source(kernel, y.begin(), options, &monitor, &f, &pool);
     counters = kernel.cache().counters();
     columns = kernel.cache().capacity();
     threads_used = threads;

@@ -17,6 +17,7 @@ KernelProduct::KernelProduct(const KernelColumns& source, ThreadPool& pool)
 
 void KernelProduct::multiply(const double* coef, double* f,
                              const ColumnCache* cache) {
+  if (hook_ != nullptr) hook_(hook_context_);
   const std::int64_t n = source_.rows();
   nonzero_.clear();
   cached_rows_.clear();

@@ -41,11 +41,12 @@ namespace kandu {
 // allocates nothing.
 //
 // A product over many computed columns can take seconds; the caller may
-// ask to hear of it between blocks (set_between_blocks), for example to
-// poll for a user's interrupt: the hook runs on the calling thread only
-// (the pool's thread 0), after each block that thread finishes. When it
-// throws, no further block is started, and the exception reaches the
-// caller once every thread has stopped (f is then partly written).
+// ask to hear of it (set_between_blocks), for example to poll for a user's
+// interrupt: the hook runs on the calling thread only (the pool's thread
+// 0), once as the product starts and after each block that thread
+// finishes. When it throws, no further block is started, and the exception
+// reaches the caller once every thread has stopped (f is then partly
+// written, or not at all).
 class KernelProduct {
  public:
   // Rows per block: a multiple of 4 (the kernels' panels), small enough
@@ -60,7 +61,8 @@ class KernelProduct {
   // other thread may request from the cache during the call.
   void multiply(const double* coef, double* f, const ColumnCache* cache);
 
-  // hook(context) after each block of the calling thread; null: none.
+  // hook(context) as a product starts and after each block of the calling
+  // thread; null: none.
   void set_between_blocks(void (*hook)(void*), void* context) {
     hook_ = hook;
     hook_context_ = context;

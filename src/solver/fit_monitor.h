@@ -20,7 +20,8 @@ struct FitProgress {
 // Called from the solver's thread only, never from a pool's worker:
 //  - passes() every kPassesPerReport passes, at the start of a pass;
 //  - working() during long computations between passes (a full product
-//    over columns computed on demand), between blocks of rows.
+//    over columns computed on demand), as it starts and between blocks of
+//    rows.
 // Either may throw to stop the fit: the exception leaves the solver after
 // every thread of the pool has stopped, and every buffer of the fit is
 // released on the way out. The calls must not change anything the fit

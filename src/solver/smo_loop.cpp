@@ -28,6 +28,7 @@
 #include "solver/dense_kernel.h"
 #include "solver/smo_state.h"
 #include "solver/smo_sweep.h"
+#include "solver/sweep_threads.h"
 
 namespace kandu {
 
@@ -197,8 +198,10 @@ struct Carry {
 };
 
 // Stage 1: the previous pass's margin change, then the maximal violating
-// pair; `second`: also the joint step's up candidates.
-KANDU_INLINE Selection select_pair(SolverState& s, SweepIsa isa, bool second, const MarginChange& pending) {
+// pair; `second`: also the joint step's up candidates. threads: null, or
+// the threads to split the sweep across.
+KANDU_INLINE Selection select_pair(SolverState& s, SweepIsa isa, bool second,
+                                   const MarginChange& pending, SweepThreads* threads) {
   sweep::SelectInput in;
   in.n = s.n;
   in.lo = s.lo_margin.data();
@@ -206,7 +209,11 @@ KANDU_INLINE Selection select_pair(SolverState& s, SweepIsa isa, bool second, co
   in.member = s.member.data();
   in.update = pending;
   sweep::SelectResult extremes;
-  select_sweep(isa, in, second, extremes);
+  if (threads != nullptr) {
+    threads->select(isa, in, second, extremes);
+  } else {
+    select_sweep(isa, in, second, extremes);
+  }
   return extremes.finite ? select_from_extremes(s, extremes) : select_by_scans(s);
 }
 
@@ -354,7 +361,9 @@ void record_trace(SolverState& s, double delta) {
 }
 
 template <class Kernel, bool Monitored>
-void run_loop(SolverState& s, Kernel& kernel, SweepIsa isa, FitMonitor* monitor) {
+void run_loop(SolverState& s, Kernel& kernel, SweepIsa isa, FitMonitor* monitor,
+              SweepThreads* threads) {
+  if constexpr (!Monitored) threads = nullptr;
   const FitOptions& opts = *s.opts;
   if (opts.max_iter <= 0) return;  // no pass: iter stays 0
   const bool joint = opts.block_k4_enabled;
@@ -363,7 +372,7 @@ void run_loop(SolverState& s, Kernel& kernel, SweepIsa isa, FitMonitor* monitor)
 
   for (;; ++s.iter) {
     // 1. Select.
-    const Selection sel = select_pair(s, isa, joint, carry.pending);
+    const Selection sel = select_pair(s, isa, joint, carry.pending, threads);
     carry.pending = MarginChange();
     if (sel.up_empty || sel.low_empty) return;  // nothing to pair: not converged
     const double delta = sel.m_up - sel.m_low;
@@ -398,7 +407,12 @@ void run_loop(SolverState& s, Kernel& kernel, SweepIsa isa, FitMonitor* monitor)
     const double* col_i = kernel.column(sel.i);
     const double* col_p = up.found ? kernel.column(up.p) : nullptr;
     sweep::PartnerResult scored;
-    partner_sweep(isa, partner_input(s, sel, up, col_i, col_p, carry), scored);
+    const sweep::PartnerInput partner_in = partner_input(s, sel, up, col_i, col_p, carry);
+    if (threads != nullptr) {
+      threads->partner(isa, partner_in, scored);
+    } else {
+      partner_sweep(isa, partner_in, scored);
+    }
     remember_winners(scored, carry);
     const PassPair pair = choose_partner(s, sel, scored);
 
@@ -417,14 +431,16 @@ void run_loop(SolverState& s, Kernel& kernel, SweepIsa isa, FitMonitor* monitor)
   }
 }
 
-template void run_loop<DenseKernel, false>(SolverState&, DenseKernel&, SweepIsa, FitMonitor*);
-template void run_loop<DenseKernel, true>(SolverState&, DenseKernel&, SweepIsa, FitMonitor*);
+template void run_loop<DenseKernel, false>(SolverState&, DenseKernel&, SweepIsa, FitMonitor*,
+                                           SweepThreads*);
+template void run_loop<DenseKernel, true>(SolverState&, DenseKernel&, SweepIsa, FitMonitor*,
+                                          SweepThreads*);
 template void run_loop<OnDemandKernel, true>(SolverState&, OnDemandKernel&, SweepIsa,
-                                             FitMonitor*);
+                                             FitMonitor*, SweepThreads*);
 
 void run_loop(SolverState& s, SweepIsa isa) {
   DenseKernel kernel(s.Omega, s.n);
-  run_loop<DenseKernel, false>(s, kernel, isa, nullptr);
+  run_loop<DenseKernel, false>(s, kernel, isa, nullptr, nullptr);
 }
 
 FitResult smo_fit_with_sweeps(const double* Omega, std::int64_t n, const double* y,
@@ -434,7 +450,7 @@ FitResult smo_fit_with_sweeps(const double* Omega, std::int64_t n, const double*
   DenseKernel kernel(Omega, n);
   state.Omega = Omega;
   setup_state(state, kernel, y, opts);
-  run_loop<DenseKernel, false>(state, kernel, isa, nullptr);
+  run_loop<DenseKernel, false>(state, kernel, isa, nullptr, nullptr);
   finish(state, kernel, result, nullptr);
   return result;
 }

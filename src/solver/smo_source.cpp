@@ -5,6 +5,7 @@
 
 #include "solver/smo_state.h"
 #include "solver/smo_sweep.h"
+#include "solver/sweep_threads.h"
 
 namespace kandu {
 
@@ -39,20 +40,22 @@ class WorkingHook {
 
 template <class Kernel>
 FitResult smo_fit_source(Kernel& kernel, const double* y, const FitOptions& opts,
-                         FitMonitor* monitor, std::vector<double>* f) {
+                         FitMonitor* monitor, std::vector<double>* f, ThreadPool* pool) {
   const WorkingHook<Kernel> hook(kernel, monitor);
   FitResult result;
   SolverState state;
   setup_state(state, kernel, y, opts);
-  run_loop<Kernel, true>(state, kernel, detect_sweep_isa(), monitor);
+  SweepThreads threads(pool, kernel.rows());
+  run_loop<Kernel, true>(state, kernel, detect_sweep_isa(), monitor, &threads);
   finish(state, kernel, result, f);
   return result;
 }
 
 template FitResult smo_fit_source<DenseKernel>(DenseKernel&, const double*, const FitOptions&,
-                                               FitMonitor*, std::vector<double>*);
+                                               FitMonitor*, std::vector<double>*,
+                                               ThreadPool*);
 template FitResult smo_fit_source<OnDemandKernel>(OnDemandKernel&, const double*,
                                                   const FitOptions&, FitMonitor*,
-                                                  std::vector<double>*);
+                                                  std::vector<double>*, ThreadPool*);
 
 }  // namespace kandu

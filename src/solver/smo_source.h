@@ -11,6 +11,7 @@
 #include "solver/dense_kernel.h"
 #include "solver/fit_monitor.h"
 #include "solver/smo.h"
+#include "threads/thread_pool.h"
 
 namespace kandu {
 
@@ -26,17 +27,20 @@ namespace kandu {
 //     this function unchanged (nothing is kept).
 //   f: when not null, receives the final product K (alpha - alpha_star),
 //     from which the fitted values are f + b.
+//   pool: when not null, the threads to split each pass's sweeps across
+//     (SweepThreads; the same bits); it may be the on-demand kernel's own.
 // Throws what smo_fit throws, and what the kernel throws.
 template <class Kernel>
 FitResult smo_fit_source(Kernel& kernel, const double* y, const FitOptions& opts,
-                         FitMonitor* monitor, std::vector<double>* f);
+                         FitMonitor* monitor, std::vector<double>* f,
+                         ThreadPool* pool = nullptr);
 
 extern template FitResult smo_fit_source<DenseKernel>(DenseKernel&, const double*,
                                                       const FitOptions&, FitMonitor*,
-                                                      std::vector<double>*);
+                                                      std::vector<double>*, ThreadPool*);
 extern template FitResult smo_fit_source<OnDemandKernel>(OnDemandKernel&, const double*,
                                                          const FitOptions&, FitMonitor*,
-                                                         std::vector<double>*);
+                                                         std::vector<double>*, ThreadPool*);
 
 }  // namespace kandu
 

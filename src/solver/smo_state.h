@@ -156,13 +156,17 @@ void recompute_margins(SolverState& s);
 
 // The build of the pass's sweeps that runs (defined in smo_sweep.h).
 enum class SweepIsa;
+// The sweeps split across threads (sweep_threads.h).
+class SweepThreads;
 
 // Runs passes until a way out of the loop, with the given build of the
 // sweeps; sets s.converged and s.iter. Monitored: monitor (may be null)
-// hears of the fit every FitMonitor::kPassesPerReport passes; without, the
-// loop has no such call at all.
+// hears of the fit every FitMonitor::kPassesPerReport passes, and threads
+// (may be null) run the sweeps; without, the loop has neither call at all
+// and sweeps on the calling thread.
 template <class Kernel, bool Monitored>
-void run_loop(SolverState& s, Kernel& kernel, SweepIsa isa, FitMonitor* monitor);
+void run_loop(SolverState& s, Kernel& kernel, SweepIsa isa, FitMonitor* monitor,
+              SweepThreads* threads);
 // The same on s.Omega, unmonitored.
 void run_loop(SolverState& s, SweepIsa isa);
 

@@ -172,8 +172,9 @@ TEST(SmoSource, OnDemandFitsHaveTheBitsOfTheDenseFit) {
 }
 
 // Columns long enough to be split across threads (the fits above have
-// short ones, computed on one thread): the first 400 passes of a fit on
-// 4500 rows, 1 and 3 threads, against the dense fit.
+// short ones, computed on one thread), and the sweeps split across the same
+// threads: the first 400 passes of a fit on 4500 rows, 1 and 3 threads,
+// against the dense fit; and the dense source with its sweeps split.
 TEST(SmoSource, LongColumnsSplitAcrossThreads) {
   const Data d = make_data(4500, 3, 17);
   ASSERT_GE(d.n, kandu::KernelColumns::kMinThreadedRows);
@@ -186,8 +187,11 @@ TEST(SmoSource, LongColumnsSplitAcrossThreads) {
     kandu::ThreadPool pool(threads);
     kandu::OnDemandKernel kernel(d.x.data(), d.n, d.p, c.kernel, pool, column_bytes(d.n, 40));
     EXPECT_TRUE(kandu_test::same_fit_bits(
-        kandu::smo_fit_source(kernel, d.y.data(), o, nullptr, nullptr), want));
+        kandu::smo_fit_source(kernel, d.y.data(), o, nullptr, nullptr, &pool), want));
     EXPECT_GT(kernel.cache().counters().computed, 400);
+    kandu::DenseKernel dense_source(dense.data(), d.n);
+    EXPECT_TRUE(kandu_test::same_fit_bits(
+        kandu::smo_fit_source(dense_source, d.y.data(), o, nullptr, nullptr, &pool), want));
   }
 }
 
