@@ -35,7 +35,7 @@
 #'
 #' Threads split the kernel matrix of a dense fit, [kernel_matrix()] and
 #' [predict.kandu()], the two sweeps over the samples that each pass of the
-#' solver makes (from 2048 rows on), and, on demand, each missing column and
+#' solver makes (from 6144 rows on), and, on demand, each missing column and
 #' the full products over the coefficients. Results do not depend on the
 #' number of threads, to the bit. While a fit runs, its threads wait for the
 #' next pass's work by spinning for a few microseconds, so a fit keeps every

@@ -26,8 +26,10 @@ namespace kandu {
 // must outlive the object.
 class SweepThreads {
  public:
-  // Stretches of fewer samples cost more to hand out than they save.
-  static constexpr std::int64_t kMinRows = 1024;
+  // Stretches of fewer samples cost more to hand out than they save: at
+  // 3000 rows a dense fit's sweeps took longer on 2 threads than on one,
+  // at 6000 as long, at 10000 11 % less (bench/wall.md).
+  static constexpr std::int64_t kMinRows = 3072;
 
   SweepThreads(ThreadPool* pool, std::int64_t n, std::int64_t min_rows = kMinRows);
 

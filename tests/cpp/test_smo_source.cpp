@@ -24,6 +24,7 @@
 #include "solver/fit_monitor.h"
 #include "solver/smo.h"
 #include "solver/smo_source.h"
+#include "solver/sweep_threads.h"
 #include "test_util.h"
 #include "threads/thread_pool.h"
 
@@ -173,11 +174,12 @@ TEST(SmoSource, OnDemandFitsHaveTheBitsOfTheDenseFit) {
 
 // Columns long enough to be split across threads (the fits above have
 // short ones, computed on one thread), and the sweeps split across the same
-// threads: the first 400 passes of a fit on 4500 rows, 1 and 3 threads,
+// threads: the first 400 passes of a fit on 6200 rows, 1 and 3 threads,
 // against the dense fit; and the dense source with its sweeps split.
 TEST(SmoSource, LongColumnsSplitAcrossThreads) {
-  const Data d = make_data(4500, 3, 17);
+  const Data d = make_data(6200, 3, 17);
   ASSERT_GE(d.n, kandu::KernelColumns::kMinThreadedRows);
+  ASSERT_GE(d.n, 2 * kandu::SweepThreads::kMinRows);
   const FitCase& c = fit_cases[0];
   const Matrix dense = kandu_test::dense_kernel(c.kernel, d.x.data(), d.x.data(), d.n, d.n, d.p);
   const FitOptions o = case_options(c, 400);
