@@ -15,12 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "columns/on_demand_kernel.h"
+#include "diamonds.h"
 #include "kernels/kernel_columns.h"
 #include "kernels/kernel_spec.h"
 #include "kernels/kernel_threaded.h"
@@ -39,39 +38,6 @@ double process_cpu_seconds() {
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// First n rows of diamonds_all.csv: the nine features column-major, price.
-bool load(std::int64_t n, std::vector<double>* x, std::vector<double>* y, std::int64_t* p) {
-  const char* dir = std::getenv("KANDU_DATA_DIR");
-  const std::string path = std::string(dir ? dir : KANDU_DATA_DIR) + "/diamonds_all.csv";
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s (set KANDU_DATA_DIR)\n", path.c_str());
-    return false;
-  }
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::vector<double>> rows;
-  while (static_cast<std::int64_t>(rows.size()) < n && std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string cell;
-    std::vector<double> v;
-    while (std::getline(ss, cell, ',')) v.push_back(std::stod(cell));
-    y->push_back(v.back());
-    v.pop_back();
-    rows.push_back(v);
-  }
-  if (static_cast<std::int64_t>(rows.size()) < n) {
-    std::fprintf(stderr, "%s has %zu rows, fewer than %lld\n", path.c_str(), rows.size(),
-                 static_cast<long long>(n));
-    return false;
-  }
-  *p = static_cast<std::int64_t>(rows[0].size());
-  x->resize(static_cast<std::size_t>(n * *p));
-  for (std::int64_t r = 0; r < n; ++r)
-    for (std::int64_t c = 0; c < *p; ++c) (*x)[static_cast<std::size_t>(r + c * n)] = rows[r][c];
-  return true;
 }
 
 // Hears the number of reconstructions (from the last report).
@@ -121,9 +87,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::vector<double> x, y;
-  std::int64_t p = 0;
-  if (!load(n, &x, &y, &p)) return 1;
+  const kandu_bench::Diamonds d = kandu_bench::diamonds(n);
+  const std::vector<double>& x = d.x;
+  const std::vector<double>& y = d.y;
+  const std::int64_t p = d.p;
   kandu::KernelSpec spec;
   spec.type = kandu::KernelType::rbf;
   spec.sigma = 2.5;
