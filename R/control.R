@@ -35,6 +35,22 @@
 #'   N. The vectors must be finite, lie in `[0, 100 C / y_i]` and satisfy
 #'   `sum(alpha - alpha_star) = 0`; they are checked when the model is
 #'   fitted.
+#' @param kernel_storage Where [kandu()] keeps the kernel matrix:
+#'   `"auto"` (the default: dense when 8 N^2 bytes fit in `kernel_memory`,
+#'   otherwise on demand), `"dense"` or `"on-demand"` (kernel columns
+#'   computed as the solver needs them, in a cache that fills
+#'   `kernel_memory`). Both give the same fit; see [kandu_storage].
+#' @param kernel_memory Memory a fit may add for its kernel matrix or
+#'   cache and its own vectors: `NULL` (the default: half the memory
+#'   available when the fit starts), a number of bytes, or a size such as
+#'   `"4 GB"` or `"512 MiB"`. A cache must hold at least 8 kernel columns
+#'   (64 N bytes); see [kandu_storage].
+#' @param threads Threads for the kernel computations of a fit, a whole
+#'   number >= 1; `NULL` (the default) means `getOption("kandu.threads")`,
+#'   else every available core (at most 2 under `R CMD check`). Results do
+#'   not depend on it.
+#' @param verbose Report the progress of a running fit in messages (every
+#'   few seconds), besides \pkg{progressr}.
 #' @return A list of class `kandu_control`.
 #' @seealso [kandu()]
 #' @examples
@@ -49,7 +65,9 @@
 #' @export
 kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
                           n_freeze = 5L, joint_step = TRUE, alpha_couple = 0.5,
-                          trace = FALSE, warm_start = NULL) {
+                          trace = FALSE, warm_start = NULL,
+                          kernel_storage = c("auto", "dense", "on-demand"),
+                          kernel_memory = NULL, threads = NULL, verbose = FALSE) {
   tol <- check_positive(tol, "tol")
   if (!is.null(max_iter)) {
     max_iter <- check_whole_range(max_iter, "max_iter", 1, .Machine$integer.max)
@@ -84,10 +102,16 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
     warm_start <- list(alpha = as.double(warm_start$alpha),
                        alpha_star = as.double(warm_start$alpha_star))
   }
+  kernel_storage <- check_choice(kernel_storage, "kernel_storage",
+                                 c("auto", "dense", "on-demand"))
+  if (!is.null(kernel_memory)) kernel_memory <- parse_bytes(kernel_memory, "kernel_memory")
+  if (!is.null(threads)) threads <- check_threads(threads)
+  check_flag(verbose, "verbose")
   structure(list(tol = tol, max_iter = max_iter, n_check = n_check,
                  n_freeze = n_freeze, joint_step = joint_step,
                  alpha_couple = as.double(alpha_couple), trace = trace,
-                 warm_start = warm_start),
+                 warm_start = warm_start, kernel_storage = kernel_storage,
+                 kernel_memory = kernel_memory, threads = threads, verbose = verbose),
             class = "kandu_control")
 }
 
@@ -100,6 +124,13 @@ print.kandu_control <- function(x, ...) {
   cat(sprintf("  joint_step = %s, alpha_couple = %s, trace = %s, warm start: %s\n",
               x$joint_step, format(x$alpha_couple), x$trace,
               if (is.null(x$warm_start)) "no" else "yes"))
+  if (!is.null(x$kernel_storage)) {
+    cat(sprintf("  kernel_storage = \"%s\", kernel_memory = %s, threads = %s, verbose = %s\n",
+                x$kernel_storage,
+                if (is.null(x$kernel_memory)) "half the available memory" else
+                  format_bytes(x$kernel_memory),
+                if (is.null(x$threads)) "all available" else x$threads, x$verbose))
+  }
   invisible(x)
 }
 

@@ -8,9 +8,13 @@
 #' weighted by `C`. Both dual coefficients of sample i lie in
 #' \eqn{[0, 100 C / y_i]}.
 #'
-#' The N x N kernel matrix of the training rows is built once and handed to
-#' the native solver without a copy; its size (8 N^2 bytes) is checked
-#' against the free memory first (class `kandu_error_memory`).
+#' The N x N kernel matrix of the training rows is either built once and
+#' handed to the native solver without a copy (8 N^2 bytes), or, when it
+#' does not fit in the kernel memory budget, computed column by column as
+#' the solver needs it, into a cache that fills the budget: the fit is the
+#' same to the bit (see [kandu_storage]). The choice, the budget and the
+#' threads are options of [kandu_control()]; a long fit can be interrupted
+#' and reports progress.
 #'
 #' @section Defaults and how they differ from the native solver:
 #' \describe{
@@ -72,8 +76,13 @@
 #'   \item{`solver`}{`converged`, `iterations` (passes), `joint_updates`,
 #'     `k2_fallbacks`, the three joint-step rates, and with
 #'     `trace = TRUE` the per-pass `delta_history` and `active_history`.}
+#'   \item{`storage`}{how the kernel matrix was kept: `path` (`"dense"`
+#'     or `"on-demand"`), `threads`, `budget` and `dense_bytes` (bytes), and
+#'     on demand `cache`, the cache's counters (`requests`, `hits`,
+#'     `computed`: columns computed) and its capacity in `columns`.}
 #'   \item{`time`}{seconds spent on the kernel matrix, the solver and in
-#'     total.}
+#'     total (on demand, the kernel columns are computed within the
+#'     solver's time).}
 #'   \item{`diagnostics`}{training `mape` (mean absolute percentage error)
 #'     and `coverage`, the share of targets whose fit lies within their tube
 #'     (a fit at \eqn{|y_i - f(x_i)| \le y_i \epsilon/100}, with a relative
@@ -158,25 +167,33 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   kernel <- resolve_kernel(kernel, x)
   C <- resolve_cost(C, y, kernel, x)
   if (!is.null(control$warm_start)) check_warm_start(control$warm_start, y, C)
-  check_kernel_memory(nrow(x))
+  plan <- kernel_storage_plan(nrow(x), ncol(x), control)
 
   t0 <- proc.time()[["elapsed"]]
-  Omega <- compute_kernel(x, x, kernel)
-  # An overflowing polynomial or a width whose square underflows gives
-  # entries that are not finite; the solver would return NaN coefficients.
-  if (!kernel_entries_finite(kernel) && !all_finite(Omega)) {
-    kandu_abort(paste0("`kernel` gives a kernel matrix with entries that are not finite ",
-                       "on these data; choose a smaller degree or a moderate width"), "kernel")
+  if (plan$path == "dense") {
+    Omega <- compute_kernel(x, x, kernel, plan$threads)
+    # An overflowing polynomial or a width whose square underflows gives
+    # entries that are not finite; the solver would return NaN coefficients.
+    if (!kernel_entries_finite(kernel) && !all_finite(Omega)) abort_kernel_not_finite()
+    t1 <- proc.time()[["elapsed"]]
+    res <- run_fit_source(Omega, y, C, eps, control, plan)
+    rm(Omega)
+  } else {
+    # The columns are computed as the solver needs them: refuse a kernel
+    # that may overflow before, and one that did after.
+    if (!kernel_entries_bounded(kernel, x)) abort_kernel_not_finite()
+    t1 <- t0
+    res <- run_fit_source(x, y, C, eps, control, plan, kernel)
+    if (!all(is.finite(res$f))) abort_kernel_not_finite()
   }
-  t1 <- proc.time()[["elapsed"]]
-  res <- run_solver(Omega, y, C, eps, control)
   t2 <- proc.time()[["elapsed"]]
-  fitted <- drop(Omega %*% (res$alpha - res$alpha_star)) + res$b
-  rm(Omega)
+  # The solver's final product: the fitted values need no second one.
+  fitted <- res$f + res$b
 
   fit <- new_fit(res, y, fitted, C, eps, control, kernel,
                  time = c(kernel = t1 - t0, solver = t2 - t1, total = t2 - t0),
                  n_features = ncol(x), row_names = rownames(x))
+  fit$storage <- storage_record(plan, res, nrow(x))
   fit$SV <- x[fit$sv_index, , drop = FALSE]
   fit$scaling <- scaling
   fit$call <- call
@@ -227,13 +244,17 @@ kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(
   if (!is.null(control$warm_start)) check_warm_start(control$warm_start, y, C)
 
   t0 <- proc.time()[["elapsed"]]
-  res <- run_solver(K, y, C, eps, control)
+  # The caller's matrix, read in place: always the dense path.
+  plan <- list(path = "dense", budget = NA_real_, dense_bytes = 8 * as.double(nrow(K))^2,
+               columns = nrow(K), threads = 1L)
+  res <- run_fit_source(K, y, C, eps, control, plan)
   t2 <- proc.time()[["elapsed"]]
-  fitted <- drop(K %*% (res$alpha - res$alpha_star)) + res$b
+  fitted <- res$f + res$b
   fit <- new_fit(res, y, fitted, C, eps, control,
                  kernel = structure(list(type = "precomputed"), class = "kandu_kernel"),
                  time = c(kernel = 0, solver = t2 - t0, total = t2 - t0),
                  n_features = NA_integer_, row_names = rownames(K))
+  fit$storage <- storage_record(plan, res, nrow(K))
   fit$call <- call
   fit <- fit[fit_field_order(fit)]
   class(fit) <- "kandu"
@@ -460,7 +481,12 @@ apply_scaling <- function(x, scaling) {
 }
 
 run_solver <- function(Omega, y, C, eps, control) {
-  opts <- list(
+  .Call(`_kandu_kandu_smo_fit_rcpp`, Omega, y, solver_options(C, eps, control))
+}
+
+# The option list of the native fit.
+solver_options <- function(C, eps, control) {
+  list(
     C = as.double(C), eps = eps, tol = control$tol, max_iter = control$max_iter,
     n_check = if (is.null(control$n_check)) -1L else control$n_check,
     n_freeze = control$n_freeze, block_k4_enabled = control$joint_step,
@@ -469,7 +495,17 @@ run_solver <- function(Omega, y, C, eps, control) {
     alpha_star_init = if (is.null(control$warm_start)) numeric(0) else control$warm_start$alpha_star,
     trace = control$trace
   )
-  .Call(`_kandu_kandu_smo_fit_rcpp`, Omega, y, opts)
+}
+
+abort_kernel_not_finite <- function() {
+  kandu_abort(paste0("`kernel` gives a kernel matrix with entries that are not finite ",
+                     "on these data; choose a smaller degree or a moderate width"), "kernel")
+}
+
+# What print() and summary() say about the kernel storage of a fit.
+storage_record <- function(plan, res, n) {
+  list(path = plan$path, threads = plan$threads, budget = plan$budget,
+       dense_bytes = plan$dense_bytes, n = n, cache = res$cache)
 }
 
 new_fit <- function(res, y, fitted, C, eps, control, kernel, time, n_features, row_names) {

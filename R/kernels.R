@@ -207,6 +207,10 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
 #' @param kernel A kernel from [rbf_kernel()], [poly_kernel()] or
 #'   [linear_kernel()], or one of the strings `"rbf"`, `"poly"`, `"linear"`.
 #'   `sigma = "auto"` is resolved with [sigma_est()] on `x`.
+#' @param threads Threads to compute the matrix with (the result does not
+#'   depend on it, to the bit); `NULL` (the default) means
+#'   `getOption("kandu.threads")`, else every available core (see
+#'   [kandu_storage]).
 #' @return The m x n numeric matrix of kernel values.
 #' @seealso [kandu_fit_kernel()] fits on such a matrix.
 #' @examples
@@ -214,7 +218,8 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
 #' kernel_matrix(x, kernel = rbf_kernel(sigma = 1))
 #' kernel_matrix(x, x[1:2, ], kernel = "linear")
 #' @export
-kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel()) {
+kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel(), threads = NULL) {
+  if (!is.null(threads)) threads <- check_threads(threads)
   kernel <- as_kernel(kernel)
   x <- as_feature_matrix(x, "x")
   check_finite_matrix(x, "x")
@@ -229,7 +234,7 @@ kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel()) {
   }
   kernel <- resolve_kernel(kernel, x)
   check_kernel_memory(nrow(x), nrow(y))
-  compute_kernel(x, y, kernel)
+  compute_kernel(x, y, kernel, resolve_threads(threads))
 }
 
 # ---- internal helpers ------------------------------------------------------
@@ -255,13 +260,14 @@ resolve_kernel <- function(kernel, x) {
 }
 
 # The one place that calls the native kernels. Both matrices are double
-# matrices with the same columns; the result is a fresh m x n matrix.
-compute_kernel <- function(x1, x2, kernel) {
-  switch(kernel$type,
-    rbf = .Call(`_kandu_kernel_rbf_cpp`, x1, x2, kernel$sigma),
-    linear = .Call(`_kandu_kernel_linear_cpp`, x1, x2),
-    poly = .Call(`_kandu_kernel_poly_cpp`, x1, x2, kernel$offset, kernel$degree)
-  )
+# matrices with the same columns; the result is a fresh m x n matrix,
+# computed with `threads` threads, to the same bits whatever their number.
+compute_kernel <- function(x1, x2, kernel, threads = 1L) {
+  .Call(`_kandu_kernel_matrix_cpp`, x1, x2, kernel$type,
+        if (kernel$type == "rbf") kernel$sigma else 1,
+        if (kernel$type == "poly") kernel$offset else 0,
+        if (kernel$type == "poly") kernel$degree else 1L,
+        as.integer(threads))
 }
 
 # A double matrix from a matrix or a data frame of numeric columns.
@@ -304,6 +310,18 @@ kernel_entries_finite <- function(kernel) {
   if (kernel$type != "rbf") return(FALSE)
   w <- rbf_width(kernel$sigma)
   is.finite(w) && w > 0
+}
+
+# TRUE when every entry of the kernel matrix of the rows of x is finite, by
+# a bound: RBF entries lie in [0, 1] (kernel_entries_finite); |x_i'x_j| is
+# at most the largest squared row norm m (Cauchy-Schwarz), so linear
+# entries are at most m and polynomial ones at most (m + |offset|)^degree.
+# FALSE means only that the bound overflows.
+kernel_entries_bounded <- function(kernel, x) {
+  if (kernel$type == "rbf") return(kernel_entries_finite(kernel))
+  m <- if (nrow(x) > 0L) max(rowSums(x^2)) else 0
+  bound <- if (kernel$type == "poly") (m + abs(kernel$offset))^kernel$degree else m
+  is.finite(bound)
 }
 
 # The width w = 2 sigma^2 of the Gaussian kernel exp(-d / w), rounded as the

@@ -67,6 +67,9 @@ print.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   s <- x$solver
   cat(sprintf("Solver:  %s after %d passes\n",
               if (isTRUE(s$converged)) "converged" else "NOT converged", s$iterations))
+  if (!is.null(x$storage)) {
+    cat("Storage: ", paste(format_storage(x$storage), collapse = "\n         "), "\n", sep = "")
+  }
   cat(sprintf("Training MAPE: %s%%, tube coverage: %.1f%%\n",
               format(x$diagnostics$mape, digits = digits), 100 * x$diagnostics$coverage))
   invisible(x)
@@ -90,6 +93,7 @@ summary.kandu <- function(object, ...) {
     n_sv = length(object$coefs), n_sv_bound = at_bound,
     b = object$b,
     solver = object$solver[setdiff(names(object$solver), c("delta_history", "active_history"))],
+    storage = object$storage,
     time = object$time,
     diagnostics = object$diagnostics,
     residual_quantiles = stats::quantile(rel, c(0, 0.25, 0.5, 0.75, 1), names = FALSE)
@@ -130,6 +134,10 @@ print.summary.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), .
   }
   cat(sprintf("  time: %.3g s (kernel matrix %.3g s, solver %.3g s)\n",
               x$time[["total"]], x$time[["kernel"]], x$time[["solver"]]))
+  if (!is.null(x$storage)) {
+    cat("  storage: ", paste(format_storage(x$storage), collapse = "\n           "), "\n",
+        sep = "")
+  }
   cat("\nTraining fit\n")
   cat(sprintf("  MAPE: %s%%, tube coverage: %.1f%%\n",
               format(x$diagnostics$mape, digits = digits), 100 * x$diagnostics$coverage))

@@ -3,7 +3,8 @@
 #' Evaluates \eqn{f(x) = \sum_{i \in SV} (\alpha_i - \alpha^*_i) k(x_i, x) + b}
 #' for new rows. Only the kernel between the new rows and the support vectors
 #' is computed, in blocks of rows, so memory stays bounded for large
-#' `newdata`.
+#' `newdata`, with the threads of the fit's `kandu_control(threads = )`
+#' (see [kandu_storage]).
 #'
 #' For a formula fit, `newdata` is a data frame with the variables of the
 #' formula (the response is not needed); factors must take levels seen in
@@ -140,9 +141,10 @@ kernel_expansion <- function(Xs, object, block_entries = 2^24) {
   block <- max(1L, as.integer(floor(block_entries / n_sv)))
   out <- numeric(m)
   coefs <- unname(object$coefs)
+  threads <- resolve_threads(object$control$threads)
   for (start in seq(1L, m, by = block)) {
     rows <- start:min(m, start + block - 1L)
-    K <- compute_kernel(Xs[rows, , drop = FALSE], object$SV, object$kernel)
+    K <- compute_kernel(Xs[rows, , drop = FALSE], object$SV, object$kernel, threads)
     out[rows] <- drop(K %*% coefs) + object$b
   }
   out

@@ -78,3 +78,27 @@ for name, head, length in [("nice_8", [7, 0], 400), ("nice_33", [32, 0], 2600),
 # Found by the sweeps target, kept as a seed: a step t of -0.0 on a margin of
 # -0.0 (the plain scan keeps -0.0; a broadcast written as 0.0 + t gave +0.0).
 # The file negative_zero_step is committed as found, not written here.
+
+# on_demand: n-1, p, awkward (0 mod 4: awkward values), features, kernel
+# (0 linear, 1 rbf + sigma byte, 2 poly + offset byte + degree byte),
+# targets, C, eps, tol, joint (0 = on), n_check (odd = default; even: one
+# more byte), n_freeze, max_iter (u16), trace (0 = on), cache columns - 8,
+# threads - 1.
+def on_demand(n, p, awkward, feats, kernel, y, tail):
+    return [n - 1, p, awkward] + feats + kernel + y + tail
+
+
+ON_DEMAND_TAIL = [7, 5, 1, 0, 1, 5] + u16(1500) + [0, 0, 1]
+write("on_demand", "rbf_12", on_demand(12, 3, 1, features(12, 3, 7), [1, 15],
+                                        [(k * 23 + 9) % 200 for k in range(12)], ON_DEMAND_TAIL))
+write("on_demand", "poly_freezing", on_demand(20, 2, 1, features(20, 2, 8), [2, 8, 2],
+                                              [(k * 31 + 3) % 200 for k in range(20)],
+                                              [7, 2, 1, 1, 0, 2, 1] + u16(2000) + [0, 16, 2]))
+write("on_demand", "linear_no_columns", on_demand(9, 0, 1, [], [0],
+                                                  [(k * 13 + 5) % 200 for k in range(9)],
+                                                  ON_DEMAND_TAIL))
+write("on_demand", "awkward_values", on_demand(6, 2, 0, [2, 0, 3, 0, 11, 5, 4, 0, 12, 9, 1, 0,
+                                                         12, 30, 12, 31, 7, 0, 12, 99, 10, 1, 2,
+                                                         3, 4, 5, 6, 7], [1, 15],
+                                               [(k * 7 + 1) % 200 for k in range(6)],
+                                               ON_DEMAND_TAIL))

@@ -5,7 +5,7 @@
 # exercised, then one summary line:
 #   fuzz TARGET: builds exercised: sse2 N, avx2 N, avx512 N; skipped: none
 #   fuzz TARGET: E executions in S s, status ok|FAILED
-# Usage: fuzz/run.sh TARGET SECONDS   (TARGET: smo_fit, kernels or sweeps)
+# Usage: fuzz/run.sh TARGET SECONDS   (TARGET: smo_fit, kernels, sweeps or on_demand)
 # Exits non-zero when the target finds a crash, a sanitizer report or a
 # broken invariant (the reproducer is left in build/fuzz/artifacts/), and
 # when a build of the sweeps that this CPU runs was not exercised.

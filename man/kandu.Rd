@@ -82,8 +82,13 @@ targets.}
 \item{\code{solver}}{\code{converged}, \code{iterations} (passes), \code{joint_updates},
 \code{k2_fallbacks}, the three joint-step rates, and with
 \code{trace = TRUE} the per-pass \code{delta_history} and \code{active_history}.}
+\item{\code{storage}}{how the kernel matrix was kept: \code{path} (\code{"dense"}
+or \code{"on-demand"}), \code{threads}, \code{budget} and \code{dense_bytes} (bytes), and
+on demand \code{cache}, the cache's counters (\code{requests}, \code{hits},
+\code{computed}: columns computed) and its capacity in \code{columns}.}
 \item{\code{time}}{seconds spent on the kernel matrix, the solver and in
-total.}
+total (on demand, the kernel columns are computed within the
+solver's time).}
 \item{\code{diagnostics}}{training \code{mape} (mean absolute percentage error)
 and \code{coverage}, the share of targets whose fit lies within their tube
 (a fit at \eqn{|y_i - f(x_i)| \le y_i \epsilon/100}, with a relative
@@ -102,9 +107,13 @@ weighted by \code{C}. Both dual coefficients of sample i lie in
 \eqn{[0, 100 C / y_i]}.
 }
 \details{
-The N x N kernel matrix of the training rows is built once and handed to
-the native solver without a copy; its size (8 N^2 bytes) is checked
-against the free memory first (class \code{kandu_error_memory}).
+The N x N kernel matrix of the training rows is either built once and
+handed to the native solver without a copy (8 N^2 bytes), or, when it
+does not fit in the kernel memory budget, computed column by column as
+the solver needs it, into a cache that fills the budget: the fit is the
+same to the bit (see \link{kandu_storage}). The choice, the budget and the
+threads are options of \code{\link[=kandu_control]{kandu_control()}}; a long fit can be interrupted
+and reports progress.
 }
 \section{Defaults and how they differ from the native solver}{
 

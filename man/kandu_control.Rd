@@ -12,7 +12,11 @@ kandu_control(
   joint_step = TRUE,
   alpha_couple = 0.5,
   trace = FALSE,
-  warm_start = NULL
+  warm_start = NULL,
+  kernel_storage = c("auto", "dense", "on-demand"),
+  kernel_memory = NULL,
+  threads = NULL,
+  verbose = FALSE
 )
 }
 \arguments{
@@ -47,6 +51,26 @@ rows, or a list with numeric vectors \code{alpha} and \code{alpha_star} of lengt
 N. The vectors must be finite, lie in \verb{[0, 100 C / y_i]} and satisfy
 \code{sum(alpha - alpha_star) = 0}; they are checked when the model is
 fitted.}
+
+\item{kernel_storage}{Where \code{\link[=kandu]{kandu()}} keeps the kernel matrix:
+\code{"auto"} (the default: dense when 8 N^2 bytes fit in \code{kernel_memory},
+otherwise on demand), \code{"dense"} or \code{"on-demand"} (kernel columns
+computed as the solver needs them, in a cache that fills
+\code{kernel_memory}). Both give the same fit; see \link{kandu_storage}.}
+
+\item{kernel_memory}{Memory a fit may add for its kernel matrix or
+cache and its own vectors: \code{NULL} (the default: half the memory
+available when the fit starts), a number of bytes, or a size such as
+\code{"4 GB"} or \code{"512 MiB"}. A cache must hold at least 8 kernel columns
+(64 N bytes); see \link{kandu_storage}.}
+
+\item{threads}{Threads for the kernel computations of a fit, a whole
+number >= 1; \code{NULL} (the default) means \code{getOption("kandu.threads")},
+else every available core (at most 2 under \verb{R CMD check}). Results do
+not depend on it.}
+
+\item{verbose}{Report the progress of a running fit in messages (every
+few seconds), besides \pkg{progressr}.}
 }
 \value{
 A list of class \code{kandu_control}.

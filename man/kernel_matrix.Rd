@@ -4,7 +4,7 @@
 \alias{kernel_matrix}
 \title{Kernel matrix between two sets of rows}
 \usage{
-kernel_matrix(x, y = NULL, kernel = rbf_kernel())
+kernel_matrix(x, y = NULL, kernel = rbf_kernel(), threads = NULL)
 }
 \arguments{
 \item{x}{Numeric matrix (or data frame of numeric columns), m rows.}
@@ -15,6 +15,11 @@ default) means \code{x}.}
 \item{kernel}{A kernel from \code{\link[=rbf_kernel]{rbf_kernel()}}, \code{\link[=poly_kernel]{poly_kernel()}} or
 \code{\link[=linear_kernel]{linear_kernel()}}, or one of the strings \code{"rbf"}, \code{"poly"}, \code{"linear"}.
 \code{sigma = "auto"} is resolved with \code{\link[=sigma_est]{sigma_est()}} on \code{x}.}
+
+\item{threads}{Threads to compute the matrix with (the result does not
+depend on it, to the bit); \code{NULL} (the default) means
+\code{getOption("kandu.threads")}, else every available core (see
+\link{kandu_storage}).}
 }
 \value{
 The m x n numeric matrix of kernel values.

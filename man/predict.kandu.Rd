@@ -23,7 +23,8 @@ its row names. Rows with a missing or non-finite feature get \code{NA}.
 Evaluates \eqn{f(x) = \sum_{i \in SV} (\alpha_i - \alpha^*_i) k(x_i, x) + b}
 for new rows. Only the kernel between the new rows and the support vectors
 is computed, in blocks of rows, so memory stays bounded for large
-\code{newdata}.
+\code{newdata}, with the threads of the fit's \code{kandu_control(threads = )}
+(see \link{kandu_storage}).
 }
 \details{
 For a formula fit, \code{newdata} is a data frame with the variables of the

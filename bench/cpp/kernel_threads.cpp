@@ -24,15 +24,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "columns/kernel_product.h"
+#include "diamonds.h"
 #include "kernels/kernel_columns.h"
 #include "kernels/kernel_spec.h"
 #include "kernels/kernel_threaded.h"
@@ -52,35 +51,9 @@ double wall_seconds() {
 
 // First n rows of diamonds_all.csv: the nine features, column-major.
 std::vector<double> diamonds(std::int64_t n, std::int64_t* p_out) {
-  const char* dir = std::getenv("KANDU_DATA_DIR");
-  const std::string path =
-      std::string(dir ? dir : KANDU_DATA_DIR) + "/diamonds_all.csv";
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s (set KANDU_DATA_DIR)\n", path.c_str());
-    std::exit(1);
-  }
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::vector<double>> rows;
-  while (static_cast<std::int64_t>(rows.size()) < n && std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string cell;
-    std::vector<double> v;
-    while (std::getline(ss, cell, ',')) v.push_back(std::stod(cell));
-    v.pop_back();  // price
-    rows.push_back(v);
-  }
-  if (static_cast<std::int64_t>(rows.size()) < n) {
-    std::fprintf(stderr, "%s has only %zu rows\n", path.c_str(), rows.size());
-    std::exit(1);
-  }
-  const std::int64_t p = static_cast<std::int64_t>(rows[0].size());
-  std::vector<double> x(static_cast<std::size_t>(n * p));
-  for (std::int64_t r = 0; r < n; ++r)
-    for (std::int64_t c = 0; c < p; ++c) x[r + c * n] = rows[r][c];
-  *p_out = p;
-  return x;
+  kandu_bench::Diamonds d = kandu_bench::diamonds(n);
+  *p_out = d.p;
+  return std::move(d.x);
 }
 
 double thread_cpu_seconds() {

@@ -19,13 +19,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "diamonds.h"
 #include "kernels/kernels.h"
 #include "solver/smo.h"
 #include "solver/smo_sweep.h"
@@ -51,30 +50,11 @@ const Problem& problem(std::int64_t n) {
   if (it != cache.end()) return *it->second;
   cache.clear();  // keep one matrix at a time: 20000^2 doubles is 3.2 GB
   auto pb = std::make_unique<Problem>();
-  const char* dir = std::getenv("KANDU_DATA_DIR");
-  const std::string path = std::string(dir ? dir : KANDU_DATA_DIR) + "/diamonds_all.csv";
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s (set KANDU_DATA_DIR)\n", path.c_str());
-    std::exit(1);
-  }
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::vector<double>> rows;
-  while (static_cast<std::int64_t>(rows.size()) < n && std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string cell;
-    std::vector<double> v;
-    while (std::getline(ss, cell, ',')) v.push_back(std::stod(cell));
-    pb->y.push_back(v.back());
-    v.pop_back();
-    rows.push_back(v);
-  }
-  pb->n = static_cast<std::int64_t>(rows.size());
-  const std::int64_t p = static_cast<std::int64_t>(rows[0].size());
-  std::vector<double> x(static_cast<std::size_t>(pb->n * p));
-  for (std::int64_t r = 0; r < pb->n; ++r)
-    for (std::int64_t c = 0; c < p; ++c) x[r + c * pb->n] = rows[r][c];
+  kandu_bench::Diamonds d = kandu_bench::diamonds(n);
+  pb->n = d.n;
+  pb->y = std::move(d.y);
+  const std::int64_t p = d.p;
+  const std::vector<double>& x = d.x;
   pb->omega.resize(static_cast<std::size_t>(pb->n * pb->n));
   kandu::kernel_rbf(x.data(), x.data(), pb->n, pb->n, p, 2.5, pb->omega.data());
   return *cache.emplace(n, std::move(pb)).first->second;

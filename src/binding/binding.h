@@ -7,8 +7,10 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kernels/kernel_spec.h"
 #include "solver/smo.h"
 
 namespace binding {
@@ -95,12 +97,42 @@ Rcpp::NumericMatrix kernel_matrix_cpp(const Rcpp::NumericMatrix& X1,
                                       double sigma, double offset, int degree,
                                       int threads);
 
+// The kernel of kernel_type ("linear", "rbf" or "poly") with its
+// parameters (sigma for "rbf", offset and degree for "poly"). Throws with a
+// fixed message when kernel_type is none of the three, when sigma <= 0
+// ("rbf") or degree < 1 ("poly").
+kandu::KernelSpec kernel_spec(const std::string& kernel_type, double sigma,
+                              double offset, int degree);
+
 // Fits the relative-tube SVR on the N x N kernel matrix Omega and the N
 // targets y with the options in opts; returns the twelve-element result
 // list. Omega and y are read in place.
 Rcpp::List kandu_smo_fit_rcpp(const Rcpp::NumericMatrix& Omega,
                               const Rcpp::NumericVector& y,
                               const Rcpp::List& opts);
+
+// The fit of kandu_smo_fit_rcpp for the R layer, over the kernel source
+// that setup$storage names:
+//   "dense":     data is the N x N kernel matrix, read in place;
+//   "on-demand": data is the N x p feature matrix, and the kernel
+//                (setup$kernel_type, $sigma, $offset, $degree) is computed
+//                column by column into a cache of setup$budget bytes.
+// setup$threads threads split the passes' sweeps and, on demand, the
+// kernel's columns and products.
+// The same bits as kandu_smo_fit_rcpp on the dense matrix (on demand:
+// whenever the kernel values are finite). While it runs it polls R for an
+// interrupt (every few hundredths of a second, from R's thread); an
+// interrupt, or an error such as setTimeLimit()'s, stops the fit: every
+// thread is joined and every buffer released before R sees the condition.
+// setup$progress, a function or NULL, is called from R's thread every
+// setup$progress_interval seconds with a named vector (passes, gap,
+// threshold, active, coefficients, reconstructions). Returns the twelve
+// elements of kandu_smo_fit_rcpp, then f (the final product
+// K (alpha - alpha_star); the fitted values are f + b), storage, threads
+// and cache (requests, hits, computed, columns; NULL for "dense").
+Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
+                                 const Rcpp::NumericVector& y,
+                                 const Rcpp::List& opts, const Rcpp::List& setup);
 
 // Option readers. An option is present when opts has names, some element
 // is named exactly key (byte-wise, case-sensitive) and the first such
@@ -112,6 +144,20 @@ double option_double(const Rcpp::List& opts, const char* key,
 int option_int(const Rcpp::List& opts, const char* key, int fallback);
 bool option_bool(const Rcpp::List& opts, const char* key, bool fallback);
 std::vector<double> option_vector(const Rcpp::List& opts, const char* key);
+std::string option_string(const Rcpp::List& opts, const char* key,
+                          const std::string& fallback);
+
+// Each warm-start vector of options must be empty or hold n values; throws
+// with a fixed message otherwise.
+void check_warm_starts(const kandu::FitOptions& options, std::int64_t n);
+
+// The twelve elements of a fit's result list, in order (histories NULL
+// unless traced; unmeasured rates NA); each R object is kept alive by its
+// element.
+using NamedElement = std::pair<std::string, Rcpp::RObject>;
+std::vector<NamedElement> fit_result_elements(const kandu::FitResult& fit, bool trace);
+// A named R list of the elements, in order.
+Rcpp::List named_list(const std::vector<NamedElement>& elements);
 
 // .Call entry points, registered by R_init_kandu.
 RcppExport SEXP _kandu_kernel_rbf_cpp(SEXP X1SEXP, SEXP X2SEXP,
@@ -121,6 +167,8 @@ RcppExport SEXP _kandu_kernel_poly_cpp(SEXP X1SEXP, SEXP X2SEXP,
                                        SEXP offsetSEXP, SEXP degreeSEXP);
 RcppExport SEXP _kandu_kandu_smo_fit_rcpp(SEXP OmegaSEXP, SEXP ySEXP,
                                           SEXP optsSEXP);
+RcppExport SEXP _kandu_kandu_fit_source_rcpp(SEXP dataSEXP, SEXP ySEXP,
+                                             SEXP optsSEXP, SEXP setupSEXP);
 RcppExport SEXP _kandu_kernel_matrix_cpp(SEXP X1SEXP, SEXP X2SEXP,
                                          SEXP kernel_typeSEXP, SEXP sigmaSEXP,
                                          SEXP offsetSEXP, SEXP degreeSEXP,

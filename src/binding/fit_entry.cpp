@@ -26,8 +26,8 @@ R_xlen_t find_option(const Rcpp::List& opts, const char* key) {
 
 // The solver needs each warm-start vector to be empty or to hold one value
 // per sample; any other length is refused here, before the solver runs.
-void check_warm_start(const std::vector<double>& values, const char* key,
-                      std::int64_t n) {
+void check_warm_start_length(const std::vector<double>& values, const char* key,
+                             std::int64_t n) {
   const std::int64_t len = static_cast<std::int64_t>(values.size());
   if (len != 0 && len != n) {
     Rcpp::stop("`" + std::string(key) +
@@ -40,6 +40,45 @@ void check_warm_start(const std::vector<double>& values, const char* key,
 double rate_or_na(double rate) { return rate < 0.0 ? NA_REAL : rate; }
 
 }  // namespace
+
+void check_warm_starts(const kandu::FitOptions& options, std::int64_t n) {
+  check_warm_start_length(options.alpha_init, "alpha_init", n);
+  check_warm_start_length(options.alpha_star_init, "alpha_star_init", n);
+}
+
+std::vector<NamedElement> fit_result_elements(const kandu::FitResult& fit, bool trace) {
+  // The counts are at most max_iter, an R integer, so narrowing keeps them.
+  Rcpp::RObject delta_history;  // NULL unless traced
+  Rcpp::RObject active_history;
+  if (trace) {
+    delta_history = Rcpp::NumericVector(fit.delta_history.begin(), fit.delta_history.end());
+    active_history = Rcpp::IntegerVector(fit.active_history.begin(), fit.active_history.end());
+  }
+  return {
+      {"alpha", Rcpp::NumericVector(fit.alpha.begin(), fit.alpha.end())},
+      {"alpha_star", Rcpp::NumericVector(fit.alpha_star.begin(), fit.alpha_star.end())},
+      {"b", Rcpp::wrap(fit.b)},
+      {"converged", Rcpp::wrap(fit.converged)},
+      {"iterations", Rcpp::wrap(static_cast<int>(fit.iterations))},
+      {"joint_updates", Rcpp::wrap(static_cast<int>(fit.joint_updates))},
+      {"k2_fallbacks", Rcpp::wrap(static_cast<int>(fit.k2_fallbacks))},
+      {"decoupling_rate", Rcpp::wrap(rate_or_na(fit.decoupling_rate))},
+      {"early_phase_decoupling_rate", Rcpp::wrap(rate_or_na(fit.early_phase_decoupling_rate))},
+      {"late_phase_decoupling_rate", Rcpp::wrap(rate_or_na(fit.late_phase_decoupling_rate))},
+      {"delta_history", delta_history},
+      {"active_history", active_history}};
+}
+
+Rcpp::List named_list(const std::vector<NamedElement>& elements) {
+  Rcpp::List out(elements.size());
+  Rcpp::CharacterVector names(elements.size());
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    out[k] = elements[k].second;
+    names[k] = elements[k].first;
+  }
+  out.attr("names") = names;
+  return out;
+}
 
 bool has_option(const Rcpp::List& opts, const char* key) {
   const R_xlen_t index = find_option(opts, key);
@@ -73,6 +112,15 @@ bool option_bool(const Rcpp::List& opts, const char* key, bool fallback) {
     return fallback;
   }
   return binding::as_jump_safe<bool>(
+      VECTOR_ELT(opts, find_option(opts, key)));
+}
+
+std::string option_string(const Rcpp::List& opts, const char* key,
+                          const std::string& fallback) {
+  if (!has_option(opts, key)) {
+    return fallback;
+  }
+  return binding::as_jump_safe<std::string>(
       VECTOR_ELT(opts, find_option(opts, key)));
 }
 
@@ -119,41 +167,11 @@ Rcpp::List kandu_smo_fit_rcpp(const Rcpp::NumericMatrix& Omega,
     Rcpp::stop("length(y) must equal nrow(Omega)");
   }
   const kandu::FitOptions options = read_fit_options(opts);
-  check_warm_start(options.alpha_init, "alpha_init", n);
-  check_warm_start(options.alpha_star_init, "alpha_star_init", n);
+  check_warm_starts(options, n);
 
   const kandu::FitResult fit =
       kandu::smo_fit(Omega.begin(), n, y.begin(), options);
 
-  // The R objects are made only now that the solver has finished. The
-  // counts are at most max_iter, an R integer, so narrowing keeps them.
-  SEXP delta_history = R_NilValue;
-  SEXP active_history = R_NilValue;
-  Rcpp::NumericVector delta_values;
-  Rcpp::IntegerVector active_values;
-  if (options.trace) {
-    delta_values = Rcpp::NumericVector(fit.delta_history.begin(),
-                                       fit.delta_history.end());
-    active_values = Rcpp::IntegerVector(fit.active_history.begin(),
-                                        fit.active_history.end());
-    delta_history = delta_values;
-    active_history = active_values;
-  }
-  return Rcpp::List::create(
-      Rcpp::Named("alpha") =
-          Rcpp::NumericVector(fit.alpha.begin(), fit.alpha.end()),
-      Rcpp::Named("alpha_star") =
-          Rcpp::NumericVector(fit.alpha_star.begin(), fit.alpha_star.end()),
-      Rcpp::Named("b") = fit.b,
-      Rcpp::Named("converged") = fit.converged,
-      Rcpp::Named("iterations") = static_cast<int>(fit.iterations),
-      Rcpp::Named("joint_updates") = static_cast<int>(fit.joint_updates),
-      Rcpp::Named("k2_fallbacks") = static_cast<int>(fit.k2_fallbacks),
-      Rcpp::Named("decoupling_rate") = rate_or_na(fit.decoupling_rate),
-      Rcpp::Named("early_phase_decoupling_rate") =
-          rate_or_na(fit.early_phase_decoupling_rate),
-      Rcpp::Named("late_phase_decoupling_rate") =
-          rate_or_na(fit.late_phase_decoupling_rate),
-      Rcpp::Named("delta_history") = delta_history,
-      Rcpp::Named("active_history") = active_history);
+  // The R objects are made only now that the solver has finished.
+  return named_list(fit_result_elements(fit, options.trace));
 }

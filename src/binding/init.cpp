@@ -13,6 +13,7 @@ const R_CallMethodDef call_entries[] = {
     {"_kandu_kernel_poly_cpp", (DL_FUNC)&_kandu_kernel_poly_cpp, 4},
     {"_kandu_kandu_smo_fit_rcpp", (DL_FUNC)&_kandu_kandu_smo_fit_rcpp, 3},
     {"_kandu_kernel_matrix_cpp", (DL_FUNC)&_kandu_kernel_matrix_cpp, 7},
+    {"_kandu_kandu_fit_source_rcpp", (DL_FUNC)&_kandu_kandu_fit_source_rcpp, 4},
     {nullptr, nullptr, 0}};
 
 }  // namespace

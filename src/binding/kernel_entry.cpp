@@ -95,12 +95,8 @@ Rcpp::NumericMatrix kernel_poly_cpp(const Rcpp::NumericMatrix& X1,
   return out;
 }
 
-Rcpp::NumericMatrix kernel_matrix_cpp(const Rcpp::NumericMatrix& X1,
-                                      const Rcpp::NumericMatrix& X2,
-                                      const std::string& kernel_type,
-                                      double sigma, double offset, int degree,
-                                      int threads) {
-  const KernelShape shape = check_columns(X1, X2);
+kandu::KernelSpec kernel_spec(const std::string& kernel_type, double sigma,
+                              double offset, int degree) {
   kandu::KernelSpec spec;
   spec.sigma = sigma;
   spec.offset = offset;
@@ -120,6 +116,16 @@ Rcpp::NumericMatrix kernel_matrix_cpp(const Rcpp::NumericMatrix& X1,
   } else {
     Rcpp::stop("`kernel_type` must be \"linear\", \"rbf\" or \"poly\"");
   }
+  return spec;
+}
+
+Rcpp::NumericMatrix kernel_matrix_cpp(const Rcpp::NumericMatrix& X1,
+                                      const Rcpp::NumericMatrix& X2,
+                                      const std::string& kernel_type,
+                                      double sigma, double offset, int degree,
+                                      int threads) {
+  const KernelShape shape = check_columns(X1, X2);
+  const kandu::KernelSpec spec = kernel_spec(kernel_type, sigma, offset, degree);
   // An NA count arrives as the smallest int and fails here.
   if (threads < 1) {
     Rcpp::stop("`threads` must be >= 1");

@@ -23,14 +23,30 @@ namespace kandu {
 // NaN, 0 x Inf, and this product does not.) Another BLAS may order the sum
 // differently; the dense path then follows that BLAS.
 //
+// Where K(i, j) comes from: a row i whose own column is in the cache reads
+// its whole sum down that column, since K(j, i) has exactly the terms of
+// K(i, j) in the same order (products commute, (x - z)^2 = (z - x)^2), so
+// the same bits for finite values; the other rows read K(i, j) from the
+// cached column j, or compute it, packed apart (pack_subset) so that only
+// those rows are computed. A product thus computes (rows not cached) x
+// (non-zero columns not cached) kernel values. The cache is left as it was
+// (no counter, recency or slot changes).
+//
 // The rows are cut into blocks handed out to the pool's threads; each f_i is
 // summed by one thread, in j order, so the bits do not depend on the thread
-// count. A column in the cache is read from it; any other is computed for
-// the rows of the block, by the thread that owns them, and not kept (the
-// cache is left as it was: no counter, recency or slot changes).
+// count.
 //
-// The object holds scratch sized once (n indices, a block of rows per
-// thread), so a product allocates nothing.
+// The object holds scratch sized once (three lists of n indices, the packed
+// features of n rows, two blocks of rows per thread), so a product
+// allocates nothing.
+//
+// A product over many computed columns can take seconds; the caller may
+// ask to hear of it (set_between_blocks), for example to poll for a user's
+// interrupt: the hook runs on the calling thread only (the pool's thread
+// 0), once as the product starts and after each block that thread
+// finishes. When it throws, no further block is started, and the exception
+// reaches the caller once every thread has stopped (f is then partly
+// written, or not at all).
 class KernelProduct {
  public:
   // Rows per block: a multiple of 4 (the kernels' panels), small enough
@@ -45,11 +61,23 @@ class KernelProduct {
   // other thread may request from the cache during the call.
   void multiply(const double* coef, double* f, const ColumnCache* cache);
 
+  // hook(context) as a product starts and after each block of the calling
+  // thread; null: none.
+  void set_between_blocks(void (*hook)(void*), void* context) {
+    hook_ = hook;
+    hook_context_ = context;
+  }
+
  private:
   const KernelColumns& source_;
   ThreadPool& pool_;
-  std::vector<std::int64_t> nonzero_;  // columns with coef_j != 0, ascending
-  std::vector<double> scratch_;        // kBlockRows per thread
+  std::vector<std::int64_t> nonzero_;      // columns with coef_j != 0, ascending
+  std::vector<std::int64_t> cached_rows_;  // rows whose column is cached
+  std::vector<std::int64_t> other_rows_;   // the others, ascending
+  std::vector<double> other_panels_;       // their features, packed
+  std::vector<double> scratch_;            // 2 kBlockRows per thread
+  void (*hook_)(void*) = nullptr;
+  void* hook_context_ = nullptr;
 };
 
 }  // namespace kandu

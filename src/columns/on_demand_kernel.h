@@ -48,6 +48,11 @@ class OnDemandKernel {
     product_.multiply(coef, f, &cache_);
   }
 
+  // See KernelProduct::set_between_blocks.
+  void set_between_blocks(void (*hook)(void*), void* context) {
+    product_.set_between_blocks(hook, context);
+  }
+
   const ColumnCache& cache() const { return cache_; }
 
  private:

@@ -44,11 +44,27 @@ class KernelColumns {
 
   // out[i] = K(i, c) for every row, the rows split into one range per
   // thread of pool (each entry computed by one thread, so the bits do not
-  // depend on the thread count).
+  // depend on the thread count); columns of fewer than kMinThreadedRows
+  // rows (some 20 microseconds of work) on the calling thread alone.
   void fill_column(std::int64_t c, double* out, ThreadPool& pool) const;
+  static constexpr std::int64_t kMinThreadedRows = 4096;
 
   // out[i] = K(i, i) for every row.
   void fill_diagonal(double* out) const;
+
+  // The rows rows[0 .. count) (each in [0, n)) in the packed layout of
+  // fill_rows, into *panels (resized; no allocation when its capacity
+  // holds ((count + 3) / 4) 4 p doubles), for fill_subset_rows.
+  void pack_subset(const std::int64_t* rows, std::int64_t count,
+                   std::vector<double>* panels) const;
+
+  // out[k - begin] = K(rows[k], c) for k in [begin, end), rows being those
+  // packed into subset_panels by pack_subset: the same values as
+  // fill_rows(c, rows[k], rows[k] + 1, ...), without computing the rows in
+  // between. Bounds that are multiples of 4 are the cheapest.
+  void fill_subset_rows(const double* subset_panels, std::int64_t c,
+                        std::int64_t begin, std::int64_t end,
+                        double* out) const;
 
  private:
   std::int64_t n_;

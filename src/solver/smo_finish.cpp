@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "columns/on_demand_kernel.h"
+#include "solver/dense_kernel.h"
 #include "solver/smo_state.h"
 
 namespace kandu {
@@ -74,8 +76,12 @@ std::int64_t count_used(const std::vector<std::uint8_t>& used, std::int64_t from
 
 }  // namespace
 
-void finish(SolverState& s, FitResult& result) {
-  recompute_margins(s);
+template <class Kernel>
+void finish(SolverState& s, Kernel& kernel, FitResult& result, std::vector<double>* f) {
+  // A fit that converges in the pass after a reconstruction, with nothing
+  // moved since, has its final product already: the same product of the
+  // same coefficients, so the same bits.
+  if (!s.f_fresh) recompute_margins(s, kernel);
   result.b = intercept(s);
   result.converged = s.converged;
   result.iterations = s.iter;
@@ -106,6 +112,16 @@ void finish(SolverState& s, FitResult& result) {
   result.alpha_star = std::move(s.alpha_star);
   result.delta_history = std::move(s.delta_history);
   result.active_history = std::move(s.active_history);
+  if (f != nullptr) *f = std::move(s.f_vec);
 }
+
+void finish(SolverState& s, FitResult& result) {
+  DenseKernel kernel(s.Omega, s.n);
+  finish(s, kernel, result, nullptr);
+}
+
+template void finish<DenseKernel>(SolverState&, DenseKernel&, FitResult&, std::vector<double>*);
+template void finish<OnDemandKernel>(SolverState&, OnDemandKernel&, FitResult&,
+                                     std::vector<double>*);
 
 }  // namespace kandu

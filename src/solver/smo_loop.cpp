@@ -13,7 +13,10 @@
 //                      the cap on passes.
 //
 // A pass reads the samples twice: the select sweep and the partner sweep
-// (smo_sweep.h). The margin change of a step is deferred to the next pass's
+// (smo_sweep.h). It requests each kernel column it needs from the kernel
+// source once, in this order: i (stage 3), p when the joint step may use it
+// (stage 3), j (stage 4, once the pair has room), q when the second pair
+// moves (stage 4); the stages get these pointers. The margin change of a step is deferred to the next pass's
 // select sweep, except before a freezing check. The index lists are never
 // built: membership is tested from the flags and coefficients, and every
 // scan's order (ascending samples; low_alpha before up_star) is kept by
@@ -21,13 +24,18 @@
 #include <algorithm>
 #include <limits>
 
+#include "columns/on_demand_kernel.h"
+#include "solver/dense_kernel.h"
 #include "solver/smo_state.h"
 #include "solver/smo_sweep.h"
+#include "solver/sweep_threads.h"
 
 namespace kandu {
 
 namespace {
 
+// The stages below are called from run_loop only; they are inlined into
+// each build of it, as they were when the loop had a single build.
 constexpr double minus_inf = -std::numeric_limits<double>::infinity();
 
 // What stage 1 finds: the maximal violating pair and the joint step's up
@@ -70,7 +78,7 @@ void choose_i(const SolverState& s, std::int64_t ua, std::int64_t ls, Selection&
 // ties to the lower index); they equal the scans' results when every margin
 // is finite. i: the largest value of the up set, the alpha side winning ties.
 // j0: the smallest of the low set, up_star winning only when strictly below.
-Selection select_from_extremes(const SolverState& s, const sweep::SelectResult& r) {
+KANDU_INLINE Selection select_from_extremes(const SolverState& s, const sweep::SelectResult& r) {
   const double* lo = s.lo_margin.data();
   const double* hi = s.hi_margin.data();
   Selection sel;
@@ -190,8 +198,10 @@ struct Carry {
 };
 
 // Stage 1: the previous pass's margin change, then the maximal violating
-// pair; `second`: also the joint step's up candidates.
-Selection select_pair(SolverState& s, SweepIsa isa, bool second, const MarginChange& pending) {
+// pair; `second`: also the joint step's up candidates. threads: null, or
+// the threads to split the sweep across.
+KANDU_INLINE Selection select_pair(SolverState& s, SweepIsa isa, bool second,
+                                   const MarginChange& pending, SweepThreads* threads) {
   sweep::SelectInput in;
   in.n = s.n;
   in.lo = s.lo_margin.data();
@@ -199,14 +209,20 @@ Selection select_pair(SolverState& s, SweepIsa isa, bool second, const MarginCha
   in.member = s.member.data();
   in.update = pending;
   sweep::SelectResult extremes;
-  select_sweep(isa, in, second, extremes);
+  if (threads != nullptr) {
+    threads->select(isa, in, second, extremes);
+  } else {
+    select_sweep(isa, in, second, extremes);
+  }
   return extremes.finite ? select_from_extremes(s, extremes) : select_by_scans(s);
 }
 
 // Stage 2, when frozen coefficients remain: their margins are stale, so all
 // margins are recomputed from scratch and every coefficient comes back.
-void reconstruct(SolverState& s) {
-  recompute_margins(s);
+template <class Kernel>
+void reconstruct(SolverState& s, Kernel& kernel) {
+  recompute_margins(s, kernel);
+  ++s.reconstructions;
   std::fill(s.freeze_count_alpha.begin(), s.freeze_count_alpha.end(), 0);
   std::fill(s.freeze_count_star.begin(), s.freeze_count_star.end(), 0);
   std::fill(s.active_alpha.begin(), s.active_alpha.end(), 1);
@@ -217,23 +233,25 @@ void reconstruct(SolverState& s) {
 
 // The joint step's p, as far as it is known before j: the second pair is
 // scored in the partner sweep when p may be used.
-SecondUp second_up(const SolverState& s, const Selection& sel) {
+KANDU_INLINE SecondUp second_up(const SolverState& s, const Selection& sel) {
   SecondUp up = choose_second_up(sel.second);
   if (up.found && (up.p == sel.i || !(up.m_p > s.tol_abs))) up.found = false;
   return up;
 }
 
-// Stage 3's input: i, its threshold and columns; p when found; and the
-// seeds: the smallest member of each low list and the last pass's winners.
-sweep::PartnerInput partner_input(const SolverState& s, const Selection& sel,
-                                  const SecondUp& up, Carry& carry) {
+// Stage 3's input: i, its threshold and column; p and its column when
+// found; and the seeds: the smallest member of each low list and the last
+// pass's winners.
+KANDU_INLINE sweep::PartnerInput partner_input(const SolverState& s, const Selection& sel,
+                                  const SecondUp& up, const double* col_i,
+                                  const double* col_p, Carry& carry) {
   sweep::PartnerInput in;
   in.n = s.n;
   in.lo = s.lo_margin.data();
   in.hi = s.hi_margin.data();
   in.member = s.member.data();
   in.kdiag = s.kdiag.data();
-  in.col_i = s.column(sel.i);
+  in.col_i = col_i;
   in.k_ii = in.col_i[sel.i];
   in.m_up = sel.m_up;
   in.threshold = sel.m_up - s.tol_abs;
@@ -241,7 +259,7 @@ sweep::PartnerInput partner_input(const SolverState& s, const Selection& sel,
     in.with_q = true;
     in.i = sel.i;
     in.p = up.p;
-    in.col_p = s.column(up.p);
+    in.col_p = col_p;
     in.k_pp = in.col_p[up.p];
     in.m_p = up.m_p;
     in.threshold_p = up.m_p - s.tol_abs;
@@ -258,7 +276,7 @@ sweep::PartnerInput partner_input(const SolverState& s, const Selection& sel,
   return in;
 }
 
-void remember_winners(const sweep::PartnerResult& scored, Carry& carry) {
+KANDU_INLINE void remember_winners(const sweep::PartnerResult& scored, Carry& carry) {
   carry.n_winners = 0;
   if (scored.partner.count > 0) carry.winners[carry.n_winners++] = scored.partner.at[0].place;
   for (int r = 0; r < scored.second.count && r < 3; ++r)
@@ -267,7 +285,7 @@ void remember_winners(const sweep::PartnerResult& scored, Carry& carry) {
 
 // Stage 3's choice: the best-scored partner, or, when no candidate lies
 // beyond tol_abs, j0 (on the alpha side when j0 is in low_alpha).
-PassPair choose_partner(const SolverState& s, const Selection& sel,
+KANDU_INLINE PassPair choose_partner(const SolverState& s, const Selection& sel,
                         const sweep::PartnerResult& scored) {
   PassPair pair;
   pair.i = sel.i;
@@ -287,17 +305,20 @@ PassPair choose_partner(const SolverState& s, const Selection& sel,
 
 // Stage 4's second pair: q is the best-rated candidate that is not sample j
 // (which the sweep could not skip, and which holds at most two of the three
-// places kept); then the joint step's acceptance tests.
-BlockK4Result choose_second_pair(const SolverState& s, const PassPair& pair, const SecondUp& up,
-                                 const StepLength& step, const sweep::Podium<3>& rated) {
+// places kept); then the joint step's acceptance tests. col_i, col_j, col_p:
+// the columns of i, j and p.
+KANDU_INLINE BlockK4Result choose_second_pair(const SolverState& s, const PassPair& pair, const SecondUp& up,
+                                 const StepLength& step, const sweep::Podium<3>& rated,
+                                 const double* col_i, const double* col_j,
+                                 const double* col_p) {
   if (!up.found || up.p == pair.j) return BlockK4Result();
   for (int r = 0; r < rated.count; ++r) {
     const std::int64_t place = rated.at[r].place;
     const bool q_is_alpha = place < s.n;
     const std::int64_t q = q_is_alpha ? place : place - s.n;
     if (q == pair.j) continue;
-    return finish_block_k4(up, s.column(up.p), q, q_is_alpha, rated.at[r].score, step.eta_ij,
-                           step.gap_ij, s.column(pair.i), s.column(pair.j), s.kdiag.data(),
+    return finish_block_k4(up, col_p, q, q_is_alpha, rated.at[r].score, step.eta_ij,
+                           step.gap_ij, col_i, col_j, s.kdiag.data(),
                            s.lo_margin.data(), s.hi_margin.data(), s.alpha.data(),
                            s.alpha_star.data(), s.box.data());
   }
@@ -306,7 +327,7 @@ BlockK4Result choose_second_pair(const SolverState& s, const PassPair& pair, con
 
 // After the move: clipping may change all four coefficients of each moved
 // sample, so their member bytes are refreshed.
-void refresh_moved(SolverState& s, const PassPair& pair, const BlockK4Result& second) {
+KANDU_INLINE void refresh_moved(SolverState& s, const PassPair& pair, const BlockK4Result& second) {
   s.member[pair.i] = membership(s, pair.i);
   s.member[pair.j] = membership(s, pair.j);
   if (second.found) {
@@ -318,7 +339,7 @@ void refresh_moved(SolverState& s, const PassPair& pair, const BlockK4Result& se
 // Stage 5: the freezing check every check_interval passes (it reads this
 // pass's margins, so the change is applied first), then the cap. False when
 // the loop ends here, with every change applied.
-bool end_of_pass(SolverState& s, SweepIsa isa, const Selection& sel, MarginChange& pending) {
+KANDU_INLINE bool end_of_pass(SolverState& s, SweepIsa isa, const Selection& sel, MarginChange& pending) {
   if (s.iter % s.check_interval == 0) {
     update_margins(s, pending, isa);
     pending = MarginChange();
@@ -339,7 +360,10 @@ void record_trace(SolverState& s, double delta) {
   s.active_history.push_back(static_cast<std::int32_t>(s.active_count));
 }
 
-void run_loop(SolverState& s, SweepIsa isa) {
+template <class Kernel, bool Monitored>
+void run_loop(SolverState& s, Kernel& kernel, SweepIsa isa, FitMonitor* monitor,
+              SweepThreads* threads) {
+  if constexpr (!Monitored) threads = nullptr;
   const FitOptions& opts = *s.opts;
   if (opts.max_iter <= 0) return;  // no pass: iter stays 0
   const bool joint = opts.block_k4_enabled;
@@ -348,35 +372,58 @@ void run_loop(SolverState& s, SweepIsa isa) {
 
   for (;; ++s.iter) {
     // 1. Select.
-    const Selection sel = select_pair(s, isa, joint, carry.pending);
+    const Selection sel = select_pair(s, isa, joint, carry.pending, threads);
     carry.pending = MarginChange();
     if (sel.up_empty || sel.low_empty) return;  // nothing to pair: not converged
     const double delta = sel.m_up - sel.m_low;
     if (opts.trace) record_trace(s, delta);
+    const double threshold = opts.tol * std::max(s.y[sel.i], s.y[sel.j0]);
+    if constexpr (Monitored) {
+      if (monitor != nullptr && s.iter % FitMonitor::kPassesPerReport == 0) {
+        FitProgress progress;
+        progress.passes = s.iter;
+        progress.gap = delta;
+        progress.threshold = threshold;
+        progress.active = s.active_count;
+        progress.coefficients = 2 * s.n;
+        progress.reconstructions = s.reconstructions;
+        monitor->passes(progress);
+      }
+    }
 
     // 2. Stopping rule: the gap relative to the pair's own targets.
-    if (delta <= opts.tol * std::max(s.y[sel.i], s.y[sel.j0])) {
+    if (delta <= threshold) {
       if (s.active_count == 2 * s.n) {
         s.converged = true;
         return;
       }
-      reconstruct(s);
+      reconstruct(s, kernel);
       if (s.iter >= opts.max_iter) return;
       continue;
     }
 
     // 3. Partner of i by second-order gain over the low set.
     const SecondUp up = joint ? second_up(s, sel) : SecondUp();
+    const double* col_i = kernel.column(sel.i);
+    const double* col_p = up.found ? kernel.column(up.p) : nullptr;
     sweep::PartnerResult scored;
-    partner_sweep(isa, partner_input(s, sel, up, carry), scored);
+    const sweep::PartnerInput partner_in = partner_input(s, sel, up, col_i, col_p, carry);
+    if (threads != nullptr) {
+      threads->partner(isa, partner_in, scored);
+    } else {
+      partner_sweep(isa, partner_in, scored);
+    }
     remember_winners(scored, carry);
     const PassPair pair = choose_partner(s, sel, scored);
 
     // 4. Step, with the second pair when the joint step accepts one.
     StepLength step;
-    if (!step_length(s, pair, &step)) return;  // no room: not converged
-    const BlockK4Result second = choose_second_pair(s, pair, up, step, scored.second);
-    carry.pending = move_pairs(s, pair, step.t, second);
+    if (!step_length(s, pair, col_i, &step)) return;  // no room: not converged
+    const double* col_j = kernel.column(pair.j);
+    const BlockK4Result second =
+        choose_second_pair(s, pair, up, step, scored.second, col_i, col_j, col_p);
+    const double* col_q = second.found ? kernel.column(second.q) : nullptr;
+    carry.pending = move_pairs(s, pair, step.t, second, col_i, col_j, col_q);
     refresh_moved(s, pair, second);
 
     // 5. End of pass.
@@ -384,13 +431,27 @@ void run_loop(SolverState& s, SweepIsa isa) {
   }
 }
 
+template void run_loop<DenseKernel, false>(SolverState&, DenseKernel&, SweepIsa, FitMonitor*,
+                                           SweepThreads*);
+template void run_loop<DenseKernel, true>(SolverState&, DenseKernel&, SweepIsa, FitMonitor*,
+                                          SweepThreads*);
+template void run_loop<OnDemandKernel, true>(SolverState&, OnDemandKernel&, SweepIsa,
+                                             FitMonitor*, SweepThreads*);
+
+void run_loop(SolverState& s, SweepIsa isa) {
+  DenseKernel kernel(s.Omega, s.n);
+  run_loop<DenseKernel, false>(s, kernel, isa, nullptr, nullptr);
+}
+
 FitResult smo_fit_with_sweeps(const double* Omega, std::int64_t n, const double* y,
                               const FitOptions& opts, SweepIsa isa) {
   FitResult result;
   SolverState state;
-  setup_state(state, Omega, n, y, opts);
-  run_loop(state, isa);
-  finish(state, result);
+  DenseKernel kernel(Omega, n);
+  state.Omega = Omega;
+  setup_state(state, kernel, y, opts);
+  run_loop<DenseKernel, false>(state, kernel, isa, nullptr, nullptr);
+  finish(state, kernel, result, nullptr);
   return result;
 }
 

@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "columns/on_demand_kernel.h"
 #include "solver/blas.h"
+#include "solver/dense_kernel.h"
 #include "solver/smo_state.h"
 
 namespace kandu {
@@ -33,9 +35,9 @@ void check_warm_start_length(const std::vector<double>& v, std::int64_t n,
 
 }  // namespace
 
-void setup_state(SolverState& s, const double* Omega, std::int64_t n,
-                 const double* y, const FitOptions& opts) {
-  s.Omega = Omega;
+template <class Kernel>
+void setup_state(SolverState& s, Kernel& kernel, const double* y, const FitOptions& opts) {
+  const std::int64_t n = kernel.rows();
   s.n = n;
   s.y = y;
   s.opts = &opts;
@@ -82,7 +84,7 @@ void setup_state(SolverState& s, const double* Omega, std::int64_t n,
     }
 
     s.kdiag.resize(un);
-    for (std::int64_t i = 0; i < n; ++i) s.kdiag[i] = Omega[i * (n + 1)];
+    kernel.diagonal(s.kdiag.data());
     s.unit_diagonal = std::all_of(s.kdiag.begin(), s.kdiag.end(), [](double d) { return d == 1.0; });
 
     s.lo_margin.assign(un, 0.0);
@@ -97,6 +99,7 @@ void setup_state(SolverState& s, const double* Omega, std::int64_t n,
 
   s.coef_diff.assign(un, 0.0);
   s.f_vec.assign(un, 0.0);
+  s.f_fresh = false;
   if (opts.alpha_init.empty() && opts.alpha_star_init.empty()) {
     // f = 0 on a cold start: the margins are the tube edges, no product.
     for (std::int64_t i = 0; i < n; ++i) {
@@ -104,7 +107,7 @@ void setup_state(SolverState& s, const double* Omega, std::int64_t n,
       s.hi_margin[i] = y[i] * s.one_plus_e;
     }
   } else {
-    recompute_margins(s);
+    recompute_margins(s, kernel);
   }
 
   s.active_alpha.assign(un, 1);
@@ -125,28 +128,54 @@ void setup_state(SolverState& s, const double* Omega, std::int64_t n,
 
   s.member.assign(un, 0);  // filled by the loop from the flags and coefficients
 
+  s.reconstructions = 0;
   s.joint_updates = 0;
   s.k2_fallbacks = 0;
   s.converged = false;
   s.iter = opts.max_iter <= 0 ? 0 : 1;
 }
 
-void recompute_margins(SolverState& s) {
-  const std::int64_t n = s.n;
-  if (n == 0) return;
-  if (n > INT_MAX) throw std::length_error("problem too large for BLAS");
-  for (std::int64_t k = 0; k < n; ++k) s.coef_diff[k] = s.alpha[k] - s.alpha_star[k];
-  const int n32 = static_cast<int>(n);
+void setup_state(SolverState& s, const double* Omega, std::int64_t n,
+                 const double* y, const FitOptions& opts) {
+  s.Omega = Omega;
+  DenseKernel kernel(Omega, n);
+  setup_state(s, kernel, y, opts);
+}
+
+void DenseKernel::product(const double* coef, double* f) const {
+  if (n_ == 0) return;
+  if (n_ > INT_MAX) throw std::length_error("problem too large for BLAS");
+  const int n32 = static_cast<int>(n_);
   const int lda = std::max(1, n32);
   const int inc = 1;
   const double one = 1.0;
   const double zero = 0.0;
-  dgemv_("N", &n32, &n32, &one, s.Omega, &lda, s.coef_diff.data(), &inc, &zero,
-         s.f_vec.data(), &inc, 1);
+  dgemv_("N", &n32, &n32, &one, omega_, &lda, coef, &inc, &zero, f, &inc, 1);
+}
+
+template <class Kernel>
+void recompute_margins(SolverState& s, Kernel& kernel) {
+  const std::int64_t n = s.n;
+  if (n == 0) return;
+  for (std::int64_t k = 0; k < n; ++k) s.coef_diff[k] = s.alpha[k] - s.alpha_star[k];
+  kernel.product(s.coef_diff.data(), s.f_vec.data());
   for (std::int64_t k = 0; k < n; ++k) {
     s.lo_margin[k] = s.y[k] * s.one_minus_e - s.f_vec[k];
     s.hi_margin[k] = s.y[k] * s.one_plus_e - s.f_vec[k];
   }
+  s.f_fresh = true;
 }
+
+void recompute_margins(SolverState& s) {
+  DenseKernel kernel(s.Omega, s.n);
+  recompute_margins(s, kernel);
+}
+
+template void setup_state<DenseKernel>(SolverState&, DenseKernel&, const double*,
+                                       const FitOptions&);
+template void setup_state<OnDemandKernel>(SolverState&, OnDemandKernel&, const double*,
+                                          const FitOptions&);
+template void recompute_margins<DenseKernel>(SolverState&, DenseKernel&);
+template void recompute_margins<OnDemandKernel>(SolverState&, OnDemandKernel&);
 
 }  // namespace kandu

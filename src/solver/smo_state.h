@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "solver/fit_monitor.h"
 #include "solver/smo.h"
 
 namespace kandu {
@@ -40,7 +41,9 @@ constexpr unsigned member_low_star = 16;  // active, alpha_star > bound_margin
 constexpr unsigned member_up_star = 32;   // active, alpha_star < box - bound_margin
 
 struct SolverState {
-  // Inputs, read only, owned by the caller.
+  // Inputs, read only, owned by the caller. Omega is set by the dense
+  // set-up only (for column() below); the stages read the kernel through
+  // the fit's kernel source (dense_kernel.h).
   const double* Omega = nullptr;
   std::int64_t n = 0;
   const double* y = nullptr;
@@ -82,12 +85,16 @@ struct SolverState {
   // coefficient changes.
   std::vector<std::uint8_t> member;
 
-  // Work vectors of the full product.
+  // Work vectors of the full product. f_fresh: f_vec and both margins are
+  // the full product's for the coefficients as they stand (no move since
+  // the last one), so that the finish need not repeat it.
   std::vector<double> coef_diff;
   std::vector<double> f_vec;
+  bool f_fresh = false;
 
   // Loop counters and records.
   std::int64_t iter = 0;
+  std::int64_t reconstructions = 0;
   std::int64_t joint_updates = 0;
   std::int64_t k2_fallbacks = 0;
   std::vector<std::uint8_t> block_used;
@@ -95,8 +102,9 @@ struct SolverState {
   std::vector<std::int32_t> active_history;
   bool converged = false;
 
-  // Column c of Omega. The stages read kernel values only through here and
-  // kdiag; the whole matrix is read only by the full product
+  // Column c of a dense Omega, for callers that hold one. The stages read
+  // kernel values only through the columns the loop requests from its
+  // kernel source and hands to them, kdiag, and the full product
   // (recompute_margins).
   const double* column(std::int64_t c) const { return Omega + c * n; }
 };
@@ -130,19 +138,36 @@ inline std::uint8_t membership(const SolverState& s, std::int64_t k) {
 }
 
 // Builds the working state: boxes, freeze limits, diagonal, coefficients
-// (zero or warm start), margins, flags, counters and buffers.
+// (zero or warm start), margins, flags, counters and buffers. Kernel: a
+// kernel-column source (dense_kernel.h) of kernel.rows() samples; the
+// library instantiates DenseKernel and OnDemandKernel.
+template <class Kernel>
+void setup_state(SolverState& s, Kernel& kernel, const double* y, const FitOptions& opts);
+// The same on a dense N x N Omega (also sets s.Omega).
 void setup_state(SolverState& s, const double* Omega, std::int64_t n,
                  const double* y, const FitOptions& opts);
 
-// coef_diff = alpha - alpha_star, f_vec = Omega coef_diff (one dgemv_),
-// then both margins of every sample recomputed from y and f_vec.
+// coef_diff = alpha - alpha_star, f_vec = K coef_diff (the kernel's full
+// product), then both margins of every sample recomputed from y and f_vec.
+template <class Kernel>
+void recompute_margins(SolverState& s, Kernel& kernel);
+// The same on s.Omega (one dgemv_).
 void recompute_margins(SolverState& s);
 
 // The build of the pass's sweeps that runs (defined in smo_sweep.h).
 enum class SweepIsa;
+// The sweeps split across threads (sweep_threads.h).
+class SweepThreads;
 
 // Runs passes until a way out of the loop, with the given build of the
-// sweeps; sets s.converged and s.iter.
+// sweeps; sets s.converged and s.iter. Monitored: monitor (may be null)
+// hears of the fit every FitMonitor::kPassesPerReport passes, and threads
+// (may be null) run the sweeps; without, the loop has neither call at all
+// and sweeps on the calling thread.
+template <class Kernel, bool Monitored>
+void run_loop(SolverState& s, Kernel& kernel, SweepIsa isa, FitMonitor* monitor,
+              SweepThreads* threads);
+// The same on s.Omega, unmonitored.
 void run_loop(SolverState& s, SweepIsa isa);
 
 // Curvature, gap and step length of the pass's pair; false when the pair
@@ -152,7 +177,9 @@ struct StepLength {
   double gap_ij = 0.0;
   double t = 0.0;
 };
-bool step_length(const SolverState& s, const PassPair& pair, StepLength* step);
+// col_i: column pair.i of the kernel.
+bool step_length(const SolverState& s, const PassPair& pair, const double* col_i,
+                 StepLength* step);
 
 // The step's change of both margins: t (col_i - col_j), then step_pq
 // (col_p - col_q) when a second pair moved.
@@ -168,9 +195,11 @@ struct MarginChange {
 
 // Moves and clips the pair (and the second pair when `joint` found one),
 // counts the joint step's use, and returns the margin change still to be
-// applied.
+// applied. col_i, col_j: columns pair.i and pair.j; col_q: column joint.q
+// when joint.found (the change keeps these pointers, and joint.col_p).
 MarginChange move_pairs(SolverState& s, const PassPair& pair, double t,
-                        const BlockK4Result& joint);
+                        const BlockK4Result& joint, const double* col_i,
+                        const double* col_j, const double* col_q);
 
 // Applies a margin change to the active coefficients' margins.
 void update_margins(SolverState& s, const MarginChange& change, SweepIsa isa);
@@ -212,7 +241,12 @@ void freeze_check(SolverState& s, double m_up, double m_low);
 // Appends the pass's delta and active count to the histories.
 void record_trace(SolverState& s, double delta);
 
-// Final margins, intercept, usage rates; moves vectors into the result.
+// Final margins, intercept, usage rates; moves vectors into the result
+// (and f_vec, the final product K (alpha - alpha_star), into *f when f is
+// not null).
+template <class Kernel>
+void finish(SolverState& s, Kernel& kernel, FitResult& result, std::vector<double>* f);
+// The same on s.Omega.
 void finish(SolverState& s, FitResult& result);
 
 }  // namespace kandu

@@ -39,10 +39,10 @@ inline void move_pair(SolverState& s, std::int64_t u, bool u_is_alpha,
 
 }  // namespace
 
-bool step_length(const SolverState& s, const PassPair& pair, StepLength* step) {
+bool step_length(const SolverState& s, const PassPair& pair, const double* col_i,
+                 StepLength* step) {
   const std::int64_t i = pair.i;
   const std::int64_t j = pair.j;
-  const double* col_i = s.column(i);
 
   // Step lengths use the curvature as it is; only gains are floored.
   const double eta_ij = (col_i[i] - 2.0 * col_i[j]) + s.kdiag[j];
@@ -66,8 +66,10 @@ bool step_length(const SolverState& s, const PassPair& pair, StepLength* step) {
 }
 
 MarginChange move_pairs(SolverState& s, const PassPair& pair, double t,
-                        const BlockK4Result& joint) {
+                        const BlockK4Result& joint, const double* col_i,
+                        const double* col_j, const double* col_q) {
   move_pair(s, pair.i, pair.i_is_alpha, pair.j, pair.j_is_alpha, t);
+  s.f_fresh = false;
   // All four coefficients of both samples, also the two that did not move:
   // this pulls an out-of-box warm start back into its box.
   clip_sample(s, pair.i, pair.j);
@@ -75,8 +77,8 @@ MarginChange move_pairs(SolverState& s, const PassPair& pair, double t,
   // Margins move by the unclipped steps.
   MarginChange change;
   change.pairs = 1;
-  change.col_i = s.column(pair.i);
-  change.col_j = s.column(pair.j);
+  change.col_i = col_i;
+  change.col_j = col_j;
   change.t = t;
   if (joint.found) {
     move_pair(s, joint.p, joint.p_is_alpha, joint.q, joint.q_is_alpha, joint.step_pq);
@@ -85,7 +87,7 @@ MarginChange move_pairs(SolverState& s, const PassPair& pair, double t,
     s.block_used[s.iter - 1] = 1;
     change.pairs = 2;
     change.col_p = joint.col_p;
-    change.col_q = s.column(joint.q);
+    change.col_q = col_q;
     change.s = joint.step_pq;
   } else if (s.opts->block_k4_enabled) {
     ++s.k2_fallbacks;

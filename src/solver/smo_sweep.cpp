@@ -131,6 +131,26 @@ void update_sweep(SweepIsa isa, const sweep::UpdateInput& in) {
   sweep_generic::update(in);
 }
 
+void select_sweep_range(SweepIsa isa, const sweep::SelectInput& in, bool second,
+                        std::int64_t begin, std::int64_t end, sweep::SelectPartial& part) {
+#if KANDU_SWEEP_X86
+  if (isa == SweepIsa::avx512) return sweep_avx512::select_range(in, second, begin, end, part);
+  if (isa == SweepIsa::avx2) return sweep_avx2::select_range(in, second, begin, end, part);
+#endif
+  (void)isa;
+  sweep_generic::select_range(in, second, begin, end, part);
+}
+
+void partner_sweep_range(SweepIsa isa, const sweep::PartnerInput& in, std::int64_t begin,
+                         std::int64_t end, sweep::PartnerResult& out) {
+#if KANDU_SWEEP_X86
+  if (isa == SweepIsa::avx512) return sweep_avx512::partner_range(in, begin, end, out);
+  if (isa == SweepIsa::avx2) return sweep_avx2::partner_range(in, begin, end, out);
+#endif
+  (void)isa;
+  sweep_generic::partner_range(in, begin, end, out);
+}
+
 void partner_sweep(SweepIsa isa, const sweep::PartnerInput& in, sweep::PartnerResult& out) {
 #if KANDU_SWEEP_X86
   if (isa == SweepIsa::avx512) return sweep_avx512::partner(in, out);

@@ -96,6 +96,35 @@ inline void offer(Ranked* best, int keep, Ranked c) {
   }
 }
 
+// The extremes of a stretch of samples. Stretches merge (merge_from) into
+// the extremes of their union whatever the order, since every rank is by
+// value, then index.
+struct SelectPartial {
+  Ranked ua[2] = {{0.0, -1}, {0.0, -1}};  // up_alpha: largest lo_margin
+  Ranked ls[2] = {{0.0, -1}, {0.0, -1}};  // low_star: largest hi_margin
+  Ranked la[1] = {{0.0, -1}};             // low_alpha: smallest lo_margin
+  Ranked us[1] = {{0.0, -1}};             // up_star: smallest hi_margin
+  bool finite = true;
+
+  void merge_from(const SelectPartial& o) {
+    for (const Ranked& r : o.ua) offer<true>(ua, 2, r);
+    for (const Ranked& r : o.ls) offer<true>(ls, 2, r);
+    offer<false>(la, 1, o.la[0]);
+    offer<false>(us, 1, o.us[0]);
+    finite = finite && o.finite;
+  }
+
+  void finish(bool second, SelectResult& out) const {
+    out.up_alpha[0] = ua[0].i;
+    out.up_alpha[1] = second ? ua[1].i : -1;
+    out.low_star[0] = ls[0].i;
+    out.low_star[1] = second ? ls[1].i : -1;
+    out.low_alpha = la[0].i;
+    out.up_star = us[0].i;
+    out.finite = finite;
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Partner sweep.
 
@@ -266,6 +295,18 @@ void select_sweep(SweepIsa isa, const sweep::SelectInput& in, bool second,
                   sweep::SelectResult& out);
 void update_sweep(SweepIsa isa, const sweep::UpdateInput& in);
 void partner_sweep(SweepIsa isa, const sweep::PartnerInput& in, sweep::PartnerResult& out);
+
+// The same sweeps over the samples [begin, end) only (begin a multiple of
+// 8, end at most in.n), for running stretches on several threads: the
+// select sweep applies the margin change to its stretch and gives its
+// extremes; the partner sweep offers the seeds, then its stretch's
+// candidates, to `out` (which may hold offers already). Stretches that
+// cover [0, n) merge into the whole sweep's result (see SelectPartial;
+// podiums by offering one's entries to another).
+void select_sweep_range(SweepIsa isa, const sweep::SelectInput& in, bool second,
+                        std::int64_t begin, std::int64_t end, sweep::SelectPartial& part);
+void partner_sweep_range(SweepIsa isa, const sweep::PartnerInput& in, std::int64_t begin,
+                         std::int64_t end, sweep::PartnerResult& out);
 
 }  // namespace kandu
 

@@ -33,7 +33,7 @@ std::int64_t size_of(const IndexList& l) { return static_cast<std::int64_t>(l.si
 
 bool plain_two_variable_step(SolverState& s, const PlainLists& l, const kandu::PassPair& pair) {
   kandu::StepLength step;
-  if (!kandu::step_length(s, pair, &step)) return false;
+  if (!kandu::step_length(s, pair, s.column(pair.i), &step)) return false;
   kandu::BlockK4Result joint;
   if (s.opts->block_k4_enabled) {
     // Chosen on the selection values and coefficients from before the move.
@@ -45,7 +45,9 @@ bool plain_two_variable_step(SolverState& s, const PlainLists& l, const kandu::P
         l.low_alpha.data(), size_of(l.low_alpha), l.up_star.data(), size_of(l.up_star),
         s.tol_abs, s.opts->alpha_couple);
   }
-  const kandu::MarginChange c = kandu::move_pairs(s, pair, step.t, joint);
+  const kandu::MarginChange c =
+      kandu::move_pairs(s, pair, step.t, joint, s.column(pair.i), s.column(pair.j),
+                        joint.found ? s.column(joint.q) : nullptr);
   for (std::int64_t k : l.active_alpha) {
     s.lo_margin[k] -= (c.col_i[k] - c.col_j[k]) * c.t;
     if (c.pairs == 2) s.lo_margin[k] -= (c.col_p[k] - c.col_q[k]) * c.s;

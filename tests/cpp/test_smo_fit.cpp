@@ -388,3 +388,76 @@ TEST(SmoFit, WarmStartCheckChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a fit stage by stage; finishes it twice: as the solver does, and
+// with the final product recomputed regardless.
+struct TwoFinishes {
+  FitResult kept, recomputed;
+  bool fresh_at_finish = false;
+};
+
+TwoFinishes finish_both_ways(const kandu_test::Problem& pb, const FitOptions& o) {
+  TwoFinishes out;
+  SolverState s;
+  kandu::setup_state(s, pb.K(), pb.n, pb.y.data(), o);
+  kandu::run_loop(s, kandu::detect_sweep_isa());
+  out.fresh_at_finish = s.f_fresh;
+  SolverState copy = s;
+  copy.f_fresh = false;
+  kandu::finish(s, out.kept);
+  kandu::finish(copy, out.recomputed);
+  return out;
+}
+
+}  // namespace
+
+// The finish reuses the product of a reconstruction (or of a warm start)
+// when no coefficient moved since: the same bits as recomputing it. Cases:
+// fits that converge in the pass after their last reconstruction, one capped
+// at the reconstruction pass, one with no pass after a warm start; and one
+// that moved after its last product, which must not reuse it.
+TEST(SmoFinish, ReusesAFreshProductOnlyWhenNothingMoved) {
+  const kandu_test::Problem pb = kandu_test::synthetic_problem(60, 3, 0.7, 1.0, 10.0);
+  FitOptions freeze;
+  freeze.eps = 2.0;
+  freeze.n_check = 1;
+  freeze.n_freeze = 1;
+  freeze.trace = true;
+  // Find the pass of the last reconstruction of the freezing fit.
+  const FitResult full = kandu::smo_fit(pb.K(), pb.n, pb.y.data(), freeze);
+  ASSERT_TRUE(full.converged);
+  std::int64_t last_reconstruction = -1;  // the pass that reconstructed
+  for (std::size_t t = 1; t < full.active_history.size(); ++t)
+    if (full.active_history[t] > full.active_history[t - 1])
+      last_reconstruction = static_cast<std::int64_t>(t);
+  ASSERT_GT(last_reconstruction, 0);
+
+  struct Case {
+    const char* name;
+    FitOptions o;
+    bool fresh;
+  };
+  FitOptions capped = freeze;
+  capped.max_iter = last_reconstruction;  // ends on the reconstruction pass
+  FitOptions warm;
+  warm.max_iter = 0;
+  warm.alpha_init = full.alpha;
+  warm.alpha_star_init = full.alpha_star;
+  FitOptions never = freeze;
+  never.n_check = 1000000;  // no freezing, no reconstruction: steps to the end
+  // As freezing fits usually do, this one converges in the pass after its
+  // last reconstruction.
+  ASSERT_EQ(full.iterations, last_reconstruction + 1);
+  const Case cases[] = {{"freezing fit to convergence", freeze, true},
+                        {"capped at a reconstruction", capped, true},
+                        {"warm start, no pass", warm, true},
+                        {"no reconstruction", never, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TwoFinishes f = finish_both_ways(pb, c.o);
+    EXPECT_EQ(f.fresh_at_finish, c.fresh);
+    EXPECT_TRUE(kandu_test::same_fit_bits(f.kept, f.recomputed));
+  }
+}

@@ -35,8 +35,9 @@ struct StepState {
 // has no room.
 bool step(SolverState& s, const PassPair& pair) {
   kandu::StepLength length;
-  if (!kandu::step_length(s, pair, &length)) return false;
-  const kandu::MarginChange change = kandu::move_pairs(s, pair, length.t, kandu::BlockK4Result());
+  if (!kandu::step_length(s, pair, s.column(pair.i), &length)) return false;
+  const kandu::MarginChange change = kandu::move_pairs(
+      s, pair, length.t, kandu::BlockK4Result(), s.column(pair.i), s.column(pair.j), nullptr);
   kandu::update_margins(s, change, kandu::detect_sweep_isa());
   return true;
 }
@@ -198,7 +199,7 @@ TEST(SmoStep, NoRoomRefusesTheStep) {
     pr.i = 0; pr.i_is_alpha = c.i_is_alpha; pr.m_up = 5.0;
     pr.j = 1; pr.j_is_alpha = c.j_is_alpha; pr.m_j = 0.0;
     kandu::StepLength length;
-    EXPECT_EQ(kandu::step_length(s, pr, &length), c.moves);
+    EXPECT_EQ(kandu::step_length(s, pr, s.column(pr.i), &length), c.moves);
     if (c.moves) EXPECT_GT(length.t, 0.0);
   }
 }

@@ -3,7 +3,7 @@
 //    plain loop (plain_solver.h), on random problems with ties, NaN and
 //    infinity;
 //  - the select, update and partner sweeps of every build against plain
-//    scans.
+//    scans, on one thread and split across 2 and 3 (SweepThreads).
 // Each test prints the builds it exercised and fails when one that this
 // CPU runs was skipped.
 #include <gtest/gtest.h>
@@ -20,7 +20,9 @@
 #include "solver/smo.h"
 #include "solver/smo_state.h"
 #include "solver/smo_sweep.h"
+#include "solver/sweep_threads.h"
 #include "sweep_builds.h"
+#include "threads/thread_pool.h"
 
 namespace {
 
@@ -253,6 +255,10 @@ std::vector<std::int64_t> plain_best(const std::vector<std::pair<double, std::in
 TEST(SmoFastPaths, SweepsMatchPlainScans) {
   const std::vector<kandu::SweepIsa> isas = available_isas();
   kandu_test::BuildTally tally;
+  // The sweeps also run split into stretches of at least 4 samples on 2 and
+  // 3 threads (SweepThreads); they must give the same results.
+  kandu::ThreadPool pool2(2), pool3(3);
+  kandu::ThreadPool* pools[] = {nullptr, &pool2, &pool3};
   const double steps[] = {0.75, -0.0, 0.0, -1.25, 1e-300};
   const double tops[] = {4.0, 0.0, -0.0, 2.0};
   const double tols[] = {0.5, 0.0, -0.25};
@@ -364,25 +370,50 @@ TEST(SmoFastPaths, SweepsMatchPlainScans) {
     for (kandu::SweepIsa isa : isas) {
       SCOPED_TRACE(kandu::sweep_isa_name(isa));
       tally.count(isa);
-      std::vector<double> got_lo = c.lo, got_hi = c.hi;
-      kandu::sweep::SelectInput in;
-      in.n = n;
-      in.lo = got_lo.data();
-      in.hi = got_hi.data();
-      in.member = c.member.data();
-      in.update = change;
-      kandu::sweep::SelectResult r;
-      kandu::select_sweep(isa, in, true, r);
-      ASSERT_TRUE(same_bits(got_lo, lo));
-      ASSERT_TRUE(same_bits(got_hi, hi));
-      ASSERT_EQ(r.finite, finite);
-      if (finite) {
-        EXPECT_EQ(r.up_alpha[0], want_ua[0]);
-        EXPECT_EQ(r.up_alpha[1], want_ua[1]);
-        EXPECT_EQ(r.low_star[0], want_ls[0]);
-        EXPECT_EQ(r.low_star[1], want_ls[1]);
-        EXPECT_EQ(r.low_alpha, want_la);
-        EXPECT_EQ(r.up_star, want_us);
+      for (kandu::ThreadPool* pool : pools) {
+        SCOPED_TRACE(pool == nullptr ? 1 : pool->size());
+        kandu::SweepThreads threads(pool, n, 4);
+        std::vector<double> got_lo = c.lo, got_hi = c.hi;
+        kandu::sweep::SelectInput in;
+        in.n = n;
+        in.lo = got_lo.data();
+        in.hi = got_hi.data();
+        in.member = c.member.data();
+        in.update = change;
+        kandu::sweep::SelectResult r;
+        if (pool == nullptr) {
+          kandu::select_sweep(isa, in, true, r);
+        } else {
+          threads.select(isa, in, true, r);
+        }
+        ASSERT_TRUE(same_bits(got_lo, lo));
+        ASSERT_TRUE(same_bits(got_hi, hi));
+        ASSERT_EQ(r.finite, finite);
+        if (finite) {
+          EXPECT_EQ(r.up_alpha[0], want_ua[0]);
+          EXPECT_EQ(r.up_alpha[1], want_ua[1]);
+          EXPECT_EQ(r.low_star[0], want_ls[0]);
+          EXPECT_EQ(r.low_star[1], want_ls[1]);
+          EXPECT_EQ(r.low_alpha, want_la);
+          EXPECT_EQ(r.up_star, want_us);
+        }
+
+        kandu::sweep::PartnerResult pr;
+        if (pool == nullptr) {
+          kandu::partner_sweep(isa, pin, pr);
+        } else {
+          threads.partner(isa, pin, pr);
+        }
+        ASSERT_EQ(pr.partner.count, want_partner[0] < 0 ? 0 : 1);
+        if (pr.partner.count == 1) EXPECT_EQ(pr.partner.at[0].place, want_partner[0]);
+        if (pin.with_q) {
+          for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(k < pr.second.count ? pr.second.at[k].place : -1, want_second[k]);
+          }
+        } else {
+          EXPECT_EQ(pr.second.count, 0);
+        }
       }
       // The update alone, by the flags.
       std::vector<std::uint8_t> act_a(n), act_s(n);
@@ -401,19 +432,6 @@ TEST(SmoFastPaths, SweepsMatchPlainScans) {
       kandu::update_sweep(isa, u);
       ASSERT_TRUE(same_bits(up_lo, lo));
       ASSERT_TRUE(same_bits(up_hi, hi));
-
-      kandu::sweep::PartnerResult pr;
-      kandu::partner_sweep(isa, pin, pr);
-      ASSERT_EQ(pr.partner.count, want_partner[0] < 0 ? 0 : 1);
-      if (pr.partner.count == 1) EXPECT_EQ(pr.partner.at[0].place, want_partner[0]);
-      if (pin.with_q) {
-        for (int k = 0; k < 3; ++k) {
-          SCOPED_TRACE(k);
-          EXPECT_EQ(k < pr.second.count ? pr.second.at[k].place : -1, want_second[k]);
-        }
-      } else {
-        EXPECT_EQ(pr.second.count, 0);
-      }
     }
   }
   report_builds("sweeps against plain scans", tally);

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kernels/kernels.h"
 #include "solver/smo.h"
@@ -162,6 +165,34 @@ inline KktReport kkt_report(const Problem& pb, const kandu::FitResult& r,
   rep.equality_residual = static_cast<double>(eq);
   rep.abs_sum = static_cast<double>(abs_sum);
   return rep;
+}
+
+// Every field of two results, bit for bit (NaN payloads and signs
+// included), naming the first difference.
+inline ::testing::AssertionResult same_fit_bits(const kandu::FitResult& got,
+                                                const kandu::FitResult& want) {
+  auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+  };
+  const double got_scalars[] = {got.b, got.decoupling_rate, got.early_phase_decoupling_rate,
+                                got.late_phase_decoupling_rate};
+  const double want_scalars[] = {want.b, want.decoupling_rate, want.early_phase_decoupling_rate,
+                                 want.late_phase_decoupling_rate};
+  if (!same(got.alpha, want.alpha)) return ::testing::AssertionFailure() << "alpha differs";
+  if (!same(got.alpha_star, want.alpha_star))
+    return ::testing::AssertionFailure() << "alpha_star differs";
+  if (std::memcmp(got_scalars, want_scalars, sizeof got_scalars) != 0)
+    return ::testing::AssertionFailure() << "b or a rate differs: b " << got.b << " vs " << want.b;
+  if (got.converged != want.converged || got.iterations != want.iterations ||
+      got.joint_updates != want.joint_updates || got.k2_fallbacks != want.k2_fallbacks)
+    return ::testing::AssertionFailure()
+           << "flags or counts differ: passes " << got.iterations << " vs " << want.iterations;
+  if (!same(got.delta_history, want.delta_history))
+    return ::testing::AssertionFailure() << "delta_history differs";
+  if (got.active_history != want.active_history)
+    return ::testing::AssertionFailure() << "active_history differs";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace kandu_test

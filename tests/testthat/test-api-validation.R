@@ -123,11 +123,16 @@ test_that("the kernel matrix's memory is checked before it is allocated", {
   t <- api_toy_xy(10)
   old <- options(kandu.memory_limit = 500)
   on.exit(options(old))
+  # Half of 500 bytes holds no column besides the fit's own vectors; a fit
+  # on demand needs 8.
   err <- expect_error(kandu(t$x, t$y), class = "kandu_error_memory")
+  expect_match(conditionMessage(err),
+               "a kernel memory budget of 250.0 bytes holds 0 kernel columns of N = 10 rows besides the fit's own 100.6 KiB; a fit on demand needs at least 8 (640.0 bytes)",
+               fixed = TRUE)
+  err <- expect_error(kernel_matrix(t$x, kernel = "linear"), class = "kandu_error_memory")
   expect_match(conditionMessage(err),
                "the kernel matrix of N = 10 rows needs 800.0 bytes (8 bytes per entry) but only 500.0 bytes of memory is available",
                fixed = TRUE)
-  expect_error(kernel_matrix(t$x, kernel = "linear"), class = "kandu_error_memory")
   options(kandu.memory_limit = 2^30)
   # Far beyond what R can index: refused whatever the machine has.
   expect_error(kandu:::check_kernel_memory(1e8), "more than R can index")

@@ -167,15 +167,28 @@ test_that("a kernel matrix larger than the free memory is refused before it is a
   n <- 2e5
   x <- matrix(rep(c(0, 1), n / 2), n, 1)
   cases <- list(
-    list("kandu", function() kandu(x, rep(1, n), kernel = "linear")),
     list("kernel_matrix", function() kernel_matrix(x, kernel = "linear")),
     list("kernel_matrix, two sets", function() kernel_matrix(x, x[1:6000, , drop = FALSE], "linear")),
+    list("kandu, forced dense", function() {
+      kandu(x, rep(1, n), kernel = "linear", control = kandu_control(kernel_storage = "dense"))
+    })
+  )
+  for (cs in cases) {
+    err <- expect_error(cs[[2]](), class = "kandu_error_memory", label = cs[[1]])
+    expect_match(conditionMessage(err), "needs .* but .* 1.0 GiB", label = cs[[1]])
+  }
+  # kandu() computes the columns on demand instead, unless even the 8
+  # columns a fit needs at least (12.8 MB here) and its own vectors exceed
+  # half the memory.
+  options(kandu.memory_limit = 2^24)
+  cases <- list(
+    list("kandu", function() kandu(x, rep(1, n), kernel = "linear")),
     list("kandu, formula", function() kandu(y ~ x, data = data.frame(y = rep(1, n), x = x[, 1]),
                                             kernel = "linear"))
   )
   for (cs in cases) {
     err <- expect_error(cs[[2]](), class = "kandu_error_memory", label = cs[[1]])
-    expect_match(conditionMessage(err), "needs .* but only 1.0 GiB of memory is available",
+    expect_match(conditionMessage(err), "holds 0 kernel columns of N = 200000 rows",
                  label = cs[[1]])
   }
 })

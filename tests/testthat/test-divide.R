@@ -23,8 +23,12 @@ divide_dual <- function(K, y, alpha, alpha_star, eps) {
 without_times <- function(obj) {
   obj$time <- NULL
   obj$workers <- NULL
+  # The threads and memory of the machine a fit ran on (not the model).
+  obj$storage <- NULL
   obj$part_table$seconds <- NULL
-  if (!is.null(obj$parts)) obj$parts <- lapply(obj$parts, function(p) { p$time <- NULL; p })
+  if (!is.null(obj$parts)) {
+    obj$parts <- lapply(obj$parts, function(p) { p$time <- NULL; p$storage <- NULL; p })
+  }
   if (!is.null(obj$divide)) {
     obj$divide$time <- NULL
     obj$divide$workers <- NULL

@@ -1,0 +1,303 @@
+# Where a fit keeps its kernel matrix (dense in memory, or columns computed
+# on demand into a cache), how many threads it uses, and the fit entry that
+# polls for interrupts and reports progress.
+
+#' How kandu stores the kernel matrix, and its threads
+#'
+#' A fit reads the N x N kernel matrix of its training rows. [kandu()]
+#' keeps it in one of two ways, chosen per fit:
+#'
+#' \describe{
+#'   \item{dense}{the whole matrix in memory, 8 N^2 bytes (3.2 GB at
+#'     N = 20000, 14.9 GB at 43152), computed once before the solver runs.}
+#'   \item{on demand}{the solver computes the kernel columns it needs from
+#'     the training rows, with the package's own kernel code, and keeps them
+#'     in a cache of at most `kernel_memory` bytes, dropping the least
+#'     recently used column when it is full. Every kernel value equals the
+#'     dense matrix's to the bit, so the fit is the same as the dense fit:
+#'     every coefficient, the intercept, the passes and the traces (when the
+#'     kernel values are finite, and with the reference BLAS that R ships;
+#'     with another BLAS the dense path follows that BLAS's order of
+#'     summation, and the two can differ in the last bits).}
+#' }
+#'
+#' `kernel_memory` is the memory a fit may add to the session: its kernel
+#' matrix or cache, and its own vectors besides (the training rows packed
+#' for the kernel code, the solver's per-sample vectors, the result: at most
+#' 24 N p + 256 N bytes, and one byte per allowed pass). With
+#' `kernel_storage = "auto"` (the default) a fit is dense when 8 N^2 bytes
+#' and its own vectors fit in `kernel_memory`, and on demand otherwise, with
+#' a cache that fills the rest of `kernel_memory`. The default budget is
+#' half the memory available when the fit starts (`MemAvailable` of
+#' `/proc/meminfo` on Linux; `options(kandu.memory_limit = bytes)`
+#' overrides what the machine reports, and 4 GiB is used where it reports
+#' nothing).
+#'
+#' Threads split the kernel matrix of a dense fit, [kernel_matrix()] and
+#' [predict.kandu()], the two sweeps over the samples that each pass of the
+#' solver makes (from 6144 rows on), and, on demand, each missing column and
+#' the full products over the coefficients. Results do not depend on the
+#' number of threads, to the bit. While a fit runs, its threads wait for the
+#' next pass's work by spinning for a few microseconds, so a fit keeps every
+#' thread it was given busy.
+#' The default is `getOption("kandu.threads")`, otherwise every core
+#' [parallelly::availableCores()] allows (which respects cgroups, `mc.cores`
+#' and the limits of the job scheduler, and is 1 inside the workers of a
+#' future plan); under `R CMD check` (`_R_CHECK_LIMIT_CORES_`) at most 2.
+#'
+#' A long fit can be interrupted (Ctrl-C, or an R interrupt; also
+#' [setTimeLimit()]): it stops within a few hundredths of a second
+#' between passes or blocks of work, its threads and memory are released,
+#' and the session goes on. It reports progress through \pkg{progressr}
+#' (see [progressr::handlers()]) and, with `kandu_control(verbose = TRUE)`,
+#' in messages.
+#'
+#' @name kandu_storage
+#' @seealso [kandu_control()] for `kernel_storage`, `kernel_memory`,
+#'   `threads` and `verbose`; [print.kandu()] shows which path a fit took.
+#' @examples
+#' d <- data.frame(x1 = runif(200), x2 = runif(200))
+#' d$y <- exp(1 + d$x1 - d$x2)
+#' # a cache of 40 kernel columns instead of the whole 200 x 200 matrix
+#' fit <- kandu(y ~ x1 + x2, data = d,
+#'              control = kandu_control(kernel_memory = 40 * 8 * 200))
+#' fit$storage
+#' dense <- kandu(y ~ x1 + x2, data = d)
+#' identical(fit$alpha, dense$alpha)
+NULL
+
+# Bytes of a kernel memory budget: a positive number of bytes, or a string
+# such as "4 GB", "500MiB" or "2e9" (decimal and binary units).
+parse_bytes <- function(x, arg) {
+  bad <- function() {
+    kandu_abort(sprintf(paste0("`%s` must be a positive number of bytes or a size such as ",
+                               "\"4 GB\", not %s"), arg, describe_value(x)), arg)
+  }
+  if (is.character(x) && length(x) == 1L && !is.na(x)) {
+    m <- regmatches(x, regexec("^\\s*([0-9.eE+]+)\\s*([KMGT]?i?B|bytes?)?\\s*$", x,
+                               ignore.case = TRUE))[[1L]]
+    if (length(m) == 0L) bad()
+    value <- suppressWarnings(as.numeric(m[2L]))
+    unit <- toupper(m[3L])
+    if (!nzchar(unit)) unit <- "B"
+    scale <- switch(unit, B = , BYTE = , BYTES = 1,
+                    KB = 1e3, MB = 1e6, GB = 1e9, TB = 1e12,
+                    KIB = 1024, MIB = 1024^2, GIB = 1024^3, TIB = 1024^4)
+    x <- value * scale
+  }
+  if (!is_number(x) || !is.finite(x) || x <= 0) bad()
+  as.double(x)
+}
+
+# The share of the available memory a fit may take by default.
+default_memory_share <- 0.5
+
+# The default kernel memory budget, in bytes.
+default_kernel_memory <- function() {
+  avail <- available_memory()
+  if (is.na(avail)) 4 * 1024^3 else default_memory_share * avail
+}
+
+# TRUE when R CMD check asks packages to use at most 2 cores.
+check_limits_cores <- function() {
+  v <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  nzchar(v) && !tolower(v) %in% c("false", "0", "no")
+}
+
+# The number of threads of a fit: `threads` (from kandu_control(), NULL for
+# the default), else getOption("kandu.threads"), else every available core;
+# at most 2 under R CMD check.
+resolve_threads <- function(threads = NULL) {
+  if (is.null(threads)) {
+    opt <- getOption("kandu.threads")
+    threads <- if (!is.null(opt)) check_threads(opt, "kandu.threads") else available_cores()
+  }
+  if (check_limits_cores()) threads <- min(threads, 2L)
+  max(1L, as.integer(threads))
+}
+
+# parallelly::availableCores(), which reads the cgroups and the scheduler's
+# settings (some 20 ms), looked up again only when one of the settings it
+# follows changes.
+available_cores <- function() {
+  key <- paste(c(getOption("mc.cores", ""), getOption("parallelly.availableCores.fallback", ""),
+                 Sys.getenv(c("MC_CORES", "OMP_NUM_THREADS", "R_PARALLELLY_AVAILABLECORES_FALLBACK",
+                              "R_PARALLELLY_AVAILABLECORES_SYSTEM", "_R_CHECK_LIMIT_CORES_",
+                              "SLURM_CPUS_PER_TASK", "PBS_NUM_PPN", "NSLOTS"))),
+               collapse = "\r")
+  if (!identical(cores_seen$key, key)) {
+    cores_seen$cores <- as.integer(parallelly::availableCores())
+    cores_seen$key <- key
+  }
+  cores_seen$cores
+}
+cores_seen <- new.env(parent = emptyenv())
+
+check_threads <- function(threads, arg = "threads") {
+  if (!is_whole(threads) || threads < 1 || threads > 1024) {
+    kandu_abort(sprintf("`%s` must be a whole number of threads in 1 ... 1024, not %s",
+                        arg, describe_value(threads)), arg)
+  }
+  as.integer(threads)
+}
+
+# Where the kernel matrix of n training rows goes, decided (and refused,
+# with classed errors) before any work starts: a list with `path` ("dense"
+# or "on-demand"), `budget` (bytes), `dense_bytes`, `columns` (the cache's
+# capacity on demand) and `threads`.
+kernel_storage_plan <- function(n, p, control) {
+  threads <- resolve_threads(control$threads)
+  dense_bytes <- 8 * as.double(n)^2
+  column_bytes <- 8 * as.double(n)
+  own <- fit_own_bytes(n, p, control$max_iter, isTRUE(control$trace))
+  given <- !is.null(control$kernel_memory)
+  budget <- if (given) control$kernel_memory else default_kernel_memory()
+  avail <- available_memory()
+  storage <- control$kernel_storage
+  if (is.null(storage)) storage <- "auto"
+  what <- sprintf("N = %.0f rows", n)
+  path <- switch(storage,
+    auto = if (dense_bytes + own <= budget) "dense" else "on-demand",
+    storage)
+  if (path == "dense") {
+    # A forced dense fit may use the memory there is, not only the share
+    # the automatic choice leaves it.
+    room <- if (given) budget - own else avail
+    if (!is.na(room) && dense_bytes > room) {
+      kandu_abort(sprintf(paste0("the dense kernel matrix of %s needs %s (8 N^2 bytes) but %s; ",
+                                 "use kernel_storage = \"on-demand\" or \"auto\""),
+                          what, format_bytes(dense_bytes),
+                          if (given) {
+                            sprintf("`kernel_memory` leaves %s for it", format_bytes(max(0, room)))
+                          } else {
+                            sprintf("the memory available is %s", format_bytes(room))
+                          }),
+                  "kernel_memory", class = "kandu_error_memory")
+    }
+    check_kernel_memory(n)
+    return(list(path = "dense", budget = budget, dense_bytes = dense_bytes,
+                columns = n, threads = threads))
+  }
+  # The solver holds the columns of its last 8 requests (two passes).
+  needed <- min(n, 8)
+  columns <- min(n, max(0, floor((budget - own) / column_bytes)))
+  if (columns < needed) {
+    kandu_abort(sprintf(paste0("a kernel memory budget of %s holds %.0f kernel columns of %s ",
+                               "besides the fit's own %s; a fit on demand needs at least %.0f ",
+                               "(%s)"),
+                        format_bytes(budget), columns, what, format_bytes(own), needed,
+                        format_bytes(needed * column_bytes)),
+                "kernel_memory", class = "kandu_error_memory")
+  }
+  cache_bytes <- columns * column_bytes
+  if (given && !is.na(avail) && cache_bytes > avail) {
+    kandu_abort(sprintf(paste0("`kernel_memory` (%s) asks for a cache of %s but only %s of ",
+                               "memory is available"), format_bytes(budget),
+                        format_bytes(cache_bytes), format_bytes(avail)),
+                "kernel_memory", class = "kandu_error_memory")
+  }
+  list(path = "on-demand", budget = budget, dense_bytes = dense_bytes, columns = columns,
+       threads = threads)
+}
+
+# Bytes a fit of n rows and p features adds besides its kernel matrix or
+# cache, at most: the features packed twice for the kernel columns and once
+# more for the full products (24 n p); the solver's per-sample vectors, the
+# product's and the cache's bookkeeping and the result's vectors (256 n);
+# one byte per pass for the joint step's record, 12 more with a trace.
+fit_own_bytes <- function(n, p, max_iter, trace) {
+  n <- as.double(n)
+  24 * n * p + 256 * n + as.double(max_iter) * (if (trace) 13 else 1)
+}
+
+# The solver on `data` (the kernel matrix for plan$path "dense", the
+# training features for "on-demand"), through the entry that polls for
+# interrupts and reports progress. The result list of the native fit plus
+# `f` (the final product; fitted values are f + b), `storage`, `threads`
+# and `cache`.
+run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL) {
+  opts <- solver_options(C, eps, control)
+  setup <- list(storage = plan$path, threads = plan$threads,
+                progress = fit_progress(control$verbose, environment()),
+                progress_interval = progress_interval)
+  if (plan$path == "on-demand") {
+    setup$kernel_type <- kernel$type
+    setup$sigma <- if (kernel$type == "rbf") kernel$sigma else 1
+    setup$offset <- if (kernel$type == "poly") kernel$offset else 0
+    setup$degree <- if (kernel$type == "poly") kernel$degree else 1L
+    setup$budget <- plan$columns * 8 * nrow(data)
+  }
+  if (isTRUE(control$verbose)) {
+    message(sprintf("kandu: N = %d, %s", length(y), format_plan(plan, length(y))))
+  }
+  t0 <- proc.time()[["elapsed"]]
+  res <- .Call(`_kandu_kandu_fit_source_rcpp`, data, y, opts, setup)
+  if (isTRUE(control$verbose)) {
+    message(sprintf("kandu: %s after %d passes, %.3g s", if (res$converged) "converged" else
+      "stopped", res$iterations, proc.time()[["elapsed"]] - t0))
+  }
+  res
+}
+
+format_plan <- function(plan, n) {
+  threads <- sprintf("%d thread%s", plan$threads, if (plan$threads == 1L) "" else "s")
+  if (plan$path == "dense") {
+    return(sprintf("dense kernel matrix (%s), %s", format_bytes(plan$dense_bytes), threads))
+  }
+  sprintf("kernel columns on demand, cache of %.0f of %d columns (%s), %s", plan$columns, n,
+          format_bytes(8 * plan$columns * n), threads)
+}
+
+# Seconds between progress reports of a running fit.
+progress_interval <- 0.5
+# Seconds between the messages of kandu_control(verbose = TRUE).
+verbose_interval <- 5
+
+# The progress callback of a fit: a progressr progressor, made at the first
+# report and finished when `frame` (the caller's frame) ends, and with
+# `verbose` a message every verbose_interval seconds. The progress bar
+# follows the gap of the maximal violating pair on a log scale, from the
+# first report to the stopping threshold.
+fit_progress <- function(verbose, frame) {
+  state <- new.env(parent = emptyenv())
+  state$bar <- NULL
+  state$done <- 0L
+  state$first_gap <- NA_real_
+  state$last_message <- -Inf
+  function(p) {
+    gap <- p[["gap"]]
+    threshold <- p[["threshold"]]
+    if (is.na(state$first_gap)) state$first_gap <- gap
+    span <- log(state$first_gap / threshold)
+    share <- if (is.finite(span) && span > 0) log(state$first_gap / gap) / span else 0
+    done <- as.integer(floor(99 * min(1, max(0, share))))
+    text <- sprintf("pass %.0f, gap %s (stops at %s), %.0f of %.0f coefficients active",
+                    p[["passes"]], format(gap, digits = 3), format(threshold, digits = 3),
+                    p[["active"]], p[["coefficients"]])
+    if (is.null(state$bar)) {
+      state$bar <- progressr::progressor(steps = 100L, envir = frame)
+    }
+    step <- max(0L, done - state$done)
+    state$done <- state$done + step
+    state$bar(amount = step, message = text)
+    now <- proc.time()[["elapsed"]]
+    if (isTRUE(verbose) && now - state$last_message >= verbose_interval) {
+      state$last_message <- now
+      message("kandu: ", text)
+    }
+    invisible(NULL)
+  }
+}
+
+# A short description of a fit's kernel storage, for print() and summary():
+# one line, or two on demand.
+format_storage <- function(storage) {
+  plan <- list(path = storage$path, threads = storage$threads,
+               dense_bytes = storage$dense_bytes, columns = storage$cache[["columns"]])
+  text <- format_plan(plan, storage$n)
+  if (storage$path == "dense") return(text)
+  cache <- storage$cache
+  rate <- if (cache[["requests"]] > 0) cache[["hits"]] / cache[["requests"]] else NA_real_
+  c(paste0(text, ";"), sprintf("hit rate %.1f%%, %.0f columns computed", 100 * rate,
+                               cache[["computed"]]))
+}
