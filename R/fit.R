@@ -497,9 +497,10 @@ solver_options <- function(C, eps, control) {
   )
 }
 
-abort_kernel_not_finite <- function() {
+# `where`: the rows whose kernel matrix it is.
+abort_kernel_not_finite <- function(where = "these data") {
   kandu_abort(paste0("`kernel` gives a kernel matrix with entries that are not finite ",
-                     "on these data; choose a smaller degree or a moderate width"), "kernel")
+                     "on ", where, "; choose a smaller degree or a moderate width"), "kernel")
 }
 
 # What print() and summary() say about the kernel storage of a fit.

@@ -214,11 +214,11 @@ fit_own_bytes <- function(n, p, max_iter, trace) {
 # training features for "on-demand"), through the entry that polls for
 # interrupts and reports progress. The result list of the native fit plus
 # `f` (the final product; fitted values are f + b), `storage`, `threads`
-# and `cache`.
-run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL) {
+# and `cache`. `progress = FALSE` leaves out the progress reports.
+run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, progress = TRUE) {
   opts <- solver_options(C, eps, control)
   setup <- list(storage = plan$path, threads = plan$threads,
-                progress = fit_progress(control$verbose, environment()),
+                progress = if (progress) fit_progress(control$verbose, environment()),
                 progress_interval = progress_interval)
   if (plan$path == "on-demand") {
     setup$kernel_type <- kernel$type

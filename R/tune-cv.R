@@ -75,9 +75,11 @@ quiet_scaling <- function(x) {
   })
 }
 
-# One task: one fold and one kernel, every eps and every C. Runs on a
-# worker; returns the scores of each fit and the seconds the task took.
-tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_start, progress) {
+# One task: one fold and one kernel, every eps and every C, with its kernels
+# kept as `plan` (from tune_task_plan()) says. Runs on a worker; returns the
+# scores of each fit and the seconds the task took.
+tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_start, plan,
+                      progress) {
   t0 <- proc.time()[["elapsed"]]
   test <- folds[[task$fold]]
   x_train <- x[-test, , drop = FALSE]
@@ -91,27 +93,47 @@ tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_s
   }
   kernel <- kernels[[task$kernel]]
   control$max_iter <- resolve_max_iter(control$max_iter, length(y_train))
-  K_test <- compute_kernel(x_test, x_train, kernel)
-  # The warm-started paths of every eps share one training kernel matrix;
-  # cold fits build their own, as tuners that refit everything do.
-  K_train <- if (warm_start) compute_kernel(x_train, x_train, kernel)
-  if (warm_start && !kernel_entries_finite(kernel) && !all_finite(K_train)) {
-    abort_kernel_not_finite()
-  }
-  train_kernel <- if (warm_start) {
-    function() K_train
+  threads <- plan$threads
+  K_test <- NULL
+  K_train <- NULL
+  if (plan$path == "dense") {
+    K_test <- compute_kernel(x_test, x_train, kernel, threads)
+    # The warm-started paths of every eps share one training kernel matrix;
+    # cold fits build their own, as tuners that refit everything do.
+    if (warm_start) K_train <- compute_kernel(x_train, x_train, kernel, threads)
+    if (warm_start && !kernel_entries_finite(kernel) && !all_finite(K_train)) {
+      abort_kernel_not_finite("a fold's training rows")
+    }
+    train_kernel <- if (warm_start) {
+      function() K_train
+    } else {
+      function() compute_kernel(x_train, x_train, kernel, threads)
+    }
+    predict_test <- function(res) drop(K_test %*% (res$alpha - res$alpha_star)) + res$b
   } else {
-    function() compute_kernel(x_train, x_train, kernel)
+    # Columns on demand: the fits read the training rows, and the held-out
+    # rows are scored over each fit's support vectors in blocks, as
+    # predict() does.
+    if (!kernel_entries_bounded(kernel, x_train)) abort_kernel_not_finite("a fold's training rows")
+    train_kernel <- function() x_train
+    predict_test <- function(res) {
+      coefs <- res$alpha - res$alpha_star
+      sv <- which(coefs != 0)
+      kernel_expansion(x_test, list(coefs = coefs[sv], b = res$b,
+                                    SV = x_train[sv, , drop = FALSE], kernel = kernel,
+                                    control = list(threads = threads)))
+    }
   }
   start <- if (warm_start) scaled_start
   scores <- vector("list", length(eps))
   for (k in seq_along(eps)) {
-    path <- tune_path(train_kernel, y_train, C, eps[k], control, start)
-    scores[[k]] <- score_path(path, K_test, y_test, eps[k])
+    path <- tune_path(train_kernel, y_train, C, eps[k], control, start, plan = plan,
+                      kernel = kernel)
+    scores[[k]] <- score_path(path, predict_test, y_test, eps[k])
     progress(sprintf("fold %d, %s, eps = %s", task$fold, kernel_label(kernel), format(eps[k])))
   }
   big <- 8 * (length(K_test) + length(K_train)) > 2^26
-  rm(K_train, K_test, train_kernel)
+  rm(K_train, K_test, train_kernel, predict_test)
   # A worker keeps dead matrices until its next garbage collection; the
   # memory check counts only the matrices of the tasks running at once.
   if (big) invisible(gc(verbose = FALSE))
@@ -129,7 +151,10 @@ tune_cap_rounds <- 2L
 
 # Fits one eps over the ascending costs C on the training kernel from
 # `train_kernel()`, which the caller makes return one stored matrix or build
-# a new one for every fit. Each fit after the first starts from
+# a new one for every fit (or, with a `plan` on demand, the training rows,
+# whose columns of `kernel` the fit computes). Without a `plan` the fits run
+# through the single-threaded solver entry; with one, through kandu()'s
+# entry, which uses the plan's threads and hears interrupts (same results). Each fit after the first starts from
 # start(prev, C_prev, C_next, y), made from the previous fit `prev`; with
 # `start = NULL` every fit starts cold. A fit that stops at the pass cap is
 # continued from its own solution for up to `rounds` more rounds of
@@ -137,14 +162,25 @@ tune_cap_rounds <- 2L
 # passes of all its rounds, whether it still stopped at the cap (`capped`)
 # and the seconds it took.
 tune_path <- function(train_kernel, y, C, eps, control, start = scaled_start,
-                      rounds = tune_cap_rounds) {
+                      rounds = tune_cap_rounds, plan = NULL, kernel = NULL) {
+  solve <- if (is.null(plan)) {
+    function(K, C, ctrl) run_solver(K, y, C, eps, ctrl)
+  } else {
+    function(K, C, ctrl) {
+      res <- run_fit_source(K, y, C, eps, ctrl, plan, kernel, progress = FALSE)
+      if (plan$path != "dense" && !all(is.finite(res$f))) {
+        abort_kernel_not_finite("a fold's training rows")
+      }
+      res
+    }
+  }
   prev <- NULL
   out <- vector("list", length(C))
   for (k in seq_along(C)) {
     t0 <- proc.time()[["elapsed"]]
     K <- train_kernel()
     control$warm_start <- if (!is.null(prev)) start(prev, C[k - 1L], C[k], y)
-    res <- continue_capped(function(ctrl) run_solver(K, y, C[k], eps, ctrl), control, rounds)
+    res <- continue_capped(function(ctrl) solve(K, C[k], ctrl), control, rounds)
     res$time <- proc.time()[["elapsed"]] - t0
     res$C <- C[k]
     res$eps <- eps
@@ -193,15 +229,16 @@ scaled_start <- function(prev, C_prev, C_next, y) {
 }
 
 # Held-out scores of every fit of a path, as a list of equal-length columns
-# (the task binds them into one data frame); K_test is held-out x training.
-score_path <- function(path, K_test, y_test, eps) {
+# (the task binds them into one data frame); predict_test(res) gives a fit's
+# predictions of the held-out rows.
+score_path <- function(path, predict_test, y_test, eps) {
   n <- length(path)
   cols <- list(eps = rep(eps, n), C = numeric(n), mape = numeric(n), coverage = numeric(n),
                rmse = numeric(n), converged = logical(n), capped = logical(n),
                passes = numeric(n), time = numeric(n))
   for (k in seq_len(n)) {
     res <- path[[k]]
-    p <- drop(K_test %*% (res$alpha - res$alpha_star)) + res$b
+    p <- predict_test(res)
     cols$C[k] <- res$C
     cols$mape[k] <- mape(y_test, p)
     cols$coverage[k] <- tube_coverage(y_test, p, eps)

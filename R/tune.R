@@ -94,15 +94,26 @@
 #' it; polynomial and linear kernels have no width, and their grid is `C`
 #' by `eps`.
 #'
-#' @section Memory:
-#' Before any work the search adds up the kernel matrices alive at once:
-#' each task keeps the training kernel of its fold and the held-out kernel
-#' against it (8 bytes per entry), as many tasks run at once as the plan
-#' has workers (`future::nbrOfWorkers()`), and the refit on all rows runs
-#' alone afterwards. When the larger of the two exceeds the free memory (or
-#' `options(kandu.memory_limit = bytes)`), it stops with an error of class
+#' @section Memory and threads:
+#' Each task (one fold, one kernel width) keeps its kernels as [kandu()]
+#' would, with the memory budget (`kandu_control(kernel_memory = )`, by
+#' default half the available memory; see [kandu_storage]) shared among
+#' the tasks that run at once, as many as the plan has workers
+#' (`future::nbrOfWorkers()`): the training kernel of its fold and the
+#' held-out kernel against it in memory when both fit in a task's share,
+#' otherwise the training kernel's columns on demand in a cache of that
+#' share, the held-out rows scored over each fit's support vectors. Both
+#' give the same scores. The refit on all rows runs alone afterwards and
+#' chooses for itself. With `kandu_control(kernel_storage = "dense")` the
+#' search first adds up the kernel matrices alive at once (8 bytes per
+#' entry) and, when they or the refit's exceed the free memory (or
+#' `options(kandu.memory_limit = bytes)`), stops with an error of class
 #' `kandu_error_memory` naming the sizes (fields `need`, `available`,
 #' `sizes` and `workers`).
+#'
+#' On a plan with several workers each task's fits use one thread, unless
+#' `kandu_control(threads = )` is set; on one worker they use the threads
+#' a fit of [kandu()] would.
 #'
 #' @section How the work is organised:
 #' The work is split into one task per (fold, kernel width). A task builds
@@ -336,15 +347,16 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   sigma0 <- attr(kernels, "sigma0")
   workers <- plan_workers()
   if (is.null(refit_rows)) refit_rows <- if (refit) n else 0
-  check_tune_memory(n_train = n - min(lengths(folds)), n_test = min(lengths(folds)),
-                    n_refit = refit_rows,
-                    workers = min(if (is.na(workers)) 1L else workers,
-                                  length(folds) * length(kernels)))
+  plan <- tune_task_plan(n_train = n - min(lengths(folds)), n_test = max(lengths(folds)),
+                         p = ncol(x), control = control, n_refit = refit_rows,
+                         workers = min(if (is.na(workers)) 1L else workers,
+                                       length(folds) * length(kernels)))
 
   cv_control <- control
   cv_control$trace <- FALSE
+  cv_control$verbose <- FALSE
   run <- function(kernels, C, eps) {
-    run_tasks(x, y, folds, kernels, C, eps, scale, cv_control, warm_start)
+    run_tasks(x, y, folds, kernels, C, eps, scale, cv_control, warm_start, plan)
   }
   cv <- run(kernels, C, eps)
   n_folds <- attr(folds, "n_folds")
@@ -416,7 +428,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
 
 # Runs one task per (fold, kernel) over every eps and C and collects the
 # scores of every fit and the seconds the tasks took, summed.
-run_tasks <- function(x, y, folds, kernels, C, eps, scale, control, warm_start) {
+run_tasks <- function(x, y, folds, kernels, C, eps, scale, control, warm_start, plan) {
   tasks <- expand.grid(kernel = seq_along(kernels), fold = seq_along(folds))
   tasks <- lapply(seq_len(nrow(tasks)), function(k) as.list(tasks[k, ]))
   progress <- progressr::progressor(steps = length(tasks) * length(eps))
@@ -427,7 +439,7 @@ run_tasks <- function(x, y, folds, kernels, C, eps, scale, control, warm_start) 
   workers <- plan_workers()
   per_task <- future.apply::future_lapply(
     tasks, tune_task, x = x, y = y, folds = folds, kernels = kernels, C = C, eps = eps,
-    scale = scale, control = control, warm_start = warm_start, progress = progress,
+    scale = scale, control = control, warm_start = warm_start, plan = plan, progress = progress,
     future.chunk.size = if (isTRUE(workers > 1L)) 1L else length(tasks),
     future.packages = "kandu", future.seed = NULL
   )
@@ -486,12 +498,6 @@ kernel_label <- function(kernel) {
     rbf = sprintf("sigma = %s", format(kernel$sigma, digits = 4)),
     poly = sprintf("polynomial, degree %d, offset %s", kernel$degree, format(kernel$offset)),
     linear = "linear kernel")
-}
-
-abort_kernel_not_finite <- function() {
-  kandu_abort(paste0("`kernel` gives a kernel matrix with entries that are not finite ",
-                     "on a fold's training rows; choose a smaller degree or a moderate width"),
-              "kernel")
 }
 
 # How many times extend = TRUE may push the grid out, one step per edge.
@@ -595,8 +601,42 @@ plan_workers <- function() {
   }
 }
 
-# The memory check of a search, before any work: every kernel matrix that is
-# alive at once. A task (one fold, one kernel) keeps the training kernel of
+# How the tasks of a search keep their kernels, decided before any work by
+# kandu()'s rule with the memory budget shared among the tasks that run at
+# once: dense (the training kernel and the held-out kernel in memory) when
+# both and the fit's own vectors fit in a task's share, otherwise the
+# training kernel's columns on demand in a cache of that share, with the
+# held-out scores summed over the support vectors in blocks. Forced dense
+# storage keeps the check that every matrix alive at once fits in the free
+# memory. With several workers a task uses one thread unless
+# `control$threads` says otherwise; a search on one worker gives its fits
+# the threads kandu() would. Returns kernel_storage_plan()'s list for the
+# largest task.
+tune_task_plan <- function(n_train, n_test, p, control, workers, n_refit) {
+  storage <- if (is.null(control$kernel_storage)) "auto" else control$kernel_storage
+  task_control <- control
+  if (is.null(control$threads) && workers > 1L) task_control$threads <- 1L
+  if (storage == "dense") {
+    check_tune_memory(n_train, n_test, n_refit, workers)
+    # The check above counted every task; each task's own is against the
+    # free memory.
+    task_control$kernel_memory <- NULL
+  } else {
+    budget <- if (is.null(control$kernel_memory)) default_kernel_memory() else
+      control$kernel_memory
+    share <- budget / workers
+    own <- fit_own_bytes(n_train, p, resolve_max_iter(control$max_iter, n_train), FALSE)
+    held_out <- 8 * as.double(n_test) * n_train
+    dense <- storage == "auto" && 8 * as.double(n_train)^2 + held_out + own <= share
+    task_control$kernel_storage <- if (dense) "dense" else "on-demand"
+    task_control$kernel_memory <- if (dense) share - held_out else share
+  }
+  task_control$max_iter <- resolve_max_iter(control$max_iter, n_train)
+  kernel_storage_plan(n_train, p, task_control)
+}
+
+# The memory check of a search with forced dense storage, before any
+# work: every kernel matrix that is alive at once. A task (one fold, one kernel) keeps the training kernel of
 # its n_train rows and the held-out kernel of its n_test rows against them;
 # `workers` tasks run at once, and each drops its matrices before it ends.
 # The refit on n_refit rows runs after the tasks, alone. Stops with class

@@ -220,16 +220,27 @@ it; polynomial and linear kernels have no width, and their grid is \code{C}
 by \code{eps}.
 }
 
-\section{Memory}{
+\section{Memory and threads}{
 
-Before any work the search adds up the kernel matrices alive at once:
-each task keeps the training kernel of its fold and the held-out kernel
-against it (8 bytes per entry), as many tasks run at once as the plan
-has workers (\code{future::nbrOfWorkers()}), and the refit on all rows runs
-alone afterwards. When the larger of the two exceeds the free memory (or
-\code{options(kandu.memory_limit = bytes)}), it stops with an error of class
+Each task (one fold, one kernel width) keeps its kernels as \code{\link[=kandu]{kandu()}}
+would, with the memory budget (\code{kandu_control(kernel_memory = )}, by
+default half the available memory; see \link{kandu_storage}) shared among
+the tasks that run at once, as many as the plan has workers
+(\code{future::nbrOfWorkers()}): the training kernel of its fold and the
+held-out kernel against it in memory when both fit in a task's share,
+otherwise the training kernel's columns on demand in a cache of that
+share, the held-out rows scored over each fit's support vectors. Both
+give the same scores. The refit on all rows runs alone afterwards and
+chooses for itself. With \code{kandu_control(kernel_storage = "dense")} the
+search first adds up the kernel matrices alive at once (8 bytes per
+entry) and, when they or the refit's exceed the free memory (or
+\code{options(kandu.memory_limit = bytes)}), stops with an error of class
 \code{kandu_error_memory} naming the sizes (fields \code{need}, \code{available},
 \code{sizes} and \code{workers}).
+
+On a plan with several workers each task's fits use one thread, unless
+\code{kandu_control(threads = )} is set; on one worker they use the threads
+a fit of \code{\link[=kandu]{kandu()}} would.
 }
 
 \section{How the work is organised}{

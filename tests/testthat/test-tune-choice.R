@@ -197,7 +197,7 @@ test_that("polynomial and linear kernels are tuned over C and eps and refitted a
   }
 })
 
-test_that("the memory check counts every kernel matrix alive at once, before any work", {
+test_that("the memory check of a dense search counts every kernel matrix alive at once, before any work", {
   mib <- 2^20
   cases <- list(
     # 1000 training and 250 held-out rows: 7.6 MiB + 1.9 MiB per task.
@@ -223,7 +223,8 @@ test_that("the memory check counts every kernel matrix alive at once, before any
   }
 
   # The size that was once killed by the operating system: 60000 x 2,
-  # 5 folds. It stops at once, with the sizes, and no kernel is computed.
+  # 5 folds. Kept dense, it stops at once, with the sizes, and no kernel is
+  # computed.
   x <- matrix(rnorm(120000), 60000)
   old <- options(kandu.memory_limit = 20 * 2^30)
   on.exit(options(old), add = TRUE)
@@ -233,7 +234,8 @@ test_that("the memory check counts every kernel matrix alive at once, before any
                                                          envir = .(counter))),
                          where = asNamespace("kandu"), print = FALSE))
   on.exit(suppressMessages(untrace("compute_kernel", where = asNamespace("kandu"))), add = TRUE)
-  err <- expect_error(kandu_tune(x, exp(x[, 1])), class = "kandu_error_memory")
+  dense <- kandu_control(kernel_storage = "dense")
+  err <- expect_error(kandu_tune(x, exp(x[, 1]), control = dense), class = "kandu_error_memory")
   expect_match(conditionMessage(err), "training kernel of 48000 x 48000 rows (17.2 GiB)",
                fixed = TRUE)
   expect_match(conditionMessage(err), "held-out kernel of 12000 x 48000 rows (4.3 GiB)",
@@ -242,8 +244,58 @@ test_that("the memory check counts every kernel matrix alive at once, before any
   expect_equal(err$need, 8 * 60000^2)
   expect_identical(counter$calls, 0L)
   # Without the refit the tasks alone still do not fit.
-  err <- expect_error(kandu_tune(x, exp(x[, 1]), refit = FALSE), class = "kandu_error_memory")
+  err <- expect_error(kandu_tune(x, exp(x[, 1]), refit = FALSE, control = dense),
+                      class = "kandu_error_memory")
   expect_equal(err$need, 8 * 48000 * 60000)
+})
+
+test_that("a search on kernel columns on demand scores every grid point as the dense search does", {
+  d <- api_toy_xy(n = 60L, seed = 31L)
+  run <- function(control) {
+    set.seed(8)
+    kandu_tune(d$x, d$y, C = kandu:::auto_cost(d$y) * c(0.5, 2), eps = c(2, 5),
+               sigma = c(0.8, 2), folds = 3, repeats = 1, refit = FALSE, control = control)
+  }
+  dense <- run(kandu_control(kernel_storage = "dense"))
+  # 20 columns of the 40 training rows: columns are dropped every pass.
+  small <- run(kandu_control(kernel_memory = 40 * 8 * 20 + 24 * 40 * 2 + 256 * 40 + 1e5))
+  auto <- run(kandu_control())
+  cols <- c("mape", "coverage", "rmse", "passes", "converged")
+  expect_identical(small$fold_results[cols], dense$fold_results[cols])
+  expect_identical(auto$fold_results[cols], dense$fold_results[cols])
+  same <- setdiff(names(dense$best), "time")
+  expect_identical(small$best[same], dense$best[same])
+})
+
+test_that("each task of a search keeps its kernels by kandu()'s rule on its share of the budget", {
+  mib <- 2^20
+  plan <- function(n_train, n_test, control, workers) {
+    kandu:::tune_task_plan(n_train, n_test, p = 2, control = control, workers = workers,
+                           n_refit = n_train + n_test)
+  }
+  # 1000 training and 250 held-out rows: 7.6 + 1.9 MiB of kernels per task.
+  one <- plan(1000, 250, kandu_control(kernel_memory = 12 * mib), 1L)
+  expect_identical(one$path, "dense")
+  two <- plan(1000, 250, kandu_control(kernel_memory = 12 * mib), 2L)
+  expect_identical(two$path, "on-demand")
+  expect_lte(two$columns * 8 * 1000, 6 * mib)
+  expect_identical(plan(1000, 250, kandu_control(kernel_memory = 12 * mib,
+                                                 kernel_storage = "on-demand"), 1L)$path,
+                   "on-demand")
+  # The case that was once killed by the operating system (60000 x 2,
+  # 5 folds) runs on demand instead of stopping.
+  old <- options(kandu.memory_limit = 20 * 2^30)
+  on.exit(options(old), add = TRUE)
+  big <- plan(48000, 12000, kandu_control(), 2L)
+  expect_identical(big$path, "on-demand")
+  expect_lte(big$columns * 8 * 48000, 10 * 2^30 / 2)
+  # Threads: one per task on several workers unless set, kandu()'s on one.
+  expect_identical(two$threads, 1L)
+  expect_identical(one$threads, kandu:::resolve_threads(NULL))
+  expect_identical(plan(1000, 250, kandu_control(threads = 3), 2L)$threads, 3L)
+  # A budget too small for the columns a pass needs is refused before any work.
+  expect_error(plan(1000, 250, kandu_control(kernel_memory = 1e5), 1L),
+               class = "kandu_error_memory")
 })
 
 test_that("a tuning result answers fitted, residuals, coef and nobs from its refit", {
