@@ -56,9 +56,10 @@ in messages.
 \examples{
 d <- data.frame(x1 = runif(200), x2 = runif(200))
 d$y <- exp(1 + d$x1 - d$x2)
-# a cache of 40 kernel columns instead of the whole 200 x 200 matrix
+# 250 kB: the fit's own vectors (157 KiB, most of it one byte per
+# allowed pass) and a cache of 55 of the 200 kernel columns
 fit <- kandu(y ~ x1 + x2, data = d,
-             control = kandu_control(kernel_memory = 40 * 8 * 200))
+             control = kandu_control(kernel_memory = "250 kB"))
 fit$storage
 dense <- kandu(y ~ x1 + x2, data = d)
 identical(fit$alpha, dense$alpha)
