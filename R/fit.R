@@ -200,7 +200,8 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   fit <- fit[fit_field_order(fit)]
   class(fit) <- "kandu"
   warn_if_not_converged(fit)
-  warn_if_suspicious(fit, auto_cost(y, kernel, x), if (width_given) sigma_est(x))
+  warn_if_suspicious(fit, auto_cost(y, kernel, x),
+                     if (width_given) sigma_reference(x, kernel$sigma))
   fit
 }
 
@@ -641,6 +642,17 @@ warn_if_suspicious <- function(fit, auto, sigma_ref = NULL) {
 # A tube narrower than half a percent (but not the deliberate eps = 0) that
 # leaves more than 90% of the points support vectors.
 suspicious_eps <- function(eps, sv_share) eps > 0 && eps < 0.5 && sv_share > 0.9
+
+# sigma_est() of x for the check of a given width, or NULL when the width
+# is plainly not too narrow: a quick estimate on 200 rows (some 20000
+# pairs, a millisecond) screens first, and sigma_est() (1000 rows, tens of
+# milliseconds) runs only when `sigma` is below 1 / 2.5 of the quick one.
+# Missing a width below sigma_est() / 5 would need the quick estimate to be
+# less than half of sigma_est()'s.
+sigma_reference <- function(x, sigma) {
+  if (sigma >= sigma_quantiles(x, 0.5, n_max = 200L) / 2.5) return(NULL)
+  sigma_est(x)
+}
 
 # An RBF width more than 5 times below sigma_est()'s, whose kernel value for
 # a typical pair of rows, exp(-(sigma_est / sigma)^2), is below exp(-25).

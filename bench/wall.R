@@ -241,7 +241,7 @@ target_memory <- function(args, data, default_budgets, label) {
   reference <- if (!is.null(results$dense)) results$dense else results[[length(results)]]
   cat(sprintf("%s; reference for the coefficients: %s\n\n", label, reference$label))
   report_fits(c(results, list(e1071 = e1071)), reference, e1071)
-  on_demand <- results[grepl("^b", names(results))]
+  on_demand <- results[grepl("^b[0-9.]", names(results))]
   cat("Peak RSS against the budget: peak - baseline (GB) and budget (GB):\n\n")
   md_table(do.call(rbind, lapply(on_demand, function(r) data.frame(
     fit = r$label, "peak - baseline" = fmt(gb(r$peak - r$base)), budget = fmt(gb(r$budget)),

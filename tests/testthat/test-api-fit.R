@@ -231,6 +231,21 @@ test_that("values far outside what the data suggest warn and name the mix-up", {
     expect_identical(kandu:::suspicious_cost(cs$C, cs$auto, cs$coverage), cs$warn, info = i)
   }
   expect_identical(kandu:::suspicious_sigma(c(0.19, 0.2, 0.21), 1), c(TRUE, FALSE, FALSE))
+  # The quick screen before sigma_est() decides as sigma_est() would, on
+  # spread, clustered and mostly coinciding rows, around the threshold.
+  set.seed(3)
+  shapes <- list(normal = matrix(rnorm(6000), 2000),
+                 clusters = matrix(rnorm(6000, sd = 0.05), 2000) + 10 * (runif(2000) < 0.1),
+                 ties = matrix(round(rexp(6000)), 2000))
+  for (nm in names(shapes)) {
+    ref <- sigma_est(shapes[[nm]])
+    for (sigma in ref * c(0.05, 0.19, 0.21, 0.5, 2)) {
+      got <- kandu:::sigma_reference(shapes[[nm]], sigma)
+      flagged <- !is.null(got) && kandu:::suspicious_sigma(sigma, got)
+      expect_identical(flagged, kandu:::suspicious_sigma(sigma, ref), info = nm)
+      if (!is.null(got)) expect_identical(got, ref, info = nm)
+    }
+  }
   # The habits of e1071 on targets in the thousands.
   d <- api_toy_data(80)
   d$y <- 1000 * d$y
