@@ -312,20 +312,32 @@ paired_to_reference <- function(results, fold_results, ref, metric, n_folds) {
   results$reference <- seq_len(nrow(results)) == ref
   results$vs_ref <- colMeans(diff)
   results$vs_ref_se <- if (n_folds < 2L) NA_real_ else apply(diff, 2L, stats::sd) / sqrt(n_folds)
+  attr(results, "paired_scores") <- length(folds)
   results
 }
 
 # How many standard errors of the paired difference a grid point must gain
-# over the reference for the anchored rule to leave the reference.
-tune_anchor_z <- 2
+# over the reference for the anchored rule to leave it: the one-sided
+# Student t quantile at 5 % over the number of points compared with the
+# reference (a Bonferroni bound: the chance that any point of the grid
+# clears it by luck stays below 5 %), with the degrees of freedom of the
+# `scores` paired fold scores behind each standard error. 44 points and 5
+# folds: 6.9; 44 points and 15 fold scores (3 repeats): 3.7. (A fixed two
+# standard errors let a point that gained 3.5 of them on 70 rows by luck
+# through: 2.4 points of held-out MAPE worse than the defaults.)
+tune_anchor_z <- function(compared, scores) {
+  if (compared < 1L || is.na(scores) || scores < 2L) return(Inf)
+  stats::qt(1 - 0.05 / compared, df = scores - 1L)
+}
 
 # Row of the grid point chosen by `rule` among the points not excluded (all
 # points when every one is). "min": the best mean score, ties to the most
 # regular. "1se": the most regular point whose mean score lies within one
 # standard error (of the best point's score) of the best. "anchored": the
 # reference point (`results$vs_ref` is 0 there) unless some point improves
-# on it by more than tune_anchor_z standard errors of the paired difference;
-# then the point with the largest such improvement in standard errors.
+# on it by more than tune_anchor_z() standard errors of the paired
+# difference; then the point with the largest such improvement in standard
+# errors.
 select_point <- function(results, metric, rule) {
   sign <- if (metric == "coverage") -1 else 1
   v <- sign * results[[metric]]
@@ -343,7 +355,10 @@ select_point <- function(results, metric, rule) {
     z <- results$vs_ref / results$vs_ref_se
     z[!ok | !is.finite(z)] <- Inf
     win <- which.min(z)
-    return(if (z[win] < -tune_anchor_z) win else ref)
+    scores <- attr(results, "paired_scores")
+    if (is.null(scores)) scores <- NA_integer_
+    threshold <- tune_anchor_z(sum(ok) - 1L, scores)
+    return(if (is.finite(threshold) && z[win] < -threshold) win else ref)
   }
   se <- results[[paste0(metric, "_se")]][best]
   if (is.na(se)) se <- 0

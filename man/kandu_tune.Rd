@@ -137,9 +137,15 @@ defaults (\code{C = "auto"}, \code{eps = 5}, the width of
 \code{rbf_kernel(sigma = "auto")}; on a grid without that point, the
 grid point nearest to it: the closest \code{C} on a log scale, then the
 closest \code{eps}, then the closest \code{sigma}), unless another point
-improves on it by more than two standard errors of the paired
-difference: per fold, the point's score minus the reference's. Then
-the point with the largest improvement in standard errors is chosen.
+improves on it clearly: by more than z standard errors of the paired
+difference (per fold, the point's score minus the reference's),
+where z is the upper 0.05 / m quantile of Student's t, m being the
+number of points compared with the reference (a Bonferroni bound:
+the chance that any point of the grid clears it by luck stays below
+5 \%), with one degree of freedom less than the fold scores of a
+point. For 45 points z is 6.9 with 5 folds and 3.7 with 3 repeats
+of them. Then the point with the largest improvement in standard
+errors is chosen.
 Pairing removes what the folds have in common, so a point that wins
 on every fold is told apart from one that wins on average by luck.
 Columns \code{reference}, \code{vs_ref} and \code{vs_ref_se} of \code{results} hold the

@@ -72,6 +72,27 @@ test_that("the anchored rule leaves the reference only for a clear paired gain",
   expect_identical(kandu:::select_point(res, "mape", "anchored"), 2L)
 })
 
+test_that("the anchored rule's bar grows with the points compared and shrinks with the fold scores", {
+  # Point 2 gains 1 with a paired standard error of 0.25 (z = 4) over five
+  # folds or over three repeats of them.
+  gain_z4 <- function(n_points, n_scores) {
+    res <- data.frame(sigma = 1, eps = 5, C = seq_len(n_points), mape = 10,
+                      excluded = FALSE, reference = seq_len(n_points) == 1L,
+                      vs_ref = c(0, -1, rep(0.5, n_points - 2L)),
+                      vs_ref_se = c(0, 0.25, rep(1, n_points - 2L)))
+    attr(res, "paired_scores") <- n_scores
+    kandu:::select_point(res, "mape", "anchored")
+  }
+  cases <- data.frame(points = c(2, 45, 45, 3), scores = c(5, 5, 15, 15),
+                      chosen = c(2L, 1L, 2L, 2L))
+  for (i in seq_len(nrow(cases))) {
+    expect_identical(gain_z4(cases$points[i], cases$scores[i]), cases$chosen[i], info = i)
+  }
+  expect_equal(kandu:::tune_anchor_z(44, 5), stats::qt(1 - 0.05 / 44, 4))
+  expect_identical(kandu:::tune_anchor_z(44, 1), Inf)
+  expect_identical(kandu:::tune_anchor_z(0, 5), Inf)
+})
+
 test_that("the reference is kandu()'s default point, or the grid point nearest to it", {
   d <- api_toy_xy(n = 45L, seed = 21L)
   C0 <- kandu:::auto_cost(d$y)
