@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -82,6 +84,18 @@ inline bool same_double(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// Ends the run with the invariant that failed, so that the fuzzer keeps the
+// input as a crash.
+[[noreturn]] inline void fail(const char* what) {
+  std::fprintf(stderr, "invariant violated: %s\n", what);
+  std::abort();
+}
+
 }  // namespace kandu_fuzz
+
+#define KANDU_FUZZ_CHECK(cond)                \
+  do {                                        \
+    if (!(cond)) kandu_fuzz::fail(#cond);     \
+  } while (0)
 
 #endif  // KANDU_FUZZ_FUZZ_INPUT_H

@@ -26,15 +26,7 @@ namespace {
 
 using kandu_fuzz::ByteReader;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant violated: %s\n", what);
-  std::abort();
-}
-
-#define CHECK(cond)           \
-  do {                        \
-    if (!(cond)) fail(#cond); \
-  } while (0)
+#define CHECK(cond) KANDU_FUZZ_CHECK(cond)
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() &&

@@ -32,15 +32,8 @@ using kandu_fuzz::same_double;
 // ones are kept as they are, since they must fail before allocating.
 constexpr std::int64_t max_iter_cap = 3000;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant violated: %s\n", what);
-  std::abort();
-}
-
-#define CHECK(cond)              \
-  do {                           \
-    if (!(cond)) fail(#cond);    \
-  } while (0)
+#define CHECK(cond) KANDU_FUZZ_CHECK(cond)
+using kandu_fuzz::fail;
 
 std::vector<double> make_omega(ByteReader& in, std::int64_t n) {
   const std::size_t un = static_cast<std::size_t>(n);
