@@ -92,7 +92,8 @@
 #'   on the partition.
 #' @param kernel,C,eps,scale As in [kandu()], resolved once for all parts.
 #' @param control Solver options from [kandu_control()] for the local fits
-#'   and the global fit, without a `warm_start`.
+#'   and the global fit, without a `warm_start`. On a plan with several
+#'   workers each local fit uses one thread unless `threads` is set.
 #' @param ... For the formula method, the arguments of the default method;
 #'   otherwise unused (an unknown argument is an error).
 #' @return For `mode = "local"`, an object of class `kandu_local`, a plain
@@ -408,6 +409,11 @@ fit_parts <- function(xs, y, assignment, k, kernel, C, eps, control) {
   tasks <- lapply(order_run, function(j) {
     list(id = j, x = unname(xs[rows[[j]], , drop = FALSE]), y = unname(y[rows[[j]]]))
   })
+  # Parts that run side by side on several workers take one thread each
+  # unless `threads` is set: workers of some plans (cluster) see every core,
+  # and fits that each spin up all of them would fight over the cores.
+  workers <- plan_workers()
+  if (is.null(control$threads) && isTRUE(workers > 1L)) control$threads <- 1L
   settings <- list(kernel = kernel, C = as.double(C), eps = eps, control = control)
   progress <- progressr::progressor(steps = k)
   out <- future.apply::future_lapply(

@@ -15,7 +15,8 @@
 #                    against a cold kandu() fit on a random subsample of `sub`
 #                    rows (default 50000) of the same data.
 #   table=scaling    "local" on the training rows with 1 worker and with
-#                    `workers` workers of the same plan, the same parts.
+#                    `workers` workers of the same plan, the same parts, one
+#                    thread per part fit.
 #   table=partition  k-means against random parts at a few k (for the design
 #                    choice; small n).
 #
@@ -145,7 +146,9 @@ load_start <- loadavg()
 control <- kandu_control(tol = tol)
 fit_args <- list(kernel = kernel, C = C, eps = eps, scale = FALSE, control = control)
 divide <- function(x, y, ...) {
-  do.call(kandu_divide, c(list(x, y, part_size = part_size), fit_args, list(...)))
+  args <- fit_args
+  args[names(list(...))] <- list(...)
+  do.call(kandu_divide, c(list(x, y, part_size = part_size), args))
 }
 
 lines <- character()
@@ -277,10 +280,14 @@ run_scaling <- function(n) {
   emit("| workers | parts | seconds | local s | sum of part seconds |")
   emit("|--:|--:|--:|--:|--:|")
   secs <- c()
+  # One thread per part fit at every worker count, so that the table
+  # measures workers (with one worker kandu would give a part every core).
+  one_thread <- control
+  one_thread$threads <- 1L
   for (w in unique(c(1L, workers))) {
     set_plan(opts$plan, w)
     set.seed(as.integer(opts$seed))
-    loc <- timed(divide(tr$x, tr$y))
+    loc <- timed(divide(tr$x, tr$y, control = one_thread))
     lv <- loc$value
     secs[as.character(w)] <- lv$time[["local"]]
     emit("| %d | %d | %s | %s | %s |", w, lv$k, fmt(loc$seconds), fmt(lv$time[["local"]]),

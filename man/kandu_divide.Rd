@@ -52,7 +52,8 @@ on the partition.}
 \item{kernel, C, eps, scale}{As in \code{\link[=kandu]{kandu()}}, resolved once for all parts.}
 
 \item{control}{Solver options from \code{\link[=kandu_control]{kandu_control()}} for the local fits
-and the global fit, without a \code{warm_start}.}
+and the global fit, without a \code{warm_start}. On a plan with several
+workers each local fit uses one thread unless \code{threads} is set.}
 }
 \value{
 For \code{mode = "local"}, an object of class \code{kandu_local}, a plain

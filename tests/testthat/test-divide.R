@@ -27,7 +27,12 @@ without_times <- function(obj) {
   obj$storage <- NULL
   obj$part_table$seconds <- NULL
   if (!is.null(obj$parts)) {
-    obj$parts <- lapply(obj$parts, function(p) { p$time <- NULL; p$storage <- NULL; p })
+    obj$parts <- lapply(obj$parts, function(p) {
+      p$time <- NULL
+      p$storage <- NULL
+      p$control$threads <- NULL
+      p
+    })
   }
   if (!is.null(obj$divide)) {
     obj$divide$time <- NULL
@@ -330,6 +335,28 @@ test_that("bad arguments are refused with classed errors", {
   }
   expect_error(predict(loc, d$x, type = "link"), "`type` must be one of", fixed = TRUE,
                class = "kandu_error_argument")
+})
+
+test_that("parts on several workers take one thread each unless threads are set", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  d <- divide_toy(120L, seed = 14L)
+  # PSOCK workers of a cluster plan see every core of the machine.
+  # Stopped here, not by a finalizer that could later close a connection
+  # another cluster has taken over.
+  cl <- parallelly::makeClusterPSOCK(2L)
+  old <- future::plan(future::cluster, workers = cl)
+  on.exit({
+    future::plan(old)
+    parallel::stopCluster(cl)
+  }, add = TRUE)
+  part_threads <- function(control) {
+    set.seed(2)
+    loc <- kandu_divide(d$x, d$y, k = 2, control = control)
+    vapply(loc$parts, function(p) p$storage$threads, integer(1))
+  }
+  expect_identical(part_threads(kandu_control()), c(1L, 1L))
+  expect_identical(part_threads(kandu_control(threads = 2)), c(2L, 2L))
 })
 
 test_that("a plan whose workers lack kandu stops with an error that says what to install", {
