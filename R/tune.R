@@ -1,8 +1,7 @@
 #' Tune C, eps and the kernel width by cross-validation
 #'
 #' Searches a grid of cost `C`, tube half-width `eps` and, for the Gaussian
-#' kernel, width `sigma` by k-fold (by default repeated, for small data)
-#' cross-validation, chooses a grid point by a rule that guards against
+#' kernel, width `sigma` by k-fold (optionally repeated) cross-validation, chooses a grid point by a rule that guards against
 #' the noise of the fold scores, and refits it on all rows.
 #'
 #' @section Choosing the grid point:
@@ -40,8 +39,8 @@
 #'     point.}
 #' }
 #' On the package's panel of public data sets (`bench/panel.md` in the
-#' sources) the anchored rule with repeated cross-validation predicted
-#' held-out rows best on average; the plain minimum and, more so, the
+#' sources) the anchored rule predicted held-out rows best on average and
+#' never worse than `kandu()`'s defaults by more than 0.1 point of MAPE; the plain minimum and, more so, the
 #' one-standard-error rule chose points that did worse than `kandu()`'s
 #' defaults on several sets, because on a few hundred rows the fold scores
 #' of the grid points differ by less than their noise.
@@ -85,15 +84,15 @@
 #'     \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
 #'     2}}; the middle one is [sigma_est()] (the width `rbf_kernel(sigma =
 #'     "auto")` would use), the same rows and subsample as there.}
-#'   \item{`repeats`}{`min(3, ceiling(1000 / N))`: three repeats of the
-#'     k-fold split below 500 rows, two below 1000, one from 1000 rows on.
-#'     On a few hundred rows a single fold draw decides much of the choice,
-#'     and the fits are cheap.}
+#'   \item{`repeats`}{one. On the panel, two and three repeats of the
+#'     5-fold split (which an earlier default gave data below 1000 rows)
+#'     chose the same points under the anchored rule at two and three
+#'     times the cost: its bar already allows for the noise of one fold
+#'     draw. Repeats remain one argument away.}
 #' }
 #' In short: the grid has the same shape at every size (five costs, three
-#' or four tubes, three widths); small data get fewer tubes and more
-#' repeats, large data one pass over the full grid. A grid whose best score
-#' lands on an edge is widened only when asked (`extend = TRUE`).
+#' or four tubes, three widths); small data get fewer tubes. A grid whose
+#' best score lands on an edge is widened only when asked (`extend = TRUE`).
 #' `C = "auto"` and `sigma = "auto"` give the single value `kandu()` would
 #' use (the width from [sigma_est()] on all rows, scaled as the fits see
 #' them). A kernel with a width of its own (`rbf_kernel(sigma = 2)`) fixes
@@ -591,9 +590,10 @@ default_cost_grid <- function(C0) C0 * 10^seq(-1, 1, by = 0.5)
 # rows a 1 % tube seldom wins and its fits take the most passes.
 default_eps_grid <- function(n) if (n < 1000) c(2, 5, 10) else c(1, 2, 5, 10)
 
-# Repeats of k-fold cross-validation by default: ceiling(1000 / N), at most
-# 3, so that small data, where one fold draw decides most, get three.
-default_repeats <- function(n) as.integer(min(3, ceiling(1000 / n)))
+# Repeats of k-fold cross-validation by default: one at every size. The
+# anchored rule's bar grows as the fold scores get fewer, and on the panel
+# more repeats did not change its choices.
+default_repeats <- function(n) 1L
 
 # Widths from the 10%, 50% and 90% quantiles of the squared distances
 # between rows; the middle one is sigma_est()'s.

@@ -120,8 +120,7 @@ workers of the plan, and the seconds spent in total, in the tasks
 }
 \description{
 Searches a grid of cost \code{C}, tube half-width \code{eps} and, for the Gaussian
-kernel, width \code{sigma} by k-fold (by default repeated, for small data)
-cross-validation, chooses a grid point by a rule that guards against
+kernel, width \code{sigma} by k-fold (optionally repeated) cross-validation, chooses a grid point by a rule that guards against
 the noise of the fold scores, and refits it on all rows.
 }
 \section{Choosing the grid point}{
@@ -160,8 +159,8 @@ remain.}
 point.}
 }
 On the package's panel of public data sets (\code{bench/panel.md} in the
-sources) the anchored rule with repeated cross-validation predicted
-held-out rows best on average; the plain minimum and, more so, the
+sources) the anchored rule predicted held-out rows best on average and
+never worse than \code{kandu()}'s defaults by more than 0.1 point of MAPE; the plain minimum and, more so, the
 one-standard-error rule chose points that did worse than \code{kandu()}'s
 defaults on several sets, because on a few hundred rows the fold scores
 of the grid points differ by less than their noise.
@@ -210,15 +209,15 @@ and its fits take the most passes.}
 \item{\code{sigma}}{three widths from the 10\\%, 50\\% and 90\\% quantiles
 \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
     2}}; the middle one is \code{\link[=sigma_est]{sigma_est()}} (the width \code{rbf_kernel(sigma = "auto")} would use), the same rows and subsample as there.}
-\item{\code{repeats}}{\code{min(3, ceiling(1000 / N))}: three repeats of the
-k-fold split below 500 rows, two below 1000, one from 1000 rows on.
-On a few hundred rows a single fold draw decides much of the choice,
-and the fits are cheap.}
+\item{\code{repeats}}{one. On the panel, two and three repeats of the
+5-fold split (which an earlier default gave data below 1000 rows)
+chose the same points under the anchored rule at two and three
+times the cost: its bar already allows for the noise of one fold
+draw. Repeats remain one argument away.}
 }
 In short: the grid has the same shape at every size (five costs, three
-or four tubes, three widths); small data get fewer tubes and more
-repeats, large data one pass over the full grid. A grid whose best score
-lands on an edge is widened only when asked (\code{extend = TRUE}).
+or four tubes, three widths); small data get fewer tubes. A grid whose
+best score lands on an edge is widened only when asked (\code{extend = TRUE}).
 \code{C = "auto"} and \code{sigma = "auto"} give the single value \code{kandu()} would
 use (the width from \code{\link[=sigma_est]{sigma_est()}} on all rows, scaled as the fits see
 them). A kernel with a width of its own (\code{rbf_kernel(sigma = 2)}) fixes

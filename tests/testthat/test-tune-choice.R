@@ -340,12 +340,15 @@ test_that("a tuning result answers fitted, residuals, coef and nobs from its ref
   expect_identical(as.data.frame(bare), bare$results)
 })
 
-test_that("small data get repeated cross-validation by default, and listed repeats are kept", {
-  for (cs in list(list(n = 40L, repeats = 3L), list(n = 600L, repeats = 2L))) {
+test_that("cross-validation is repeated as asked (once by default), and listed repeats are kept", {
+  for (cs in list(list(n = 40L, repeats = NULL, want = 1L), list(n = 40L, repeats = 3L, want = 3L),
+                  list(n = 600L, repeats = 2L, want = 2L))) {
     d <- api_toy_xy(n = cs$n, seed = 26L)
-    tuned <- kandu_tune(d$x, d$y, C = "auto", eps = 5, sigma = 1, refit = FALSE)
-    expect_identical(tuned$repeats, cs$repeats, info = cs$n)
-    expect_length(tuned$folds, 5L * cs$repeats)
+    tuned <- kandu_tune(d$x, d$y, C = "auto", eps = 5, sigma = 1, repeats = cs$repeats,
+                        refit = FALSE)
+    expect_identical(tuned$repeats, cs$want, info = cs$n)
+    expect_length(tuned$folds, 5L * cs$want)
+    expect_identical(length(unique(unlist(tuned$folds))), cs$n, info = cs$n)
   }
   d <- api_toy_xy(n = 20L, seed = 27L)
   folds <- list(1:10, 11:20, seq(1, 20, 2), seq(2, 20, 2))
