@@ -197,8 +197,8 @@ local_feature_matrix <- function(object, newdata) {
                           paste0("`", lacking, "`", collapse = ", ")), "newdata")
     }
   }
-  spec <- list(terms = object$terms, xlevels = object$xlevels, contrasts = object$contrasts,
-               n_features = object$n_features,
-               SV = matrix(numeric(0), 0L, object$n_features, dimnames = list(NULL, nms)))
-  new_feature_matrix(spec, newdata)
+  design <- list(terms = object$terms, xlevels = object$xlevels, contrasts = object$contrasts,
+                 n_features = object$n_features,
+                 SV = matrix(numeric(0), 0L, object$n_features, dimnames = list(NULL, nms)))
+  new_feature_matrix(design, newdata)
 }

@@ -481,10 +481,6 @@ apply_scaling <- function(x, scaling) {
   sweep(x, 2L, scaling$scale, "/", check.margin = FALSE)
 }
 
-run_solver <- function(Omega, y, C, eps, control) {
-  .Call(`_kandu_kandu_smo_fit_rcpp`, Omega, y, solver_options(C, eps, control))
-}
-
 # The option list of the native fit.
 solver_options <- function(C, eps, control) {
   list(

@@ -149,12 +149,11 @@ tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_s
 # gets, each from where the previous one stopped.
 tune_cap_rounds <- 2L
 
-# Fits one eps over the ascending costs C on the training kernel from
-# `train_kernel()`, which the caller makes return one stored matrix or build
-# a new one for every fit (or, with a `plan` on demand, the training rows,
-# whose columns of `kernel` the fit computes). Without a `plan` the fits run
-# through the single-threaded solver entry; with one, through kandu()'s
-# entry, which uses the plan's threads and hears interrupts (same results). Each fit after the first starts from
+# Fits one eps over the ascending costs C through kandu()'s fit entry (the
+# plan's threads; it hears interrupts). `train_kernel()` gives the training
+# kernel matrix, one stored matrix or a new one for every fit, or, with a
+# plan on demand, the training rows, whose columns of `kernel` the fit
+# computes. Each fit after the first starts from
 # start(prev, C_prev, C_next, y), made from the previous fit `prev`; with
 # `start = NULL` every fit starts cold. A fit that stops at the pass cap is
 # continued from its own solution for up to `rounds` more rounds of
@@ -162,17 +161,14 @@ tune_cap_rounds <- 2L
 # passes of all its rounds, whether it still stopped at the cap (`capped`)
 # and the seconds it took.
 tune_path <- function(train_kernel, y, C, eps, control, start = scaled_start,
-                      rounds = tune_cap_rounds, plan = NULL, kernel = NULL) {
-  solve <- if (is.null(plan)) {
-    function(K, C, ctrl) run_solver(K, y, C, eps, ctrl)
-  } else {
-    function(K, C, ctrl) {
-      res <- run_fit_source(K, y, C, eps, ctrl, plan, kernel, progress = FALSE)
-      if (plan$path != "dense" && !all(is.finite(res$f))) {
-        abort_kernel_not_finite("a fold's training rows")
-      }
-      res
+                      rounds = tune_cap_rounds, plan = list(path = "dense", threads = 1L),
+                      kernel = NULL) {
+  solve <- function(K, C, ctrl) {
+    res <- run_fit_source(K, y, C, eps, ctrl, plan, kernel, progress = FALSE)
+    if (plan$path != "dense" && !all(is.finite(res$f))) {
+      abort_kernel_not_finite("a fold's training rows")
     }
+    res
   }
   prev <- NULL
   out <- vector("list", length(C))

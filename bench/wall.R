@@ -59,18 +59,18 @@ read_all <- function() {
   list(x = as.matrix(d[, setdiff(names(d), "price")]), y = as.double(d$price))
 }
 
-# Training rows and held-out rows of a data set spec.
-load_data <- function(spec) {
+# Training rows and held-out rows of a data set (`data`: kind and n).
+load_data <- function(data) {
   all <- read_all()
   held <- seq.int(43153L, nrow(all$x))
-  if (spec$kind == "first") {
-    rows <- seq_len(spec$n)
+  if (data$kind == "first") {
+    rows <- seq_len(data$n)
     return(list(x = all$x[rows, , drop = FALSE], y = all$y[rows],
                 x_test = all$x[held, , drop = FALSE], y_test = all$y[held]))
   }
   # "stacked": all rows, then a jittered copy of the first ones up to n.
-  base <- seq_len(min(spec$n, nrow(all$x)))
-  extra <- max(0L, spec$n - nrow(all$x))
+  base <- seq_len(min(data$n, nrow(all$x)))
+  extra <- max(0L, data$n - nrow(all$x))
   set.seed(12)
   xj <- all$x[seq_len(extra), , drop = FALSE]
   xj <- xj + matrix(stats::rnorm(length(xj), sd = 0.05), nrow(xj))
@@ -137,14 +137,14 @@ measure <- function(job) {
 
 # Runs measure(job) in a child R process (R_LIBS from job$lib when given).
 in_child <- function(job) {
-  spec <- tempfile(fileext = ".rds")
+  job_file <- tempfile(fileext = ".rds")
   out <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(spec, out)))
-  saveRDS(job, spec)
+  on.exit(unlink(c(job_file, out)))
+  saveRDS(job, job_file)
   libs <- Sys.getenv("R_LIBS")
   env <- if (!is.null(job$lib)) sprintf("R_LIBS=%s", paste(c(job$lib, libs), collapse = ":"))
   status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(shQuote(script_path()), "--child", spec, out), env = env)
+                    c(shQuote(script_path()), "--child", job_file, out), env = env)
   if (status != 0L || !file.exists(out)) stop(sprintf("the child for %s failed", job$label))
   res <- readRDS(out)
   res$label <- job$label

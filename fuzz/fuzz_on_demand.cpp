@@ -15,7 +15,7 @@
 
 #include "columns/on_demand_kernel.h"
 #include "fuzz/fuzz_input.h"
-#include "kernels/kernel_spec.h"
+#include "kernels/kernel_params.h"
 #include "kernels/kernels.h"
 #include "solver/dense_kernel.h"
 #include "solver/smo.h"
@@ -45,18 +45,18 @@ bool same_fit(const kandu::FitResult& a, const kandu::FitResult& b) {
          a.active_history == b.active_history;
 }
 
-std::vector<double> dense_kernel(const kandu::KernelSpec& spec, const std::vector<double>& x,
+std::vector<double> dense_kernel(const kandu::KernelParams& params, const std::vector<double>& x,
                                  std::int64_t n, std::int64_t p) {
   std::vector<double> k(static_cast<std::size_t>(n * n));
-  switch (spec.type) {
+  switch (params.type) {
     case kandu::KernelType::linear:
       kandu::kernel_linear(x.data(), x.data(), n, n, p, k.data());
       break;
     case kandu::KernelType::rbf:
-      kandu::kernel_rbf(x.data(), x.data(), n, n, p, spec.sigma, k.data());
+      kandu::kernel_rbf(x.data(), x.data(), n, n, p, params.sigma, k.data());
       break;
     case kandu::KernelType::poly:
-      kandu::kernel_poly(x.data(), x.data(), n, n, p, spec.offset, spec.degree, k.data());
+      kandu::kernel_poly(x.data(), x.data(), n, n, p, params.offset, params.degree, k.data());
       break;
   }
   return k;
@@ -72,19 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<double> x(static_cast<std::size_t>(n * p));
   for (double& v : x) v = awkward ? in.any_double() : static_cast<std::int8_t>(in.u8()) / 16.0;
 
-  kandu::KernelSpec spec;
+  kandu::KernelParams params;
   switch (in.u8() % 3) {
     case 0:
-      spec.type = kandu::KernelType::linear;
+      params.type = kandu::KernelType::linear;
       break;
     case 1:
-      spec.type = kandu::KernelType::rbf;
-      spec.sigma = in.nice_double();  // the callers refuse sigma <= 0
+      params.type = kandu::KernelType::rbf;
+      params.sigma = in.nice_double();  // the callers refuse sigma <= 0
       break;
     default:
-      spec.type = kandu::KernelType::poly;
-      spec.offset = static_cast<std::int8_t>(in.u8()) / 8.0;
-      spec.degree = 1 + in.u8() % 4;
+      params.type = kandu::KernelType::poly;
+      params.offset = static_cast<std::int8_t>(in.u8()) / 8.0;
+      params.degree = 1 + in.u8() % 4;
       break;
   }
 
@@ -102,12 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t columns = 8 + in.u8() % 24;  // at most n are kept
   const int threads = 1 + in.u8() % 3;
 
-  const std::vector<double> omega = dense_kernel(spec, x, n, p);
+  const std::vector<double> omega = dense_kernel(params, x, n, p);
   bool finite = true;
   for (double v : omega) finite = finite && std::isfinite(v);
 
   kandu::ThreadPool pool(threads);
-  kandu::OnDemandKernel kernel(x.data(), n, p, spec, pool,
+  kandu::OnDemandKernel kernel(x.data(), n, p, params, pool,
                                static_cast<std::uint64_t>(columns * n) * sizeof(double));
   std::vector<double> f;
   const kandu::FitResult got = kandu::smo_fit_source(kernel, y.data(), o, nullptr, &f);

@@ -21,7 +21,7 @@
 #include "columns/on_demand_kernel.h"
 #include "diamonds.h"
 #include "kernels/kernel_columns.h"
-#include "kernels/kernel_spec.h"
+#include "kernels/kernel_params.h"
 #include "kernels/kernel_threaded.h"
 #include "solver/dense_kernel.h"
 #include "solver/smo_source.h"
@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
   const std::vector<double>& x = d.x;
   const std::vector<double>& y = d.y;
   const std::int64_t p = d.p;
-  kandu::KernelSpec spec;
-  spec.type = kandu::KernelType::rbf;
-  spec.sigma = 2.5;
+  kandu::KernelParams params;
+  params.type = kandu::KernelType::rbf;
+  params.sigma = 2.5;
   kandu::FitOptions o;
   o.C = 1e5;
   o.eps = 5.0;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   double kernel_wall = 0.0;
   if (source == "dense") {
     std::vector<double> omega(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
-    kandu::kernel_matrix_threaded(spec, x.data(), x.data(), n, n, p, omega.data(), pool);
+    kandu::kernel_matrix_threaded(params, x.data(), x.data(), n, n, p, omega.data(), pool);
     kernel_wall = wall_seconds() - w0;
     kandu::DenseKernel kernel(omega.data(), n);
     r = kandu::smo_fit_source(kernel, y.data(), o, &monitor, nullptr, &pool);
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     std::printf("source dense, n %lld, threads %d\n", static_cast<long long>(n), threads);
   } else {
     const std::uint64_t budget = static_cast<std::uint64_t>(budget_gb * 1e9);
-    kandu::OnDemandKernel kernel(x.data(), n, p, spec, pool, budget);
+    kandu::OnDemandKernel kernel(x.data(), n, p, params, pool, budget);
     r = kandu::smo_fit_source(kernel, y.data(), o, &monitor, nullptr, &pool);
     wall = wall_seconds() - w0;
     cpu = process_cpu_seconds() - c0;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     kernel.product(coef.data(), f.data());
     const double p1 = wall_seconds();
     std::vector<double> column(static_cast<std::size_t>(n));
-    kandu::KernelColumns fresh(x.data(), n, p, spec);
+    kandu::KernelColumns fresh(x.data(), n, p, params);
     const int samples = 200;
     for (int k = 0; k < samples; ++k) fresh.fill_column((k * 7919) % n, column.data(), pool);
     const double p2 = wall_seconds();

@@ -33,7 +33,7 @@
 #include "columns/kernel_product.h"
 #include "diamonds.h"
 #include "kernels/kernel_columns.h"
-#include "kernels/kernel_spec.h"
+#include "kernels/kernel_params.h"
 #include "kernels/kernel_threaded.h"
 #include "kernels/kernels.h"
 #include "memory/huge_pages.h"
@@ -138,7 +138,7 @@ void kernel_matrix_rows(const std::vector<std::int64_t>& sizes, int reps,
       "CPU kernel_rbf | CPU threaded %d (busiest) |\n"
       "|---:|---|---:|---:|---:|---:|---:|---:|---:|\n",
       reps, threads, threads, threads, threads, threads);
-  const kandu::KernelSpec spec{kandu::KernelType::rbf, kSigma, 0.0, 1};
+  const kandu::KernelParams params{kandu::KernelType::rbf, kSigma, 0.0, 1};
   for (std::int64_t n : sizes) {
     std::int64_t p = 0;
     const std::vector<double> x = diamonds(n, &p);
@@ -173,7 +173,7 @@ void kernel_matrix_rows(const std::vector<std::int64_t>& sizes, int reps,
             kandu::ThreadPool pool(variant == 1 ? 1 : threads);
             PoolCpu cpu(pool);
             cpu.start();
-            kandu::kernel_matrix_threaded(spec, x.data(), x.data(), n, n, p,
+            kandu::kernel_matrix_threaded(params, x.data(), x.data(), n, n, p,
                                           out, pool);
             if (variant == 2) {
               const std::pair<double, double> used = cpu.stop();
@@ -215,8 +215,8 @@ void kernel_matrix_rows(const std::vector<std::int64_t>& sizes, int reps,
 void column_rows(std::int64_t n, int reps, int threads) {
   std::int64_t p = 0;
   const std::vector<double> x = diamonds(n, &p);
-  const kandu::KernelSpec spec{kandu::KernelType::rbf, kSigma, 0.0, 1};
-  const kandu::KernelColumns columns(x.data(), n, p, spec);
+  const kandu::KernelParams params{kandu::KernelType::rbf, kSigma, 0.0, 1};
+  const kandu::KernelColumns columns(x.data(), n, p, params);
   std::vector<double> out(static_cast<std::size_t>(n));
   constexpr int kColumns = 200;
   std::printf("## One kernel column on demand, N = %lld, RBF, p = 9 "
@@ -257,8 +257,8 @@ void column_rows(std::int64_t n, int reps, int threads) {
 void product_rows(std::int64_t n, int reps, int threads) {
   std::int64_t p = 0;
   const std::vector<double> x = diamonds(n, &p);
-  const kandu::KernelSpec spec{kandu::KernelType::rbf, kSigma, 0.0, 1};
-  const kandu::KernelColumns columns(x.data(), n, p, spec);
+  const kandu::KernelParams params{kandu::KernelType::rbf, kSigma, 0.0, 1};
+  const kandu::KernelColumns columns(x.data(), n, p, params);
   std::vector<double> coef(static_cast<std::size_t>(n), 0.0);
   for (std::int64_t j = 0; j < n; j += 2) coef[static_cast<std::size_t>(j)] = 1.0 + 1e-3 * j;
   std::vector<double> f(static_cast<std::size_t>(n));

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernels/kernel_spec.h"
+#include "kernels/kernel_params.h"
 #include "solver/smo.h"
 
 namespace binding {
@@ -101,7 +101,7 @@ Rcpp::NumericMatrix kernel_matrix_cpp(const Rcpp::NumericMatrix& X1,
 // parameters (sigma for "rbf", offset and degree for "poly"). Throws with a
 // fixed message when kernel_type is none of the three, when sigma <= 0
 // ("rbf") or degree < 1 ("poly").
-kandu::KernelSpec kernel_spec(const std::string& kernel_type, double sigma,
+kandu::KernelParams kernel_spec(const std::string& kernel_type, double sigma,
                               double offset, int degree);
 
 // Fits the relative-tube SVR on the N x N kernel matrix Omega and the N

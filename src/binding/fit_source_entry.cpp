@@ -139,7 +139,7 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
     fit = kandu::smo_fit_source(kernel, y.begin(), options, &monitor, &f, &pool);
     threads_used = threads;
   } else if (storage == "on-demand") {
-    const kandu::KernelSpec spec = kernel_spec(
+    const kandu::KernelParams params = kernel_spec(
         option_string(setup, "kernel_type", ""), option_double(setup, "sigma", 1.0),
         option_double(setup, "offset", 0.0), option_int(setup, "degree", 2));
     const std::uint64_t budget = budget_bytes(option_double(setup, "budget", 0.0));
@@ -147,7 +147,7 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
     // and the kernel (its cache and packed features) end with this block,
     // also when an interrupt or an error passes.
     kandu::ThreadPool pool(threads);
-    kandu::OnDemandKernel kernel(data.begin(), n, data.ncol(), spec, pool, budget);
+    kandu::OnDemandKernel kernel(data.begin(), n, data.ncol(), params, pool, budget);
     fit = kandu::smo_fit_source(kernel, y.begin(), options, &monitor, &f, &pool);
     counters = kernel.cache().counters();
     columns = kernel.cache().capacity();

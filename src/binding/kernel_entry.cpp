@@ -4,7 +4,7 @@
 #include <string>
 
 #include "binding/binding.h"
-#include "kernels/kernel_spec.h"
+#include "kernels/kernel_params.h"
 #include "kernels/kernel_threaded.h"
 #include "kernels/kernels.h"
 #include "memory/huge_pages.h"
@@ -95,28 +95,28 @@ Rcpp::NumericMatrix kernel_poly_cpp(const Rcpp::NumericMatrix& X1,
   return out;
 }
 
-kandu::KernelSpec kernel_spec(const std::string& kernel_type, double sigma,
+kandu::KernelParams kernel_spec(const std::string& kernel_type, double sigma,
                               double offset, int degree) {
-  kandu::KernelSpec spec;
-  spec.sigma = sigma;
-  spec.offset = offset;
-  spec.degree = static_cast<std::int32_t>(degree);
+  kandu::KernelParams params;
+  params.sigma = sigma;
+  params.offset = offset;
+  params.degree = static_cast<std::int32_t>(degree);
   if (kernel_type == "rbf") {
-    spec.type = kandu::KernelType::rbf;
+    params.type = kandu::KernelType::rbf;
     if (sigma <= 0) {
       Rcpp::stop("`sigma` must be positive");
     }
   } else if (kernel_type == "poly") {
-    spec.type = kandu::KernelType::poly;
+    params.type = kandu::KernelType::poly;
     if (degree < 1) {
       Rcpp::stop("`degree` must be >= 1");
     }
   } else if (kernel_type == "linear") {
-    spec.type = kandu::KernelType::linear;
+    params.type = kandu::KernelType::linear;
   } else {
     Rcpp::stop("`kernel_type` must be \"linear\", \"rbf\" or \"poly\"");
   }
-  return spec;
+  return params;
 }
 
 Rcpp::NumericMatrix kernel_matrix_cpp(const Rcpp::NumericMatrix& X1,
@@ -125,7 +125,7 @@ Rcpp::NumericMatrix kernel_matrix_cpp(const Rcpp::NumericMatrix& X1,
                                       double sigma, double offset, int degree,
                                       int threads) {
   const KernelShape shape = check_columns(X1, X2);
-  const kandu::KernelSpec spec = kernel_spec(kernel_type, sigma, offset, degree);
+  const kandu::KernelParams params = kernel_spec(kernel_type, sigma, offset, degree);
   // An NA count arrives as the smallest int and fails here.
   if (threads < 1) {
     Rcpp::stop("`threads` must be >= 1");
@@ -134,7 +134,7 @@ Rcpp::NumericMatrix kernel_matrix_cpp(const Rcpp::NumericMatrix& X1,
   // The workers only write into out's memory; they never call R. The pool
   // is joined before R sees the result, also when an exception passes.
   kandu::ThreadPool pool(threads);
-  kandu::kernel_matrix_threaded(spec, X1.begin(), X2.begin(), shape.m,
+  kandu::kernel_matrix_threaded(params, X1.begin(), X2.begin(), shape.m,
                                 shape.n, shape.p, out.begin(), pool);
   return out;
 }

@@ -8,7 +8,7 @@
 #include "columns/column_cache.h"
 #include "columns/kernel_product.h"
 #include "kernels/kernel_columns.h"
-#include "kernels/kernel_spec.h"
+#include "kernels/kernel_params.h"
 #include "threads/thread_pool.h"
 
 namespace kandu {
@@ -28,10 +28,10 @@ class OnDemandKernel {
   // ColumnBudgetError when budget_bytes holds fewer than `held` columns
   // (see ColumnCache), and std::bad_alloc.
   OnDemandKernel(const double* x, std::int64_t n, std::int64_t p,
-                 const KernelSpec& spec, ThreadPool& pool,
+                 const KernelParams& params, ThreadPool& pool,
                  std::uint64_t budget_bytes,
                  std::int64_t held = ColumnCache::kHeldColumns)
-      : columns_(x, n, p, spec),
+      : columns_(x, n, p, params),
         cache_(columns_, pool, budget_bytes, held),
         product_(columns_, pool) {}
 

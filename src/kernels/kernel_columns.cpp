@@ -9,17 +9,17 @@ namespace kandu {
 using namespace kernel_detail;
 
 KernelColumns::KernelColumns(const double* x, std::int64_t n, std::int64_t p,
-                             const KernelSpec& spec)
+                             const KernelParams& params)
     : n_(n < 0 ? 0 : n),
       p_(p < 0 ? 0 : p),
-      spec_(spec),
+      params_(params),
       panels_(pack_panels(x, n_, p_)),
       rows_(pack_rows(x, n_, p_)) {}
 
 void KernelColumns::fill_rows(std::int64_t c, std::int64_t row_begin,
                               std::int64_t row_end, double* out) const {
   const double* z = rows_.data() + c * p_;
-  with_kernel(spec_, [&](auto term, const auto& finish) {
+  with_kernel(params_, [&](auto term, const auto& finish) {
     panel_rows<decltype(term)>(panels_.data(), z, p_, row_begin, row_end,
                                finish, out);
   });
@@ -42,7 +42,7 @@ void KernelColumns::fill_subset_rows(const double* subset_panels,
                                      std::int64_t c, std::int64_t begin,
                                      std::int64_t end, double* out) const {
   const double* z = rows_.data() + c * p_;
-  with_kernel(spec_, [&](auto term, const auto& finish) {
+  with_kernel(params_, [&](auto term, const auto& finish) {
     panel_rows<decltype(term)>(subset_panels, z, p_, begin, end, finish, out);
   });
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernels/kernel_spec.h"
+#include "kernels/kernel_params.h"
 #include "threads/thread_pool.h"
 
 namespace kandu {
@@ -30,11 +30,11 @@ class KernelColumns {
   // x: n x p column-major, read during construction only. Throws
   // std::bad_alloc.
   KernelColumns(const double* x, std::int64_t n, std::int64_t p,
-                const KernelSpec& spec);
+                const KernelParams& params);
 
   std::int64_t rows() const { return n_; }
   std::int64_t features() const { return p_; }
-  const KernelSpec& spec() const { return spec_; }
+  const KernelParams& params() const { return params_; }
 
   // out[i - row_begin] = K(i, c) for i in [row_begin, row_end); requires
   // 0 <= c < n and 0 <= row_begin <= row_end <= n. Rows that start a panel
@@ -69,7 +69,7 @@ class KernelColumns {
  private:
   std::int64_t n_;
   std::int64_t p_;
-  KernelSpec spec_;
+  KernelParams params_;
   std::vector<double> panels_;  // kernel_detail::pack_panels(x)
   std::vector<double> rows_;    // kernel_detail::pack_rows(x)
 };

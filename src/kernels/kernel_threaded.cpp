@@ -55,7 +55,7 @@ void fill_threaded(const TileProblem& pb, const Finish& finish,
 
 }  // namespace
 
-void kernel_matrix_threaded(const KernelSpec& spec, const double* x1,
+void kernel_matrix_threaded(const KernelParams& params, const double* x1,
                             const double* x2, std::int64_t m, std::int64_t n,
                             std::int64_t p, double* out, ThreadPool& pool) {
   if (m <= 0 || n <= 0) {
@@ -65,7 +65,7 @@ void kernel_matrix_threaded(const KernelSpec& spec, const double* x1,
   const std::vector<double> panels = pack_panels(x1, m, p);
   const std::vector<double> rows = pack_rows(x2, n, p);
   const TileProblem pb{panels.data(), rows.data(), m, n, p, symmetric, out};
-  with_kernel(spec, [&](auto term, const auto& finish) {
+  with_kernel(params, [&](auto term, const auto& finish) {
     fill_threaded<decltype(term)>(pb, finish, pool);
   });
 }

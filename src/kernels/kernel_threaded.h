@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "kernels/kernel_spec.h"
+#include "kernels/kernel_params.h"
 #include "threads/thread_pool.h"
 
 namespace kandu {
 
-// Writes the m x n kernel matrix of spec between the rows of X1 (m x p) and
+// Writes the m x n kernel matrix of params between the rows of X1 (m x p) and
 // X2 (n x p) into out (column-major, out[i + j m]), exactly as
 // kernel_linear, kernel_rbf or kernel_poly would: every entry has the same
 // bits, whatever pool.size() (each entry is computed by one thread, with the
@@ -20,7 +20,7 @@ namespace kandu {
 // tiles is computed and mirrored, the longest columns of tiles first so that
 // the threads finish together. Nothing is checked; nothing is written when
 // m <= 0 or n <= 0. Throws std::bad_alloc (scratch of O((m + n) p) doubles).
-void kernel_matrix_threaded(const KernelSpec& spec, const double* x1,
+void kernel_matrix_threaded(const KernelParams& params, const double* x1,
                             const double* x2, std::int64_t m, std::int64_t n,
                             std::int64_t p, double* out, ThreadPool& pool);
 

@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernels/kernel_spec.h"
+#include "kernels/kernel_params.h"
 
 namespace kandu {
 namespace kernel_detail {
@@ -77,16 +77,16 @@ struct PolyFinish {
   }
 };
 
-// Calls body(Term{}, finish) with the term and finish of spec's kernel, so
+// Calls body(Term{}, finish) with the term and finish of params's kernel, so
 // that the loops inside body are compiled once per kernel and choose
 // nothing per value.
 template <class Body>
-decltype(auto) with_kernel(const KernelSpec& spec, Body&& body) {
-  switch (spec.type) {
+decltype(auto) with_kernel(const KernelParams& params, Body&& body) {
+  switch (params.type) {
     case KernelType::rbf:
-      return body(SquaredDifference{}, RbfFinish(spec.sigma));
+      return body(SquaredDifference{}, RbfFinish(params.sigma));
     case KernelType::poly:
-      return body(Product{}, PolyFinish{spec.offset, spec.degree});
+      return body(Product{}, PolyFinish{params.offset, params.degree});
     case KernelType::linear:
     default:
       return body(Product{}, LinearFinish{});

@@ -1,5 +1,5 @@
 // The kernel matrix of a fit held in memory as a dense N x N matrix: the
-// column source of the solver's specified path.
+// column source of smo_fit, the single-threaded entry.
 #ifndef KANDU_SOLVER_DENSE_KERNEL_H
 #define KANDU_SOLVER_DENSE_KERNEL_H
 

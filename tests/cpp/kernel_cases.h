@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/kernel_spec.h"
+#include "kernels/kernel_params.h"
 #include "kernels/kernels.h"
 
 namespace kandu_test {
@@ -24,7 +24,7 @@ using Matrix = std::vector<double>;  // column-major
 
 struct NamedKernel {
   const char* name;
-  kandu::KernelSpec spec;
+  kandu::KernelParams params;
 };
 
 // Every finish of every kernel: the polynomial's three ways to raise the
@@ -38,20 +38,20 @@ inline std::vector<NamedKernel> all_kernels() {
           {"poly 3", {KernelType::poly, 1.0, -0.25, 3}}};
 }
 
-// The matrix from the single-threaded kernel function of spec.
-inline Matrix dense_kernel(const kandu::KernelSpec& spec, const double* x1,
+// The matrix from the single-threaded kernel function of params.
+inline Matrix dense_kernel(const kandu::KernelParams& params, const double* x1,
                            const double* x2, std::int64_t m, std::int64_t n,
                            std::int64_t p) {
   Matrix out(static_cast<std::size_t>(m * n));
-  switch (spec.type) {
+  switch (params.type) {
     case kandu::KernelType::linear:
       kandu::kernel_linear(x1, x2, m, n, p, out.data());
       break;
     case kandu::KernelType::rbf:
-      kandu::kernel_rbf(x1, x2, m, n, p, spec.sigma, out.data());
+      kandu::kernel_rbf(x1, x2, m, n, p, params.sigma, out.data());
       break;
     case kandu::KernelType::poly:
-      kandu::kernel_poly(x1, x2, m, n, p, spec.offset, spec.degree, out.data());
+      kandu::kernel_poly(x1, x2, m, n, p, params.offset, params.degree, out.data());
       break;
   }
   return out;

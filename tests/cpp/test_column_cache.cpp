@@ -45,7 +45,7 @@ TEST(ColumnCache, CapacityOfABudget) {
 TEST(ColumnCache, RefusesABudgetBelowTheHeldColumns) {
   const std::int64_t n = 20, p = 2;
   const Matrix x = kandu_test::random_features(n, p, 3);
-  const kandu::KernelColumns source(x.data(), n, p, kandu::KernelSpec{});
+  const kandu::KernelColumns source(x.data(), n, p, kandu::KernelParams{});
   kandu::ThreadPool pool(1);
   try {
     kandu::ColumnCache cache(source, pool, column_budget(n, 7) + 159, 8);
@@ -61,7 +61,7 @@ TEST(ColumnCache, RefusesABudgetBelowTheHeldColumns) {
 
   // With fewer rows than held columns, every column fits: all are needed.
   const std::int64_t small = 5;
-  const kandu::KernelColumns few(x.data(), small, 1, kandu::KernelSpec{});
+  const kandu::KernelColumns few(x.data(), small, 1, kandu::KernelParams{});
   EXPECT_NO_THROW(kandu::ColumnCache(few, pool, column_budget(small, 5), 8));
   EXPECT_THROW(kandu::ColumnCache(few, pool, column_budget(small, 4), 8),
                kandu::ColumnBudgetError);
@@ -71,7 +71,7 @@ TEST(ColumnCache, RefusesABudgetBelowTheHeldColumns) {
 TEST(ColumnCache, EvictsTheLeastRecentlyRequestedColumn) {
   const std::int64_t n = 10, p = 3;
   const Matrix x = kandu_test::random_features(n, p, 4);
-  const kandu::KernelColumns source(x.data(), n, p, kandu::KernelSpec{});
+  const kandu::KernelColumns source(x.data(), n, p, kandu::KernelParams{});
   kandu::ThreadPool pool(2);
   kandu::ColumnCache cache(source, pool, column_budget(n, 3) + 7, 2);
   ASSERT_EQ(cache.capacity(), 3);
@@ -126,8 +126,8 @@ TEST(ColumnCache, ColumnsOfTheLastHeldRequestsStayValid) {
   for (const kandu_test::NamedKernel& k : kandu_test::all_kernels()) {
     SCOPED_TRACE(k.name);
     const Matrix dense =
-        kandu_test::dense_kernel(k.spec, x.data(), x.data(), n, n, p);
-    const kandu::KernelColumns source(x.data(), n, p, k.spec);
+        kandu_test::dense_kernel(k.params, x.data(), x.data(), n, n, p);
+    const kandu::KernelColumns source(x.data(), n, p, k.params);
     for (std::int64_t held : {1, 4, 8}) {
       SCOPED_TRACE("held " + std::to_string(held));
       kandu::ThreadPool pool(3);

@@ -50,8 +50,8 @@ void for_each_source(Check check, bool long_too = false) {
     for (const kandu_test::NamedKernel& k : kandu_test::all_kernels()) {
       SCOPED_TRACE(k.name);
       const Matrix dense =
-          kandu_test::dense_kernel(k.spec, x.data(), x.data(), d.n, d.n, d.p);
-      const kandu::KernelColumns columns(x.data(), d.n, d.p, k.spec);
+          kandu_test::dense_kernel(k.params, x.data(), x.data(), d.n, d.n, d.p);
+      const kandu::KernelColumns columns(x.data(), d.n, d.p, k.params);
       ASSERT_EQ(columns.rows(), d.n);
       check(d, dense, columns);
     }
@@ -157,7 +157,7 @@ TEST(KernelColumns, PackedSubsetsOfRows) {
 
 TEST(KernelColumns, NoRowsIsAnEmptySource) {
   const double unused = 0.0;
-  const kandu::KernelColumns columns(&unused, 0, 3, kandu::KernelSpec{});
+  const kandu::KernelColumns columns(&unused, 0, 3, kandu::KernelParams{});
   EXPECT_EQ(columns.rows(), 0);
   double sentinel = 42.0;
   columns.fill_diagonal(&sentinel);

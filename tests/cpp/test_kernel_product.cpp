@@ -77,9 +77,9 @@ TEST(KernelProduct, SameBitsAsDgemvOnTheDenseMatrix) {
     for (const kandu_test::NamedKernel& k : kandu_test::all_kernels()) {
       SCOPED_TRACE(k.name);
       const Matrix dense =
-          kandu_test::dense_kernel(k.spec, x.data(), x.data(), n, n, s.p);
+          kandu_test::dense_kernel(k.params, x.data(), x.data(), n, n, s.p);
       const Matrix want = dense_product(dense, coef, n);
-      const kandu::KernelColumns source(x.data(), n, s.p, k.spec);
+      const kandu::KernelColumns source(x.data(), n, s.p, k.params);
       for (int threads : {1, 2, 3}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         kandu::ThreadPool pool(threads);
@@ -117,10 +117,10 @@ TEST(KernelProduct, SameBitsAsDgemvOnTheDenseMatrix) {
 TEST(KernelProduct, ZeroCoefficientsGivePositiveZeros) {
   const std::int64_t n = 9;
   const Matrix x = kandu_test::random_features(n, 2, 9);
-  const kandu::KernelColumns source(x.data(), n, 2, kandu::KernelSpec{});
+  const kandu::KernelColumns source(x.data(), n, 2, kandu::KernelParams{});
   Matrix coef(static_cast<std::size_t>(n), 0.0);
   for (std::int64_t j = 0; j < n; j += 2) coef[static_cast<std::size_t>(j)] = -0.0;
-  const Matrix dense = kandu_test::dense_kernel(source.spec(), x.data(),
+  const Matrix dense = kandu_test::dense_kernel(source.params(), x.data(),
                                                 x.data(), n, n, 2);
   kandu::ThreadPool pool(2);
   kandu::KernelProduct product(source, pool);
@@ -140,9 +140,9 @@ TEST(OnDemandKernel, ReadsAsTheDenseMatrix) {
   for (const kandu_test::NamedKernel& k : kandu_test::all_kernels()) {
     SCOPED_TRACE(k.name);
     const Matrix dense =
-        kandu_test::dense_kernel(k.spec, x.data(), x.data(), n, n, p);
+        kandu_test::dense_kernel(k.params, x.data(), x.data(), n, n, p);
     kandu::ThreadPool pool(2);
-    kandu::OnDemandKernel kernel(x.data(), n, p, k.spec, pool,
+    kandu::OnDemandKernel kernel(x.data(), n, p, k.params, pool,
                                  static_cast<std::uint64_t>(8 * n) * 8);
     ASSERT_EQ(kernel.rows(), n);
     ASSERT_EQ(kernel.cache().capacity(), 8);

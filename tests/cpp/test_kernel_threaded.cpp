@@ -31,12 +31,12 @@ void expect_threaded_matches(const Matrix& x1, const Matrix& x2,
   for (const kandu_test::NamedKernel& k : kandu_test::all_kernels()) {
     SCOPED_TRACE(k.name);
     const Matrix want =
-        kandu_test::dense_kernel(k.spec, x1.data(), x2.data(), s.m, s.n, s.p);
+        kandu_test::dense_kernel(k.params, x1.data(), x2.data(), s.m, s.n, s.p);
     for (int threads : kThreadCounts) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       kandu::ThreadPool pool(threads);
       Matrix got(static_cast<std::size_t>(s.m * s.n), -777.0);
-      kandu::kernel_matrix_threaded(k.spec, x1.data(), x2_data, s.m, s.n, s.p,
+      kandu::kernel_matrix_threaded(k.params, x1.data(), x2_data, s.m, s.n, s.p,
                                     got.data(), pool);
       EXPECT_TRUE(kandu_test::same_bits(got.data(), want.data(), s.m * s.n));
     }
@@ -89,23 +89,23 @@ TEST(KernelThreaded, NonFiniteFeaturesGiveTheSameBits) {
   }
 }
 
-// Parameters the specified kernels define without refusing: a NaN width
+// Parameters the single-threaded kernels accept without refusing: a NaN width
 // gives NaN everywhere, an infinite offset infinities.
 TEST(KernelThreaded, NonFiniteParametersGiveTheSameBits) {
   const std::int64_t n = 70, p = 3;
   const Matrix x = kandu_test::random_features(n, p, 5);
   const double inf = std::numeric_limits<double>::infinity();
-  const kandu::KernelSpec specs[] = {
+  const kandu::KernelParams specs[] = {
       {kandu::KernelType::rbf, std::numeric_limits<double>::quiet_NaN(), 0, 1},
       {kandu::KernelType::rbf, 1e-200, 0, 1},
       {kandu::KernelType::poly, 1.0, inf, 3},
       {kandu::KernelType::poly, 1.0, kandu_test::na_value(), 2}};
-  for (const kandu::KernelSpec& spec : specs) {
+  for (const kandu::KernelParams& params : specs) {
     const Matrix want =
-        kandu_test::dense_kernel(spec, x.data(), x.data(), n, n, p);
+        kandu_test::dense_kernel(params, x.data(), x.data(), n, n, p);
     kandu::ThreadPool pool(3);
     Matrix got(static_cast<std::size_t>(n * n), -777.0);
-    kandu::kernel_matrix_threaded(spec, x.data(), x.data(), n, n, p,
+    kandu::kernel_matrix_threaded(params, x.data(), x.data(), n, n, p,
                                   got.data(), pool);
     EXPECT_TRUE(kandu_test::same_bits(got.data(), want.data(), n * n));
   }
@@ -116,9 +116,9 @@ TEST(KernelThreaded, EmptyResultWritesNothing) {
   double sentinel = 42.0;
   kandu::ThreadPool pool(2);
   for (const kandu_test::NamedKernel& k : kandu_test::all_kernels()) {
-    kandu::kernel_matrix_threaded(k.spec, x.data(), x.data(), 0, 3, 1,
+    kandu::kernel_matrix_threaded(k.params, x.data(), x.data(), 0, 3, 1,
                                   &sentinel, pool);
-    kandu::kernel_matrix_threaded(k.spec, x.data(), x.data(), 3, 0, 1,
+    kandu::kernel_matrix_threaded(k.params, x.data(), x.data(), 3, 0, 1,
                                   &sentinel, pool);
   }
   EXPECT_EQ(sentinel, 42.0);

@@ -32,7 +32,7 @@ namespace {
 
 using kandu::FitOptions;
 using kandu::FitResult;
-using kandu::KernelSpec;
+using kandu::KernelParams;
 using kandu::KernelType;
 using kandu_test::Matrix;
 using kandu_test::same_bits;
@@ -83,7 +83,7 @@ std::int64_t reconstructions(const FitResult& r, std::int64_t n) {
 
 struct FitCase {
   const char* name;
-  KernelSpec kernel;
+  KernelParams kernel;
   double C;
   double eps;
   bool joint;

@@ -155,9 +155,9 @@ test_that("small parts are merged into the nearest part, smallest first", {
   assignment <- rep(1:5, c(30, 1, 3, 30, 2))
   parts <- list(assignment = assignment, centres = centres, centre_part = 1:5)
   cases <- list(
-    # Part 2 (1 row) joins part 1 (distance 1, against 1.6 to part 3); part 5
-    # joins part 4; part 3 (3 rows) joins the merged part 1, whose nearest
-    # centre, that of the old part 2, is 1.6 away.
+    # At least 5 rows: part 2 (1 row) joins part 1 (distance 1, against 1.6
+    # to part 3); part 5 joins part 4; part 3 (3 rows) joins the merged
+    # part 1, whose nearest centre, that of the old part 2, is 1.6 away.
     list(min_rows = 5, centre_part = c(1L, 1L, 1L, 2L, 2L), k = 2L),
     # Only parts below 3 rows: part 2 to part 1, then part 5 to part 4.
     list(min_rows = 3, centre_part = c(1L, 1L, 2L, 3L, 3L), k = 3L),
