@@ -71,15 +71,11 @@ NULL
 #' @usage NULL
 glance.kandu <- function(x, ...) {
   check_dots(...)
-  k <- x$kernel
-  rbf <- k$type == "rbf"
+  k <- kernel_params(x$kernel)
   as_tidy_table(data.frame(
     nobs = x$n, n_sv = length(x$coefs), C = x$C, C_auto = isTRUE(x$C_auto), eps = x$eps,
-    kernel = k$type,
-    sigma = if (rbf) k$sigma else NA_real_,
-    gamma = if (rbf) 1 / rbf_width(k$sigma) else NA_real_,
-    degree = if (k$type == "poly") k$degree else NA_integer_,
-    offset = if (k$type == "poly") k$offset else NA_real_,
+    kernel = x$kernel$type, sigma = k$sigma, gamma = k$gamma, degree = k$degree,
+    offset = k$offset,
     b = x$b, converged = isTRUE(x$solver$converged), passes = x$solver$iterations,
     mape = x$diagnostics$mape, coverage = x$diagnostics$coverage,
     stringsAsFactors = FALSE

@@ -20,8 +20,8 @@
 #'     where `C_auto = mean(y)^2 / 100` is [kandu()]'s `C = "auto"` for the
 #'     RBF kernel; `eps` at `10^seq(0, 1, length.out = len)` percent (1 to
 #'     10); `sigma` at the widths from `len` evenly spaced quantiles between
-#'     10\% and 90\% of the squared distances between the standardised
-#'     rows, the 50\% one being [sigma_est()]'s. With `len = 1`, kandu's
+#'     10% and 90% of the squared distances between the standardised
+#'     rows, the 50% one being [sigma_est()]'s. With `len = 1`, kandu's
 #'     defaults: `C_auto`, `eps = 5`, [sigma_est()].}
 #'   \item{`search = "random"`}{`len` points drawn with caret's random
 #'     numbers: `C = C_auto * 10^u` with `u` uniform on \[-2, 2\],

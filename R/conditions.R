@@ -10,7 +10,14 @@
 #'     the argument and the value (or how many values are bad and where the
 #'     first one is).}
 #'   \item{`kandu_error_memory`}{the kernel matrix would not fit in the
-#'     memory the machine has free; the message says how much it needs.}
+#'     memory the process may still take, or an allocation failed; the
+#'     message says how much it needs and what to change.}
+#'   \item{`kandu_error_indefinite`}{the kernel is not positive
+#'     semi-definite on the training rows (a diagonal value
+#'     \eqn{k(x_i, x_i)} is negative), so the dual has no meaning. The RBF
+#'     and linear kernels, and polynomial kernels with `offset >= 0`, are
+#'     always safe; a polynomial kernel with a negative offset and a
+#'     precomputed matrix are not.}
 #'   \item{`kandu_error_worker`}{a worker of the future plan cannot fit
 #'     the parts of [kandu_divide()]: kandu is not installed there, or in
 #'     another version; the message names the host and its library paths.}
@@ -18,17 +25,23 @@
 #'     the solver stopped at `max_iter` or without room to move before its
 #'     stopping rule was met. The fit is returned and can be used or
 #'     refined with a warm start.}
+#'   \item{`kandu_warning_indefinite`}{a warning: the solver met
+#'     negative curvature, so the kernel matrix is not positive
+#'     semi-definite and the fit is not the optimum of a proper support
+#'     vector regression; its numbers should not be trusted.}
+#'   \item{`kandu_warning_threads`}{a warning: `threads` asks for more
+#'     threads than the cores this session may use.}
 #'   \item{`kandu_warning_constant_column`}{a warning: with `scale = TRUE`
 #'     a column of `x` is constant and was left unscaled.}
 #'   \item{`kandu_warning_formula_intercept`}{a warning: the formula
 #'     removes the intercept (`- 1`, `+ 0`), which the model always has.}
 #'   \item{`kandu_warning_suspicious_eps`}{a warning: `eps` is above 0 but
-#'     below 0.5 (percent) and more than 90\% of the training points became
+#'     below 0.5 (percent) and more than 90% of the training points became
 #'     support vectors, as when e1071's absolute `epsilon = 0.1` is carried
 #'     over to kandu's `eps`, which is in percent of each target.}
 #'   \item{`kandu_warning_suspicious_cost`}{a warning: `C` was given as a
 #'     number more than 100 times below what `C = "auto"` gives for the
-#'     data and the kernel, and more than 90\% of the training points lie
+#'     data and the kernel, and more than 90% of the training points lie
 #'     outside their tube, as when an absolute cost such as e1071's
 #'     `cost = 1` is used on targets in the thousands (kandu's `C` is in the
 #'     units of `y` squared). The condition carries `C` and `auto`.}
@@ -49,10 +62,10 @@
 NULL
 
 kandu_abort <- function(message, arg = NULL, class = "kandu_error_argument",
-                        call = NULL) {
+                        call = NULL, ...) {
   cnd <- structure(
     class = c(class, "kandu_error", "error", "condition"),
-    list(message = message, call = call, arg = arg)
+    list(message = message, call = call, arg = arg, ...)
   )
   stop(cnd)
 }
@@ -71,14 +84,22 @@ describe_value <- function(x) {
   if (is.function(x)) return("a function")
   if (is.list(x) && !is.data.frame(x)) return(sprintf("a list of length %d", length(x)))
   if (is.data.frame(x)) return("a data frame")
-  if (length(x) == 0L) return(sprintf("an empty %s vector", typeof(x)))
+  if (is.matrix(x)) return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), type_word(x)))
+  if (is.factor(x) && length(x) != 1L) return(sprintf("a factor of length %d", length(x)))
+  if (length(x) == 0L) return(sprintf("an empty %s vector", type_word(x)))
   if (length(x) > 1L) {
-    return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+    return(sprintf("a %s vector of length %d", type_word(x), length(x)))
   }
   if (is.character(x)) return(sprintf("\"%s\"", x))
   if (is.factor(x)) return(sprintf("a factor (\"%s\")", as.character(x)))
   if (is.numeric(x) || is.logical(x)) return(format(x, digits = 7))
   sprintf("an object of type %s", typeof(x))
+}
+
+# The kind of values a vector holds, in words.
+type_word <- function(x) {
+  switch(typeof(x), double = "numeric", integer = "integer", logical = "logical",
+         character = "character", complex = "complex", typeof(x))
 }
 
 is_number <- function(x) {

@@ -105,7 +105,16 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
   kernel_storage <- check_choice(kernel_storage, "kernel_storage",
                                  c("auto", "dense", "on-demand"))
   if (!is.null(kernel_memory)) kernel_memory <- parse_bytes(kernel_memory, "kernel_memory")
-  if (!is.null(threads)) threads <- check_threads(threads)
+  if (!is.null(threads)) {
+    threads <- check_threads(threads)
+    cores <- available_cores()
+    if (threads > cores) {
+      kandu_warn(sprintf(paste0("`threads` = %d is more than the %d core%s this session may use; ",
+                                "the threads will take turns on them, which makes a fit slower, ",
+                                "not faster"), threads, cores, if (cores == 1L) "" else "s"),
+                 "kandu_warning_threads", threads = threads, cores = cores)
+    }
+  }
   check_flag(verbose, "verbose")
   structure(list(tol = tol, max_iter = max_iter, n_check = n_check,
                  n_freeze = n_freeze, joint_step = joint_step,

@@ -56,12 +56,13 @@ NULL
 #' predict(loc, new, type = "part")
 #' @export
 predict.kandu_local <- function(object, newdata = NULL, type = c("response", "part"), ...) {
+  check_dots(..., aliases = newdata_aliases)
   type <- check_choice(type, "type", c("response", "part"))
   if (is.null(newdata)) {
     if (type == "part") return(object$assignment)
     return(stats::fitted(object))
   }
-  X <- local_feature_matrix(object, newdata)
+  X <- new_feature_matrix(object, newdata)
   ok <- rowSums(!is.finite(X)) == 0
   part <- rep(NA_integer_, nrow(X))
   Xs <- apply_scaling(X[ok, , drop = FALSE], object$scaling)
@@ -76,7 +77,7 @@ predict.kandu_local <- function(object, newdata = NULL, type = c("response", "pa
   routed <- part[ok]
   for (j in sort(unique(routed))) {
     rows <- routed == j
-    pred[rows] <- kernel_expansion(Xs[rows, , drop = FALSE], object$parts[[j]])
+    pred[rows] <- fit_expansion(object$parts[[j]], Xs[rows, , drop = FALSE])
   }
   out[ok] <- pred
   out
@@ -184,21 +185,4 @@ print_part_table <- function(part_table) {
   print(tab, row.names = FALSE)
 }
 
-# New rows as a feature matrix in the training columns. A named matrix must
-# hold every training column: matching by position would silently mix up
-# features.
-local_feature_matrix <- function(object, newdata) {
-  nms <- object$feature_names
-  if (is.null(object$terms) && !is.null(nms) && !is.null(colnames(newdata)) &&
-      (is.matrix(newdata) || is.data.frame(newdata))) {
-    lacking <- setdiff(nms, colnames(newdata))
-    if (length(lacking) > 0L) {
-      kandu_abort(sprintf("`newdata` must have the training columns; it lacks %s",
-                          paste0("`", lacking, "`", collapse = ", ")), "newdata")
-    }
-  }
-  design <- list(terms = object$terms, xlevels = object$xlevels, contrasts = object$contrasts,
-                 n_features = object$n_features,
-                 SV = matrix(numeric(0), 0L, object$n_features, dimnames = list(NULL, nms)))
-  new_feature_matrix(design, newdata)
-}
+

@@ -171,7 +171,8 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   t_start <- proc.time()[["elapsed"]]
   call <- match.call()
   call[[1L]] <- as.name("kandu_divide")
-  check_dots(...)
+  check_not_recipe(x)
+  check_dots(..., habits = TRUE)
   xy <- check_features_targets(x, y)
   x <- xy$x
   y <- xy$y
@@ -180,8 +181,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   partition <- check_choice(partition, "partition", c("kmeans", "random"))
   k <- resolve_part_count(k, part_size, n)
   kernel_arg <- as_kernel(kernel)
-  C_arg <- C
-  C <- resolve_cost(C, y)
+  C <- check_cost(C)
   eps <- check_eps(eps)
   check_flag(scale, "scale")
   control <- check_control(control)
@@ -193,6 +193,8 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   scaling <- if (scale) scaling_of(x)
   xs <- apply_scaling(x, scaling)
   kernel <- resolve_kernel(kernel_arg, xs)
+  # The parts and the global fit share one cost, resolved as kandu() would.
+  C <- resolve_cost(C, y, kernel, xs)
 
   parts <- partition_rows(xs, k, partition)
   t_part <- proc.time()[["elapsed"]]
@@ -207,8 +209,8 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
     control$warm_start <- ws
     # The scaling warned above already; the global fit sees the same columns.
     fit <- withCallingHandlers(
-      kandu.default(x, y, kernel = kernel_arg, C = C_arg, eps = eps, scale = scale,
-                    control = control),
+      kandu.default(x, y, kernel = kernel_arg, C = if (isTRUE(attr(C, "auto"))) "auto" else C,
+                    eps = eps, scale = scale, control = control),
       kandu_warning_constant_column = function(w) invokeRestart("muffleWarning"))
     t_end <- proc.time()[["elapsed"]]
     fit$call <- call
@@ -319,7 +321,13 @@ kmeans_centres <- function(xs, k) {
                                "cluster, not %d; choose fewer parts or `partition = \"random\"`"),
                         distinct, k), "k")
   }
-  km <- stats::kmeans(xs[rows, , drop = FALSE], centers = k, iter.max = 100L)
+  km <- tryCatch(
+    stats::kmeans(xs[rows, , drop = FALSE], centers = k, iter.max = 100L),
+    error = function(e) {
+      kandu_abort(sprintf(paste0("`k` = %d parts could not be clustered from %d rows (kmeans: %s); ",
+                                 "choose fewer parts or `partition = \"random\"`"),
+                          k, length(rows), conditionMessage(e)), "k")
+    })
   centres <- km$centers
   rownames(centres) <- NULL
   centres

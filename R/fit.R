@@ -147,12 +147,13 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
                           scale = TRUE, control = kandu_control(), ...) {
   call <- match.call()
   call[[1L]] <- as.name("kandu")
-  check_dots(...)
+  check_not_recipe(x)
+  check_dots(..., habits = TRUE)
   xy <- check_features_targets(x, y)
   x <- xy$x
   y <- xy$y
   kernel <- as_kernel(kernel)
-  width_given <- kernel$type == "rbf" && !identical(kernel$sigma, "auto")
+  width_given <- !is.na(kernel_width(kernel)) && !identical(kernel_width(kernel), "auto")
   C <- check_cost(C)
   eps <- check_eps(eps)
   check_flag(scale, "scale")
@@ -167,33 +168,10 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   kernel <- resolve_kernel(kernel, x)
   C <- resolve_cost(C, y, kernel, x)
   if (!is.null(control$warm_start)) check_warm_start(control$warm_start, y, C)
-  plan <- kernel_storage_plan(nrow(x), ncol(x), control)
 
-  t0 <- proc.time()[["elapsed"]]
-  if (plan$path == "dense") {
-    Omega <- compute_kernel(x, x, kernel, plan$threads)
-    # An overflowing polynomial or a width whose square underflows gives
-    # entries that are not finite; the solver would return NaN coefficients.
-    if (!kernel_entries_finite(kernel) && !all_finite(Omega)) abort_kernel_not_finite()
-    t1 <- proc.time()[["elapsed"]]
-    res <- run_fit_source(Omega, y, C, eps, control, plan)
-    rm(Omega)
-  } else {
-    # The columns are computed as the solver needs them: refuse a kernel
-    # that may overflow before, and one that did after.
-    if (!kernel_entries_bounded(kernel, x)) abort_kernel_not_finite()
-    t1 <- t0
-    res <- run_fit_source(x, y, C, eps, control, plan, kernel)
-    if (!all(is.finite(res$f))) abort_kernel_not_finite()
-  }
-  t2 <- proc.time()[["elapsed"]]
-  # The solver's final product: the fitted values need no second one.
-  fitted <- res$f + res$b
-
-  fit <- new_fit(res, y, fitted, C, eps, control, kernel,
-                 time = c(kernel = t1 - t0, solver = t2 - t1, total = t2 - t0),
-                 n_features = ncol(x), row_names = rownames(x))
-  fit$storage <- storage_record(plan, res, nrow(x))
+  res <- fit_engine(engine_source(x, kernel, control), y, C, eps, control)
+  fit <- new_fit(res, y, C, eps, control, kernel, n_features = ncol(x),
+                 row_names = rownames(x))
   fit$SV <- x[fit$sv_index, , drop = FALSE]
   fit$scaling <- scaling
   fit$call <- call
@@ -238,24 +216,16 @@ kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(
   call <- match.call()
   y <- check_targets(y)
   K <- check_kernel_arg(K, length(y))
-  C <- resolve_cost(check_cost(C), y, list(type = "precomputed"), K)
+  kernel <- precomputed_kernel()
+  C <- resolve_cost(check_cost(C), y, kernel, K)
   eps <- check_eps(eps)
   control <- check_control(control)
   control$max_iter <- resolve_max_iter(control$max_iter, length(y))
   if (!is.null(control$warm_start)) check_warm_start(control$warm_start, y, C)
 
-  t0 <- proc.time()[["elapsed"]]
-  # The caller's matrix, read in place: always the dense path.
-  plan <- list(path = "dense", budget = NA_real_, dense_bytes = 8 * as.double(nrow(K))^2,
-               columns = nrow(K), threads = 1L)
-  res <- run_fit_source(K, y, C, eps, control, plan)
-  t2 <- proc.time()[["elapsed"]]
-  fitted <- res$f + res$b
-  fit <- new_fit(res, y, fitted, C, eps, control,
-                 kernel = structure(list(type = "precomputed"), class = "kandu_kernel"),
-                 time = c(kernel = 0, solver = t2 - t0, total = t2 - t0),
-                 n_features = NA_integer_, row_names = rownames(K))
-  fit$storage <- storage_record(plan, res, nrow(K))
+  res <- fit_engine(engine_source(K, kernel, control), y, C, eps, control)
+  fit <- new_fit(res, y, C, eps, control, kernel, n_features = NA_integer_,
+                 row_names = rownames(K))
   fit$call <- call
   fit <- fit[fit_field_order(fit)]
   class(fit) <- "kandu"
@@ -268,19 +238,53 @@ kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(
 
 # Refuses arguments that reached `...` but mean nothing to the function.
 # `aliases` maps names a user may write by habit (new_data) to the
-# argument meant (newdata), for the message.
-check_dots <- function(..., aliases = NULL) {
+# argument meant (newdata), for the message. With `habits = TRUE` the
+# argument names of e1071's svm() get a message of their own that names
+# kandu's argument and its unit.
+check_dots <- function(..., aliases = NULL, habits = FALSE) {
   n <- ...length()
   if (n > 0L) {
     nms <- names(list(...))
     if (is.null(nms)) nms <- rep("", n)
     nms[nms == ""] <- "<unnamed>"
+    if (habits) {
+      known <- intersect(nms, names(e1071_habits))
+      if (length(known)) {
+        kandu_abort(sprintf("`%s` is e1071's argument; %s", known[1L], e1071_habits[[known[1L]]]),
+                    known[1L])
+      }
+    }
     meant <- unique(aliases[intersect(nms, names(aliases))])
     kandu_abort(sprintf("unknown argument%s: %s%s", if (n > 1L) "s" else "",
                         paste0("`", nms, "`", collapse = ", "),
                         if (length(meant)) sprintf("; did you mean %s?",
                                                    paste0("`", meant, "`", collapse = ", "))
                         else ""), nms[1L])
+  }
+}
+
+# What kandu calls the arguments of e1071's svm(), with their units.
+e1071_habits <- c(
+  cost = paste0("kandu's is `C`, in the units of y squared (each box is 100 C / y_i); ",
+                "C = \"auto\" (the default) scales it to the targets"),
+  epsilon = paste0("kandu's is `eps`, the tube's half-width in percent of each target ",
+                   "(eps = 5 is +-5 %), not an absolute width"),
+  gamma = paste0("give the width as `kernel = rbf_kernel(gamma = )` (kandu's `sigma` is the ",
+                 "width sqrt(1 / (2 gamma)))"),
+  coef0 = "give the offset as `kernel = poly_kernel(degree = , offset = )`",
+  degree = "give the degree as `kernel = poly_kernel(degree = , offset = )`",
+  type = "kandu fits one model, the relative-tube regression; leave `type` out",
+  cachesize = "kandu's is kandu_control(kernel_memory = ), in bytes or a size such as \"4 GB\"",
+  tolerance = "kandu's is kandu_control(tol = ), relative to the targets",
+  shrinking = "kandu's solver freezes bound coefficients by itself (kandu_control(n_freeze = ))"
+)
+
+# A recipe in place of data: kandu does not depend on recipes.
+check_not_recipe <- function(x) {
+  if (inherits(x, "recipe")) {
+    kandu_abort(paste0("`x` is a recipe; kandu takes a formula or a matrix. Prepare the data ",
+                       "with recipes::bake(recipes::prep(rec), new_data = NULL) and fit ",
+                       "kandu(y ~ ., data = baked), or use kandu through caret or parsnip"), "x")
   }
 }
 
@@ -320,7 +324,7 @@ check_eps <- function(eps) {
 # without its intercept column (factors become indicator columns as in
 # lm()), with what predict() needs to rebuild it for new rows.
 formula_design <- function(mf, env) {
-  keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
+  keep <- match(c("formula", "data", "subset", "na.action", "offset"), names(mf), 0L)
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
@@ -334,6 +338,12 @@ formula_design <- function(mf, env) {
                         if (is.factor(y)) "a factor" else describe_value(y)), "formula")
   }
   terms <- attr(mf, "terms")
+  if (!is.null(attr(terms, "offset")) || !is.null(mf[["(offset)"]])) {
+    kandu_abort(paste0("`formula` has an offset (an `offset()` term or an `offset` argument), ",
+                       "but the model has no place for one: the tube is relative to y itself. ",
+                       "Include the variable as a predictor, or divide y by the offset's scale ",
+                       "before fitting"), "formula")
+  }
   if (attr(terms, "intercept") == 0L) {
     kandu_warn(paste0("`formula` removes the intercept (`- 1` or `+ 0`), but the model always ",
                       "has its own intercept b; the term is ignored, and factors are coded ",
@@ -361,6 +371,14 @@ check_features_targets <- function(x, y) {
                         nrow(x), length(y)), "x")
   }
   check_finite_matrix(x, "x")
+  nms <- colnames(x)
+  if (!is.null(nms) && anyDuplicated(nms)) {
+    dup <- unique(nms[duplicated(nms)])
+    kandu_abort(sprintf(paste0("`x` must have distinct column names: %s %s more than once; ",
+                               "new rows are matched to the columns by name"),
+                        paste0("`", dup, "`", collapse = ", "),
+                        if (length(dup) == 1L) "appears" else "appear"), "x")
+  }
   list(x = x, y = y)
 }
 
@@ -377,21 +395,11 @@ check_features_targets <- function(x, y) {
 # it is not needed for an RBF kernel (or `kernel = NULL`).
 auto_cost <- function(y, kernel = NULL, x = NULL) {
   cost <- mean(y)^2 / 100
-  if (is.null(kernel) || kernel$type == "rbf") return(cost)
+  if (is.null(kernel)) return(cost)
   size <- kernel_size(kernel, x)
   # A kernel that is not positive semi-definite (a polynomial with a negative
   # offset) can have a diagonal that gives no scale; C is then left unscaled.
   if (is.finite(size) && size > 0) cost / size else cost
-}
-
-# Mean of the kernel's diagonal k(x_i, x_i) over the rows of x.
-kernel_size <- function(kernel, x) {
-  switch(kernel$type,
-    rbf = 1,
-    linear = mean(rowSums(x * x)),
-    poly = mean((rowSums(x * x) + kernel$offset)^kernel$degree),
-    precomputed = mean(diag(x))
-  )
 }
 
 # `C` as given: "auto" or a positive number, checked before any work.
@@ -458,7 +466,16 @@ check_kernel_arg <- function(K, n) {
 
 scaling_of <- function(x) {
   center <- colMeans(x)
-  sds <- sqrt(colSums(sweep(x, 2L, center)^2) / max(nrow(x) - 1L, 1L))
+  dev <- sweep(x, 2L, center)
+  sds <- sqrt(colSums(dev^2) / max(nrow(x) - 1L, 1L))
+  # Deviations beyond about 1e154 overflow when squared, and below about
+  # 1e-154 underflow to 0: such columns are measured again in units of
+  # their largest deviation (a power of two, so that unit is exact).
+  redo <- which(!is.finite(sds) | (sds == 0 & colSums(dev != 0) > 0))
+  for (j in redo) {
+    unit <- 2^floor(log2(max(abs(dev[, j]))))
+    sds[j] <- unit * sqrt(sum((dev[, j] / unit)^2) / max(nrow(x) - 1L, 1L))
+  }
   const <- !(sds > 0)
   if (any(const)) {
     nms <- colnames(x)
@@ -506,7 +523,10 @@ storage_record <- function(plan, res, n) {
        dense_bytes = plan$dense_bytes, n = n, cache = res$cache)
 }
 
-new_fit <- function(res, y, fitted, C, eps, control, kernel, time, n_features, row_names) {
+# The fit object of a front end from the engine's core; the solver's final
+# product gives the fitted values without a second one.
+new_fit <- function(res, y, C, eps, control, kernel, n_features, row_names) {
+  fitted <- res$f + res$b
   coef_all <- res$alpha - res$alpha_star
   sv <- which(coef_all != 0)
   coefs <- coef_all[sv]
@@ -541,7 +561,8 @@ new_fit <- function(res, y, fitted, C, eps, control, kernel, time, n_features, r
       delta_history = res$delta_history,
       active_history = res$active_history
     ),
-    time = time,
+    storage = res$storage,
+    time = c(res$time, total = sum(res$time)),
     diagnostics = list(mape = mape(y, fitted),
                        coverage = tube_coverage(y, fitted, eps))
   )

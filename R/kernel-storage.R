@@ -142,45 +142,99 @@ check_threads <- function(threads, arg = "threads") {
   as.integer(threads)
 }
 
-# Where the kernel matrix of n training rows goes, decided (and refused,
-# with classed errors) before any work starts: a list with `path` ("dense"
-# or "on-demand"), `budget` (bytes), `dense_bytes`, `columns` (the cache's
-# capacity on demand) and `threads`.
-kernel_storage_plan <- function(n, p, control) {
+# ---- the memory planner ----------------------------------------------------
+#
+# Every decision about memory is made here, before any work starts: where a
+# fit keeps its kernel (plan_storage()), whether a kernel matrix of m x n
+# values can be made at all (plan_matrix()), and the budget both start from.
+
+# The kernel memory a fit may use: `kernel_memory` of its control when
+# given, otherwise the default share of the memory the process can still
+# take (available_memory()); divided among `workers` fits alive at once.
+memory_budget <- function(control, workers = 1L) {
+  budget <- if (is.null(control$kernel_memory)) default_kernel_memory() else
+    control$kernel_memory
+  budget / max(1L, workers)
+}
+
+# Refuses a matrix of m x n doubles that R cannot index.
+check_indexable <- function(m, n = m) {
+  if (as.double(m) * as.double(n) > 2^52) {
+    what <- if (m == n) sprintf("N = %.0f rows", m) else sprintf("%.0f x %.0f rows", m, n)
+    kandu_abort(sprintf(paste0("the kernel matrix of %s would need %s (8 bytes per entry), ",
+                               "more than R can index"),
+                        what, format_bytes(8 * as.double(m) * as.double(n))),
+                class = "kandu_error_memory")
+  }
+}
+
+# Refuses a kernel matrix of m x n doubles that R cannot index or that would
+# not fit in the memory available, before anything is allocated (for
+# kernel_matrix() and its callers).
+plan_matrix <- function(m, n = m) {
+  check_indexable(m, n)
+  need <- 8 * as.double(m) * as.double(n)
+  avail <- available_memory()
+  if (!is.na(avail) && need > avail) {
+    what <- if (m == n) sprintf("N = %.0f rows", m) else sprintf("%.0f x %.0f rows", m, n)
+    kandu_abort(sprintf(paste0("the kernel matrix of %s needs %s (8 bytes per entry) ",
+                               "but only %s of memory is available"),
+                        what, format_bytes(need), format_bytes(avail)),
+                class = "kandu_error_memory")
+  }
+  invisible(need)
+}
+
+# Where the kernel of n training rows with p features goes, decided (and
+# refused, with classed errors) before any work starts: a list with `path`
+# ("dense" or "on-demand"), `budget` (bytes), `dense_bytes`, `columns` (the
+# cache's capacity on demand) and `threads`. `workers` fits of this size
+# are alive at once and share the memory; `held_out` rows have their kernel
+# against these rows kept in memory beside a dense matrix (the tuner's
+# held-out rows; on demand they are scored in blocks instead).
+plan_storage <- function(n, p, control, workers = 1L, held_out = 0) {
   threads <- resolve_threads(control$threads)
-  dense_bytes <- 8 * as.double(n)^2
-  column_bytes <- 8 * as.double(n)
+  n <- as.double(n)
+  dense_bytes <- 8 * n^2
+  held_bytes <- 8 * as.double(held_out) * n
+  column_bytes <- 8 * n
   own <- fit_own_bytes(n, p, control$max_iter, isTRUE(control$trace))
   given <- !is.null(control$kernel_memory)
-  budget <- if (given) control$kernel_memory else default_kernel_memory()
-  avail <- available_memory()
+  budget <- memory_budget(control, workers)
   storage <- control$kernel_storage
   if (is.null(storage)) storage <- "auto"
   what <- sprintf("N = %.0f rows", n)
   path <- switch(storage,
-    auto = if (dense_bytes + own <= budget) "dense" else "on-demand",
+    auto = if (dense_bytes + held_bytes + own <= budget) "dense" else "on-demand",
     storage)
   if (path == "dense") {
+    check_indexable(n, n)
+    check_indexable(held_out, n)
     # A forced dense fit may use the memory there is, not only the share
     # the automatic choice leaves it.
-    room <- if (given) budget - own else avail
-    if (!is.na(room) && dense_bytes > room) {
-      kandu_abort(sprintf(paste0("the dense kernel matrix of %s needs %s (8 N^2 bytes) but %s; ",
-                                 "use kernel_storage = \"on-demand\" or \"auto\""),
+    avail <- available_memory()
+    room <- if (given) budget - own else avail / max(1L, workers)
+    need <- dense_bytes + held_bytes
+    if (!is.na(room) && need > room) {
+      kandu_abort(sprintf(paste0("the dense kernel matrix of %s needs %s (8 N^2 bytes)%s but %s; ",
+                                 "use kernel_storage = \"on-demand\" or \"auto\"%s"),
                           what, format_bytes(dense_bytes),
+                          if (held_bytes > 0) sprintf(" and its held-out kernel %s",
+                                                      format_bytes(held_bytes)) else "",
                           if (given) {
                             sprintf("`kernel_memory` leaves %s for it", format_bytes(max(0, room)))
                           } else {
-                            sprintf("the memory available is %s", format_bytes(room))
-                          }),
-                  "kernel_memory", class = "kandu_error_memory")
+                            sprintf("the memory available is %s%s", format_bytes(avail),
+                                    if (workers > 1L) sprintf(" for %d workers", workers) else "")
+                          },
+                          if (workers > 1L) ", fewer workers, or a subsample of the rows" else ""),
+                  "kernel_memory", class = "kandu_error_memory",
+                  need = need, available = avail, workers = workers)
     }
-    check_kernel_memory(n)
     return(list(path = "dense", budget = budget, dense_bytes = dense_bytes,
                 columns = n, threads = threads))
   }
-  # The solver holds the columns of its last 8 requests (two passes).
-  needed <- min(n, 8)
+  needed <- min(n, pinned_columns())
   columns <- min(n, max(0, floor((budget - own) / column_bytes)))
   if (columns < needed) {
     kandu_abort(sprintf(paste0("a kernel memory budget of %s holds %.0f kernel columns of %s ",
@@ -191,15 +245,26 @@ kernel_storage_plan <- function(n, p, control) {
                 "kernel_memory", class = "kandu_error_memory")
   }
   cache_bytes <- columns * column_bytes
+  avail <- available_memory()
   if (given && !is.na(avail) && cache_bytes > avail) {
     kandu_abort(sprintf(paste0("`kernel_memory` (%s) asks for a cache of %s but only %s of ",
-                               "memory is available"), format_bytes(budget),
+                               "memory is available"), format_bytes(budget * workers),
                         format_bytes(cache_bytes), format_bytes(avail)),
                 "kernel_memory", class = "kandu_error_memory")
   }
   list(path = "on-demand", budget = budget, dense_bytes = dense_bytes, columns = columns,
        threads = threads)
 }
+
+# The plan of a fit on the caller's kernel matrix, read in place.
+plan_precomputed <- function(n, control) {
+  list(path = "dense", budget = NA_real_, dense_bytes = 8 * as.double(n)^2, columns = n,
+       threads = resolve_threads(control$threads))
+}
+
+# The kernel columns a fit on demand keeps pinned: those of its last
+# requests, which a pass may still read.
+pinned_columns <- function() 8
 
 # Bytes a fit of n rows and p features adds besides its kernel matrix or
 # cache, at most: the features packed twice for the kernel columns and once
@@ -216,16 +281,15 @@ fit_own_bytes <- function(n, p, max_iter, trace) {
 # interrupts and reports progress. The result list of the native fit plus
 # `f` (the final product; fitted values are f + b), `storage`, `threads`
 # and `cache`. `progress = FALSE` leaves out the progress reports.
-run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, progress = TRUE) {
+run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, weights = NULL,
+                           progress = TRUE) {
   opts <- solver_options(C, eps, control)
   setup <- list(storage = plan$path, threads = plan$threads,
                 progress = if (progress) fit_progress(control$verbose, environment()),
                 progress_interval = progress_interval)
+  if (!is.null(weights)) setup$weights <- as.double(weights)
   if (plan$path == "on-demand") {
-    setup$kernel_type <- kernel$type
-    setup$sigma <- if (kernel$type == "rbf") kernel$sigma else 1
-    setup$offset <- if (kernel$type == "poly") kernel$offset else 0
-    setup$degree <- if (kernel$type == "poly") kernel$degree else 1L
+    setup <- c(setup, list(kernel_type = kernel$type), kernel_native(kernel))
     setup$budget <- plan$columns * 8 * nrow(data)
   }
   if (isTRUE(control$verbose)) {

@@ -67,7 +67,7 @@ rbf_kernel <- function(sigma = "auto", gamma = NULL) {
     check_positive(sigma, "sigma", "a single positive number or \"auto\"")
     sigma <- as.double(sigma)
   }
-  structure(list(type = "rbf", sigma = sigma), class = "kandu_kernel")
+  new_kernel("rbf", sigma = sigma)
 }
 
 #' @rdname kandu_kernels
@@ -81,15 +81,12 @@ poly_kernel <- function(degree = 2L, offset = 1) {
     kandu_abort(sprintf("`offset` must be a single finite number, not %s",
                         describe_value(offset)), "offset")
   }
-  structure(list(type = "poly", degree = as.integer(degree), offset = as.double(offset)),
-            class = "kandu_kernel")
+  new_kernel("poly", degree = as.integer(degree), offset = as.double(offset))
 }
 
 #' @rdname kandu_kernels
 #' @export
-linear_kernel <- function() {
-  structure(list(type = "linear"), class = "kandu_kernel")
-}
+linear_kernel <- function() new_kernel("linear")
 
 #' @export
 print.kandu_kernel <- function(x, ...) {
@@ -98,20 +95,143 @@ print.kandu_kernel <- function(x, ...) {
 }
 
 #' @export
-format.kandu_kernel <- function(x, ...) {
-  switch(x$type,
-    rbf = if (identical(x$sigma, "auto")) {
-      "Gaussian (RBF) kernel, sigma = \"auto\" (sigma_est() on the training data)"
-    } else {
-      sprintf("Gaussian (RBF) kernel, sigma = %s (gamma = 1/(2 sigma^2) = %s)",
-              format(x$sigma, digits = 6), format(1 / rbf_width(x$sigma), digits = 6))
+format.kandu_kernel <- function(x, ...) kernel_type(x)$format(x)
+
+# ---- the kernel types ------------------------------------------------------
+#
+# Everything the R layer knows about a kind of kernel lives in its entry of
+# kernel_types, so that a new kernel is one entry here (and its native code):
+#   name        what print() of a tuning result calls it
+#   native      the parameters of the native kernel code: sigma, offset, degree
+#   format      one line for print()
+#   label       a short label of the resolved kernel (tuning progress)
+#   call        the call that makes the resolved kernel (a refit's call)
+#   resolve     fixes parameters given as "auto" on the scaled training rows
+#   diagonal    the kernel's diagonal k(x_i, x_i) over the rows x
+#   finite      TRUE when every value is finite for any finite features
+#   bound       an upper bound on |k(x_i, x_j)| over the rows x (may be Inf)
+#   psd         TRUE when the kernel is positive semi-definite, so that the
+#               fit is a proper (convex) support vector regression
+#   params      its parameters as the columns sigma, gamma, degree, offset
+#               of a one-row table (NA where it has none)
+#   width       the RBF width the tuner searches over, NA for kernels
+#               without one
+#   with_width  the same kernel with another width (only where width is
+#               not NA)
+kernel_types <- list(
+  rbf = list(
+    name = "Gaussian (RBF)",
+    native = function(k) list(sigma = k$sigma, offset = 0, degree = 1L),
+    format = function(k) {
+      if (identical(k$sigma, "auto")) {
+        "Gaussian (RBF) kernel, sigma = \"auto\" (sigma_est() on the training data)"
+      } else {
+        sprintf("Gaussian (RBF) kernel, sigma = %s (gamma = 1/(2 sigma^2) = %s)",
+                format(k$sigma, digits = 6), format(1 / rbf_width(k$sigma), digits = 6))
+      }
     },
-    poly = sprintf("polynomial kernel, degree = %d, offset = %s", x$degree,
-                   format(x$offset, digits = 6)),
-    linear = "linear kernel",
-    precomputed = "precomputed kernel matrix"
+    label = function(k) sprintf("sigma = %s", format(k$sigma, digits = 4)),
+    call = function(k) call("rbf_kernel", sigma = k$sigma),
+    resolve = function(k, x) {
+      if (identical(k$sigma, "auto")) k$sigma <- sigma_est(x)
+      k
+    },
+    diagonal = function(k, x) rep(1, nrow(x)),
+    # Values are exp(-d / w) with d >= 0 (d = Inf when the squared
+    # differences overflow): with w = 2 sigma^2 finite and positive, -d / w
+    # lies in [-Inf, 0] and every value in [0, 1]. Only w = 0 (0 / 0 on the
+    # diagonal) or w = Inf (Inf / Inf) gives NaN.
+    finite = function(k) {
+      w <- rbf_width(k$sigma)
+      is.finite(w) && w > 0
+    },
+    bound = function(k, x) if (kernel_types$rbf$finite(k)) 1 else Inf,
+    psd = function(k) TRUE,
+    params = function(k) list(sigma = k$sigma, gamma = 1 / rbf_width(k$sigma),
+                              degree = NA_integer_, offset = NA_real_),
+    width = function(k) k$sigma,
+    with_width = function(k, sigma) rbf_kernel(sigma = sigma)
+  ),
+  poly = list(
+    name = "polynomial",
+    native = function(k) list(sigma = 1, offset = k$offset, degree = k$degree),
+    format = function(k) sprintf("polynomial kernel, degree = %d, offset = %s", k$degree,
+                                 format(k$offset, digits = 6)),
+    label = function(k) sprintf("polynomial, degree %d, offset %s", k$degree, format(k$offset)),
+    call = function(k) call("poly_kernel", degree = k$degree, offset = k$offset),
+    resolve = function(k, x) k,
+    diagonal = function(k, x) (rowSums(x * x) + k$offset)^k$degree,
+    finite = function(k) FALSE,
+    # |x_i'x_j| is at most the largest squared row norm m (Cauchy-Schwarz).
+    bound = function(k, x) {
+      m <- if (nrow(x) > 0L) max(rowSums(x^2)) else 0
+      (m + abs(k$offset))^k$degree
+    },
+    # (x'z + c)^d is a sum of positive semi-definite kernels for c >= 0;
+    # a negative offset makes it indefinite for most data.
+    psd = function(k) k$offset >= 0,
+    params = function(k) list(sigma = NA_real_, gamma = NA_real_, degree = k$degree,
+                              offset = k$offset),
+    width = function(k) NA_real_
+  ),
+  linear = list(
+    name = "linear",
+    native = function(k) list(sigma = 1, offset = 0, degree = 1L),
+    format = function(k) "linear kernel",
+    label = function(k) "linear kernel",
+    call = function(k) call("linear_kernel"),
+    resolve = function(k, x) k,
+    diagonal = function(k, x) rowSums(x * x),
+    finite = function(k) FALSE,
+    bound = function(k, x) if (nrow(x) > 0L) max(rowSums(x^2)) else 0,
+    psd = function(k) TRUE,
+    params = function(k) list(sigma = NA_real_, gamma = NA_real_, degree = NA_integer_,
+                              offset = NA_real_),
+    width = function(k) NA_real_
+  ),
+  # A kernel matrix given by the caller (kandu_fit_kernel()); `x` is that
+  # matrix itself.
+  precomputed = list(
+    name = "precomputed",
+    format = function(k) "precomputed kernel matrix",
+    label = function(k) "precomputed kernel",
+    resolve = function(k, x) k,
+    diagonal = function(k, x) diag(x),
+    finite = function(k) FALSE,
+    bound = function(k, x) max(abs(x)),
+    psd = function(k) NA,
+    params = function(k) list(sigma = NA_real_, gamma = NA_real_, degree = NA_integer_,
+                              offset = NA_real_),
+    width = function(k) NA_real_
   )
+)
+
+new_kernel <- function(type, ...) {
+  structure(list(type = type, ...), class = "kandu_kernel")
 }
+
+precomputed_kernel <- function() new_kernel("precomputed")
+
+# The entry of kernel_types for a kernel object.
+kernel_type <- function(kernel) {
+  t <- kernel_types[[kernel$type]]
+  if (is.null(t)) {
+    kandu_abort(sprintf("unknown kernel type %s", describe_value(kernel$type)), "kernel")
+  }
+  t
+}
+
+kernel_resolve <- function(kernel, x) kernel_type(kernel)$resolve(kernel, x)
+# The kernel's size: the mean of its diagonal over the rows x.
+kernel_size <- function(kernel, x) mean(kernel_diagonal(kernel, x))
+kernel_diagonal <- function(kernel, x) kernel_type(kernel)$diagonal(kernel, x)
+kernel_label <- function(kernel) kernel_type(kernel)$label(kernel)
+kernel_call <- function(kernel) kernel_type(kernel)$call(kernel)
+kernel_params <- function(kernel) kernel_type(kernel)$params(kernel)
+kernel_psd <- function(kernel) kernel_type(kernel)$psd(kernel)
+kernel_width <- function(kernel) kernel_type(kernel)$width(kernel)
+kernel_with_width <- function(kernel, width) kernel_type(kernel)$with_width(kernel, width)
+kernel_native <- function(kernel) kernel_type(kernel)$native(kernel)
 
 #' Width of a Gaussian kernel from the data
 #'
@@ -174,7 +294,12 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
     rows <- with_private_seed(seed, sort(sample.int(n, n_max)))
     x <- x[rows, , drop = FALSE]
   }
-  d2 <- as.vector(stats::dist(x))^2
+  # Features beyond about 1e154 (or below 1e-154) would overflow (or
+  # underflow) when squared: measure them in units of a power of two,
+  # which is exact.
+  top <- max(abs(x))
+  unit <- if (top > 2^500 || (top > 0 && top < 2^-500)) 2^floor(log2(top)) else 1
+  d2 <- as.vector(stats::dist(x / unit))^2
   # More than half of the pairs coincide: the distinct pairs still measure
   # the spread of the data.
   if (stats::median(d2) <= 0) d2 <- d2[d2 > 0]
@@ -192,7 +317,12 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
   # A low quantile is 0 when many pairs coincide; it gives no width.
   q <- q[q > 0]
   if (length(q) == 0L) return(1)
-  sqrt(q / 2)
+  width <- unit * sqrt(q / 2)
+  if (!all(is.finite(rbf_width(width)))) {
+    kandu_abort(paste0("`x` has distances too large for a kernel width (the squared ",
+                       "distances are not finite); scale the features"), "x")
+  }
+  width
 }
 
 #' Kernel matrix between two sets of rows
@@ -233,40 +363,45 @@ kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel(), threads = NULL) {
     }
   }
   kernel <- resolve_kernel(kernel, x)
-  check_kernel_memory(nrow(x), nrow(y))
+  plan_matrix(nrow(x), nrow(y))
   compute_kernel(x, y, kernel, resolve_threads(threads))
 }
 
 # ---- internal helpers ------------------------------------------------------
 
+# Names other packages give their kernels, and the kandu kernel meant.
+kernel_aliases <- c(radial = "rbf", gaussian = "rbf", rbfdot = "rbf", polynomial = "poly",
+                    polydot = "poly", vanilladot = "linear")
+
 as_kernel <- function(kernel) {
   if (inherits(kernel, "kandu_kernel")) return(kernel)
-  if (is.character(kernel) && length(kernel) == 1L) {
-    k <- switch(kernel, rbf = rbf_kernel(), poly = poly_kernel(),
-                linear = linear_kernel(), NULL)
-    if (!is.null(k)) return(k)
+  made <- c(rbf = "rbf_kernel()", poly = "poly_kernel()", linear = "linear_kernel()")
+  if (is.character(kernel) && length(kernel) == 1L && !is.na(kernel)) {
+    if (kernel %in% names(made)) return(eval(str2lang(made[[kernel]])))
+    meant <- kernel_aliases[tolower(kernel)]
+    if (!is.na(meant)) {
+      kandu_abort(sprintf(paste0("`kernel` = \"%s\" is another package's name; kandu calls ",
+                                 "this kernel \"%s\" (%s)%s"), kernel, meant, made[[meant]],
+                          if (meant == "rbf") paste0(", whose `sigma` is a width: give e1071's ",
+                                                     "`gamma` as rbf_kernel(gamma = )") else ""),
+                  "kernel")
+    }
   }
   kandu_abort(sprintf(paste0("`kernel` must be rbf_kernel(), poly_kernel(), ",
                              "linear_kernel() or one of \"rbf\", \"poly\", \"linear\", not %s"),
                       describe_value(kernel)), "kernel")
 }
 
-# Fixes sigma = "auto" on the (scaled) training features.
-resolve_kernel <- function(kernel, x) {
-  if (kernel$type == "rbf" && identical(kernel$sigma, "auto")) {
-    kernel$sigma <- sigma_est(x)
-  }
-  kernel
-}
+# Fixes parameters given as "auto" (the RBF width) on the (scaled)
+# training features.
+resolve_kernel <- function(kernel, x) kernel_resolve(kernel, x)
 
 # The one place that calls the native kernels. Both matrices are double
 # matrices with the same columns; the result is a fresh m x n matrix,
 # computed with `threads` threads, to the same bits whatever their number.
 compute_kernel <- function(x1, x2, kernel, threads = 1L) {
-  .Call(`_kandu_kernel_matrix_cpp`, x1, x2, kernel$type,
-        if (kernel$type == "rbf") kernel$sigma else 1,
-        if (kernel$type == "poly") kernel$offset else 0,
-        if (kernel$type == "poly") kernel$degree else 1L,
+  nat <- kernel_native(kernel)
+  .Call(`_kandu_kernel_matrix_cpp`, x1, x2, kernel$type, nat$sigma, nat$offset, nat$degree,
         as.integer(threads))
 }
 
@@ -302,27 +437,12 @@ all_finite <- function(x) {
 }
 
 # TRUE when the kernel's entries are finite for any finite features, so
-# that its matrix needs no scan. RBF entries are exp(-d / w) with d >= 0
-# (d = Inf when the squared differences overflow): with w finite and
-# positive, -d / w lies in [-Inf, 0] and every entry in [0, 1]. Only w = 0
-# (0 / 0 on the diagonal) or w = Inf (Inf / Inf) gives NaN.
-kernel_entries_finite <- function(kernel) {
-  if (kernel$type != "rbf") return(FALSE)
-  w <- rbf_width(kernel$sigma)
-  is.finite(w) && w > 0
-}
+# that its matrix needs no scan.
+kernel_entries_finite <- function(kernel) kernel_type(kernel)$finite(kernel)
 
 # TRUE when every entry of the kernel matrix of the rows of x is finite, by
-# a bound: RBF entries lie in [0, 1] (kernel_entries_finite); |x_i'x_j| is
-# at most the largest squared row norm m (Cauchy-Schwarz), so linear
-# entries are at most m and polynomial ones at most (m + |offset|)^degree.
-# FALSE means only that the bound overflows.
-kernel_entries_bounded <- function(kernel, x) {
-  if (kernel$type == "rbf") return(kernel_entries_finite(kernel))
-  m <- if (nrow(x) > 0L) max(rowSums(x^2)) else 0
-  bound <- if (kernel$type == "poly") (m + abs(kernel$offset))^kernel$degree else m
-  is.finite(bound)
-}
+# the kernel's bound. FALSE means only that the bound overflows.
+kernel_entries_bounded <- function(kernel, x) is.finite(kernel_type(kernel)$bound(kernel, x))
 
 # The width w = 2 sigma^2 of the Gaussian kernel exp(-d / w), rounded as the
 # native kernel rounds it. Other forms (2 * sigma^2) differ in the last bit
@@ -362,25 +482,6 @@ format_bytes <- function(b) {
   units <- c("bytes", "KiB", "MiB", "GiB", "TiB", "PiB")
   k <- max(1L, min(length(units), floor(log(max(b, 1), 1024)) + 1L))
   sprintf("%.1f %s", b / 1024^(k - 1L), units[k])
-}
-
-# Refuses a kernel matrix of m x n doubles that R cannot index or that would
-# not fit in the free memory, before anything is allocated.
-check_kernel_memory <- function(m, n = m) {
-  need <- 8 * as.double(m) * as.double(n)
-  what <- if (m == n) sprintf("N = %.0f rows", m) else sprintf("%.0f x %.0f rows", m, n)
-  if (as.double(m) * as.double(n) > 2^52) {
-    kandu_abort(sprintf("the kernel matrix of %s would need %s (8 bytes per entry), more than R can index",
-                        what, format_bytes(need)), class = "kandu_error_memory")
-  }
-  avail <- available_memory()
-  if (!is.na(avail) && need > avail) {
-    kandu_abort(sprintf(paste0("the kernel matrix of %s needs %s (8 bytes per entry) ",
-                               "but only %s of memory is available"),
-                        what, format_bytes(need), format_bytes(avail)),
-                class = "kandu_error_memory")
-  }
-  invisible(need)
 }
 
 # Evaluates `expr` under seed `seed` and puts the caller's random-number

@@ -108,7 +108,7 @@ print.summary.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat("\nModel\n")
   field("kernel", format(x$kernel))
   field("C", paste0(format(x$C, digits = digits), if (isTRUE(x$C_auto)) {
-    if (x$kernel$type == "rbf") "  (\"auto\": mean(y)^2 / 100)" else
+    if (x$kernel_size == 1) "  (\"auto\": mean(y)^2 / 100)" else
       sprintf("  (\"auto\": mean(y)^2 / 100 / %s, the kernel's mean diagonal)",
               format(x$kernel_size, digits = digits))
   } else ""))

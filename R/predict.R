@@ -43,8 +43,7 @@
 #' predict(fit, c(wt = 3, hp = 120, cyl = 6))
 #' @export
 predict.kandu <- function(object, newdata = NULL, ...) {
-  check_dots(..., aliases = c(new_data = "newdata", data = "newdata", x = "newdata",
-                              new = "newdata", newx = "newdata"))
+  check_dots(..., aliases = newdata_aliases)
   if (is.null(newdata)) return(stats::fitted(object))
   if (object$kernel$type == "precomputed") return(predict_precomputed(object, newdata))
   X <- new_feature_matrix(object, newdata)
@@ -53,12 +52,21 @@ predict.kandu <- function(object, newdata = NULL, ...) {
   ok <- rowSums(!is.finite(X)) == 0
   if (any(ok)) {
     Xs <- apply_scaling(X[ok, , drop = FALSE], object$scaling)
-    out[ok] <- kernel_expansion(Xs, object)
+    out[ok] <- fit_expansion(object, Xs)
   }
   out
 }
 
 # ---- internal helpers ------------------------------------------------------
+
+# Names a user may write for `newdata` by habit from other packages.
+newdata_aliases <- c(new_data = "newdata", data = "newdata", x = "newdata", new = "newdata",
+                     newx = "newdata")
+
+# The training columns' names of a fit from a matrix (NULL without names).
+feature_names <- function(object) {
+  if (!is.null(object$feature_names)) object$feature_names else colnames(object$SV)
+}
 
 # The feature matrix of new rows, built the way the training matrix was.
 new_feature_matrix <- function(object, newdata) {
@@ -94,7 +102,7 @@ new_feature_matrix <- function(object, newdata) {
     attr(X, "contrasts") <- NULL
     return(X)
   }
-  train_names <- colnames(object$SV)
+  train_names <- feature_names(object)
   p <- object$n_features
   # A named list is one row (or more) of named columns.
   if (is.list(newdata) && !is.data.frame(newdata) && !is.null(names(newdata)) &&
@@ -123,8 +131,18 @@ new_feature_matrix <- function(object, newdata) {
     newdata <- matrix(v, nrow = 1L, dimnames = list(NULL, train_names))
   }
   X <- as_feature_matrix(newdata, "newdata")
-  if (!is.null(train_names) && !is.null(colnames(X)) && all(train_names %in% colnames(X))) {
-    X <- X[, train_names, drop = FALSE]
+  if (!is.null(train_names) && !is.null(colnames(X))) {
+    # Named columns are matched by name: matching them by position would
+    # silently put one feature in another's place.
+    lacking <- setdiff(train_names, colnames(X))
+    if (length(lacking) > 0L) {
+      kandu_abort(sprintf(paste0("`newdata` must have the training columns by name; it lacks %s ",
+                                 "(its columns: %s)"),
+                          paste0("`", lacking, "`", collapse = ", "),
+                          paste0("`", utils::head(colnames(X), 10L), "`", collapse = ", ")),
+                  "newdata")
+    }
+    X <- X[, match(train_names, colnames(X)), drop = FALSE]
   } else if (ncol(X) != p) {
     kandu_abort(sprintf("`newdata` must have the %d columns of the training data, not %d",
                         p, ncol(X)), "newdata")
@@ -132,22 +150,28 @@ new_feature_matrix <- function(object, newdata) {
   X
 }
 
-# Sum over the support vectors, in blocks of rows so the kernel block stays
-# near 128 MiB whatever the size of the new data.
-kernel_expansion <- function(Xs, object, block_entries = 2^24) {
-  n_sv <- length(object$coefs)
+# The expansion sum_i coefs_i k(SV_i, x) + b for the rows of Xs, in blocks
+# of rows so the kernel block stays near 128 MiB whatever the size of the
+# new data.
+kernel_expansion <- function(Xs, SV, coefs, b, kernel, threads, block_entries = 2^24) {
+  n_sv <- length(coefs)
   m <- nrow(Xs)
-  if (n_sv == 0L) return(rep(object$b, m))
+  if (n_sv == 0L) return(rep(b, m))
   block <- max(1L, as.integer(floor(block_entries / n_sv)))
   out <- numeric(m)
-  coefs <- unname(object$coefs)
-  threads <- resolve_threads(object$control$threads)
+  coefs <- unname(coefs)
   for (start in seq(1L, m, by = block)) {
     rows <- start:min(m, start + block - 1L)
-    K <- compute_kernel(Xs[rows, , drop = FALSE], object$SV, object$kernel, threads)
-    out[rows] <- drop(K %*% coefs) + object$b
+    K <- compute_kernel(Xs[rows, , drop = FALSE], SV, kernel, threads)
+    out[rows] <- drop(K %*% coefs) + b
   }
   out
+}
+
+# The predictions of a fit for prepared (scaled) rows.
+fit_expansion <- function(object, Xs) {
+  kernel_expansion(Xs, object$SV, object$coefs, object$b, object$kernel,
+                   resolve_threads(object$control$threads))
 }
 
 predict_precomputed <- function(object, K) {

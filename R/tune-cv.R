@@ -93,55 +93,29 @@ tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_s
   }
   kernel <- kernels[[task$kernel]]
   control$max_iter <- resolve_max_iter(control$max_iter, length(y_train))
-  threads <- plan$threads
-  K_test <- NULL
-  K_train <- NULL
-  if (plan$path == "dense") {
-    K_test <- compute_kernel(x_test, x_train, kernel, threads)
-    # The warm-started paths of every eps share one training kernel matrix;
-    # cold fits build their own, as tuners that refit everything do.
-    if (warm_start) K_train <- compute_kernel(x_train, x_train, kernel, threads)
-    if (warm_start && !kernel_entries_finite(kernel) && !all_finite(K_train)) {
-      abort_kernel_not_finite("a fold's training rows")
-    }
-    train_kernel <- if (warm_start) {
-      function() K_train
-    } else {
-      function() compute_kernel(x_train, x_train, kernel, threads)
-    }
-    predict_test <- function(res) drop(K_test %*% (res$alpha - res$alpha_star)) + res$b
-  } else {
-    # Columns on demand: the fits read the training rows, and the held-out
-    # rows are scored over each fit's support vectors in blocks, as
-    # predict() does.
-    if (!kernel_entries_bounded(kernel, x_train)) abort_kernel_not_finite("a fold's training rows")
-    train_kernel <- function() x_train
-    predict_test <- function(res) {
-      coefs <- res$alpha - res$alpha_star
-      sv <- which(coefs != 0)
-      kernel_expansion(x_test, list(coefs = coefs[sv], b = res$b,
-                                    SV = x_train[sv, , drop = FALSE], kernel = kernel,
-                                    control = list(threads = threads)))
-    }
-  }
+  # The warm-started paths of every eps share one training source (one
+  # kernel matrix when dense); cold fits build their own, as tuners that
+  # refit everything do.
+  make_source <- function() engine_source(x_train, kernel, control, plan = plan)
+  source <- if (warm_start) make_source()
+  train_source <- if (warm_start) function() source else make_source
+  predict_test <- source_predictor(x_train, kernel, plan, x_test)
   start <- if (warm_start) scaled_start
   scores <- vector("list", length(eps))
   for (k in seq_along(eps)) {
-    path <- tune_path(train_kernel, y_train, C, eps[k], control, start, plan = plan,
-                      kernel = kernel)
+    path <- tune_path(train_source, y_train, C, eps[k], control, start)
     scores[[k]] <- score_path(path, predict_test, y_test, eps[k])
     progress(sprintf("fold %d, %s, eps = %s", task$fold, kernel_label(kernel), format(eps[k])))
   }
-  big <- 8 * (length(K_test) + length(K_train)) > 2^26
-  rm(K_train, K_test, train_kernel, predict_test)
+  big <- plan$path == "dense" && 8 * as.double(nrow(x_train)) * nrow(x) > 2^26
+  rm(source, train_source, predict_test)
   # A worker keeps dead matrices until its next garbage collection; the
   # memory check counts only the matrices of the tasks running at once.
   if (big) invisible(gc(verbose = FALSE))
   scores <- lapply(stats::setNames(nm = names(scores[[1L]])), function(col) {
     unlist(lapply(scores, `[[`, col), use.names = FALSE)
   })
-  sigma <- if (kernel$type == "rbf") kernel$sigma else NA_real_
-  scores <- data.frame(fold = task$fold, sigma = sigma, scores)
+  scores <- data.frame(fold = task$fold, sigma = as.double(kernel_width(kernel)), scores)
   list(scores = scores, time = proc.time()[["elapsed"]] - t0)
 }
 
@@ -149,34 +123,26 @@ tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_s
 # gets, each from where the previous one stopped.
 tune_cap_rounds <- 2L
 
-# Fits one eps over the ascending costs C through kandu()'s fit entry (the
-# plan's threads; it hears interrupts). `train_kernel()` gives the training
-# kernel matrix, one stored matrix or a new one for every fit, or, with a
-# plan on demand, the training rows, whose columns of `kernel` the fit
-# computes. Each fit after the first starts from
-# start(prev, C_prev, C_next, y), made from the previous fit `prev`; with
-# `start = NULL` every fit starts cold. A fit that stops at the pass cap is
-# continued from its own solution for up to `rounds` more rounds of
-# max_iter passes. Returns the solver results, each with its C, eps, the
-# passes of all its rounds, whether it still stopped at the cap (`capped`)
-# and the seconds it took.
-tune_path <- function(train_kernel, y, C, eps, control, start = scaled_start,
-                      rounds = tune_cap_rounds, plan = list(path = "dense", threads = 1L),
-                      kernel = NULL) {
-  solve <- function(K, C, ctrl) {
-    res <- run_fit_source(K, y, C, eps, ctrl, plan, kernel, progress = FALSE)
-    if (plan$path != "dense" && !all(is.finite(res$f))) {
-      abort_kernel_not_finite("a fold's training rows")
-    }
-    res
-  }
+# Fits one eps over the ascending costs C through the fit engine (the
+# source's threads; it hears interrupts). `train_source()` gives the
+# training source of each fit: one shared source, or a new one for every
+# fit. Each fit after the first starts from start(prev, C_prev, C_next, y),
+# made from the previous fit `prev`; with `start = NULL` every fit starts
+# cold. A fit that stops at the pass cap is continued from its own solution
+# for up to `rounds` more rounds of max_iter passes. Returns the fits'
+# cores, each with its C, eps, the passes of all its rounds, whether it
+# still stopped at the cap (`capped`) and the seconds it took.
+tune_path <- function(train_source, y, C, eps, control, start = scaled_start,
+                      rounds = tune_cap_rounds) {
   prev <- NULL
   out <- vector("list", length(C))
   for (k in seq_along(C)) {
     t0 <- proc.time()[["elapsed"]]
-    K <- train_kernel()
+    source <- train_source()
     control$warm_start <- if (!is.null(prev)) start(prev, C[k - 1L], C[k], y)
-    res <- continue_capped(function(ctrl) solve(K, C[k], ctrl), control, rounds)
+    res <- continue_capped(function(ctrl) {
+      fit_engine(source, y, C[k], eps, ctrl, progress = FALSE)
+    }, control, rounds)
     res$time <- proc.time()[["elapsed"]] - t0
     res$C <- C[k]
     res$eps <- eps

@@ -211,10 +211,10 @@ metric_label <- function(metric) {
 print_tune_overview <- function(x, digits, time = FALSE) {
   g <- x$grid
   n_sigma <- max(1L, length(g$sigma))
-  cat(sprintf("Kernel:  %s\n", if (x$kernel$type == "rbf") "Gaussian (RBF)" else
-    format(x$kernel)))
+  widths <- !is.na(kernel_width(x$kernel))
+  cat(sprintf("Kernel:  %s\n", if (widths) kernel_type(x$kernel)$name else format(x$kernel)))
   cat(sprintf("Grid:    %d C x %d eps%s = %d points%s\n", length(g$C), length(g$eps),
-              if (x$kernel$type == "rbf") sprintf(" x %d sigma", n_sigma) else "",
+              if (widths) sprintf(" x %d sigma", n_sigma) else "",
               nrow(x$results),
               if (length(x$extended)) sprintf(" (extended beyond %s)", describe_edges(unique(x$extended)))
               else ""))

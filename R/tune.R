@@ -78,9 +78,9 @@
 #'     `10^seq(-1, 1, by = 0.5)`: five costs around it. Fits get slower as
 #'     `C` grows.}
 #'   \item{`eps`}{`c(2, 5, 10)` percent below 1000 rows, `c(1, 2, 5, 10)`
-#'     from 1000 rows on: on fewer, noisier rows a 1 \% tube seldom wins,
+#'     from 1000 rows on: on fewer, noisier rows a 1 % tube seldom wins,
 #'     and its fits take the most passes.}
-#'   \item{`sigma`}{three widths from the 10\%, 50\% and 90\% quantiles
+#'   \item{`sigma`}{three widths from the 10%, 50% and 90% quantiles
 #'     \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
 #'     2}}; the middle one is [sigma_est()] (the width `rbf_kernel(sigma =
 #'     "auto")` would use), the same rows and subsample as there.}
@@ -291,7 +291,8 @@ kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL
   t_start <- proc.time()[["elapsed"]]
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
-  check_dots(...)
+  check_not_recipe(x)
+  check_dots(..., habits = TRUE)
   tune_search(x, y, kernel = kernel, C = C, eps = eps, sigma = sigma, folds = folds,
               repeats = repeats, metric = metric, rule = rule, extend = extend, scale = scale,
               control = control, refit = refit, call = call, t_start = t_start)
@@ -457,37 +458,38 @@ run_tasks <- function(x, y, folds, kernels, C, eps, scale, control, warm_start, 
 # (the widths in `sigma`, or the kernel's own width, or the default grid
 # when both are open), the given kernel alone otherwise.
 tune_kernels <- function(kernel, sigma, x, scale) {
-  if (kernel$type != "rbf") {
+  width <- kernel_width(kernel)
+  if (is.na(width)) {
     if (!is.null(sigma)) {
       kandu_abort(sprintf("`sigma` must be NULL for a %s kernel: only Gaussian kernels have a width",
-                          kernel$type), "sigma")
+                          kernel_type(kernel)$name), "sigma")
     }
     return(structure(list(kernel), sigma0 = NA_real_))
   }
-  if (!identical(kernel$sigma, "auto")) {
+  if (!identical(width, "auto")) {
     if (!is.null(sigma)) {
       kandu_abort(paste0("`sigma` must be NULL when `kernel` has a width of its own; ",
                          "give the widths to try in `sigma` with rbf_kernel()"), "sigma")
     }
-    sigma <- kernel$sigma
-    return(structure(list(kernel), sigma0 = sigma))
+    return(structure(list(kernel), sigma0 = width))
   }
   x_scaled <- if (scale) apply_scaling(x, quiet_scaling(x)) else x
-  sigma0 <- sigma_est(x_scaled)
+  sigma0 <- kernel_width(kernel_resolve(kernel, x_scaled))
   if (is.null(sigma)) sigma <- default_sigma_grid(x_scaled)
   if (identical(sigma, "auto")) sigma <- sigma0
   sigma <- check_grid(sigma, "sigma", NULL, function(v) v > 0,
                       "positive finite numbers or \"auto\"")
-  structure(lapply(sigma, function(s) rbf_kernel(sigma = s)), sigma0 = sigma0)
+  structure(lapply(sigma, function(s) kernel_with_width(kernel, s)), sigma0 = sigma0)
 }
 
+# The widths of the kernels searched, NULL for kernels without one.
 kernel_sigmas <- function(kernels) {
-  if (kernels[[1L]]$type != "rbf") return(NULL)
-  vapply(kernels, `[[`, numeric(1), "sigma")
+  w <- vapply(kernels, function(k) as.double(kernel_width(k)), numeric(1))
+  if (all(is.na(w))) NULL else w
 }
 
 merge_kernels <- function(kernels, more) {
-  if (kernels[[1L]]$type != "rbf" || length(more) == 0L ||
+  if (is.null(kernel_sigmas(kernels)) || length(more) == 0L ||
       identical(kernel_sigmas(more), kernel_sigmas(kernels))) {
     return(kernels)
   }
@@ -496,13 +498,6 @@ merge_kernels <- function(kernels, more) {
   all <- all[!duplicated(s)][order(s[!duplicated(s)])]
   attributes(all) <- attributes(kernels)
   all
-}
-
-kernel_label <- function(kernel) {
-  switch(kernel$type,
-    rbf = sprintf("sigma = %s", format(kernel$sigma, digits = 4)),
-    poly = sprintf("polynomial, degree %d, offset %s", kernel$degree, format(kernel$offset)),
-    linear = "linear kernel")
 }
 
 # How many times extend = TRUE may push the grid out, one step per edge.
@@ -526,7 +521,8 @@ grid_slab <- function(edge, C, eps, kernels) {
       if (new >= 100 || new <= 0) NULL else list(C = C, eps = new, kernels = kernels)
     },
     sigma = list(C = C, eps = eps,
-                 kernels = list(rbf_kernel(sigma = step(kernel_sigmas(kernels), high)))))
+                 kernels = list(kernel_with_width(kernels[[1L]],
+                                                  step(kernel_sigmas(kernels), high)))))
 }
 
 # Tells, with a condition of class `kandu_message_grid_edge`, which edges
@@ -608,81 +604,26 @@ plan_workers <- function() {
 }
 
 # How the tasks of a search keep their kernels, decided before any work by
-# kandu()'s rule with the memory budget shared among the tasks that run at
-# once: dense (the training kernel and the held-out kernel in memory) when
-# both and the fit's own vectors fit in a task's share, otherwise the
-# training kernel's columns on demand in a cache of that share, with the
-# held-out scores summed over the support vectors in blocks. Forced dense
-# storage keeps the check that every matrix alive at once fits in the free
-# memory. With several workers a task uses one thread unless
+# the memory planner, with the memory budget shared among the tasks that
+# run at once: dense (the training kernel and the held-out kernel in
+# memory) when both and the fit's own vectors fit in a task's share,
+# otherwise the training kernel's columns on demand in a cache of that
+# share. With several workers a task uses one thread unless
 # `control$threads` says otherwise; a search on one worker gives its fits
-# the threads kandu() would. Returns kernel_storage_plan()'s list for the
-# largest task.
+# the threads kandu() would. The refit on n_refit rows, which runs after
+# the tasks, alone, is planned too, so that a search that could not refit
+# stops before any work. Returns the plan of the largest task.
 tune_task_plan <- function(n_train, n_test, p, control, workers, n_refit) {
-  storage <- if (is.null(control$kernel_storage)) "auto" else control$kernel_storage
   task_control <- control
   if (is.null(control$threads) && workers > 1L) task_control$threads <- 1L
-  if (storage == "dense") {
-    check_tune_memory(n_train, n_test, n_refit, workers)
-    # The check above counted every task; each task's own is against the
-    # free memory.
-    task_control$kernel_memory <- NULL
-  } else {
-    budget <- if (is.null(control$kernel_memory)) default_kernel_memory() else
-      control$kernel_memory
-    share <- budget / workers
-    own <- fit_own_bytes(n_train, p, resolve_max_iter(control$max_iter, n_train), FALSE)
-    held_out <- 8 * as.double(n_test) * n_train
-    dense <- storage == "auto" && 8 * as.double(n_train)^2 + held_out + own <= share
-    task_control$kernel_storage <- if (dense) "dense" else "on-demand"
-    task_control$kernel_memory <- if (dense) share - held_out else share
-  }
   task_control$max_iter <- resolve_max_iter(control$max_iter, n_train)
-  kernel_storage_plan(n_train, p, task_control)
-}
-
-# The memory check of a search with forced dense storage, before any
-# work: every kernel matrix that is alive at once. A task (one fold, one kernel) keeps the training kernel of
-# its n_train rows and the held-out kernel of its n_test rows against them;
-# `workers` tasks run at once, and each drops its matrices before it ends.
-# The refit on n_refit rows runs after the tasks, alone. Stops with class
-# `kandu_error_memory`, naming the sizes, when the larger of the two does not
-# fit in the free memory; returns the byte counts otherwise.
-check_tune_memory <- function(n_train, n_test, n_refit, workers) {
-  n_train <- as.double(n_train)
-  n_test <- as.double(n_test)
-  n_refit <- as.double(n_refit)
-  train <- 8 * n_train^2
-  held_out <- 8 * n_test * n_train
-  tasks <- workers * (train + held_out)
-  refit <- 8 * n_refit^2
-  need <- max(tasks, refit)
-  sizes <- c(train = train, held_out = held_out, tasks = tasks, refit = refit)
-  if (max(n_train, n_refit)^2 > 2^52) {
-    kandu_abort(sprintf(paste0("the kernel matrix of N = %.0f rows would need %s (8 bytes per ",
-                               "entry), more than R can index"), max(n_train, n_refit),
-                        format_bytes(8 * max(n_train, n_refit)^2)),
-                class = "kandu_error_memory")
+  plan <- plan_storage(n_train, p, task_control, workers = workers, held_out = n_test)
+  if (n_refit > 0) {
+    refit_control <- control
+    refit_control$max_iter <- resolve_max_iter(control$max_iter, n_refit)
+    plan_storage(n_refit, p, refit_control)
   }
-  avail <- available_memory()
-  if (!is.na(avail) && need > avail) {
-    cnd_msg <- sprintf(paste0(
-      "kandu_tune() needs %s for its kernel matrices but only %s of memory is available: ",
-      "%s keeps a training kernel of %.0f x %.0f rows (%s) and a ",
-      "held-out kernel of %.0f x %.0f rows (%s)%s; tune on a subsample of the rows%s"),
-      format_bytes(need), format_bytes(avail),
-      if (workers == 1L) "each task (one at a time)" else
-        sprintf("each of the %d tasks running at once (%d workers)", workers, workers),
-      n_train, n_train, format_bytes(train), n_test, n_train, format_bytes(held_out),
-      if (n_refit > 0) sprintf(", and the refit on all %.0f rows needs %s", n_refit,
-                               format_bytes(refit)) else "",
-      if (workers > 1L) ", or with fewer workers" else "")
-    cnd <- structure(class = c("kandu_error_memory", "kandu_error", "error", "condition"),
-                     list(message = cnd_msg, call = NULL, arg = NULL, need = need,
-                          available = avail, sizes = sizes, workers = workers))
-    stop(cnd)
-  }
-  invisible(c(sizes, need = need, available = avail))
+  plan
 }
 
 # The refit of a tuning result, or an error that says how to get one;
@@ -706,7 +647,7 @@ tune_refit <- function(object, what) {
 refit_best <- function(out, args, tune_call, env) {
   t0 <- proc.time()[["elapsed"]]
   best <- out$best
-  kernel <- if (out$kernel$type == "rbf") rbf_kernel(sigma = best$sigma) else out$kernel
+  kernel <- if (is.na(best$sigma)) out$kernel else kernel_with_width(out$kernel, best$sigma)
   args <- c(args, list(kernel = kernel, C = best$C, eps = best$eps, scale = out$scale))
   control <- out$control
   control$max_iter <- resolve_max_iter(control$max_iter, out$n)
@@ -747,10 +688,3 @@ grid_row <- function(results, i) {
   row
 }
 
-# The call that makes a resolved kernel, for the refit's recorded call.
-kernel_call <- function(kernel) {
-  switch(kernel$type,
-    rbf = call("rbf_kernel", sigma = kernel$sigma),
-    poly = call("poly_kernel", degree = kernel$degree, offset = kernel$offset),
-    linear = call("linear_kernel"))
-}

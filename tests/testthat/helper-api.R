@@ -55,3 +55,15 @@ loop_rbf <- function(a, b, sigma) {
 tube_distance <- function(fit) {
   unname(abs(fit$y - fit$fitted.values) / fit$y / (fit$eps / 100))
 }
+
+# More threads than this machine's cores, on purpose (the results must not
+# depend on them): without the warning that says so.
+quiet_threads <- function(expr) {
+  withCallingHandlers(expr, kandu_warning_threads = function(w) invokeRestart("muffleWarning"))
+}
+
+# The training source of fits on the kernel matrix K, for the tuner's C
+# paths.
+matrix_source <- function(K, control) {
+  function() kandu:::engine_source(K, kandu:::precomputed_kernel(), control)
+}

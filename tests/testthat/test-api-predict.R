@@ -83,10 +83,11 @@ test_that("predictions in blocks of rows equal one block", {
   t <- api_toy_xy(40)
   fit <- kandu(t$x, t$y)
   xs <- kandu:::apply_scaling(t$x, fit$scaling)
-  one <- kandu:::kernel_expansion(xs, fit)
+  expand <- function(...) kandu:::kernel_expansion(xs, fit$SV, fit$coefs, fit$b, fit$kernel, 2L, ...)
+  one <- expand()
   n_sv <- length(fit$coefs)
   for (rows in c(1, 3, 7)) {
-    expect_identical(kandu:::kernel_expansion(xs, fit, block_entries = rows * n_sv), one,
+    expect_identical(expand(block_entries = rows * n_sv), one,
                      label = sprintf("%d rows per block", rows))
   }
 })
@@ -128,7 +129,7 @@ test_that("a matrix fit takes its columns by name from a wider data frame, and o
   for (nm in names(one)) {
     expect_equal(unname(predict(fit, one[[nm]])), unname(ref[3]), label = nm)
   }
-  bad <- list(list(v = c(1, 2, 3), msg = "not a double vector of length 3"),
+  bad <- list(list(v = c(1, 2, 3), msg = "not a numeric vector of length 3"),
               list(v = c(a = 1, b = 2), msg = "not a vector named `a`, `b`"))
   for (b in bad) {
     err <- expect_error(predict(fit, b$v), class = "kandu_error_argument")

@@ -36,7 +36,7 @@ test_that("every bad argument is refused before the native call with a clear mes
          "`C` must be a single positive number or \"auto\", not -1"),
     list("C zero", function() kandu(x, y, C = 0), "not 0"),
     list("C string", function() kandu(x, y, C = "big"), "not \"big\""),
-    list("C vector", function() kandu(x, y, C = c(1, 2)), "not a double vector of length 2"),
+    list("C vector", function() kandu(x, y, C = c(1, 2)), "not a numeric vector of length 2"),
     list("eps 100", function() kandu(x, y, eps = 100),
          "`eps` must be a single number in [0, 100) (percent), not 100"),
     list("eps negative", function() kandu(x, y, eps = -0.5), "not -0.5"),
@@ -87,7 +87,17 @@ test_that("every bad argument is refused before the native call with a clear mes
          "`warm_start$alpha` must lie in [0, 100 C / y_i]"),
     list("warm start sum", function() kandu(x, y, control = kandu_control(warm_start = unbalanced)),
          "`warm_start` must satisfy sum(alpha - alpha_star) = 0, not 0.5"),
-    list("unknown argument", function() kandu(x, y, epsilon = 3), "unknown argument: `epsilon`"),
+    list("unknown argument", function() kandu(x, y, epsilo = 3), "unknown argument: `epsilo`"),
+    list("e1071's epsilon", function() kandu(x, y, epsilon = 3),
+         "`epsilon` is e1071's argument; kandu's is `eps`, the tube's half-width in percent"),
+    list("e1071's cost", function() kandu(x, y, cost = 10),
+         "`cost` is e1071's argument; kandu's is `C`, in the units of y squared"),
+    list("e1071's gamma", function() kandu(x, y, gamma = 0.1),
+         "kernel = rbf_kernel(gamma = )"),
+    list("e1071's kernel name", function() kandu(x, y, kernel = "radial"),
+         "`kernel` = \"radial\" is another package's name; kandu calls this kernel \"rbf\""),
+    list("a recipe", function() kandu(structure(list(), class = "recipe"), data = x),
+         "`x` is a recipe; kandu takes a formula or a matrix"),
     list("formula without response", function() kandu(~ x1, data = d),
          "`formula` must have a response on its left-hand side"),
     list("formula factor response", function() kandu(grp ~ x1, data = d),
@@ -135,7 +145,7 @@ test_that("the kernel matrix's memory is checked before it is allocated", {
                fixed = TRUE)
   options(kandu.memory_limit = 2^30)
   # Far beyond what R can index: refused whatever the machine has.
-  expect_error(kandu:::check_kernel_memory(1e8), "more than R can index")
-  expect_match(tryCatch(kandu:::check_kernel_memory(3e5), kandu_error_memory = conditionMessage),
+  expect_error(kandu:::plan_matrix(1e8), "more than R can index")
+  expect_match(tryCatch(kandu:::plan_matrix(3e5), kandu_error_memory = conditionMessage),
                "needs 670.6 GiB (8 bytes per entry) but only 1.0 GiB", fixed = TRUE)
 })

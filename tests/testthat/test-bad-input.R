@@ -230,9 +230,14 @@ test_that("precomputed kernels that are not positive semi-definite still give a 
   K <- kernel_matrix(t$x, kernel = rbf_kernel(1))
   indefinite <- K
   indefinite[cbind(1:8, 1:8)] <- 0.2  # symmetric, but with negative eigenvalues
+  # A negative diagonal is no kernel of any features: refused before the
+  # solver runs.
+  for (neg in list(-K, -diag(8), replace(K, 1L, -1))) {
+    err <- expect_error(kandu_fit_kernel(neg, y[1:8]), class = "kandu_error_indefinite")
+    expect_match(conditionMessage(err), "not positive semi-definite on these rows", fixed = TRUE)
+  }
   cases <- list(
     list("indefinite", indefinite),
-    list("negative definite", -K),
     list("zero matrix", matrix(0, 8, 8)),
     list("integer 2 x 2 with a negative eigenvalue", matrix(c(1L, 2L, 2L, 1L), 2))
   )

@@ -47,7 +47,8 @@ test_that("a fit on demand is the dense fit, bit for bit, whatever the cache and
                                   kernel_memory = cache_budget(columns, n,
                                                                trace = isTRUE(cs$control$trace)),
                                   threads = threads))
-        got <- do.call(kandu, c(list(t$x, t$y, control = do.call(kandu_control, ctl)), cs$args))
+        got <- do.call(kandu, c(list(t$x, t$y, control = quiet_threads(do.call(kandu_control, ctl))),
+                                cs$args))
         expect_identical(got$storage$path, "on-demand", label = label)
         expect_identical(got$storage$cache[["columns"]], columns, label = label)
         expect_identical(fit_model(got), fit_model(dense), label = label)
@@ -185,7 +186,15 @@ test_that("threads come from the control, the option or the cores, at most 2 und
   expect_identical(kandu:::resolve_threads(5L), 5L)
   # The thread count a fit used is in its record.
   t <- api_toy_xy(30)
-  expect_identical(kandu(t$x, t$y, control = kandu_control(threads = 3))$storage$threads, 3L)
+  expect_identical(kandu(t$x, t$y, control = quiet_threads(kandu_control(threads = 3)))$storage$threads,
+                   3L)
+  # More threads than cores warns: they would only take turns.
+  old_cores <- options(mc.cores = 1L)
+  on.exit(options(old_cores), add = TRUE)
+  w <- expect_warning(kandu_control(threads = 2), class = "kandu_warning_threads")
+  expect_match(conditionMessage(w), "more than the 1 core this session may use", fixed = TRUE)
+  options(mc.cores = 2L)
+  expect_no_warning(kandu_control(threads = 2))
 })
 
 test_that("predictions and kernel matrices do not depend on the threads", {

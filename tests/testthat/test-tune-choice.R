@@ -139,10 +139,10 @@ test_that("a continued fit ends where a fit with a larger cap ends", {
   C <- kandu:::auto_cost(d$y) * 100
   control <- kandu_control(tol = 1e-3)
   control$max_iter <- 100000L
-  long <- kandu:::tune_path(function() K, d$y, C, 2, control, start = NULL)[[1]]
+  long <- kandu:::tune_path(matrix_source(K, control), d$y, C, 2, control, start = NULL)[[1]]
   expect_true(long$converged)
   control$max_iter <- as.integer(ceiling(long$iterations / 2))
-  short <- kandu:::tune_path(function() K, d$y, C, 2, control, start = NULL)[[1]]
+  short <- kandu:::tune_path(matrix_source(K, control), d$y, C, 2, control, start = NULL)[[1]]
   expect_true(short$converged && short$continued >= 1L && !short$capped)
   # Both meet the stopping rule, so their fitted values agree within the
   # tolerance's reach.
@@ -232,13 +232,19 @@ test_that("the memory check of a dense search counts every kernel matrix alive a
   for (cs in cases) {
     withr_limit <- options(kandu.memory_limit = cs$limit)
     info <- sprintf("%d workers, limit %g MiB, refit %d", cs$workers, cs$limit / mib, cs$refit)
-    run <- function() kandu:::check_tune_memory(cs$train, cs$test, cs$refit, cs$workers)
+    run <- function() {
+      kandu:::tune_task_plan(cs$train, cs$test, p = 2, control = kandu_control(kernel_storage = "dense"),
+                             workers = cs$workers, n_refit = cs$refit)
+    }
     if (cs$ok) {
       expect_no_error(run())
     } else {
       err <- expect_error(run(), class = "kandu_error_memory", info = info)
-      expect_equal(err$need, max(cs$workers * 8 * cs$train * (cs$train + cs$test),
-                                 8 * cs$refit^2), info = info)
+      task <- 8 * cs$train * (cs$train + cs$test)
+      # The tasks are planned first, each against its worker's share; then
+      # the refit, alone.
+      expect_equal(err$need, if (cs$workers * task > cs$limit) task else 8 * cs$refit^2,
+                   info = info)
     }
     options(withr_limit)
   }
@@ -257,17 +263,18 @@ test_that("the memory check of a dense search counts every kernel matrix alive a
   on.exit(suppressMessages(untrace("compute_kernel", where = asNamespace("kandu"))), add = TRUE)
   dense <- kandu_control(kernel_storage = "dense")
   err <- expect_error(kandu_tune(x, exp(x[, 1]), control = dense), class = "kandu_error_memory")
-  expect_match(conditionMessage(err), "training kernel of 48000 x 48000 rows (17.2 GiB)",
+  expect_match(conditionMessage(err), paste0(
+    "the dense kernel matrix of N = 48000 rows needs 17.2 GiB (8 N^2 bytes) and its held-out ",
+    "kernel 4.3 GiB but the memory available is 20.0 GiB"), fixed = TRUE)
+  expect_equal(err$need, 8 * 48000 * 60000)
+  expect_identical(counter$calls, 0L)
+  # With a limit that holds the tasks, the refit alone does not fit.
+  options(kandu.memory_limit = 25 * 2^30)
+  err <- expect_error(kandu_tune(x, exp(x[, 1]), control = dense), class = "kandu_error_memory")
+  expect_match(conditionMessage(err), "the dense kernel matrix of N = 60000 rows needs 26.8 GiB",
                fixed = TRUE)
-  expect_match(conditionMessage(err), "held-out kernel of 12000 x 48000 rows (4.3 GiB)",
-               fixed = TRUE)
-  expect_match(conditionMessage(err), "the refit on all 60000 rows needs 26.8 GiB", fixed = TRUE)
   expect_equal(err$need, 8 * 60000^2)
   expect_identical(counter$calls, 0L)
-  # Without the refit the tasks alone still do not fit.
-  err <- expect_error(kandu_tune(x, exp(x[, 1]), refit = FALSE, control = dense),
-                      class = "kandu_error_memory")
-  expect_equal(err$need, 8 * 48000 * 60000)
 })
 
 test_that("a search on kernel columns on demand scores every grid point as the dense search does", {
@@ -313,7 +320,7 @@ test_that("each task of a search keeps its kernels by kandu()'s rule on its shar
   # Threads: one per task on several workers unless set, kandu()'s on one.
   expect_identical(two$threads, 1L)
   expect_identical(one$threads, kandu:::resolve_threads(NULL))
-  expect_identical(plan(1000, 250, kandu_control(threads = 3), 2L)$threads, 3L)
+  expect_identical(plan(1000, 250, quiet_threads(kandu_control(threads = 3)), 2L)$threads, 3L)
   # A budget too small for the columns a pass needs is refused before any work.
   expect_error(plan(1000, 250, kandu_control(kernel_memory = 1e5), 1L),
                class = "kandu_error_memory")

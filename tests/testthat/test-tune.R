@@ -23,9 +23,9 @@ test_that("warm-started and cold fits on a C path reach the same dual objective"
     })
   )
   for (eps in c(1, 5)) {
-    cold <- kandu:::tune_path(function() K, y, C, eps, control, start = NULL)
+    cold <- kandu:::tune_path(matrix_source(K, control), y, C, eps, control, start = NULL)
     for (cs in cases) {
-      warm <- kandu:::tune_path(function() K, y, C, eps, control, start = cs$start)
+      warm <- kandu:::tune_path(matrix_source(K, control), y, C, eps, control, start = cs$start)
       for (k in seq_along(C)) {
         info <- sprintf("%s, eps = %s, C = %s", cs$name, eps, format(C[k]))
         w <- warm[[k]]
@@ -252,7 +252,7 @@ test_that("bad arguments are refused before any fit", {
     list(args = list(control = ws), arg = "control", msg = "must not carry a `warm_start`"),
     # Fits from scratch are for measurement only, not an option of kandu_tune().
     list(args = list(warm_start = FALSE), arg = "warm_start", msg = "unknown argument: `warm_start`"),
-    list(args = list(gamma = 1), arg = "gamma", msg = "unknown argument: `gamma`")
+    list(args = list(gamma = 1), arg = "gamma", msg = "`gamma` is e1071's argument")
   )
   for (cs in cases) {
     err <- expect_error(do.call(kandu_tune, c(list(d$x, d$y), cs$args)),

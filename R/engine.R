@@ -1,0 +1,139 @@
+# The fit engine under every front end: kandu(), kandu_fit_kernel(), the
+# tuner's tasks and refit, kandu_divide()'s parts and exact fit, and caret.
+# A front end checks its own arguments, prepares the rows (scaling) and
+# resolves the kernel, C and eps; the engine keeps the kernel as the memory
+# planner decides, runs the native fit and returns the fit's core.
+
+# The training side of one or more fits: the rows (or a kernel matrix) kept
+# as plan_storage() decides for their share of the memory.
+#   x       the prepared (scaled) training rows, or for a precomputed
+#           kernel the N x N kernel matrix itself
+#   kernel  a resolved kernel (kernel_resolve())
+#   control a checked kandu_control() with max_iter resolved
+#   workers the number of such sources alive at once (the memory budget
+#           is shared among them)
+#   held_out rows whose kernel against these training rows the caller will
+#           keep in memory too (the tuner's held-out rows), counted in the
+#           dense plan
+#   plan    a plan_storage() made beforehand (the tuner decides once for
+#           all its tasks), instead of the three arguments before
+# Dense: the kernel matrix is computed now (or is `x` for a precomputed
+# kernel); on demand: the fit computes its columns from `x`.
+engine_source <- function(x, kernel, control, workers = 1L, held_out = 0, plan = NULL) {
+  n <- nrow(x)
+  precomputed <- identical(kernel$type, "precomputed")
+  if (is.null(plan)) {
+    plan <- if (precomputed) {
+      # The caller's matrix, read in place: always dense, nothing to allocate.
+      plan_precomputed(n, control)
+    } else {
+      plan_storage(n, ncol(x), control, workers = workers, held_out = held_out)
+    }
+  }
+  t0 <- proc.time()[["elapsed"]]
+  data <- x
+  if (plan$path == "dense" && !precomputed) {
+    data <- compute_kernel(x, x, kernel, plan$threads)
+    # An overflowing polynomial or a width whose square underflows gives
+    # entries that are not finite; the solver would return NaN coefficients.
+    if (!kernel_entries_finite(kernel) && !all_finite(data)) abort_kernel_not_finite()
+  } else if (plan$path == "on-demand" && !kernel_entries_bounded(kernel, x)) {
+    # The columns are computed as the solver needs them: refuse a kernel
+    # that may overflow before, and one that did after (fit_engine()).
+    abort_kernel_not_finite()
+  }
+  list(data = data, x = x, kernel = kernel, plan = plan, n = n,
+       time = proc.time()[["elapsed"]] - t0)
+}
+
+# One fit on a source: the targets y (finite, > 0), a resolved C (a number,
+# in the units of y squared) and eps, the solver options, optional case
+# weights. Returns the fit's core: the native result (alpha, alpha_star, b,
+# solver facts, f = the product K (alpha - alpha_star)), `storage` (path,
+# threads, budget, the cache's counters) and `time` (kernel, solver).
+#
+# The solver's tests against bounds use small absolute margins, which would
+# make a fit depend on the units of y: the targets, C (units of y squared)
+# and a warm start are scaled by a power of two that brings mean(y) to
+# [1, 2) when it lies outside [1, 2^64), and the results scaled back. Both
+# scalings are exact, so a fit on targets in those units keeps its bits.
+fit_engine <- function(source, y, C, eps, control, weights = NULL, progress = TRUE) {
+  check_indefinite_source(source)
+  k <- units_exponent(y)
+  if (k != 0L) {
+    y <- y * 2^k
+    C <- C * 4^k
+    if (!is.null(control$warm_start)) {
+      control$warm_start <- lapply(control$warm_start[c("alpha", "alpha_star")],
+                                   function(a) a * 2^k)
+    }
+  }
+  t0 <- proc.time()[["elapsed"]]
+  res <- run_fit_source(source$data, y, C, eps, control, source$plan, source$kernel,
+                        weights = weights, progress = progress)
+  t1 <- proc.time()[["elapsed"]]
+  if (source$plan$path != "dense" && !all(is.finite(res$f))) abort_kernel_not_finite()
+  if (k != 0L) {
+    back <- 2^-k
+    res$alpha <- res$alpha * back
+    res$alpha_star <- res$alpha_star * back
+    res$b <- res$b * back
+    res$f <- res$f * back
+    if (!is.null(res$delta_history)) res$delta_history <- res$delta_history * back
+  }
+  res$storage <- storage_record(source$plan, res, source$n)
+  res$time <- c(kernel = source$time, solver = t1 - t0)
+  res
+}
+
+# The power of two that the engine scales y by (see fit_engine()).
+units_exponent <- function(y) {
+  m <- mean(y)
+  if (m >= 1 && m < 2^64) return(0L)
+  -as.integer(floor(log2(m)))
+}
+
+# A kernel whose diagonal is negative somewhere is not a kernel of any
+# feature map: the dual is not a proper quadratic programme and the solver's
+# answer means nothing.
+check_indefinite_source <- function(source) {
+  if (isTRUE(kernel_psd(source$kernel))) return(invisible())
+  d <- if (source$plan$path == "dense") diag(source$data) else
+    kernel_diagonal(source$kernel, source$x)
+  if (length(d) && any(d < 0)) {
+    i <- which(d < 0)[1L]
+    kandu_abort(sprintf(paste0("`kernel` is not positive semi-definite on these rows: %d of %d ",
+                               "diagonal values k(x_i, x_i) are negative (first at row %d: %s), ",
+                               "so the fit would have no meaning; %s"),
+                        sum(d < 0), length(d), i, format(d[i], digits = 4),
+                        indefinite_advice(source$kernel)),
+                "kernel", class = "kandu_error_indefinite")
+  }
+}
+
+indefinite_advice <- function(kernel) {
+  if (identical(kernel$type, "precomputed")) {
+    "give a positive semi-definite kernel matrix (a Gram matrix of some features)"
+  } else {
+    "use a positive semi-definite kernel: rbf_kernel(), linear_kernel() or poly_kernel() with offset >= 0"
+  }
+}
+
+# Predictions for the rows `x_new` (prepared as the training rows `x`) by
+# fits on a source of `x` planned as `plan`: a function of a fit's core.
+# Dense: the kernel between the new rows and the training rows is computed
+# once and reused for every fit (the plan counted it); on demand, each
+# fit's predictions are summed over its support vectors in blocks, as
+# predict() does.
+source_predictor <- function(x, kernel, plan, x_new) {
+  threads <- plan$threads
+  if (plan$path == "dense") {
+    K_new <- compute_kernel(x_new, x, kernel, threads)
+    return(function(res) drop(K_new %*% (res$alpha - res$alpha_star)) + res$b)
+  }
+  function(res) {
+    coefs <- res$alpha - res$alpha_star
+    sv <- which(coefs != 0)
+    kernel_expansion(x_new, x[sv, , drop = FALSE], coefs[sv], res$b, kernel, threads)
+  }
+}
