@@ -34,6 +34,13 @@
 #'     box bound \eqn{100 C / y_i}.}
 #' }
 #'
+#' For a local model of [kandu_divide()], `glance()` gives the same row
+#' with `k`, the number of parts, after `nobs` (`b`, `converged` and
+#' `passes` are those of all parts: `NA`, all converged, the most passes),
+#' `augment()` adds `.part`, the part of each row, and `tidy()` adds a
+#' column `part` and gives each support vector's `row` in the training
+#' data.
+#'
 #' For a [kandu_tune()] result, `tidy()` gives the grid: its `results`,
 #' one row per grid point with the held-out scores, and a column `best`
 #' marking the point that was chosen.
@@ -49,7 +56,14 @@
 #' \method{tidy}{kandu}(x, ...)
 #'
 #' \method{tidy}{kandu_tune}(x, ...)
-#' @param x A `kandu` fit, or for `tidy()` also a `kandu_tune` result.
+#'
+#' \method{glance}{kandu_local}(x, ...)
+#'
+#' \method{augment}{kandu_local}(x, data = NULL, newdata = NULL, ...)
+#'
+#' \method{tidy}{kandu_local}(x, ...)
+#' @param x A `kandu` fit or a local model of [kandu_divide()], or for
+#'   `tidy()` also a `kandu_tune` result.
 #' @param data For `augment()`, the data frame the fit was made from, or
 #'   `NULL` (see Details).
 #' @param newdata For `augment()`, new rows to predict, as for
@@ -71,21 +85,54 @@ NULL
 #' @usage NULL
 glance.kandu <- function(x, ...) {
   check_dots(...)
+  as_tidy_table(glance_row(x, n_sv = length(x$coefs), b = x$b,
+                           converged = isTRUE(x$solver$converged),
+                           passes = x$solver$iterations))
+}
+
+#' @rdname kandu_tidiers
+#' @usage NULL
+glance.kandu_local <- function(x, ...) {
+  check_dots(...)
+  row <- glance_row(x, n_sv = sum(x$part_table$sv), b = NA_real_,
+                    converged = all(x$part_table$converged),
+                    passes = as.integer(max(x$part_table$passes)))
+  as_tidy_table(cbind(row[1L], k = x$k, row[-1L]))
+}
+
+# The one row of glance() for a fit or a local model.
+glance_row <- function(x, n_sv, b, converged, passes) {
   k <- kernel_params(x$kernel)
-  as_tidy_table(data.frame(
-    nobs = x$n, n_sv = length(x$coefs), C = x$C, C_auto = isTRUE(x$C_auto), eps = x$eps,
+  data.frame(
+    nobs = x$n, n_sv = n_sv, C = x$C, C_auto = isTRUE(x$C_auto), eps = x$eps,
     kernel = x$kernel$type, sigma = k$sigma, gamma = k$gamma, degree = k$degree,
-    offset = k$offset,
-    b = x$b, converged = isTRUE(x$solver$converged), passes = x$solver$iterations,
+    offset = k$offset, b = b, converged = converged, passes = passes,
     mape = x$diagnostics$mape, coverage = x$diagnostics$coverage,
     stringsAsFactors = FALSE
-  ))
+  )
 }
 
 #' @rdname kandu_tidiers
 #' @usage NULL
 augment.kandu <- function(x, data = NULL, newdata = NULL, ...) {
   check_dots(...)
+  as_tidy_table(augment_rows(x, data, newdata))
+}
+
+#' @rdname kandu_tidiers
+#' @usage NULL
+augment.kandu_local <- function(x, data = NULL, newdata = NULL, ...) {
+  check_dots(...)
+  out <- augment_rows(x, data, newdata)
+  part <- if (is.null(newdata)) x$assignment else
+    stats::predict(x, newdata, type = "part")
+  if (is.null(newdata) && nrow(out) != length(part)) part <- pad_dropped(part, x$na.action)
+  out$.part <- unname(as.integer(part))
+  as_tidy_table(out)
+}
+
+# The rows of augment() for a fit or a local model, as a data frame.
+augment_rows <- function(x, data, newdata) {
   if (!is.null(newdata)) {
     f <- stats::predict(x, newdata)
     out <- if (is.data.frame(newdata)) newdata else
@@ -123,7 +170,7 @@ augment.kandu <- function(x, data = NULL, newdata = NULL, ...) {
     out$.rel_resid <- unname(relative_residual(y, f))
     out$.in_tube <- unname(in_tube(y, f, x$eps))
   }
-  as_tidy_table(out)
+  out
 }
 
 #' @rdname kandu_tidiers
@@ -143,6 +190,21 @@ tidy.kandu <- function(x, ...) {
     at_bound = a >= box - 1e-10 * box | as_ >= box - 1e-10 * box,
     stringsAsFactors = FALSE
   ))
+}
+
+#' @rdname kandu_tidiers
+#' @usage NULL
+tidy.kandu_local <- function(x, ...) {
+  check_dots(...)
+  names_all <- names(x$fitted.values)
+  parts <- lapply(seq_along(x$parts), function(j) {
+    t <- tidy.kandu(x$parts[[j]])
+    rows <- which(x$assignment == j)[t$row]
+    t$row <- rows
+    t$name <- if (is.null(names_all)) as.character(rows) else names_all[rows]
+    cbind(part = j, as.data.frame(t))
+  })
+  as_tidy_table(do.call(rbind, parts))
 }
 
 #' @rdname kandu_tidiers
@@ -204,4 +266,7 @@ register_tidiers <- function() {
   register_s3_when_loaded("generics", "augment", "kandu", augment.kandu)
   register_s3_when_loaded("generics", "tidy", "kandu", tidy.kandu)
   register_s3_when_loaded("generics", "tidy", "kandu_tune", tidy.kandu_tune)
+  register_s3_when_loaded("generics", "glance", "kandu_local", glance.kandu_local)
+  register_s3_when_loaded("generics", "augment", "kandu_local", augment.kandu_local)
+  register_s3_when_loaded("generics", "tidy", "kandu_local", tidy.kandu_local)
 }

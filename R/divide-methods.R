@@ -9,7 +9,14 @@
 #' passes of the global fit from their start.
 #'
 #' `fitted()` of a local model gives every training row the value of the
-#' part that fitted it (which is also the part it is routed to).
+#' part that fitted it (which is also the part it is routed to), and
+#' `residuals()` the residuals against it. `coef()` gives a list with the
+#' coefficients of each part's fit (its intercept and support vectors, named
+#' by their rows within the part). [plot.kandu()] draws the first two views
+#' of a fit for a local model too, and with \pkg{broom} loaded `glance()`,
+#' `augment()` (with the part of each row in `.part`) and `tidy()` (one row
+#' per support vector, with its part and its row in the training data) work
+#' as for a fit (see [kandu_tidiers]).
 #'
 #' @param x,object A `kandu_local` or `kandu_exact` result of
 #'   [kandu_divide()] (or, for the print methods of summaries, its summary).
@@ -122,6 +129,25 @@ fitted.kandu_local <- function(object, ...) {
 #' @rdname kandu_local_methods
 #' @export
 nobs.kandu_local <- function(object, ...) object$n
+
+#' @rdname kandu_local_methods
+#' @param type For `residuals()`, as for a [kandu()] fit: `"response"`
+#'   (`y - f`), `"relative"` (`(y - f) / y`) or `"percent"`.
+#' @export
+residuals.kandu_local <- function(object, type = c("response", "relative", "percent"), ...) {
+  fit_residuals(object, match.arg(type))
+}
+
+#' @rdname kandu_local_methods
+#' @export
+coef.kandu_local <- function(object, ...) {
+  # One set of coefficients per part, over the rows of that part.
+  stats::setNames(lapply(object$parts, stats::coef), sprintf("part%d", seq_along(object$parts)))
+}
+
+#' @rdname kandu_local_methods
+#' @export
+model.frame.kandu_local <- function(formula, ...) model.frame.kandu(formula, ...)
 
 #' @rdname kandu_local_methods
 #' @export

@@ -80,7 +80,7 @@
 #' @param x A numeric matrix or a data frame of numeric columns, one row
 #'   per sample.
 #' @param y Numeric vector of positive, finite targets, one per row of `x`.
-#' @param formula,data,subset,na.action As in [kandu()].
+#' @param formula,data,subset,na.action,model As in [kandu()].
 #' @param k Number of parts, a whole number in 1 ... N; `NULL` (the
 #'   default) takes `ceiling(N / part_size)`.
 #' @param part_size Rows per part aimed at when `k` is `NULL`; a whole
@@ -148,17 +148,12 @@ kandu_divide <- function(x, ...) UseMethod("kandu_divide")
 
 #' @rdname kandu_divide
 #' @export
-kandu_divide.formula <- function(formula, data = NULL, subset, na.action, ...) {
+kandu_divide.formula <- function(formula, data = NULL, subset, na.action, model = TRUE, ...) {
   call <- match.call()
   call[[1L]] <- as.name("kandu_divide")
+  check_flag(model, "model")
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
-  out <- kandu_divide.default(design$x, design$y, ...)
-  out$call <- call
-  out$terms <- design$terms
-  out$xlevels <- design$xlevels
-  out$contrasts <- design$contrasts
-  out$na.action <- design$na.action
-  out
+  with_design(kandu_divide.default(design$x, design$y, ...), design, call, model)
 }
 
 #' @rdname kandu_divide
@@ -339,6 +334,7 @@ kmeans_centres <- function(xs, k) {
 nearest_centre <- function(xs, centres, block = 65536L) {
   n <- nrow(xs)
   out <- integer(n)
+  if (n == 0L) return(out)
   for (start in seq(1L, max(n, 1L), by = block)) {
     rows <- start:min(n, start + block - 1L)
     tx <- t(xs[rows, , drop = FALSE])

@@ -115,17 +115,29 @@ kandu <- function(x, ...) UseMethod("kandu")
 #'   [lm()]: by default `getOption("na.action")` ([na.omit()]);
 #'   [na.exclude()] pads [fitted.kandu()] and [residuals.kandu()] with `NA`
 #'   for the dropped rows.
+#' @param model Keep the model frame (the formula's variables on the
+#'   training rows) in the fit, as [lm()] does: [model.frame()],
+#'   [augment()][kandu_tidiers] and `update()` then need neither the
+#'   caller's data nor its session. With `model = FALSE` they rebuild it
+#'   from the call, and refuse when the data have changed since the fit.
 #' @export
-kandu.formula <- function(formula, data = NULL, subset, na.action, ...) {
+kandu.formula <- function(formula, data = NULL, subset, na.action, model = TRUE, ...) {
   call <- match.call()
   call[[1L]] <- as.name("kandu")
+  check_flag(model, "model")
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
-  fit <- kandu.default(design$x, design$y, ...)
+  with_design(kandu.default(design$x, design$y, ...), design, call, model)
+}
+
+# A fit from a formula: the fit from the design's matrix, with the call and
+# the formula's model description (and, with `model`, the model frame).
+with_design <- function(fit, design, call, model = TRUE) {
   fit$call <- call
   fit$terms <- design$terms
   fit$xlevels <- design$xlevels
   fit$contrasts <- design$contrasts
   fit$na.action <- design$na.action
+  if (model) fit$model <- design$model
   fit
 }
 
@@ -358,7 +370,7 @@ formula_design <- function(mf, env) {
     kandu_abort("`formula` must have at least one predictor on its right-hand side", "formula")
   }
   list(x = X, y = as.double(y), terms = terms, xlevels = stats::.getXlevels(terms, mf),
-       contrasts = contrasts, na.action = attr(mf, "na.action"))
+       contrasts = contrasts, na.action = attr(mf, "na.action"), model = mf)
 }
 
 # Features as a finite numeric matrix with one row per target, targets

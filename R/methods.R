@@ -157,7 +157,11 @@ fitted.kandu <- function(object, ...) {
 #' @rdname kandu_methods
 #' @export
 residuals.kandu <- function(object, type = c("response", "relative", "percent"), ...) {
-  type <- match.arg(type)
+  fit_residuals(object, match.arg(type))
+}
+
+# The residuals of any fit with `y`, `fitted.values` and `na.action`.
+fit_residuals <- function(object, type) {
   r <- switch(type, response = object$y - object$fitted.values,
               relative = relative_residual(object$y, object$fitted.values),
               percent = relative_residual(object$y, object$fitted.values, 100))
@@ -194,6 +198,8 @@ model.frame.kandu <- function(formula, ...) {
     kandu_abort(paste0("model.frame() and model.matrix() need a fit made with a formula; ",
                        "a fit from a matrix keeps no copy of its training data"), "formula")
   }
+  extras <- list(...)
+  if (!is.null(fit$model) && length(extras) == 0L) return(fit$model)
   # Rebuild the training frame from the call, where the formula was written,
   # as lm() does for a fit that kept no model frame.
   fcall <- fit$call
@@ -203,11 +209,23 @@ model.frame.kandu <- function(formula, ...) {
   fcall$formula <- fit$terms
   fcall$drop.unused.levels <- TRUE
   fcall$xlev <- fit$xlevels
-  extras <- list(...)
   fcall[names(extras)] <- extras
   env <- environment(fit$terms)
   if (is.null(env)) env <- parent.frame()
-  eval(fcall, env)
+  mf <- tryCatch(eval(fcall, env), error = function(e) {
+    kandu_abort(sprintf(paste0("the training data of this fit cannot be found again (%s); ",
+                               "fit with kandu(..., model = TRUE), the default, to keep them ",
+                               "in the fit"), conditionMessage(e)), "formula")
+  })
+  # The data may have changed since the fit: a frame whose response is no
+  # longer the fit's would pair new values with the old fit.
+  y <- stats::model.response(mf)
+  if (length(extras) == 0L && !identical(unname(as.double(y)), unname(fit$y))) {
+    kandu_abort(paste0("the training data of this fit have changed since it was made (its ",
+                       "response is no longer the fit's `y`); fit with kandu(..., model = ",
+                       "TRUE), the default, to keep them in the fit"), "formula")
+  }
+  mf
 }
 
 #' @rdname kandu_methods

@@ -14,7 +14,8 @@
 #'     with `kandu_control(trace = TRUE)`.
 #' }
 #'
-#' @param x A `kandu` fit.
+#' @param x A `kandu` fit, or a local model of [kandu_divide()] (views 1
+#'   and 2, with the fitted values of each row's part).
 #' @param which Views to draw, a subset of `1:3`. The default is all views
 #'   the fit supports (view 3 only with a trace).
 #' @param ask Ask before each new page (as [plot.lm()] does) when several
@@ -30,7 +31,18 @@
 #' par(op)
 #' @export
 plot.kandu <- function(x, which = NULL, ask = NULL, ...) {
-  traced <- length(x$solver$delta_history) > 0L
+  plot_views(x, which, ask, traced = length(x$solver$delta_history) > 0L, ...)
+}
+
+#' @rdname plot.kandu
+#' @export
+plot.kandu_local <- function(x, which = NULL, ask = NULL, ...) {
+  plot_views(x, which, ask, traced = FALSE, ...)
+}
+
+# The views of plot() for any fit with `y`, `fitted.values`, `eps` and
+# `diagnostics`; the third needs the solver's trace.
+plot_views <- function(x, which, ask, traced, ...) {
   if (is.null(which)) which <- if (traced) 1:3 else 1:2
   if (!is.numeric(which) || length(which) == 0L || anyNA(which) || !all(which %in% 1:3)) {
     kandu_abort(sprintf("`which` must be a subset of 1:3, not %s", describe_value(which)),

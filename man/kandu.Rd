@@ -8,7 +8,7 @@
 \usage{
 kandu(x, ...)
 
-\method{kandu}{formula}(formula, data = NULL, subset, na.action, ...)
+\method{kandu}{formula}(formula, data = NULL, subset, na.action, model = TRUE, ...)
 
 \method{kandu}{default}(
   x,
@@ -42,6 +42,12 @@ as \code{y ~ x}, with a warning (class \code{kandu_warning_formula_intercept}).}
 \code{\link[=lm]{lm()}}: by default \code{getOption("na.action")} (\code{\link[=na.omit]{na.omit()}});
 \code{\link[=na.exclude]{na.exclude()}} pads \code{\link[=fitted.kandu]{fitted.kandu()}} and \code{\link[=residuals.kandu]{residuals.kandu()}} with \code{NA}
 for the dropped rows.}
+
+\item{model}{Keep the model frame (the formula's variables on the
+training rows) in the fit, as \code{\link[=lm]{lm()}} does: \code{\link[=model.frame]{model.frame()}},
+\link[=kandu_tidiers]{augment()} and \code{update()} then need neither the
+caller's data nor its session. With \code{model = FALSE} they rebuild it
+from the call, and refuse when the data have changed since the fit.}
 
 \item{y}{Numeric vector of positive, finite targets, one per row of \code{x}.}
 

@@ -30,8 +30,8 @@ kandu's defaults, on the training rows of each call:
 where \code{C_auto = mean(y)^2 / 100} is \code{\link[=kandu]{kandu()}}'s \code{C = "auto"} for the
 RBF kernel; \code{eps} at \code{10^seq(0, 1, length.out = len)} percent (1 to
 10); \code{sigma} at the widths from \code{len} evenly spaced quantiles between
-10\\% and 90\\% of the squared distances between the standardised
-rows, the 50\\% one being \code{\link[=sigma_est]{sigma_est()}}'s. With \code{len = 1}, kandu's
+10\% and 90\% of the squared distances between the standardised
+rows, the 50\% one being \code{\link[=sigma_est]{sigma_est()}}'s. With \code{len = 1}, kandu's
 defaults: \code{C_auto}, \code{eps = 5}, \code{\link[=sigma_est]{sigma_est()}}.}
 \item{\code{search = "random"}}{\code{len} points drawn with caret's random
 numbers: \code{C = C_auto * 10^u} with \code{u} uniform on [-2, 2],

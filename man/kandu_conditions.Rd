@@ -15,7 +15,14 @@ name of the offending argument in \code{arg} where there is one.
 the argument and the value (or how many values are bad and where the
 first one is).}
 \item{\code{kandu_error_memory}}{the kernel matrix would not fit in the
-memory the machine has free; the message says how much it needs.}
+memory the process may still take, or an allocation failed; the
+message says how much it needs and what to change.}
+\item{\code{kandu_error_indefinite}}{the kernel is not positive
+semi-definite on the training rows (a diagonal value
+\eqn{k(x_i, x_i)} is negative), so the dual has no meaning. The RBF
+and linear kernels, and polynomial kernels with \code{offset >= 0}, are
+always safe; a polynomial kernel with a negative offset and a
+precomputed matrix are not.}
 \item{\code{kandu_error_worker}}{a worker of the future plan cannot fit
 the parts of \code{\link[=kandu_divide]{kandu_divide()}}: kandu is not installed there, or in
 another version; the message names the host and its library paths.}
@@ -23,17 +30,23 @@ another version; the message names the host and its library paths.}
 the solver stopped at \code{max_iter} or without room to move before its
 stopping rule was met. The fit is returned and can be used or
 refined with a warm start.}
+\item{\code{kandu_warning_indefinite}}{a warning: the solver met
+negative curvature, so the kernel matrix is not positive
+semi-definite and the fit is not the optimum of a proper support
+vector regression; its numbers should not be trusted.}
+\item{\code{kandu_warning_threads}}{a warning: \code{threads} asks for more
+threads than the cores this session may use.}
 \item{\code{kandu_warning_constant_column}}{a warning: with \code{scale = TRUE}
 a column of \code{x} is constant and was left unscaled.}
 \item{\code{kandu_warning_formula_intercept}}{a warning: the formula
 removes the intercept (\code{- 1}, \code{+ 0}), which the model always has.}
 \item{\code{kandu_warning_suspicious_eps}}{a warning: \code{eps} is above 0 but
-below 0.5 (percent) and more than 90\\% of the training points became
+below 0.5 (percent) and more than 90\% of the training points became
 support vectors, as when e1071's absolute \code{epsilon = 0.1} is carried
 over to kandu's \code{eps}, which is in percent of each target.}
 \item{\code{kandu_warning_suspicious_cost}}{a warning: \code{C} was given as a
 number more than 100 times below what \code{C = "auto"} gives for the
-data and the kernel, and more than 90\\% of the training points lie
+data and the kernel, and more than 90\% of the training points lie
 outside their tube, as when an absolute cost such as e1071's
 \code{cost = 1} is used on targets in the thousands (kandu's \code{C} is in the
 units of \code{y} squared). The condition carries \code{C} and \code{auto}.}

@@ -8,7 +8,7 @@
 \usage{
 kandu_divide(x, ...)
 
-\method{kandu_divide}{formula}(formula, data = NULL, subset, na.action, ...)
+\method{kandu_divide}{formula}(formula, data = NULL, subset, na.action, model = TRUE, ...)
 
 \method{kandu_divide}{default}(
   x,
@@ -32,7 +32,7 @@ per sample.}
 \item{...}{For the formula method, the arguments of the default method;
 otherwise unused (an unknown argument is an error).}
 
-\item{formula, data, subset, na.action}{As in \code{\link[=kandu]{kandu()}}.}
+\item{formula, data, subset, na.action, model}{As in \code{\link[=kandu]{kandu()}}.}
 
 \item{y}{Numeric vector of positive, finite targets, one per row of \code{x}.}
 

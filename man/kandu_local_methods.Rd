@@ -7,6 +7,9 @@
 \alias{print.summary.kandu_local}
 \alias{fitted.kandu_local}
 \alias{nobs.kandu_local}
+\alias{residuals.kandu_local}
+\alias{coef.kandu_local}
+\alias{model.frame.kandu_local}
 \alias{print.kandu_exact}
 \alias{summary.kandu_exact}
 \alias{print.summary.kandu_exact}
@@ -22,6 +25,12 @@
 
 \method{nobs}{kandu_local}(object, ...)
 
+\method{residuals}{kandu_local}(object, type = c("response", "relative", "percent"), ...)
+
+\method{coef}{kandu_local}(object, ...)
+
+\method{model.frame}{kandu_local}(formula, ...)
+
 \method{print}{kandu_exact}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{summary}{kandu_exact}(object, ...)
@@ -35,6 +44,9 @@
 \item{digits}{Significant digits to print.}
 
 \item{...}{Unused.}
+
+\item{type}{For \code{residuals()}, as for a \code{\link[=kandu]{kandu()}} fit: \code{"response"}
+(\code{y - f}), \code{"relative"} (\code{(y - f) / y}) or \code{"percent"}.}
 }
 \value{
 \code{print()} returns its argument invisibly; \code{summary()} an object
@@ -52,7 +64,14 @@ time of each phase; \code{summary()} adds the table of all parts. For an
 passes of the global fit from their start.
 
 \code{fitted()} of a local model gives every training row the value of the
-part that fitted it (which is also the part it is routed to).
+part that fitted it (which is also the part it is routed to), and
+\code{residuals()} the residuals against it. \code{coef()} gives a list with the
+coefficients of each part's fit (its intercept and support vectors, named
+by their rows within the part). \code{\link[=plot.kandu]{plot.kandu()}} draws the first two views
+of a fit for a local model too, and with \pkg{broom} loaded \code{glance()},
+\code{augment()} (with the part of each row in \code{.part}) and \code{tidy()} (one row
+per support vector, with its part and its row in the training data) work
+as for a fit (see \link{kandu_tidiers}).
 }
 \examples{
 d <- data.frame(x1 = runif(200), x2 = runif(200))

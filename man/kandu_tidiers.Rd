@@ -3,8 +3,11 @@
 \name{kandu_tidiers}
 \alias{kandu_tidiers}
 \alias{glance.kandu}
+\alias{glance.kandu_local}
 \alias{augment.kandu}
+\alias{augment.kandu_local}
 \alias{tidy.kandu}
+\alias{tidy.kandu_local}
 \alias{tidy.kandu_tune}
 \title{Tidy summaries of kandu fits (broom)}
 \usage{
@@ -15,9 +18,16 @@
 \method{tidy}{kandu}(x, ...)
 
 \method{tidy}{kandu_tune}(x, ...)
+
+\method{glance}{kandu_local}(x, ...)
+
+\method{augment}{kandu_local}(x, data = NULL, newdata = NULL, ...)
+
+\method{tidy}{kandu_local}(x, ...)
 }
 \arguments{
-\item{x}{A \code{kandu} fit, or for \code{tidy()} also a \code{kandu_tune} result.}
+\item{x}{A \code{kandu} fit or a local model of \code{\link[=kandu_divide]{kandu_divide()}}, or for
+\code{tidy()} also a \code{kandu_tune} result.}
 
 \item{...}{Not used; any argument given here is an error that names it.}
 
@@ -62,6 +72,13 @@ row's \code{name} (the row name, or the number), the \code{coefficient}
 \code{alpha_star}, and \code{at_bound}, whether the coefficient sits at its
 box bound \eqn{100 C / y_i}.}
 }
+
+For a local model of \code{\link[=kandu_divide]{kandu_divide()}}, \code{glance()} gives the same row
+with \code{k}, the number of parts, after \code{nobs} (\code{b}, \code{converged} and
+\code{passes} are those of all parts: \code{NA}, all converged, the most passes),
+\code{augment()} adds \code{.part}, the part of each row, and \code{tidy()} adds a
+column \code{part} and gives each support vector's \code{row} in the training
+data.
 
 For a \code{\link[=kandu_tune]{kandu_tune()}} result, \code{tidy()} gives the grid: its \code{results},
 one row per grid point with the held-out scores, and a column \code{best}

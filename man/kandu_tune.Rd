@@ -204,9 +204,9 @@ default grids therefore adapt to the data:
 \code{10^seq(-1, 1, by = 0.5)}: five costs around it. Fits get slower as
 \code{C} grows.}
 \item{\code{eps}}{\code{c(2, 5, 10)} percent below 1000 rows, \code{c(1, 2, 5, 10)}
-from 1000 rows on: on fewer, noisier rows a 1 \\% tube seldom wins,
+from 1000 rows on: on fewer, noisier rows a 1 \% tube seldom wins,
 and its fits take the most passes.}
-\item{\code{sigma}}{three widths from the 10\\%, 50\\% and 90\\% quantiles
+\item{\code{sigma}}{three widths from the 10\%, 50\% and 90\% quantiles
 \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
     2}}; the middle one is \code{\link[=sigma_est]{sigma_est()}} (the width \code{rbf_kernel(sigma = "auto")} would use), the same rows and subsample as there.}
 \item{\code{repeats}}{one. On the panel, two and three repeats of the

@@ -2,12 +2,16 @@
 % Please edit documentation in R/plot.R
 \name{plot.kandu}
 \alias{plot.kandu}
+\alias{plot.kandu_local}
 \title{Plots of a kandu fit}
 \usage{
 \method{plot}{kandu}(x, which = NULL, ask = NULL, ...)
+
+\method{plot}{kandu_local}(x, which = NULL, ask = NULL, ...)
 }
 \arguments{
-\item{x}{A \code{kandu} fit.}
+\item{x}{A \code{kandu} fit, or a local model of \code{\link[=kandu_divide]{kandu_divide()}} (views 1
+and 2, with the fitted values of each row's part).}
 
 \item{which}{Views to draw, a subset of \code{1:3}. The default is all views
 the fit supports (view 3 only with a trace).}

@@ -260,7 +260,11 @@ test_that("a local model survives saveRDS and predicts the same afterwards", {
   back <- readRDS(path)
   expect_identical(predict(back, d$data[1:20, ]), predict(loc, d$data[1:20, ]))
   # All of it but the environment of the formula, which a file cannot keep.
-  no_env <- function(m) { attr(m$terms, ".Environment") <- NULL; m }
+  no_env <- function(m) {
+    attr(m$terms, ".Environment") <- NULL
+    attr(attr(m$model, "terms"), ".Environment") <- NULL
+    m
+  }
   expect_identical(no_env(back), no_env(loc))
 })
 
