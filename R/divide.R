@@ -1,8 +1,7 @@
 #' Fit by divide and conquer: parts fitted through future
 #'
 #' Splits the training rows into `k` parts, fits each part on its own (one
-#' [future.apply::future_lapply()] task per part, each worker receiving only
-#' its part's rows) and returns either the `k` local models (`mode =
+#' future per part, each worker receiving only its part's rows) and returns either the `k` local models (`mode =
 #' "local"`) or the fit on all rows started from the local solutions (`mode
 #' = "exact"`).
 #'
@@ -36,8 +35,9 @@
 #' than `k`; both numbers are kept.
 #'
 #' @section Where the parts run:
-#' The parts run through [future.apply::future_lapply()], one future per
-#' part, the largest parts first, so the plan the caller set decides where:
+#' The parts run through \pkg{future}, one future per part, as many at
+#' once as the plan has workers, the largest parts first, so the plan the
+#' caller set decides where:
 #' sequentially by default, on the cores of this machine with
 #' `future::plan(future::multisession)`, on other hosts with
 #' `future::plan(future::cluster, workers = ...)`, on a batch scheduler
@@ -377,18 +377,7 @@ merge_small_parts <- function(parts, min_rows) {
        centre_part = relabel[centre_part], k = length(ids))
 }
 
-# Runs on a worker and fits one part. Its environment is the base
-# environment, not kandu's namespace, so that a worker without kandu can
-# unserialize it and report the missing package instead of failing on the
-# way in.
-part_worker <- local(function(part, settings, progress) {
-  if (!requireNamespace("kandu", quietly = TRUE)) {
-    return(list(missing = TRUE, host = Sys.info()[["nodename"]], libs = .libPaths()))
-  }
-  fit_part <- get("fit_one_part", envir = asNamespace("kandu"))
-  fit_part(part, settings, progress)
-}, envir = baseenv())
-
+# Fits one part, on a worker (through run_on_plan()).
 fit_one_part <- function(part, settings, progress) {
   t0 <- proc.time()[["elapsed"]]
   fit <- withCallingHandlers(
@@ -400,8 +389,7 @@ fit_one_part <- function(part, settings, progress) {
   seconds <- proc.time()[["elapsed"]] - t0
   progress(sprintf("part %d: %d rows, %d passes", part$id, length(part$y),
                    fit$solver$iterations))
-  list(missing = FALSE, fit = fit, seconds = seconds, version = getNamespaceVersion("kandu"),
-       host = Sys.info()[["nodename"]], pid = Sys.getpid())
+  list(fit = fit, seconds = seconds)
 }
 
 # Fits every part through future; the largest parts start first so that
@@ -420,43 +408,13 @@ fit_parts <- function(xs, y, assignment, k, kernel, C, eps, control) {
   if (is.null(control$threads) && isTRUE(workers > 1L)) control$threads <- 1L
   settings <- list(kernel = kernel, C = as.double(C), eps = eps, control = control)
   progress <- progressr::progressor(steps = k)
-  out <- future.apply::future_lapply(
-    tasks, part_worker, settings = settings, progress = progress,
-    future.chunk.size = 1L, future.seed = NULL
-  )
-  check_workers(out)
+  out <- run_on_plan(tasks, "fit_one_part", list(settings = settings, progress = progress))
   out <- out[order(order_run)]
   fits <- lapply(out, `[[`, "fit")
   for (j in seq_len(k)) {
     fits[[j]]$sv_rows <- rows[[j]][fits[[j]]$sv_index]
   }
   list(fits = fits, seconds = vapply(out, `[[`, numeric(1), "seconds"))
-}
-
-# Every worker must have loaded this very version of kandu: another version
-# might fit the parts differently.
-check_workers <- function(results) {
-  missing <- Filter(function(r) isTRUE(r$missing), results)
-  if (length(missing) > 0L) {
-    r <- missing[[1L]]
-    kandu_abort(sprintf(paste0("the workers of the future plan must have kandu installed: ",
-                               "it is missing on host \"%s\" (library paths %s); install kandu %s ",
-                               "there, e.g. with R CMD INSTALL into one of those paths, or ",
-                               "choose a plan whose workers have it"),
-                        r$host, paste0("\"", r$libs, "\"", collapse = ", "),
-                        getNamespaceVersion("kandu")),
-                class = "kandu_error_worker")
-  }
-  here <- getNamespaceVersion("kandu")
-  other <- Filter(function(r) !identical(r$version, here), results)
-  if (length(other) > 0L) {
-    r <- other[[1L]]
-    kandu_abort(sprintf(paste0("the workers of the future plan must run the same kandu as this ",
-                               "session (%s), but host \"%s\" has %s; install kandu %s there"),
-                        here, r$host, r$version, here),
-                class = "kandu_error_worker")
-  }
-  invisible(results)
 }
 
 part_summary <- function(fits, seconds) {

@@ -133,8 +133,8 @@
 #' start than a cold fit would, so the two agree within the solver's
 #' tolerance, not to the bit.
 #'
-#' The tasks run through [future.apply::future_lapply()], so the plan the
-#' caller chose decides where: sequentially by default, on every core with
+#' The tasks run through \pkg{future}, one future per task and as many at
+#' once as the plan has workers, so the plan the caller chose decides where: sequentially by default, on every core with
 #' `future::plan(future::multisession)`, across machines with a cluster
 #' plan. The package never sets a plan itself. The results do not depend on
 #' the plan: every task is deterministic. Progress is reported through
@@ -438,17 +438,9 @@ run_tasks <- function(x, y, folds, kernels, C, eps, scale, control, warm_start, 
   tasks <- expand.grid(kernel = seq_along(kernels), fold = seq_along(folds))
   tasks <- lapply(seq_len(nrow(tasks)), function(k) as.list(tasks[k, ]))
   progress <- progressr::progressor(steps = length(tasks) * length(eps))
-  # One future per task where several workers share them, so that a free
-  # worker takes the next task whatever the others still have to do (the
-  # tasks differ a lot in cost); a single worker takes them all in one
-  # future, which saves the cost of a future per task.
-  workers <- plan_workers()
-  per_task <- future.apply::future_lapply(
-    tasks, tune_task, x = x, y = y, folds = folds, kernels = kernels, C = C, eps = eps,
-    scale = scale, control = control, warm_start = warm_start, plan = plan, progress = progress,
-    future.chunk.size = if (isTRUE(workers > 1L)) 1L else length(tasks),
-    future.packages = "kandu", future.seed = NULL
-  )
+  per_task <- run_on_plan(tasks, "tune_task", list(
+    x = x, y = y, folds = folds, kernels = kernels, C = C, eps = eps, scale = scale,
+    control = control, warm_start = warm_start, plan = plan, progress = progress))
   fold_results <- do.call(rbind, lapply(per_task, `[[`, "scores"))
   rownames(fold_results) <- NULL
   list(fold_results = fold_results, time = sum(vapply(per_task, `[[`, numeric(1), "time")))
@@ -594,14 +586,6 @@ default_repeats <- function(n) 1L
 # Widths from the 10%, 50% and 90% quantiles of the squared distances
 # between rows; the middle one is sigma_est()'s.
 default_sigma_grid <- function(x) sigma_quantiles(x, c(0.1, 0.5, 0.9))
-
-plan_workers <- function() {
-  if (requireNamespace("future", quietly = TRUE)) {
-    as.integer(min(future::nbrOfWorkers(), .Machine$integer.max))
-  } else {
-    NA_integer_
-  }
-}
 
 # How the tasks of a search keep their kernels, decided before any work by
 # the memory planner, with the memory budget shared among the tasks that

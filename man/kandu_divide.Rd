@@ -85,8 +85,7 @@ global fit).
 }
 \description{
 Splits the training rows into \code{k} parts, fits each part on its own (one
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} task per part, each worker receiving only
-its part's rows) and returns either the \code{k} local models (\code{mode = "local"}) or the fit on all rows started from the local solutions (\code{mode = "exact"}).
+future per part, each worker receiving only its part's rows) and returns either the \code{k} local models (\code{mode = "local"}) or the fit on all rows started from the local solutions (\code{mode = "exact"}).
 }
 \section{One problem for every part}{
 
@@ -123,8 +122,9 @@ than \code{k}; both numbers are kept.
 
 \section{Where the parts run}{
 
-The parts run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, one future per
-part, the largest parts first, so the plan the caller set decides where:
+The parts run through \pkg{future}, one future per part, as many at
+once as the plan has workers, the largest parts first, so the plan the
+caller set decides where:
 sequentially by default, on the cores of this machine with
 \code{future::plan(future::multisession)}, on other hosts with
 \code{future::plan(future::cluster, workers = ...)}, on a batch scheduler

@@ -262,8 +262,8 @@ rows. A warm-started fit meets the solver's stopping rule from another
 start than a cold fit would, so the two agree within the solver's
 tolerance, not to the bit.
 
-The tasks run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so the plan the
-caller chose decides where: sequentially by default, on every core with
+The tasks run through \pkg{future}, one future per task and as many at
+once as the plan has workers, so the plan the caller chose decides where: sequentially by default, on every core with
 \code{future::plan(future::multisession)}, across machines with a cluster
 plan. The package never sets a plan itself. The results do not depend on
 the plan: every task is deterministic. Progress is reported through

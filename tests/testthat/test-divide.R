@@ -60,8 +60,8 @@ test_that("the parts give the same models under a multisession plan and sequenti
   expect_identical(without_times(par_local), without_times(seq_local))
   expect_identical(without_times(par_exact), without_times(seq_exact))
   # The parts really ran elsewhere: in other processes than this one.
-  pids <- future.apply::future_lapply(1:2, function(i) Sys.getpid())
-  expect_false(any(unlist(pids) == Sys.getpid()))
+  pid <- future::value(future::future(Sys.getpid()))
+  expect_false(pid == Sys.getpid())
 })
 
 test_that("every part and the global fit solve one problem", {
@@ -247,7 +247,7 @@ test_that("each task carries only its part's rows and a worker function that cap
     expect_identical(seen$rows[[i]], unname(xs[loc$assignment == j, , drop = FALSE]),
                      info = paste("task", i))
   }
-  expect_identical(environment(kandu:::part_worker), baseenv())
+  expect_identical(environment(kandu:::plan_worker), baseenv())
 })
 
 test_that("a local model survives saveRDS and predicts the same afterwards", {
