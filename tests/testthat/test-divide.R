@@ -376,11 +376,41 @@ test_that("a plan whose workers lack kandu stops with an error that says what to
   on.exit(parallel::stopCluster(cl), add = TRUE)
   old <- future::plan(future::cluster, workers = cl)
   on.exit(future::plan(old), add = TRUE)
+  # Both front ends that run through the plan say the same.
+  doors <- list(
+    divide = function() kandu_divide(d$x, d$y, k = 2),
+    tune = function() kandu_tune(d$x, d$y, C = "auto", eps = 5, sigma = "auto", folds = 2)
+  )
+  for (door in names(doors)) {
+    set.seed(1)
+    err <- expect_error(doors[[door]](), class = "kandu_error_worker", info = door)
+    expect_s3_class(err, "kandu_error")
+    expect_match(conditionMessage(err), "must have kandu installed", fixed = TRUE, info = door)
+    expect_match(conditionMessage(err), paste("install kandu", packageVersion("kandu")),
+                 fixed = TRUE, info = door)
+    expect_match(conditionMessage(err), empty_lib, fixed = TRUE, info = door)
+    expect_identical(err$host, Sys.info()[["nodename"]], info = door)
+  }
+})
+
+test_that("a time limit stops a divided fit at once, not after the remaining parts", {
+  d <- divide_toy(4000L, seed = 14L)
+  # Every part takes far longer than the limit, which is set as the first
+  # part starts (so the partition's time does not count).
+  control <- kandu_control(tol = 1e-6, joint_step = FALSE)
+  counter <- new.env()
+  counter$started <- 0L
+  suppressMessages(trace("fit_one_part", bquote({
+    assign("started", .(counter)$started + 1L, envir = .(counter))
+    setTimeLimit(elapsed = 0.01, transient = TRUE)
+  }), where = asNamespace("kandu"), print = FALSE))
+  on.exit(suppressMessages(untrace("fit_one_part", where = asNamespace("kandu"))), add = TRUE)
+  on.exit(setTimeLimit(), add = TRUE)
   set.seed(1)
-  err <- expect_error(kandu_divide(d$x, d$y, k = 2), class = "kandu_error_worker")
-  expect_s3_class(err, "kandu_error")
-  expect_match(conditionMessage(err), "must have kandu installed", fixed = TRUE)
-  expect_match(conditionMessage(err), paste("install kandu", packageVersion("kandu")),
-               fixed = TRUE)
-  expect_match(conditionMessage(err), empty_lib, fixed = TRUE)
+  err <- tryCatch(kandu_divide(d$x, d$y, k = 4, partition = "random", control = control),
+                  error = function(e) e)
+  setTimeLimit()
+  expect_match(conditionMessage(err), "time limit", fixed = TRUE)
+  # The limit fired in the first part; the other three never started.
+  expect_identical(counter$started, 1L)
 })
