@@ -321,24 +321,46 @@ TEST(SmoWeights, WeightsAndCTradeFactors) {
   }
 }
 
-// Every quantity of the fit is homogeneous in y once C scales with y^2:
-// fit(2^k y, 4^k C) is exactly 2^k fit(y, C) (coefficients, b, f, gaps) with
-// the same passes, as long as no coefficient crosses the absolute bound
-// margin and nothing becomes subnormal.
+// Every quantity of the fit is homogeneous in y once C scales with y^2,
+// except the absolute margin (1e-10) within which a coefficient counts as
+// at its bound: fit(2^k y, 4^k C) is exactly 2^k fit(y, C) (coefficients,
+// b, f, gaps, passes) as long as no coefficient of either fit comes within
+// that margin of a bound without being at it, and nothing is subnormal.
+// Base targets of order 2^15 x 20 keep the coefficients far above the
+// margin and their rounding residues at a bound below it from k = -30 to
+// 30 (from targets of order 20, k = -30 brings coefficients of 1e-7, some
+// below the margin, and the fits differ). The linear fit leaves residues
+// of about 1e-15 at a bound, which a factor 2^30 lifts above the margin:
+// it is checked at k = -5 and 5 only, from targets of order 20.
 TEST(SmoWeights, TargetsScaledByAPowerOfTwoScaleTheFitExactly) {
+  struct ScaleCase {
+    const WeightCase& fit;
+    int base;  // the base targets are 2^base x 20 or so
+    std::vector<int> powers;
+  };
+  const ScaleCase cases[] = {{weight_cases[0], 15, {-30, -5, 5, 30}},
+                             {weight_cases[1], 15, {-30, -5, 5, 30}},
+                             {weight_cases[3], 15, {-30, -5, 5, 30}},
+                             {weight_cases[4], 15, {-30, -5, 5, 30}},
+                             {weight_cases[2], 0, {-5, 5}}};
   const Data d = make_data(200, 3, 13);
   const std::vector<double> w = make_weights(d.n, 4);
-  for (const WeightCase& c : {weight_cases[0], weight_cases[2], weight_cases[4]}) {
-    SCOPED_TRACE(c.name);
-    const Matrix k = kandu_test::dense_kernel(c.kernel, d.x.data(), d.x.data(), d.n, d.n, d.p);
+  for (const ScaleCase& c : cases) {
+    SCOPED_TRACE(c.fit.name);
+    const double base = std::ldexp(1.0, c.base);
+    std::vector<double> y(d.y);
+    for (double& v : y) v *= base;
+    const Matrix k =
+        kandu_test::dense_kernel(c.fit.kernel, d.x.data(), d.x.data(), d.n, d.n, d.p);
     for (const double* weights : {static_cast<const double*>(nullptr), w.data()}) {
-      const FitOptions o = case_options(c, 200000);
-      const Fit want = dense_fit(k, d.y, o, weights);
+      FitOptions o = case_options(c.fit, 200000);
+      o.C *= base * base;
+      const Fit want = dense_fit(k, y, o, weights);
       ASSERT_GT(want.result.iterations, 100);
-      for (int e : {-30, -5, 5, 30}) {
+      for (int e : c.powers) {
         SCOPED_TRACE("2^" + std::to_string(e) + (weights ? ", weighted" : ""));
         const double scale = std::ldexp(1.0, e);
-        std::vector<double> ys(d.y);
+        std::vector<double> ys(y);
         for (double& v : ys) v *= scale;
         FitOptions os = o;
         os.C = o.C * scale * scale;
