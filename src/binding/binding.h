@@ -126,10 +126,15 @@ Rcpp::List kandu_smo_fit_rcpp(const Rcpp::NumericMatrix& Omega,
 // thread is joined and every buffer released before R sees the condition.
 // setup$progress, a function or NULL, is called from R's thread every
 // setup$progress_interval seconds with a named vector (passes, gap,
-// threshold, active, coefficients, reconstructions). Returns the twelve
-// elements of kandu_smo_fit_rcpp, then f (the final product
-// K (alpha - alpha_star); the fitted values are f + b), storage, threads
-// and cache (requests, hits, computed, columns; NULL for "dense").
+// threshold, active, coefficients, reconstructions). setup$weights: NULL
+// or empty (unweighted), else N finite case weights > 0, sample i's box
+// becoming (100 C w_i) / y_i (refused with a fixed message otherwise).
+// Returns the twelve elements of kandu_smo_fit_rcpp, then f (the final
+// product K (alpha - alpha_star); the fitted values are f + b), storage,
+// threads, cache (requests, hits, computed, columns; NULL for "dense"),
+// and what the fit met of the kernel's curvature (kandu::CurvatureReport):
+// nonpositive_curvature, negative_curvature (pair steps on eta <= 0, < 0),
+// min_relative_curvature, min_diagonal and negative_diagonal.
 Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
                                  const Rcpp::NumericVector& y,
                                  const Rcpp::List& opts, const Rcpp::List& setup);

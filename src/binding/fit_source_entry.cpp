@@ -103,6 +103,22 @@ std::uint64_t budget_bytes(double budget) {
                          : static_cast<std::uint64_t>(budget);
 }
 
+// setup$weights: NULL or empty for an unweighted fit, else N finite case
+// weights > 0 (read as doubles).
+std::vector<double> read_weights(const Rcpp::List& setup, std::int64_t n) {
+  std::vector<double> weights = option_vector(setup, "weights");
+  if (weights.empty()) return weights;
+  bool valid = static_cast<std::int64_t>(weights.size()) == n;
+  for (std::size_t i = 0; valid && i < weights.size(); ++i) {
+    valid = std::isfinite(weights[i]) && weights[i] > 0.0;
+  }
+  if (!valid) {
+    Rcpp::stop("`weights` must be NULL or N (= " + std::to_string(n) +
+               ") finite numbers > 0");
+  }
+  return weights;
+}
+
 }  // namespace
 
 Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
@@ -117,6 +133,8 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
   check_warm_starts(options, n);
   const int threads = option_int(setup, "threads", 1);
   if (threads < 1) Rcpp::stop("`threads` must be >= 1");
+  const std::vector<double> weights = read_weights(setup, n);
+  const double* weights_or_null = weights.empty() ? nullptr : weights.data();
   SEXP progress = R_NilValue;
   if (has_option(setup, "progress")) {
     progress = setup[std::string("progress")];
@@ -125,6 +143,7 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
   RMonitor monitor(progress, option_double(setup, "progress_interval", 1.0));
 
   kandu::FitResult fit;
+  kandu::CurvatureReport curvature;
   std::vector<double> f;
   int threads_used = 1;
   bool on_demand = false;
@@ -136,7 +155,8 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
     // The threads split the passes' sweeps; they never call R, and the pool
     // ends with this block, also when an interrupt or an error passes.
     kandu::ThreadPool pool(threads);
-    fit = kandu::smo_fit_source(kernel, y.begin(), options, &monitor, &f, &pool);
+    fit = kandu::smo_fit_source(kernel, y.begin(), options, &monitor, &f, &pool,
+                                weights_or_null, &curvature);
     threads_used = threads;
   } else if (storage == "on-demand") {
     const kandu::KernelParams params = kernel_spec(
@@ -148,7 +168,8 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
     // also when an interrupt or an error passes.
     kandu::ThreadPool pool(threads);
     kandu::OnDemandKernel kernel(data.begin(), n, data.ncol(), params, pool, budget);
-    fit = kandu::smo_fit_source(kernel, y.begin(), options, &monitor, &f, &pool);
+    fit = kandu::smo_fit_source(kernel, y.begin(), options, &monitor, &f, &pool,
+                                weights_or_null, &curvature);
     counters = kernel.cache().counters();
     columns = kernel.cache().capacity();
     threads_used = threads;
@@ -172,6 +193,15 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
     cache = c;
   }
   elements.emplace_back("cache", cache);
+  // Counts as doubles: they may pass R's integer range.
+  elements.emplace_back("nonpositive_curvature",
+                        Rcpp::wrap(static_cast<double>(curvature.nonpositive_steps)));
+  elements.emplace_back("negative_curvature",
+                        Rcpp::wrap(static_cast<double>(curvature.negative_steps)));
+  elements.emplace_back("min_relative_curvature", Rcpp::wrap(curvature.min_relative_curvature));
+  elements.emplace_back("min_diagonal", Rcpp::wrap(curvature.min_diagonal));
+  elements.emplace_back("negative_diagonal",
+                        Rcpp::wrap(static_cast<double>(curvature.negative_diagonal)));
   return named_list(elements);
 }
 

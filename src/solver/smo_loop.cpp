@@ -22,6 +22,7 @@
 // scan's order (ascending samples; low_alpha before up_star) is kept by
 // settling ties on the sample index.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "columns/on_demand_kernel.h"
@@ -353,6 +354,25 @@ KANDU_INLINE bool end_of_pass(SolverState& s, SweepIsa isa, const Selection& sel
   return true;
 }
 
+// The curvature of a step about to be taken, against the scale of the
+// entries it is formed from, so that rounding (about 1e-16 of that scale)
+// stays apart from a negative curvature of the kernel itself. Reads the
+// pair's entries only; the step itself does not depend on it.
+KANDU_INLINE void note_curvature(SolverState& s, const PassPair& pair, const double* col_i,
+                                 double eta) {
+  if (!(eta > 0.0)) {
+    ++s.nonpositive_steps;
+    if (eta < 0.0) ++s.negative_steps;
+  }
+  double relative = 0.0;
+  if (eta != 0.0) {
+    const double scale =
+        (std::fabs(col_i[pair.i]) + 2.0 * std::fabs(col_i[pair.j])) + std::fabs(s.kdiag[pair.j]);
+    relative = eta / scale;
+  }
+  if (relative < s.min_relative_curvature) s.min_relative_curvature = relative;
+}
+
 }  // namespace
 
 void record_trace(SolverState& s, double delta) {
@@ -419,6 +439,7 @@ void run_loop(SolverState& s, Kernel& kernel, SweepIsa isa, FitMonitor* monitor,
     // 4. Step, with the second pair when the joint step accepts one.
     StepLength step;
     if (!step_length(s, pair, col_i, &step)) return;  // no room: not converged
+    if constexpr (Monitored) note_curvature(s, pair, col_i, step.eta_ij);
     const double* col_j = kernel.column(pair.j);
     const BlockK4Result second =
         choose_second_pair(s, pair, up, step, scored.second, col_i, col_j, col_p);

@@ -36,7 +36,8 @@ void check_warm_start_length(const std::vector<double>& v, std::int64_t n,
 }  // namespace
 
 template <class Kernel>
-void setup_state(SolverState& s, Kernel& kernel, const double* y, const FitOptions& opts) {
+void setup_state(SolverState& s, Kernel& kernel, const double* y, const FitOptions& opts,
+                 const double* weights) {
   const std::int64_t n = kernel.rows();
   s.n = n;
   s.y = y;
@@ -62,7 +63,14 @@ void setup_state(SolverState& s, Kernel& kernel, const double* y, const FitOptio
   if (n > 0) {
     const double box_scale = 100.0 * opts.C;
     s.box.resize(un);
-    for (std::int64_t i = 0; i < n; ++i) s.box[i] = box_scale / y[i];
+    if (weights == nullptr) {
+      for (std::int64_t i = 0; i < n; ++i) s.box[i] = box_scale / y[i];
+    } else {
+      // The weight scales the numerator: box_scale * 1.0 is box_scale, so a
+      // unit weight gives the unweighted box's bits, and a power-of-two
+      // factor moved between C and the weights changes no bit.
+      for (std::int64_t i = 0; i < n; ++i) s.box[i] = (box_scale * weights[i]) / y[i];
+    }
     s.box_upper.resize(un);
     for (std::int64_t i = 0; i < n; ++i) s.box_upper[i] = s.box[i] - bound_margin;
 
@@ -172,9 +180,9 @@ void recompute_margins(SolverState& s) {
 }
 
 template void setup_state<DenseKernel>(SolverState&, DenseKernel&, const double*,
-                                       const FitOptions&);
+                                       const FitOptions&, const double*);
 template void setup_state<OnDemandKernel>(SolverState&, OnDemandKernel&, const double*,
-                                          const FitOptions&);
+                                          const FitOptions&, const double*);
 template void recompute_margins<DenseKernel>(SolverState&, DenseKernel&);
 template void recompute_margins<OnDemandKernel>(SolverState&, OnDemandKernel&);
 

@@ -102,6 +102,12 @@ struct SolverState {
   std::vector<std::int32_t> active_history;
   bool converged = false;
 
+  // Curvature met by the pair steps, recorded by the monitored loop only
+  // (see CurvatureReport in smo_source.h).
+  std::int64_t nonpositive_steps = 0;
+  std::int64_t negative_steps = 0;
+  double min_relative_curvature = std::numeric_limits<double>::infinity();
+
   // Column c of a dense Omega, for callers that hold one. The stages read
   // kernel values only through the columns the loop requests from its
   // kernel source and hands to them, kdiag, and the full product
@@ -140,9 +146,12 @@ inline std::uint8_t membership(const SolverState& s, std::int64_t k) {
 // Builds the working state: boxes, freeze limits, diagonal, coefficients
 // (zero or warm start), margins, flags, counters and buffers. Kernel: a
 // kernel-column source (dense_kernel.h) of kernel.rows() samples; the
-// library instantiates DenseKernel and OnDemandKernel.
+// library instantiates DenseKernel and OnDemandKernel. weights: null, or
+// kernel.rows() case weights w_i > 0 that turn each box into
+// (100 C w_i) / y_i (w_i = 1 gives the unweighted box's bits).
 template <class Kernel>
-void setup_state(SolverState& s, Kernel& kernel, const double* y, const FitOptions& opts);
+void setup_state(SolverState& s, Kernel& kernel, const double* y, const FitOptions& opts,
+                 const double* weights = nullptr);
 // The same on a dense N x N Omega (also sets s.Omega).
 void setup_state(SolverState& s, const double* Omega, std::int64_t n,
                  const double* y, const FitOptions& opts);
