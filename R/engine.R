@@ -58,7 +58,6 @@ engine_source <- function(x, kernel, control, workers = 1L, held_out = 0, plan =
 # [1, 2) when it lies outside [1, 2^64), and the results scaled back. Both
 # scalings are exact, so a fit on targets in those units keeps its bits.
 fit_engine <- function(source, y, C, eps, control, weights = NULL, progress = TRUE) {
-  check_indefinite_source(source)
   k <- units_exponent(y)
   if (k != 0L) {
     y <- y * 2^k
@@ -73,6 +72,7 @@ fit_engine <- function(source, y, C, eps, control, weights = NULL, progress = TR
                         weights = weights, progress = progress)
   t1 <- proc.time()[["elapsed"]]
   if (source$plan$path != "dense" && !all(is.finite(res$f))) abort_kernel_not_finite()
+  check_curvature(res, source$kernel)
   if (k != 0L) {
     back <- 2^-k
     res$alpha <- res$alpha * back
@@ -93,23 +93,29 @@ units_exponent <- function(y) {
   -as.integer(floor(log2(m)))
 }
 
-# A kernel whose diagonal is negative somewhere is not a kernel of any
-# feature map: the dual is not a proper quadratic programme and the solver's
-# answer means nothing.
-check_indefinite_source <- function(source) {
-  if (isTRUE(kernel_psd(source$kernel))) return(invisible())
-  d <- if (source$plan$path == "dense") diag(source$data) else
-    kernel_diagonal(source$kernel, source$x)
-  if (length(d) && any(d < 0)) {
-    i <- which(d < 0)[1L]
-    kandu_abort(sprintf(paste0("`kernel` is not positive semi-definite on these rows: %d of %d ",
-                               "diagonal values k(x_i, x_i) are negative (first at row %d: %s), ",
-                               "so the fit would have no meaning; %s"),
-                        sum(d < 0), length(d), i, format(d[i], digits = 4),
-                        indefinite_advice(source$kernel)),
-                "kernel", class = "kandu_error_indefinite")
+# A kernel matrix that is not positive semi-definite makes the dual an
+# indefinite problem: the solver still stops, but at a point that means
+# nothing. The solver reports the most negative curvature
+# k_ii - 2 k_ij + k_jj of the pairs it moved, relative to their scale;
+# rounding leaves values near -1e-16 on positive semi-definite kernels
+# (collinear rows of a linear kernel), so only a clearly negative one is
+# refused. A kernel shifted by a constant fits the same model, so a
+# negative diagonal alone is no proof.
+check_curvature <- function(res, kernel) {
+  worst <- res$min_relative_curvature
+  if (!is.null(worst) && is.finite(worst) && worst < indefinite_threshold) {
+    kandu_abort(sprintf(paste0("`kernel` is not positive semi-definite on these rows: the solver ",
+                               "met negative curvature in %.0f of its steps (down to %s of the ",
+                               "kernel's scale), so the fit would be no optimum and its numbers ",
+                               "would mean nothing; %s"),
+                        res$negative_curvature, format(worst, digits = 3),
+                        indefinite_advice(kernel)),
+                "kernel", class = "kandu_error_indefinite", curvature = worst)
   }
 }
+
+# Relative curvature below which a kernel counts as indefinite.
+indefinite_threshold <- -1e-8
 
 indefinite_advice <- function(kernel) {
   if (identical(kernel$type, "precomputed")) {

@@ -110,8 +110,6 @@ format.kandu_kernel <- function(x, ...) kernel_type(x)$format(x)
 #   diagonal    the kernel's diagonal k(x_i, x_i) over the rows x
 #   finite      TRUE when every value is finite for any finite features
 #   bound       an upper bound on |k(x_i, x_j)| over the rows x (may be Inf)
-#   psd         TRUE when the kernel is positive semi-definite, so that the
-#               fit is a proper (convex) support vector regression
 #   params      its parameters as the columns sigma, gamma, degree, offset
 #               of a one-row table (NA where it has none)
 #   width       the RBF width the tuner searches over, NA for kernels
@@ -146,7 +144,6 @@ kernel_types <- list(
       is.finite(w) && w > 0
     },
     bound = function(k, x) if (kernel_types$rbf$finite(k)) 1 else Inf,
-    psd = function(k) TRUE,
     params = function(k) list(sigma = k$sigma, gamma = 1 / rbf_width(k$sigma),
                               degree = NA_integer_, offset = NA_real_),
     width = function(k) k$sigma,
@@ -167,9 +164,6 @@ kernel_types <- list(
       m <- if (nrow(x) > 0L) max(rowSums(x^2)) else 0
       (m + abs(k$offset))^k$degree
     },
-    # (x'z + c)^d is a sum of positive semi-definite kernels for c >= 0;
-    # a negative offset makes it indefinite for most data.
-    psd = function(k) k$offset >= 0,
     params = function(k) list(sigma = NA_real_, gamma = NA_real_, degree = k$degree,
                               offset = k$offset),
     width = function(k) NA_real_
@@ -184,7 +178,6 @@ kernel_types <- list(
     diagonal = function(k, x) rowSums(x * x),
     finite = function(k) FALSE,
     bound = function(k, x) if (nrow(x) > 0L) max(rowSums(x^2)) else 0,
-    psd = function(k) TRUE,
     params = function(k) list(sigma = NA_real_, gamma = NA_real_, degree = NA_integer_,
                               offset = NA_real_),
     width = function(k) NA_real_
@@ -199,7 +192,6 @@ kernel_types <- list(
     diagonal = function(k, x) diag(x),
     finite = function(k) FALSE,
     bound = function(k, x) max(abs(x)),
-    psd = function(k) NA,
     params = function(k) list(sigma = NA_real_, gamma = NA_real_, degree = NA_integer_,
                               offset = NA_real_),
     width = function(k) NA_real_
@@ -228,7 +220,6 @@ kernel_diagonal <- function(kernel, x) kernel_type(kernel)$diagonal(kernel, x)
 kernel_label <- function(kernel) kernel_type(kernel)$label(kernel)
 kernel_call <- function(kernel) kernel_type(kernel)$call(kernel)
 kernel_params <- function(kernel) kernel_type(kernel)$params(kernel)
-kernel_psd <- function(kernel) kernel_type(kernel)$psd(kernel)
 kernel_width <- function(kernel) kernel_type(kernel)$width(kernel)
 kernel_with_width <- function(kernel, width) kernel_type(kernel)$with_width(kernel, width)
 kernel_native <- function(kernel) kernel_type(kernel)$native(kernel)

@@ -224,29 +224,44 @@ test_that("degenerate but valid input gives the documented result", {
   expect_sound_fit(kandu(x, rep(3, 8), kernel = rbf_kernel(1)), "constant y")
 })
 
-test_that("precomputed kernels that are not positive semi-definite still give a fit in its boxes", {
+test_that("kernels that are not positive semi-definite are refused, semi-definite ones fit", {
   t <- bad_input_data()
   y <- t$y
   K <- kernel_matrix(t$x, kernel = rbf_kernel(1))
   indefinite <- K
   indefinite[cbind(1:8, 1:8)] <- 0.2  # symmetric, but with negative eigenvalues
-  # A negative diagonal is no kernel of any features: refused before the
-  # solver runs.
-  for (neg in list(-K, -diag(8), replace(K, 1L, -1))) {
-    err <- expect_error(kandu_fit_kernel(neg, y[1:8]), class = "kandu_error_indefinite")
-    expect_match(conditionMessage(err), "not positive semi-definite on these rows", fixed = TRUE)
-  }
-  cases <- list(
-    list("indefinite", indefinite),
-    list("zero matrix", matrix(0, 8, 8)),
-    list("integer 2 x 2 with a negative eigenvalue", matrix(c(1L, 2L, 2L, 1L), 2))
+  sym <- kandu:::with_private_seed(4, matrix(rnorm(64), 8))
+  big <- api_toy_xy(200)
+  refused <- list(
+    list("indefinite", function() kandu_fit_kernel(indefinite, y)),
+    list("negative definite", function() kandu_fit_kernel(-K, y)),
+    list("minus the identity", function() kandu_fit_kernel(-diag(8), y)),
+    list("random symmetric", function() kandu_fit_kernel(sym + t(sym), y)),
+    list("integer 2 x 2 with a negative eigenvalue",
+         function() kandu_fit_kernel(matrix(c(1L, 2L, 2L, 1L), 2), y[1:2])),
+    list("polynomial with a negative offset",
+         function() kandu(big$x, big$y, kernel = poly_kernel(3, offset = -10)))
   )
-  for (cs in cases) {
-    yy <- y[seq_len(nrow(cs[[2]]))]
-    fit <- kandu_fit_kernel(cs[[2]], yy)
-    expect_sound_fit(fit, cs[[1]])
-    expect_true(fit$solver$converged, label = paste(cs[[1]], "converged"))
+  for (cs in refused) {
+    err <- expect_error(cs[[2]](), class = "kandu_error_indefinite", info = cs[[1]])
+    expect_match(conditionMessage(err), "not positive semi-definite on these rows", fixed = TRUE,
+                 info = cs[[1]])
+    expect_lt(err$curvature, -1e-8)
   }
+  # Semi-definite kernels with exact zeros (the zero matrix, duplicated rows)
+  # and a linear kernel of collinear rows, whose curvatures round to about
+  # -1e-16, fit.
+  xd <- t$x[c(1:4, 1:4), ]
+  collinear <- cbind(t$x[, 1], 2 * t$x[, 1])
+  fits <- list(
+    list("zero matrix", kandu_fit_kernel(matrix(0, 8, 8), y)),
+    list("duplicated rows", kandu(xd, y, kernel = rbf_kernel(1))),
+    list("collinear linear", kandu(collinear, y, kernel = "linear", scale = FALSE)),
+    # a polynomial of degree 1 with a negative offset is the linear kernel
+    # shifted by a constant: negative diagonal, same model
+    list("shifted linear", kandu(t$x, y, kernel = poly_kernel(1, offset = -50), scale = FALSE))
+  )
+  for (cs in fits) expect_sound_fit(cs[[2]], cs[[1]])
 })
 
 test_that("a kernel matrix that is not finite never reaches the solver from kandu()", {
