@@ -14,7 +14,8 @@
 #'     number of support vectors `n_sv`, `C`, whether it was `"auto"`
 #'     (`C_auto`), `eps` (percent), the `kernel` type and its parameters
 #'     (`sigma` and `gamma` for the RBF kernel, `degree` and `offset` for
-#'     the polynomial one; `NA` where they do not apply), the intercept
+#'     the polynomial one; `NA` where they do not apply), whether the fit
+#'     had case weights (`weighted`), the intercept
 #'     `b`, whether the solver `converged`, its `passes`, the training
 #'     `mape` (percent) and the tube `coverage` (a share).}
 #'   \item{`augment()`}{the data with the columns `.fitted` (predictions),
@@ -30,8 +31,9 @@
 #'   \item{`tidy()`}{one row per support vector: its training `row`, the
 #'     row's `name` (the row name, or the number), the `coefficient`
 #'     \eqn{\alpha_i - \alpha^*_i}, the dual coefficients `alpha` and
-#'     `alpha_star`, and `at_bound`, whether the coefficient sits at its
-#'     box bound \eqn{100 C / y_i}.}
+#'     `alpha_star`, `at_bound`, whether the coefficient sits at its
+#'     box bound \eqn{100 C w_i / y_i}, and its case `weight` \eqn{w_i}
+#'     (1 without weights).}
 #' }
 #'
 #' For a local model of [kandu_divide()], `glance()` gives the same row
@@ -106,7 +108,8 @@ glance_row <- function(x, n_sv, b, converged, passes) {
   data.frame(
     nobs = x$n, n_sv = n_sv, C = x$C, C_auto = isTRUE(x$C_auto), eps = x$eps,
     kernel = x$kernel$type, sigma = k$sigma, gamma = k$gamma, degree = k$degree,
-    offset = k$offset, b = b, converged = converged, passes = passes,
+    offset = k$offset, weighted = !is.null(x$weights), b = b, converged = converged,
+    passes = passes,
     mape = x$diagnostics$mape, coverage = x$diagnostics$coverage,
     stringsAsFactors = FALSE
   )
@@ -178,7 +181,7 @@ augment_rows <- function(x, data, newdata) {
 tidy.kandu <- function(x, ...) {
   check_dots(...)
   sv <- x$sv_index
-  box <- 100 * x$C / x$y[sv]
+  box <- box_bounds(x$C, x$y[sv], x$weights[sv])
   a <- x$alpha[sv]
   as_ <- x$alpha_star[sv]
   nm <- names(x$coefs)
@@ -188,6 +191,7 @@ tidy.kandu <- function(x, ...) {
     coefficient = unname(x$coefs), alpha = a, alpha_star = as_,
     # the same margin as summary()'s count of coefficients at the bound
     at_bound = a >= box - 1e-10 * box | as_ >= box - 1e-10 * box,
+    weight = if (is.null(x$weights)) rep(1, length(sv)) else x$weights[sv],
     stringsAsFactors = FALSE
   ))
 }

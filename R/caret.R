@@ -35,7 +35,8 @@
 #' `function(data, lev, model) c(MAPE = 100 * mean(abs(data$obs - data$pred) / data$obs))`.
 #'
 #' Other arguments of `train()` that caret does not take itself, such as
-#' `scale` or `control`, reach [kandu()]. Case weights are not supported.
+#' `scale` or `control`, reach [kandu()]. Case weights given to `train()`
+#' (`weights =`) reach [kandu()]'s `weights`.
 #' The model's `sort` orders grid points from the most regular (smallest
 #' `C`, then widest tube, then widest kernel) to the least, for caret's
 #' `selectionFunction = "oneSE"` and `"tolerance"`.
@@ -101,9 +102,11 @@ caret_grid <- function(x, y, len = NULL, search = "grid") {
 }
 
 caret_fit <- function(x, y, wts, param, lev, last, classProbs, ...) {
-  if (!is.null(wts)) {
-    kandu_abort("kandu does not support case weights; call caret::train() without `weights`",
-                "weights")
+  if ("kernel" %in% names(list(...))) {
+    kandu_abort(paste0("`kernel` is a tuning parameter of kandu_caret()'s model, not an argument ",
+                       "of train(): its kernel is the RBF kernel, with `sigma` in the grid"),
+                "kernel")
   }
-  kandu(x, y, kernel = rbf_kernel(sigma = param$sigma), C = param$C, eps = param$eps, ...)
+  kandu(x, y, kernel = rbf_kernel(sigma = param$sigma), C = param$C, eps = param$eps,
+        weights = wts, ...)
 }

@@ -151,9 +151,9 @@ resolve_max_iter <- function(max_iter, n) {
 
 # Checks a warm start against the problem it is used for: length N, finite,
 # inside the boxes [0, 100 C / y_i] and on the dual's equality constraint.
-check_warm_start <- function(ws, y, C) {
+check_warm_start <- function(ws, y, C, weights = NULL) {
   n <- length(y)
-  box <- (100 * C) / y
+  box <- box_bounds(C, y, weights)
   for (nm in c("alpha", "alpha_star")) {
     v <- ws[[nm]]
     arg <- paste0("warm_start$", nm)

@@ -148,12 +148,14 @@ kandu_divide <- function(x, ...) UseMethod("kandu_divide")
 
 #' @rdname kandu_divide
 #' @export
-kandu_divide.formula <- function(formula, data = NULL, subset, na.action, model = TRUE, ...) {
+kandu_divide.formula <- function(formula, data = NULL, subset, weights, na.action, model = TRUE,
+                                 ...) {
   call <- match.call()
   call[[1L]] <- as.name("kandu_divide")
   check_flag(model, "model")
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
-  with_design(kandu_divide.default(design$x, design$y, ...), design, call, model)
+  fit <- kandu_divide.default(design$x, design$y, weights = design$weights, ...)
+  with_design(fit, design, call, model)
 }
 
 #' @rdname kandu_divide
@@ -162,7 +164,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
                                  mode = c("local", "exact"),
                                  partition = c("kmeans", "random"),
                                  kernel = rbf_kernel(), C = "auto", eps = 5, scale = TRUE,
-                                 control = kandu_control(), ...) {
+                                 control = kandu_control(), weights = NULL, ...) {
   t_start <- proc.time()[["elapsed"]]
   call <- match.call()
   call[[1L]] <- as.name("kandu_divide")
@@ -172,6 +174,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   x <- xy$x
   y <- xy$y
   n <- length(y)
+  weights <- check_weights(weights, n)
   mode <- check_choice(mode, "mode", c("local", "exact"))
   partition <- check_choice(partition, "partition", c("kmeans", "random"))
   k <- resolve_part_count(k, part_size, n)
@@ -189,11 +192,11 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   xs <- apply_scaling(x, scaling)
   kernel <- resolve_kernel(kernel_arg, xs)
   # The parts and the global fit share one cost, resolved as kandu() would.
-  C <- resolve_cost(C, y, kernel, xs)
+  C <- resolve_cost(C, y, kernel, xs, weights)
 
   parts <- partition_rows(xs, k, partition)
   t_part <- proc.time()[["elapsed"]]
-  local <- fit_parts(xs, y, parts$assignment, parts$k, kernel, C, eps, control)
+  local <- fit_parts(xs, y, weights, parts$assignment, parts$k, kernel, C, eps, control)
   t_local <- proc.time()[["elapsed"]]
   part_table <- part_summary(local$fits, local$seconds)
   warn_parts_not_converged(part_table)
@@ -205,7 +208,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
     # The scaling warned above already; the global fit sees the same columns.
     fit <- withCallingHandlers(
       kandu.default(x, y, kernel = kernel_arg, C = if (isTRUE(attr(C, "auto"))) "auto" else C,
-                    eps = eps, scale = scale, control = control),
+                    eps = eps, scale = scale, control = control, weights = weights),
       kandu_warning_constant_column = function(w) invokeRestart("muffleWarning"))
     t_end <- proc.time()[["elapsed"]]
     fit$call <- call
@@ -248,8 +251,9 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
     feature_names = colnames(x),
     y = y,
     fitted.values = fitted,
-    diagnostics = list(mape = 100 * mean(abs(y - fitted) / y),
-                       coverage = tube_coverage(y, fitted, eps)),
+    weights = weights,
+    diagnostics = list(mape = mape(y, fitted, weights),
+                       coverage = tube_coverage(y, fitted, eps, weights)),
     workers = plan_workers(),
     time = c(time, total = t_end - t_start)
   ), class = "kandu_local")
@@ -382,7 +386,8 @@ fit_one_part <- function(part, settings, progress) {
   t0 <- proc.time()[["elapsed"]]
   fit <- withCallingHandlers(
     kandu.default(part$x, part$y, kernel = settings$kernel, C = settings$C,
-                  eps = settings$eps, scale = FALSE, control = settings$control),
+                  eps = settings$eps, scale = FALSE, control = settings$control,
+                  weights = part$weights),
     # Reported once for all parts by the caller, with the part numbers.
     kandu_warning_convergence = function(w) invokeRestart("muffleWarning"))
   fit$call <- NULL
@@ -395,11 +400,12 @@ fit_one_part <- function(part, settings, progress) {
 # Fits every part through future; the largest parts start first so that
 # the last ones to finish are small. Returns the fits in part order and the
 # seconds each took on its worker.
-fit_parts <- function(xs, y, assignment, k, kernel, C, eps, control) {
+fit_parts <- function(xs, y, weights, assignment, k, kernel, C, eps, control) {
   rows <- split(seq_along(y), factor(assignment, levels = seq_len(k)))
   order_run <- order(-lengths(rows), seq_len(k))
   tasks <- lapply(order_run, function(j) {
-    list(id = j, x = unname(xs[rows[[j]], , drop = FALSE]), y = unname(y[rows[[j]]]))
+    list(id = j, x = unname(xs[rows[[j]], , drop = FALSE]), y = unname(y[rows[[j]]]),
+         weights = weights[rows[[j]]])
   })
   # Parts that run side by side on several workers take one thread each
   # unless `threads` is set: workers of some plans (cluster) see every core,

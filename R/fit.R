@@ -121,12 +121,13 @@ kandu <- function(x, ...) UseMethod("kandu")
 #'   caller's data nor its session. With `model = FALSE` they rebuild it
 #'   from the call, and refuse when the data have changed since the fit.
 #' @export
-kandu.formula <- function(formula, data = NULL, subset, na.action, model = TRUE, ...) {
+kandu.formula <- function(formula, data = NULL, subset, weights, na.action, model = TRUE, ...) {
   call <- match.call()
   call[[1L]] <- as.name("kandu")
   check_flag(model, "model")
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
-  with_design(kandu.default(design$x, design$y, ...), design, call, model)
+  fit <- kandu.default(design$x, design$y, weights = design$weights, ...)
+  with_design(fit, design, call, model)
 }
 
 # A fit from a formula: the fit from the design's matrix, with the call and
@@ -154,9 +155,19 @@ with_design <- function(fit, design, call, model = TRUE) {
 #' @param scale Standardise the columns of `x` (`TRUE`, the default) or use
 #'   them as they are.
 #' @param control Solver options from [kandu_control()].
+#' @param weights Optional case weights, one per row: finite numbers
+#'   `>= 0`, `NULL` for none. A weight multiplies the sample's box to
+#'   `100 C w_i / y_i`: a weight of 2 has the same optimum as the row written
+#'   twice, and a weight of 0 leaves the row out of the fit (it still gets
+#'   a fitted value). For the formula method, as in [lm()]: a column of
+#'   `data` or an expression evaluated there. With `C = "auto"` the cost is
+#'   divided by the mean weight (and `mean(y)` and the kernel's size are
+#'   weighted means), so that multiplying every weight by a constant leaves
+#'   the fit as it is; with a number for `C`, it multiplies the cost. The
+#'   training MAPE and coverage are weighted means.
 #' @export
 kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
-                          scale = TRUE, control = kandu_control(), ...) {
+                          scale = TRUE, control = kandu_control(), weights = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("kandu")
   check_not_recipe(x)
@@ -164,6 +175,11 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   xy <- check_features_targets(x, y)
   x <- xy$x
   y <- xy$y
+  weights <- check_weights(weights, length(y))
+  if (!is.null(weights) && any(weights == 0)) {
+    return(fit_without_zero_weights(x, y, weights, call, kernel = kernel, C = C, eps = eps,
+                                    scale = scale, control = control))
+  }
   kernel <- as_kernel(kernel)
   width_given <- !is.na(kernel_width(kernel)) && !identical(kernel_width(kernel), "auto")
   C <- check_cost(C)
@@ -178,23 +194,83 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
     x <- apply_scaling(x, scaling)
   }
   kernel <- resolve_kernel(kernel, x)
-  C <- resolve_cost(C, y, kernel, x)
-  if (!is.null(control$warm_start)) check_warm_start(control$warm_start, y, C)
+  C <- resolve_cost(C, y, kernel, x, weights)
+  if (!is.null(control$warm_start)) check_warm_start(control$warm_start, y, C, weights)
 
-  res <- fit_engine(engine_source(x, kernel, control), y, C, eps, control)
+  res <- fit_engine(engine_source(x, kernel, control), y, C, eps, control, weights)
   fit <- new_fit(res, y, C, eps, control, kernel, n_features = ncol(x),
-                 row_names = rownames(x))
+                 row_names = rownames(x), weights = weights)
   fit$SV <- x[fit$sv_index, , drop = FALSE]
   fit$scaling <- scaling
   fit$call <- call
   fit <- fit[fit_field_order(fit)]
   class(fit) <- "kandu"
   warn_if_not_converged(fit)
-  warn_if_suspicious(fit, auto_cost(y, kernel, x),
+  warn_if_suspicious(fit, auto_cost(y, kernel, x, weights),
                      if (width_given) sigma_reference(x, kernel$sigma))
   fit
 }
 
+# A weighted fit with zero weights: the fit on the other rows, spread over
+# all rows. The rows of weight 0 get coefficients 0 and, as fitted
+# values, the model's predictions.
+fit_without_zero_weights <- function(x, y, weights, call, control, ...) {
+  keep <- which(weights > 0)
+  if (length(keep) < 2L) {
+    kandu_abort(sprintf("`weights` must leave at least 2 rows with a weight > 0, not %d",
+                        length(keep)), "weights")
+  }
+  if (!is.null(control$warm_start)) {
+    control$warm_start <- lapply(control$warm_start[c("alpha", "alpha_star")],
+                                 function(a) if (length(a) == length(y)) a[keep] else a)
+  }
+  fit <- kandu.default(x[keep, , drop = FALSE], y[keep], weights = weights[keep],
+                       control = control, ...)
+  n <- length(y)
+  spread <- function(v) {
+    out <- numeric(n)
+    out[keep] <- v
+    out
+  }
+  dropped <- setdiff(seq_len(n), keep)
+  fitted <- spread(fit$fitted.values)
+  fitted[dropped] <- fit_expansion(fit, apply_scaling(x[dropped, , drop = FALSE], fit$scaling))
+  if (!is.null(rownames(x))) names(fitted) <- rownames(x)
+  fit$alpha <- spread(fit$alpha)
+  fit$alpha_star <- spread(fit$alpha_star)
+  fit$sv_index <- keep[fit$sv_index]
+  fit$fitted.values <- fitted
+  fit$y <- y
+  fit$weights <- weights
+  fit$n <- n
+  fit$call <- call
+  fit
+}
+
+# Case weights as given: NULL, or one finite number >= 0 per row, not all 0.
+check_weights <- function(weights, n) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || is.factor(weights) || !is.null(dim(weights)) ||
+      length(weights) != n) {
+    kandu_abort(sprintf("`weights` must be NULL or a numeric vector with one weight per row (%d), not %s",
+                        n, describe_value(weights)), "weights")
+  }
+  bad <- !is.finite(weights) | weights < 0
+  if (any(bad)) {
+    k <- which(bad)[1L]
+    kandu_abort(sprintf(paste0("`weights` must be finite and >= 0 (0 leaves a row out): %d of %d ",
+                               "are not (first at row %d: %s)"), sum(bad), n, k, format(weights[k])),
+                "weights")
+  }
+  if (all(weights == 0)) kandu_abort("`weights` must not all be 0", "weights")
+  as.double(weights)
+}
+
+# The boxes 100 C w_i / y_i of the dual coefficients, rounded as the solver
+# rounds them.
+box_bounds <- function(C, y, weights = NULL) {
+  if (is.null(weights)) (100 * C) / y else (100 * C * weights) / y
+}
 #' Fit on a precomputed kernel matrix
 #'
 #' The same relative-tube regression as [kandu()], on a kernel matrix that
@@ -208,6 +284,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
 #'
 #' @param K Square numeric matrix (N x N), the kernel between the training
 #'   rows.
+#' @param weights Optional case weights, finite and `> 0`, as in [kandu()].
 #' @inheritParams kandu
 #' @return An object of class `kandu` whose `kernel` is of type
 #'   `"precomputed"`; it has no `SV` matrix. [predict.kandu()] expects
@@ -224,25 +301,31 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
 #' K_new <- kernel_matrix(x[1:3, ], x, kernel = rbf_kernel(sigma = 1.5))
 #' predict(fit, K_new)
 #' @export
-kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control()) {
+kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(),
+                             weights = NULL) {
   call <- match.call()
   y <- check_targets(y)
   K <- check_kernel_arg(K, length(y))
+  weights <- check_weights(weights, length(y))
+  if (!is.null(weights) && any(weights == 0)) {
+    kandu_abort(paste0("`weights` must be > 0 for a kernel matrix: leave the rows out of `K` ",
+                       "and `y` instead"), "weights")
+  }
   kernel <- precomputed_kernel()
-  C <- resolve_cost(check_cost(C), y, kernel, K)
+  C <- resolve_cost(check_cost(C), y, kernel, K, weights)
   eps <- check_eps(eps)
   control <- check_control(control)
   control$max_iter <- resolve_max_iter(control$max_iter, length(y))
-  if (!is.null(control$warm_start)) check_warm_start(control$warm_start, y, C)
+  if (!is.null(control$warm_start)) check_warm_start(control$warm_start, y, C, weights)
 
-  res <- fit_engine(engine_source(K, kernel, control), y, C, eps, control)
+  res <- fit_engine(engine_source(K, kernel, control), y, C, eps, control, weights)
   fit <- new_fit(res, y, C, eps, control, kernel, n_features = NA_integer_,
-                 row_names = rownames(K))
+                 row_names = rownames(K), weights = weights)
   fit$call <- call
   fit <- fit[fit_field_order(fit)]
   class(fit) <- "kandu"
   warn_if_not_converged(fit)
-  warn_if_suspicious(fit, auto_cost(y, fit$kernel, K))
+  warn_if_suspicious(fit, auto_cost(y, fit$kernel, K, weights))
   fit
 }
 
@@ -336,7 +419,7 @@ check_eps <- function(eps) {
 # without its intercept column (factors become indicator columns as in
 # lm()), with what predict() needs to rebuild it for new rows.
 formula_design <- function(mf, env) {
-  keep <- match(c("formula", "data", "subset", "na.action", "offset"), names(mf), 0L)
+  keep <- match(c("formula", "data", "subset", "na.action", "offset", "weights"), names(mf), 0L)
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
@@ -370,7 +453,8 @@ formula_design <- function(mf, env) {
     kandu_abort("`formula` must have at least one predictor on its right-hand side", "formula")
   }
   list(x = X, y = as.double(y), terms = terms, xlevels = stats::.getXlevels(terms, mf),
-       contrasts = contrasts, na.action = attr(mf, "na.action"), model = mf)
+       contrasts = contrasts, na.action = attr(mf, "na.action"), model = mf,
+       weights = stats::model.weights(mf))
 }
 
 # Features as a finite numeric matrix with one row per target, targets
@@ -405,13 +489,22 @@ check_features_targets <- function(x, y) {
 # mean(y)^2 / 100 exactly. `x` holds the training features as the kernel
 # sees them (scaled), or for a precomputed kernel the kernel matrix itself;
 # it is not needed for an RBF kernel (or `kernel = NULL`).
-auto_cost <- function(y, kernel = NULL, x = NULL) {
-  cost <- mean(y)^2 / 100
+auto_cost <- function(y, kernel = NULL, x = NULL, weights = NULL) {
+  cost <- weighted_mean(y, weights)^2 / 100
+  # Weights multiply every box: the mean weight divides the cost, so that
+  # weights that are all equal give the unweighted boxes.
+  if (!is.null(weights)) cost <- cost / mean(weights)
   if (is.null(kernel)) return(cost)
-  size <- kernel_size(kernel, x)
+  size <- weighted_mean(kernel_diagonal(kernel, x), weights)
   # A kernel that is not positive semi-definite (a polynomial with a negative
   # offset) can have a diagonal that gives no scale; C is then left unscaled.
   if (is.finite(size) && size > 0) cost / size else cost
+}
+
+# The mean of v weighted by w; mean() itself when the weights are all equal
+# (or absent), so that equal weights give the unweighted results' bits.
+weighted_mean <- function(v, w = NULL) {
+  if (is.null(w) || all(w == w[1L])) mean(v) else sum(v * w) / sum(w)
 }
 
 # `C` as given: "auto" or a positive number, checked before any work.
@@ -422,9 +515,9 @@ check_cost <- function(C) {
 
 # The cost of a fit: the number given, or "auto" (see auto_cost()) for the
 # targets y and the kernel on the training features x, marked as such.
-resolve_cost <- function(C, y, kernel = NULL, x = NULL) {
+resolve_cost <- function(C, y, kernel = NULL, x = NULL, weights = NULL) {
   if (!identical(C, "auto")) return(C)
-  cost <- auto_cost(y, kernel, x)
+  cost <- auto_cost(y, kernel, x, weights)
   if (!is.finite(cost) || cost <= 0) {
     kandu_abort(sprintf(paste0("`C` = \"auto\" (mean(y)^2 / 100 over the kernel's size) is %s ",
                                "for these targets; give `C` as a positive number or rescale `y`"),
@@ -537,7 +630,7 @@ storage_record <- function(plan, res, n) {
 
 # The fit object of a front end from the engine's core; the solver's final
 # product gives the fitted values without a second one.
-new_fit <- function(res, y, C, eps, control, kernel, n_features, row_names) {
+new_fit <- function(res, y, C, eps, control, kernel, n_features, row_names, weights = NULL) {
   fitted <- res$f + res$b
   coef_all <- res$alpha - res$alpha_star
   sv <- which(coef_all != 0)
@@ -561,6 +654,7 @@ new_fit <- function(res, y, C, eps, control, kernel, n_features, row_names) {
     n = length(y),
     n_features = n_features,
     y = y,
+    weights = weights,
     fitted.values = fitted,
     solver = list(
       converged = res$converged,
@@ -575,8 +669,8 @@ new_fit <- function(res, y, C, eps, control, kernel, n_features, row_names) {
     ),
     storage = res$storage,
     time = c(res$time, total = sum(res$time)),
-    diagnostics = list(mape = mape(y, fitted),
-                       coverage = tube_coverage(y, fitted, eps))
+    diagnostics = list(mape = mape(y, fitted, weights),
+                       coverage = tube_coverage(y, fitted, eps, weights))
   )
 }
 
@@ -586,8 +680,8 @@ new_fit <- function(res, y, C, eps, control, kernel, n_features, row_names) {
 # their own formulas would.
 relative_residual <- function(y, f, unit = 1) unit * (y - f) / y
 
-# Mean absolute percentage error.
-mape <- function(y, f) 100 * mean(abs(relative_residual(y, f)))
+# Mean absolute percentage error, weighted by case weights when given.
+mape <- function(y, f, weights = NULL) 100 * weighted_mean(abs(relative_residual(y, f)), weights)
 
 # TRUE where a prediction lies within its target's tube; points on the edge
 # (free support vectors) count as inside despite rounding.
@@ -597,7 +691,11 @@ in_tube <- function(y, f, eps) {
 
 # Share of targets whose prediction lies within their tube, over the rows
 # where both are known.
-tube_coverage <- function(y, pred, eps) mean(in_tube(y, pred, eps), na.rm = TRUE)
+tube_coverage <- function(y, pred, eps, weights = NULL) {
+  inside <- in_tube(y, pred, eps)
+  known <- !is.na(inside)
+  weighted_mean(inside[known], weights[known])
+}
 
 fit_field_order <- function(fit) {
   first <- c("call", "coefs", "sv_index", "SV", "b", "alpha", "alpha_star", "kernel",

@@ -78,7 +78,7 @@ print.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @rdname kandu_methods
 #' @export
 summary.kandu <- function(object, ...) {
-  box <- 100 * object$C / object$y
+  box <- box_bounds(object$C, object$y, object$weights)
   at_bound <- sum(object$alpha[object$sv_index] >= box[object$sv_index] - 1e-10 * box[object$sv_index] |
                   object$alpha_star[object$sv_index] >= box[object$sv_index] - 1e-10 * box[object$sv_index])
   rel <- relative_residual(object$y, object$fitted.values, 100)

@@ -78,14 +78,19 @@ quiet_scaling <- function(x) {
 # One task: one fold and one kernel, every eps and every C, with its kernels
 # kept as `plan` (from tune_task_plan()) says. Runs on a worker; returns the
 # scores of each fit and the seconds the task took.
-tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_start, plan,
-                      progress) {
+tune_task <- function(task, x, y, weights, folds, kernels, C, eps, scale, control, warm_start,
+                      plan, progress) {
   t0 <- proc.time()[["elapsed"]]
   test <- folds[[task$fold]]
-  x_train <- x[-test, , drop = FALSE]
+  # Rows of weight 0 are in no fit, and count for nothing in the scores.
+  train <- setdiff(seq_along(y), test)
+  if (!is.null(weights)) train <- train[weights[train] > 0]
+  x_train <- x[train, , drop = FALSE]
   x_test <- x[test, , drop = FALSE]
-  y_train <- y[-test]
+  y_train <- y[train]
   y_test <- y[test]
+  w_train <- weights[train]
+  w_test <- weights[test]
   if (scale) {
     sc <- quiet_scaling(x_train)
     x_train <- apply_scaling(x_train, sc)
@@ -103,8 +108,8 @@ tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_s
   start <- if (warm_start) scaled_start
   scores <- vector("list", length(eps))
   for (k in seq_along(eps)) {
-    path <- tune_path(train_source, y_train, C, eps[k], control, start)
-    scores[[k]] <- score_path(path, predict_test, y_test, eps[k])
+    path <- tune_path(train_source, y_train, C, eps[k], control, start, weights = w_train)
+    scores[[k]] <- score_path(path, predict_test, y_test, eps[k], w_test)
     progress(sprintf("fold %d, %s, eps = %s", task$fold, kernel_label(kernel), format(eps[k])))
   }
   big <- plan$path == "dense" && 8 * as.double(nrow(x_train)) * nrow(x) > 2^26
@@ -133,15 +138,15 @@ tune_cap_rounds <- 2L
 # cores, each with its C, eps, the passes of all its rounds, whether it
 # still stopped at the cap (`capped`) and the seconds it took.
 tune_path <- function(train_source, y, C, eps, control, start = scaled_start,
-                      rounds = tune_cap_rounds) {
+                      rounds = tune_cap_rounds, weights = NULL) {
   prev <- NULL
   out <- vector("list", length(C))
   for (k in seq_along(C)) {
     t0 <- proc.time()[["elapsed"]]
     source <- train_source()
-    control$warm_start <- if (!is.null(prev)) start(prev, C[k - 1L], C[k], y)
+    control$warm_start <- if (!is.null(prev)) start(prev, C[k - 1L], C[k], y, weights)
     res <- continue_capped(function(ctrl) {
-      fit_engine(source, y, C[k], eps, ctrl, progress = FALSE)
+      fit_engine(source, y, C[k], eps, ctrl, weights, progress = FALSE)
     }, control, rounds)
     res$time <- proc.time()[["elapsed"]] - t0
     res$C <- C[k]
@@ -184,16 +189,16 @@ continue_capped <- function(fit, control, rounds) {
 # scaling. Coefficients at their upper bound mostly stay there as C grows,
 # and scaling puts them on the new bound at once; the solver then needs
 # markedly fewer passes than from the unscaled solution.
-scaled_start <- function(prev, C_prev, C_next, y) {
+scaled_start <- function(prev, C_prev, C_next, y, weights = NULL) {
   ratio <- C_next / C_prev
-  box <- (100 * C_next) / y
+  box <- box_bounds(C_next, y, weights)
   list(alpha = pmin(prev$alpha * ratio, box), alpha_star = pmin(prev$alpha_star * ratio, box))
 }
 
 # Held-out scores of every fit of a path, as a list of equal-length columns
 # (the task binds them into one data frame); predict_test(res) gives a fit's
 # predictions of the held-out rows.
-score_path <- function(path, predict_test, y_test, eps) {
+score_path <- function(path, predict_test, y_test, eps, weights = NULL) {
   n <- length(path)
   cols <- list(eps = rep(eps, n), C = numeric(n), mape = numeric(n), coverage = numeric(n),
                rmse = numeric(n), converged = logical(n), capped = logical(n),
@@ -202,9 +207,9 @@ score_path <- function(path, predict_test, y_test, eps) {
     res <- path[[k]]
     p <- predict_test(res)
     cols$C[k] <- res$C
-    cols$mape[k] <- mape(y_test, p)
-    cols$coverage[k] <- tube_coverage(y_test, p, eps)
-    cols$rmse[k] <- sqrt(mean((y_test - p)^2))
+    cols$mape[k] <- mape(y_test, p, weights)
+    cols$coverage[k] <- tube_coverage(y_test, p, eps, weights)
+    cols$rmse[k] <- sqrt(weighted_mean((y_test - p)^2, weights))
     cols$converged[k] <- isTRUE(res$converged)
     cols$capped[k] <- isTRUE(res$capped)
     cols$passes[k] <- res$passes

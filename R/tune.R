@@ -251,20 +251,21 @@ kandu_tune <- function(x, ...) UseMethod("kandu_tune")
 
 #' @rdname kandu_tune
 #' @export
-kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = TRUE, ...) {
+kandu_tune.formula <- function(formula, data = NULL, subset, weights, na.action, refit = TRUE,
+                               ...) {
   t_start <- proc.time()[["elapsed"]]
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_flag(refit, "refit")
   dots <- list(...)
-  allowed <- setdiff(names(formals(kandu_tune.default)), c("x", "y", "refit", "..."))
+  allowed <- setdiff(names(formals(kandu_tune.default)), c("x", "y", "refit", "weights", "..."))
   nms <- names(dots)
   if (is.null(nms)) nms <- rep("", length(dots))
   do.call(check_dots, dots[nms == "" | !(nms %in% allowed)])
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
   # The refit goes through kandu()'s formula method below; the search
   # counts its memory all the same.
-  out <- do.call(tune_search, c(list(design$x, design$y), dots,
+  out <- do.call(tune_search, c(list(design$x, design$y, weights = design$weights), dots,
                                 list(refit = FALSE, refit_rows = if (refit) length(design$y) else 0,
                                      call = call, t_start = t_start)), quote = TRUE)
   if (refit) {
@@ -274,6 +275,7 @@ kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = 
     # twice.
     args <- list(formula = formula, data = data)
     if (!missing(subset)) args$subset <- substitute(subset)
+    if (!missing(weights)) args$weights <- substitute(weights)
     if (!missing(na.action)) args$na.action <- na.action
     out <- attach_refit(out, refit_best(out, args, call, parent.frame()))
   }
@@ -287,7 +289,7 @@ kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL
                                sigma = NULL, folds = 5L, repeats = NULL,
                                metric = c("mape", "coverage", "rmse"), rule = c("anchored", "1se", "min"),
                                extend = FALSE, scale = TRUE, control = kandu_control(),
-                               refit = TRUE, ...) {
+                               refit = TRUE, weights = NULL, ...) {
   t_start <- proc.time()[["elapsed"]]
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
@@ -295,7 +297,8 @@ kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL
   check_dots(..., habits = TRUE)
   tune_search(x, y, kernel = kernel, C = C, eps = eps, sigma = sigma, folds = folds,
               repeats = repeats, metric = metric, rule = rule, extend = extend, scale = scale,
-              control = control, refit = refit, call = call, t_start = t_start)
+              control = control, refit = refit, weights = weights, call = call,
+              t_start = t_start)
 }
 
 #' @rdname kandu_tune
@@ -318,7 +321,7 @@ predict.kandu_tune <- function(object, newdata = NULL, ...) {
 tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma = NULL,
                         folds = 5L, repeats = NULL, metric = "mape", rule = "anchored",
                         extend = FALSE, scale = TRUE, control = kandu_control(), refit = TRUE,
-                        warm_start = TRUE, refit_rows = NULL, call = NULL,
+                        warm_start = TRUE, refit_rows = NULL, weights = NULL, call = NULL,
                         t_start = proc.time()[["elapsed"]]) {
   force(t_start)
   if (is.null(call)) call <- match.call()
@@ -326,6 +329,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   x <- xy$x
   y <- xy$y
   n <- length(y)
+  weights <- check_weights(weights, n)
   kernel <- as_kernel(kernel)
   metric <- check_metric(metric)
   rule <- check_rule(rule)
@@ -343,7 +347,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   # kandu()'s "auto" cost, on the features as the refit scales them: the
   # centre of the default C grid and the C of the reference point.
   C0 <- as.double(resolve_cost("auto", y, kernel,
-                               if (scale) apply_scaling(x, quiet_scaling(x)) else x))
+                               if (scale) apply_scaling(x, quiet_scaling(x)) else x, weights))
   C <- if (identical(C, "auto")) C0 else
     check_grid(C, "C", default_cost_grid(C0), function(v) v > 0,
                "positive finite numbers or \"auto\"")
@@ -362,7 +366,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   cv_control$trace <- FALSE
   cv_control$verbose <- FALSE
   run <- function(kernels, C, eps) {
-    run_tasks(x, y, folds, kernels, C, eps, scale, cv_control, warm_start, plan)
+    run_tasks(x, y, weights, folds, kernels, C, eps, scale, cv_control, warm_start, plan)
   }
   cv <- run(kernels, C, eps)
   n_folds <- attr(folds, "n_folds")
@@ -427,19 +431,23 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   attr(out$folds, "n_folds") <- NULL
   attr(out$folds, "repeats") <- NULL
   if (length(edges) > 0L) message_grid_edges(out)
-  if (refit) out <- attach_refit(out, refit_best(out, list(x = x, y = y), call, environment()))
+  if (refit) {
+    out <- attach_refit(out, refit_best(out, list(x = x, y = y, weights = weights), call,
+                                        environment()))
+  }
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
 }
 
 # Runs one task per (fold, kernel) over every eps and C and collects the
 # scores of every fit and the seconds the tasks took, summed.
-run_tasks <- function(x, y, folds, kernels, C, eps, scale, control, warm_start, plan) {
+run_tasks <- function(x, y, weights, folds, kernels, C, eps, scale, control, warm_start, plan) {
   tasks <- expand.grid(kernel = seq_along(kernels), fold = seq_along(folds))
   tasks <- lapply(seq_len(nrow(tasks)), function(k) as.list(tasks[k, ]))
   progress <- progressr::progressor(steps = length(tasks) * length(eps))
   per_task <- run_on_plan(tasks, "tune_task", list(
-    x = x, y = y, folds = folds, kernels = kernels, C = C, eps = eps, scale = scale,
+    x = x, y = y, weights = weights, folds = folds, kernels = kernels, C = C, eps = eps,
+    scale = scale,
     control = control, warm_start = warm_start, plan = plan, progress = progress))
   fold_results <- do.call(rbind, lapply(per_task, `[[`, "scores"))
   rownames(fold_results) <- NULL

@@ -45,7 +45,8 @@ held-out MAPE as \code{\link[=kandu_tune]{kandu_tune()}} does, give \code{train(
 \code{function(data, lev, model) c(MAPE = 100 * mean(abs(data$obs - data$pred) / data$obs))}.
 
 Other arguments of \code{train()} that caret does not take itself, such as
-\code{scale} or \code{control}, reach \code{\link[=kandu]{kandu()}}. Case weights are not supported.
+\code{scale} or \code{control}, reach \code{\link[=kandu]{kandu()}}. Case weights given to \code{train()}
+(\verb{weights =}) reach \code{\link[=kandu]{kandu()}}'s \code{weights}.
 The model's \code{sort} orders grid points from the most regular (smallest
 \code{C}, then widest tube, then widest kernel) to the least, for caret's
 \code{selectionFunction = "oneSE"} and \code{"tolerance"}.

@@ -18,11 +18,14 @@ first one is).}
 memory the process may still take, or an allocation failed; the
 message says how much it needs and what to change.}
 \item{\code{kandu_error_indefinite}}{the kernel is not positive
-semi-definite on the training rows (a diagonal value
-\eqn{k(x_i, x_i)} is negative), so the dual has no meaning. The RBF
-and linear kernels, and polynomial kernels with \code{offset >= 0}, are
-always safe; a polynomial kernel with a negative offset and a
-precomputed matrix are not.}
+semi-definite on the training rows: the solver met negative curvature
+\eqn{k(x_i, x_i) - 2 k(x_i, x_j) + k(x_j, x_j) < 0}, so the fit
+would be no optimum and its numbers would mean nothing. The RBF and
+linear kernels, and polynomial kernels with \code{offset >= 0}, are always
+safe; a polynomial kernel with a negative offset and a matrix given
+to \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}} may not be. The condition carries
+\code{curvature}, the most negative curvature relative to the kernel's
+scale.}
 \item{\code{kandu_error_worker}}{a worker of the future plan cannot fit
 the parts of \code{\link[=kandu_divide]{kandu_divide()}}: kandu is not installed there, or in
 another version; the message names the host and its library paths.}
@@ -30,10 +33,6 @@ another version; the message names the host and its library paths.}
 the solver stopped at \code{max_iter} or without room to move before its
 stopping rule was met. The fit is returned and can be used or
 refined with a warm start.}
-\item{\code{kandu_warning_indefinite}}{a warning: the solver met
-negative curvature, so the kernel matrix is not positive
-semi-definite and the fit is not the optimum of a proper support
-vector regression; its numbers should not be trusted.}
 \item{\code{kandu_warning_threads}}{a warning: \code{threads} asks for more
 threads than the cores this session may use.}
 \item{\code{kandu_warning_constant_column}}{a warning: with \code{scale = TRUE}

@@ -20,6 +20,8 @@ diagonal, which is 1 for the RBF kernel; see the section on defaults).}
 [0, 100). Default 5.}
 
 \item{control}{Solver options from \code{\link[=kandu_control]{kandu_control()}}.}
+
+\item{weights}{Optional case weights, finite and \verb{> 0}, as in \code{\link[=kandu]{kandu()}}.}
 }
 \value{
 An object of class \code{kandu} whose \code{kernel} is of type

@@ -53,7 +53,8 @@ works without further steps.
 number of support vectors \code{n_sv}, \code{C}, whether it was \code{"auto"}
 (\code{C_auto}), \code{eps} (percent), the \code{kernel} type and its parameters
 (\code{sigma} and \code{gamma} for the RBF kernel, \code{degree} and \code{offset} for
-the polynomial one; \code{NA} where they do not apply), the intercept
+the polynomial one; \code{NA} where they do not apply), whether the fit
+had case weights (\code{weighted}), the intercept
 \code{b}, whether the solver \code{converged}, its \code{passes}, the training
 \code{mape} (percent) and the tube \code{coverage} (a share).}
 \item{\code{augment()}}{the data with the columns \code{.fitted} (predictions),
@@ -69,8 +70,9 @@ names become a first column \code{.rownames}.}
 \item{\code{tidy()}}{one row per support vector: its training \code{row}, the
 row's \code{name} (the row name, or the number), the \code{coefficient}
 \eqn{\alpha_i - \alpha^*_i}, the dual coefficients \code{alpha} and
-\code{alpha_star}, and \code{at_bound}, whether the coefficient sits at its
-box bound \eqn{100 C / y_i}.}
+\code{alpha_star}, \code{at_bound}, whether the coefficient sits at its
+box bound \eqn{100 C w_i / y_i}, and its case \code{weight} \eqn{w_i}
+(1 without weights).}
 }
 
 For a local model of \code{\link[=kandu_divide]{kandu_divide()}}, \code{glance()} gives the same row

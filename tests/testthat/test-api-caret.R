@@ -25,7 +25,16 @@ test_that("the caret grid follows kandu's defaults", {
   expect_identical(s$C[1], min(g3$C))
   expect_identical(s$eps[1], max(g3$eps))
   expect_identical(s$sigma[1], max(g3$sigma))
-  expect_error(m$fit(t$x, t$y, wts = rep(1, 40), param = g1), class = "kandu_error_argument")
+  # caret's case weights reach kandu(): unit weights are the unweighted fit.
+  expect_identical(m$fit(t$x, t$y, wts = rep(1, 40), param = g1)$alpha,
+                   m$fit(t$x, t$y, wts = NULL, param = g1)$alpha)
+  w <- rep(c(1, 3), 20)
+  expect_identical(m$fit(t$x, t$y, wts = w, param = g1)$weights, w)
+  # caret's habit of naming the kernel: the model's kernel is fixed.
+  err <- expect_error(m$fit(t$x, t$y, wts = NULL, param = g1, kernel = "poly"),
+                      class = "kandu_error_argument")
+  expect_match(conditionMessage(err), "`kernel` is a tuning parameter of kandu_caret()",
+               fixed = TRUE)
 })
 
 test_that("caret::train tunes kandu by resampling and predicts with the refit", {

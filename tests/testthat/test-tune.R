@@ -17,7 +17,7 @@ test_that("warm-started and cold fits on a C path reach the same dual objective"
   # The start kandu_tune() uses, and the previous solution as it is.
   cases <- list(
     list(name = "scaled warm start", start = kandu:::scaled_start),
-    list(name = "previous solution as it is", start = function(prev, C_prev, C_next, y) {
+    list(name = "previous solution as it is", start = function(prev, C_prev, C_next, y, weights = NULL) {
       box <- (100 * C_next) / y
       list(alpha = pmin(prev$alpha, box), alpha_star = pmin(prev$alpha_star, box))
     })
