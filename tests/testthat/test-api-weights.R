@@ -1,0 +1,166 @@
+# Case weights through every front end: each sample's box becomes
+# 100 C w_i / y_i.
+
+# The dual objective of a fit, 1/2 c'Kc + sum of the tube terms, whose
+# value two fits of one problem share at the optimum up to the tolerance.
+dual_value <- function(K, y, eps, a, as) {
+  coef <- a - as
+  e <- eps / 100 * y
+  0.5 * drop(crossprod(coef, K %*% coef)) + sum(e * (a + as)) - sum(y * coef)
+}
+
+test_that("unit weights give the unweighted fit, bit for bit, through every door", {
+  t <- api_toy_xy(60)
+  one <- rep(1, 60)
+  pairs <- list(
+    kandu = list(kandu(t$x, t$y), kandu(t$x, t$y, weights = one)),
+    formula = list(kandu(y ~ x1 + x2, data = t$data),
+                   kandu(y ~ x1 + x2, data = transform(t$data, w = 1), weights = w)),
+    kernel = list(kandu_fit_kernel(kernel_matrix(t$x, kernel = rbf_kernel(1)), t$y),
+                  kandu_fit_kernel(kernel_matrix(t$x, kernel = rbf_kernel(1)), t$y,
+                                   weights = one)),
+    poly = list(kandu(t$x, t$y, kernel = poly_kernel(2), C = 3),
+                kandu(t$x, t$y, kernel = poly_kernel(2), C = 3, weights = one))
+  )
+  for (nm in names(pairs)) {
+    a <- pairs[[nm]][[1]]
+    b <- pairs[[nm]][[2]]
+    expect_identical(b$alpha, a$alpha, info = nm)
+    expect_identical(b$alpha_star, a$alpha_star, info = nm)
+    expect_identical(b$b, a$b, info = nm)
+    expect_identical(b$C, a$C, info = nm)
+  }
+})
+
+test_that("a weight of 2 has the optimum of the row written twice", {
+  t <- api_toy_xy(50, seed = 4)
+  kernel <- rbf_kernel(sigma = 1.2)
+  C <- kandu:::auto_cost(t$y)
+  ctl <- kandu_control(tol = 1e-6)
+  for (i in c(3L, 17L, 40L)) {
+    w <- rep(1, 50)
+    w[i] <- 2
+    weighted <- kandu(t$x, t$y, kernel = kernel, C = C, scale = FALSE, weights = w,
+                      control = ctl)
+    rows <- c(seq_len(50), i)
+    twice <- kandu(t$x[rows, ], t$y[rows], kernel = kernel, C = C, scale = FALSE,
+                   control = ctl)
+    info <- sprintf("row %d", i)
+    # The same predictions everywhere, to the tolerance's scale.
+    grid <- t$x[c(1, 9, 33), ] + 0.1
+    expect_lt(max(abs(predict(weighted, grid) / predict(twice, grid) - 1)), 1e-5, label = info)
+    # The two copies' coefficients add up to the weighted row's.
+    coef_w <- weighted$alpha - weighted$alpha_star
+    coef_t <- twice$alpha - twice$alpha_star
+    expect_lt(abs(coef_w[i] - (coef_t[i] + coef_t[51])), 1e-4 * max(abs(coef_w)), label = info)
+    # The same dual objective.
+    K <- kernel_matrix(t$x, kernel = kernel)
+    Kt <- kernel_matrix(t$x[rows, ], kernel = kernel)
+    v_w <- dual_value(K, t$y, 5, weighted$alpha, weighted$alpha_star)
+    v_t <- dual_value(Kt, t$y[rows], 5, twice$alpha, twice$alpha_star)
+    expect_lt(abs(v_w / v_t - 1), 1e-6, label = info)
+  }
+})
+
+test_that("weights k w with cost C / k fit as weights w with cost C", {
+  t <- api_toy_xy(60, seed = 5)
+  w <- rep(c(0.5, 1, 3), 20)
+  C <- 2 * kandu:::auto_cost(t$y)
+  base <- kandu(t$x, t$y, C = C, weights = w)
+  for (k in c(4, 1 / 8, 3, 0.1)) {
+    other <- kandu(t$x, t$y, C = C / k, weights = k * w)
+    info <- sprintf("k = %s", format(k))
+    if (log2(k) == round(log2(k))) {
+      # A power of two rounds nothing: the same boxes, the same fit.
+      expect_identical(other$alpha, base$alpha, info = info)
+      expect_identical(other$b, base$b, info = info)
+    } else {
+      expect_lt(max(abs(fitted(other) / fitted(base) - 1)), 1e-6, label = info)
+    }
+  }
+  # With C = "auto" the weights' scale does not matter.
+  expect_lt(max(abs(fitted(kandu(t$x, t$y, weights = 7 * w)) /
+                    fitted(kandu(t$x, t$y, weights = w)) - 1)), 1e-6)
+})
+
+test_that("a weighted fit is the same dense, on demand and on any number of threads", {
+  t <- api_toy_xy(80, seed = 6)
+  w <- kandu:::with_private_seed(3, runif(80, 0.2, 4))
+  dense <- kandu(t$x, t$y, weights = w, control = kandu_control(kernel_storage = "dense"))
+  for (threads in 1:3) {
+    for (columns in c(10, 80)) {
+      budget <- 8 * 80 * columns + kandu:::fit_own_bytes(80, 2, 100000, FALSE)
+      ctl <- quiet_threads(kandu_control(kernel_storage = "on-demand", kernel_memory = budget,
+                                         threads = threads))
+      od <- kandu(t$x, t$y, weights = w, control = ctl)
+      info <- sprintf("%d threads, %d columns", threads, columns)
+      expect_identical(od$storage$path, "on-demand", info = info)
+      expect_identical(od$alpha, dense$alpha, info = info)
+      expect_identical(od$alpha_star, dense$alpha_star, info = info)
+      expect_identical(od$b, dense$b, info = info)
+    }
+  }
+})
+
+test_that("a weight of 0 leaves the row out of the fit and gives it a prediction", {
+  t <- api_toy_xy(40, seed = 7)
+  w <- rep(1, 40)
+  w[c(5, 22)] <- 0
+  fit <- kandu(y ~ x1 + x2, data = t$data, weights = w)
+  without <- kandu(y ~ x1 + x2, data = t$data[-c(5, 22), ])
+  expect_identical(fit$alpha[-c(5, 22)], without$alpha)
+  expect_identical(fit$alpha[c(5, 22)], c(0, 0))
+  expect_identical(fit$b, without$b)
+  expect_length(fitted(fit), 40L)
+  expect_equal(unname(fitted(fit)[c(5, 22)]), unname(predict(without, t$data[c(5, 22), ])))
+  expect_equal(unname(predict(fit, t$data)), unname(predict(without, t$data)))
+  expect_false(any(fit$sv_index %in% c(5, 22)))
+})
+
+test_that("weights that are not finite numbers >= 0 are refused, naming the argument", {
+  t <- api_toy_xy(10)
+  cases <- list(
+    list(rep(1, 9), "one weight per row (10)"),
+    list(c(rep(1, 9), NA), "`weights` must be finite and >= 0"),
+    list(c(rep(1, 9), -1), "first at row 10: -1"),
+    list(c(rep(1, 9), Inf), "`weights` must be finite and >= 0"),
+    list(rep(0, 10), "`weights` must not all be 0"),
+    list(c(1, rep(0, 9)), "at least 2 rows with a weight > 0"),
+    list(as.character(rep(1, 10)), "not a character vector"),
+    list(factor(rep(1, 10)), "not a factor")
+  )
+  for (cs in cases) {
+    err <- expect_error(kandu(t$x, t$y, weights = cs[[1]]), class = "kandu_error_argument")
+    expect_match(conditionMessage(err), cs[[2]], fixed = TRUE)
+    expect_identical(err$arg, "weights")
+  }
+  err <- expect_error(kandu_fit_kernel(diag(10), t$y, weights = c(0, rep(1, 9))),
+                      class = "kandu_error_argument")
+  expect_match(conditionMessage(err), "leave the rows out of `K`", fixed = TRUE)
+})
+
+test_that("the tuner and divide carry the weights into every fit", {
+  t <- api_toy_xy(60, seed = 8)
+  w <- rep(c(1, 2), 30)
+  set.seed(3)
+  tw <- suppressMessages(kandu_tune(y ~ x1 + x2, data = transform(t$data, w = w), weights = w,
+                                    C = "auto", eps = 5, sigma = "auto", folds = 3))
+  expect_identical(tw$fit$weights, w)
+  # Unit weights: the same scores and refit as no weights.
+  set.seed(3)
+  t1 <- suppressMessages(kandu_tune(t$x, t$y, weights = rep(1, 60), C = "auto", eps = c(2, 5),
+                                    folds = 3))
+  set.seed(3)
+  t0 <- suppressMessages(kandu_tune(t$x, t$y, C = "auto", eps = c(2, 5), folds = 3))
+  expect_identical(t1$results$mape, t0$results$mape)
+  expect_identical(t1$fit$alpha, t0$fit$alpha)
+  set.seed(2)
+  loc <- kandu_divide(t$x, t$y, k = 2, weights = w)
+  for (j in seq_along(loc$parts)) {
+    expect_identical(loc$parts[[j]]$weights, w[loc$assignment == j], info = j)
+  }
+  set.seed(2)
+  ex <- kandu_divide(t$x, t$y, k = 2, weights = w, mode = "exact")
+  expect_identical(ex$weights, w)
+  expect_lt(max(abs(fitted(ex) / fitted(kandu(t$x, t$y, weights = w)) - 1)), 0.01)
+})
