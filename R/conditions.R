@@ -87,7 +87,9 @@ describe_value <- function(x) {
   if (is.factor(x) && length(x) != 1L) return(sprintf("a factor of length %d", length(x)))
   if (length(x) == 0L) return(sprintf("an empty %s vector", type_word(x)))
   if (length(x) > 1L) {
-    return(sprintf("a %s vector of length %d", type_word(x), length(x)))
+    word <- type_word(x)
+    return(sprintf("%s %s vector of length %d", if (grepl("^[aeiou]", word)) "an" else "a",
+                   word, length(x)))
   }
   if (is.character(x)) return(sprintf("\"%s\"", x))
   if (is.factor(x)) return(sprintf("a factor (\"%s\")", as.character(x)))

@@ -126,6 +126,7 @@ kandu.formula <- function(formula, data = NULL, subset, weights, na.action, mode
   call[[1L]] <- as.name("kandu")
   check_flag(model, "model")
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
+  if ("offset" %in% names(substitute(list(...)))) abort_offset()
   fit <- kandu.default(design$x, design$y, weights = design$weights, ...)
   with_design(fit, design, call, model)
 }
@@ -339,7 +340,8 @@ kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(
 check_dots <- function(..., aliases = NULL, habits = FALSE) {
   n <- ...length()
   if (n > 0L) {
-    nms <- names(list(...))
+    # The names only: the values are not evaluated (they may not even exist).
+    nms <- names(substitute(list(...)))[-1L]
     if (is.null(nms)) nms <- rep("", n)
     nms[nms == ""] <- "<unnamed>"
     if (habits) {
@@ -373,6 +375,13 @@ e1071_habits <- c(
   tolerance = "kandu's is kandu_control(tol = ), relative to the targets",
   shrinking = "kandu's solver freezes bound coefficients by itself (kandu_control(n_freeze = ))"
 )
+
+abort_offset <- function() {
+  kandu_abort(paste0("`formula` has an offset (an `offset()` term or an `offset` argument), ",
+                     "but the model has no place for one: the tube is relative to y itself. ",
+                     "Include the variable as a predictor, or divide y by the offset's scale ",
+                     "before fitting"), "formula")
+}
 
 # A recipe in place of data: kandu does not depend on recipes.
 check_not_recipe <- function(x) {
@@ -433,12 +442,7 @@ formula_design <- function(mf, env) {
                         if (is.factor(y)) "a factor" else describe_value(y)), "formula")
   }
   terms <- attr(mf, "terms")
-  if (!is.null(attr(terms, "offset")) || !is.null(mf[["(offset)"]])) {
-    kandu_abort(paste0("`formula` has an offset (an `offset()` term or an `offset` argument), ",
-                       "but the model has no place for one: the tube is relative to y itself. ",
-                       "Include the variable as a predictor, or divide y by the offset's scale ",
-                       "before fitting"), "formula")
-  }
+  if (!is.null(attr(terms, "offset")) || !is.null(mf[["(offset)"]])) abort_offset()
   if (attr(terms, "intercept") == 0L) {
     kandu_warn(paste0("`formula` removes the intercept (`- 1` or `+ 0`), but the model always ",
                       "has its own intercept b; the term is ignored, and factors are coded ",

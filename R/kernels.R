@@ -309,9 +309,12 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
   q <- q[q > 0]
   if (length(q) == 0L) return(1)
   width <- unit * sqrt(q / 2)
-  if (!all(is.finite(rbf_width(width)))) {
-    kandu_abort(paste0("`x` has distances too large for a kernel width (the squared ",
-                       "distances are not finite); scale the features"), "x")
+  w <- rbf_width(width)
+  if (!all(is.finite(w) & w > 0)) {
+    kandu_abort(sprintf(paste0("`x` has distances too %s for a kernel width (the width's ",
+                               "square %s); scale the features"),
+                        if (all(is.finite(w))) "small" else "large",
+                        if (all(is.finite(w))) "underflows to 0" else "is not finite"), "x")
   }
   width
 }
