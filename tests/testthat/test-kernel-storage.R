@@ -203,7 +203,7 @@ test_that("predictions and kernel matrices do not depend on the threads", {
   for (threads in 2:3) {
     expect_identical(kernel_matrix(t$x, kernel = poly_kernel(2), threads = threads), k)
   }
-  fits <- lapply(1:3, function(th) kandu(t$x, t$y, control = kandu_control(threads = th)))
+  fits <- lapply(1:3, function(th) kandu(t$x, t$y, control = quiet_threads(kandu_control(threads = th))))
   p <- predict(fits[[1]], t$x[1:25, ])
   expect_identical(predict(fits[[2]], t$x[1:25, ]), p)
   expect_identical(predict(fits[[3]], t$x[1:25, ]), p)
