@@ -3,44 +3,53 @@
 
 #' kandu as a caret model
 #'
-#' Returns the description of kandu's RBF model that [caret::train()]
-#' takes as `method`, so that caret's resampling, `tuneLength`,
-#' `tuneGrid`, `search = "random"` and its reports work with kandu:
+#' Returns the description of a kandu model that [caret::train()] takes as
+#' `method`, so that caret's resampling, `tuneLength`, `tuneGrid`,
+#' `search = "random"` and its reports work with kandu:
 #' `caret::train(x, y, method = kandu_caret())` or
-#' `caret::train(y ~ ., data = d, method = kandu_caret())`. kandu does not
-#' depend on caret; only the returned list is for it.
+#' `caret::train(y ~ ., data = d, method = kandu_caret("poly"))`. kandu does
+#' not depend on caret; only the returned list is for it.
 #'
-#' The tuning parameters are `C`, `eps` and `sigma`, with kandu's meaning
-#' (`sigma` is the RBF kernel's width, not kernlab's precision, which caret's
-#' `"svmRadial"` calls `sigma`; see [kandu_kernels]). The grids follow
-#' kandu's defaults, on the training rows of each call:
+#' The tuning parameters are `C` and `eps`, with kandu's meaning, and the
+#' kernel's own: `sigma` for the RBF kernel (kandu's width, not kernlab's
+#' precision, which caret's `"svmRadial"` calls `sigma`; see
+#' [kandu_kernels]), `degree` and `offset` for the polynomial kernel, none
+#' for the linear one. The grids follow kandu's defaults, on the training
+#' rows of each call, and always hold kandu's default point:
 #' \describe{
-#'   \item{`search = "grid"`}{`tuneLength = len` values of each parameter,
-#'     `len^3` points: `C` at `C_auto * 10^seq(-1, 1, length.out = len)`,
-#'     where `C_auto = mean(y)^2 / 100` is [kandu()]'s `C = "auto"` for the
-#'     RBF kernel; `eps` at `10^seq(0, 1, length.out = len)` percent (1 to
-#'     10); `sigma` at the widths from `len` evenly spaced quantiles between
-#'     10% and 90% of the squared distances between the standardised
-#'     rows, the 50% one being [sigma_est()]'s. With `len = 1`, kandu's
-#'     defaults: `C_auto`, `eps = 5`, [sigma_est()].}
+#'   \item{`search = "grid"`}{`tuneLength = len` values of each parameter:
+#'     `C` at `C_auto * 10^e`, with `e` from `len` evenly spaced exponents in
+#'     \[-1, 1\] (0 among them), where `C_auto` is [kandu()]'s
+#'     `C = "auto"` for the kernel (at its default parameters); `eps` at
+#'     `len` values from 1 to 10 percent, evenly spaced on a log scale, the
+#'     one nearest 5 replaced by 5; `sigma` at the widths from `len` evenly
+#'     spaced quantiles between 10% and 90% of the squared distances between
+#'     the standardised rows, the one nearest 50% replaced by it (the width
+#'     of [sigma_est()]); `degree` at 1, 2, ... (2 among them) with
+#'     `offset = 1`. With `len = 1`, kandu's defaults.}
 #'   \item{`search = "random"`}{`len` points drawn with caret's random
 #'     numbers: `C = C_auto * 10^u` with `u` uniform on \[-2, 2\],
-#'     `eps = 10^v` with `v` uniform on \[-0.3, 1.3\] (0.5 to 20 percent), and
-#'     `sigma = sigma_est * 2^w` with `w` uniform on \[-2, 2\].}
+#'     `eps = 10^v` with `v` uniform on \[-0.3, 1.3\] (0.5 to 20 percent),
+#'     `sigma = sigma_est * 2^w` with `w` uniform on \[-2, 2\], `degree`
+#'     from 1 to 4 and `offset = 10^z` with `z` uniform on \[-1, 1\].}
 #' }
-#' caret picks the best point by RMSE unless told otherwise; to pick by the
-#' held-out MAPE as [kandu_tune()] does, give `train()`
-#' `metric = "MAPE", maximize = FALSE` and a `trControl` whose
-#' `summaryFunction` returns it, e.g.
-#' `function(data, lev, model) c(MAPE = 100 * mean(abs(data$obs - data$pred) / data$obs))`.
+#' caret picks the best point by RMSE unless told otherwise. For targets
+#' whose errors count in percent, pick by the held-out MAPE as
+#' [kandu_tune()] does, with [kandu_caret_summary()] as the `trControl`'s
+#' `summaryFunction` and `metric = "MAPE", maximize = FALSE` (caret
+#' maximises metrics it does not know); RMSE favours the largest targets.
 #'
 #' Other arguments of `train()` that caret does not take itself, such as
-#' `scale` or `control`, reach [kandu()]. Case weights given to `train()`
-#' (`weights =`) reach [kandu()]'s `weights`.
-#' The model's `sort` orders grid points from the most regular (smallest
-#' `C`, then widest tube, then widest kernel) to the least, for caret's
-#' `selectionFunction = "oneSE"` and `"tolerance"`.
+#' `scale` or `control`, reach [kandu()]; the kernel is the model's
+#' (`kandu_caret("poly")`), and `kernel =` given to `train()` is an error
+#' that says so. Case weights given to `train()` (`weights =`) reach
+#' [kandu()]'s `weights`. The model's `sort` orders grid points from the
+#' most regular (smallest `C`, then widest tube, then widest kernel or
+#' smallest degree) to the least, for caret's `selectionFunction = "oneSE"`
+#' and `"tolerance"`.
 #'
+#' @param kernel The kernel whose parameters are tuned: `"rbf"` (the
+#'   default), `"poly"` or `"linear"`.
 #' @return A list in the form caret expects of a custom model (`library`,
 #'   `type = "Regression"`, `parameters`, `grid`, `fit`, `predict`,
 #'   `prob = NULL`, `sort`, `label`, `tags`).
@@ -48,65 +57,120 @@
 #' @examples
 #' if (requireNamespace("caret", quietly = TRUE)) {
 #'   set.seed(1)
+#'   ctrl <- caret::trainControl(method = "cv", number = 3,
+#'                               summaryFunction = kandu_caret_summary)
 #'   tr <- caret::train(mpg ~ wt + hp, data = mtcars, method = kandu_caret(),
-#'                      tuneLength = 2,
-#'                      trControl = caret::trainControl(method = "cv", number = 3))
+#'                      tuneLength = 2, metric = "MAPE", maximize = FALSE,
+#'                      trControl = ctrl)
 #'   tr$bestTune
 #'   head(predict(tr, mtcars))
+#'   # the polynomial kernel's degree, tuned
+#'   set.seed(1)
+#'   tp <- caret::train(mpg ~ wt + hp, data = mtcars, method = kandu_caret("poly"),
+#'                      tuneLength = 2, metric = "MAPE", maximize = FALSE,
+#'                      trControl = ctrl)
+#'   tp$bestTune
 #' }
 #' @export
-kandu_caret <- function() {
+kandu_caret <- function(kernel = "rbf") {
+  if (!is.character(kernel) || length(kernel) != 1L ||
+      !kernel %in% c("rbf", "poly", "linear")) {
+    kandu_abort(sprintf("`kernel` must be one of \"rbf\", \"poly\", \"linear\", not %s",
+                        describe_value(kernel)), "kernel")
+  }
+  tuning <- kernel_types[[kernel]]$tuning
+  default_kernel <- as_kernel(kernel)
+  own <- names(tuning$parameters)
   list(
-    label = "Relative-tube support vector regression (kandu)",
+    label = sprintf("Relative-tube support vector regression, %s kernel (kandu)",
+                    kernel_types[[kernel]]$name),
     library = "kandu",
     type = "Regression",
-    parameters = data.frame(parameter = c("C", "eps", "sigma"),
-                            class = c("numeric", "numeric", "numeric"),
-                            label = c("Cost", "Tube half-width (%)", "RBF width"),
+    parameters = data.frame(parameter = c("C", "eps", own),
+                            class = rep("numeric", 2L + length(own)),
+                            label = c("Cost", "Tube half-width (%)", unname(tuning$parameters)),
                             stringsAsFactors = FALSE),
-    grid = caret_grid,
-    fit = caret_fit,
+    grid = function(x, y, len = NULL, search = "grid") {
+      caret_grid(x, y, len, search, default_kernel, tuning)
+    },
+    fit = function(x, y, wts, param, lev, last, classProbs, ...) {
+      caret_fit(x, y, wts, param, model_kernel = tuning$make(param), ...)
+    },
     predict = function(modelFit, newdata, submodels = NULL) {
       stats::predict(modelFit, newdata)
     },
     prob = NULL,
-    sort = function(x) x[order(x$C, -x$eps, -x$sigma), , drop = FALSE],
-    tags = c("Kernel Method", "Support Vector Machines", "Regression",
-             "Relative Error", "Radial Basis Function")
+    # Most regular first: smaller C, wider tube, wider kernel, lower degree.
+    sort = function(x) {
+      keys <- list(x$C, -x$eps)
+      if ("sigma" %in% names(x)) keys <- c(keys, list(-x$sigma))
+      if ("degree" %in% names(x)) keys <- c(keys, list(x$degree))
+      x[do.call(order, keys), , drop = FALSE]
+    },
+    tags = c("Kernel Method", "Support Vector Machines", "Regression", "Relative Error",
+             switch(kernel, rbf = "Radial Basis Function", poly = "Polynomial Model",
+                    linear = "Linear Regression"))
   )
+}
+
+#' MAPE and tube coverage for caret
+#'
+#' A `summaryFunction` for [caret::trainControl()] that scores held-out
+#' predictions as [kandu_tune()] does: the mean absolute percentage error
+#' `MAPE` (in percent; give `train()` `metric = "MAPE", maximize = FALSE`),
+#' the `RMSE` and `Rsquared` of caret's own summary, and `MAE`.
+#'
+#' @param data A data frame with columns `obs` and `pred`, as caret gives.
+#' @param lev,model Unused; in caret's signature.
+#' @return A named numeric vector: `MAPE`, `RMSE`, `Rsquared`, `MAE`.
+#' @seealso [kandu_caret()]
+#' @examples
+#' kandu_caret_summary(data.frame(obs = c(100, 200), pred = c(110, 190)))
+#' @export
+kandu_caret_summary <- function(data, lev = NULL, model = NULL) {
+  obs <- data$obs
+  pred <- data$pred
+  r2 <- if (length(obs) > 1L && stats::sd(obs) > 0 && stats::sd(pred) > 0) {
+    stats::cor(obs, pred)^2
+  } else {
+    NA_real_
+  }
+  c(MAPE = mape(obs, pred), RMSE = sqrt(mean((obs - pred)^2)), Rsquared = r2,
+    MAE = mean(abs(obs - pred)))
 }
 
 # ---- internal helpers ------------------------------------------------------
 
-caret_grid <- function(x, y, len = NULL, search = "grid") {
+caret_grid <- function(x, y, len, search, kernel, tuning) {
   if (is.null(len)) len <- 3L
   len <- check_whole_range(len, "tuneLength", 1, 1e6)
   xy <- check_features_targets(x, y)
   xs <- apply_scaling(xy$x, quiet_scaling(xy$x))
-  C_auto <- auto_cost(xy$y)
+  C_auto <- auto_cost(xy$y, kernel_resolve(kernel, xs), xs)
   if (identical(search, "random")) {
-    sigma <- sigma_quantiles(xs, 0.5)
-    return(data.frame(C = C_auto * 10^stats::runif(len, -2, 2),
-                      eps = 10^stats::runif(len, -0.3, 1.3),
-                      sigma = sigma * 2^stats::runif(len, -2, 2)))
+    base <- data.frame(C = C_auto * 10^stats::runif(len, -2, 2),
+                       eps = 10^stats::runif(len, -0.3, 1.3))
+    own <- tuning$random(xs, len)
+    return(if (ncol(own)) cbind(base, own) else base)
   }
-  if (len == 1L) {
-    return(data.frame(C = C_auto, eps = 5, sigma = sigma_quantiles(xs, 0.5)))
+  grid <- list(C = C_auto * 10^with_default(seq(-1, 1, length.out = len), 0),
+               eps = with_default(10^seq(0, 1, length.out = len), 5))
+  own <- tuning$grid(xs, len)
+  if (ncol(own)) {
+    # each row of the kernel's own values with every C and eps
+    idx <- expand.grid(C = seq_along(grid$C), eps = seq_along(grid$eps),
+                       own = seq_len(nrow(own)))
+    return(cbind(data.frame(C = grid$C[idx$C], eps = grid$eps[idx$eps]),
+                 own[idx$own, , drop = FALSE], row.names = NULL))
   }
-  probs <- seq(0.1, 0.9, length.out = len)
-  # The middle quantile is exactly sigma_est()'s (median, not interpolated).
-  probs[abs(probs - 0.5) < 1e-12] <- 0.5
-  expand.grid(C = C_auto * 10^seq(-1, 1, length.out = len),
-              eps = 10^seq(0, 1, length.out = len),
-              sigma = unique(sigma_quantiles(xs, probs)))
+  expand.grid(C = grid$C, eps = grid$eps)
 }
 
-caret_fit <- function(x, y, wts, param, lev, last, classProbs, ...) {
-  if ("kernel" %in% names(list(...))) {
+caret_fit <- function(x, y, wts, param, model_kernel, ...) {
+  if ("kernel" %in% names(substitute(list(...)))) {
     kandu_abort(paste0("`kernel` is a tuning parameter of kandu_caret()'s model, not an argument ",
-                       "of train(): its kernel is the RBF kernel, with `sigma` in the grid"),
-                "kernel")
+                       "of train(): give the kernel as method = kandu_caret(\"poly\") (or ",
+                       "\"rbf\", \"linear\"), with its parameters in the grid"), "kernel")
   }
-  kandu(x, y, kernel = rbf_kernel(sigma = param$sigma), C = param$C, eps = param$eps,
-        weights = wts, ...)
+  kandu(x, y, kernel = model_kernel, C = param$C, eps = param$eps, weights = wts, ...)
 }

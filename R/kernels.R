@@ -116,6 +116,13 @@ format.kandu_kernel <- function(x, ...) kernel_type(x)$format(x)
 #               without one
 #   with_width  the same kernel with another width (only where width is
 #               not NA)
+#   widths      the tuner's default widths on the scaled rows x (only where
+#               width is not NA)
+#   tuning      the parameters caret tunes besides C and eps: their names
+#               and labels, `grid(xs, len)` (len values, kandu's default
+#               among them) and `random(xs, len)` (len random draws), each
+#               a data frame, and `make(param)`, the kernel of a row of such
+#               a frame
 kernel_types <- list(
   rbf = list(
     name = "Gaussian (RBF)",
@@ -147,7 +154,21 @@ kernel_types <- list(
     params = function(k) list(sigma = k$sigma, gamma = 1 / rbf_width(k$sigma),
                               degree = NA_integer_, offset = NA_real_),
     width = function(k) k$sigma,
-    with_width = function(k, sigma) rbf_kernel(sigma = sigma)
+    with_width = function(k, sigma) rbf_kernel(sigma = sigma),
+    widths = function(k, x) sigma_quantiles(x, c(0.1, 0.5, 0.9)),
+    tuning = list(
+      parameters = c(sigma = "RBF width"),
+      # Widths from len evenly spaced quantiles of the squared distances
+      # between rows, from 10 % to 90 %, the middle one sigma_est()'s.
+      grid = function(xs, len) {
+        data.frame(sigma = unique(sigma_quantiles(xs, with_default(seq(0.1, 0.9,
+                                                                        length.out = len), 0.5))))
+      },
+      random = function(xs, len) {
+        data.frame(sigma = sigma_quantiles(xs, 0.5) * 2^stats::runif(len, -2, 2))
+      },
+      make = function(param) rbf_kernel(sigma = param$sigma)
+    )
   ),
   poly = list(
     name = "polynomial",
@@ -166,7 +187,19 @@ kernel_types <- list(
     },
     params = function(k) list(sigma = NA_real_, gamma = NA_real_, degree = k$degree,
                               offset = k$offset),
-    width = function(k) NA_real_
+    width = function(k) NA_real_,
+    tuning = list(
+      parameters = c(degree = "Polynomial degree", offset = "Offset"),
+      # Degrees 1, 2, ... (2, the default, always among them), offset 1.
+      grid = function(xs, len) {
+        data.frame(degree = with_default(seq_len(len), 2L), offset = 1)
+      },
+      random = function(xs, len) {
+        data.frame(degree = sample.int(4L, len, replace = TRUE),
+                   offset = 10^stats::runif(len, -1, 1))
+      },
+      make = function(param) poly_kernel(degree = param$degree, offset = param$offset)
+    )
   ),
   linear = list(
     name = "linear",
@@ -180,7 +213,13 @@ kernel_types <- list(
     bound = function(k, x) if (nrow(x) > 0L) max(rowSums(x^2)) else 0,
     params = function(k) list(sigma = NA_real_, gamma = NA_real_, degree = NA_integer_,
                               offset = NA_real_),
-    width = function(k) NA_real_
+    width = function(k) NA_real_,
+    tuning = list(
+      parameters = character(0),
+      grid = function(xs, len) data.frame(row.names = 1L),
+      random = function(xs, len) data.frame(row.names = seq_len(len)),
+      make = function(param) linear_kernel()
+    )
   ),
   # A kernel matrix given by the caller (kandu_fit_kernel()); `x` is that
   # matrix itself.
@@ -197,6 +236,14 @@ kernel_types <- list(
     width = function(k) NA_real_
   )
 )
+
+# `values` with the one nearest to `default` (on a log scale for positive
+# values) replaced by `default`, so that a grid of any length holds it.
+with_default <- function(values, default) {
+  d <- if (all(values > 0) && default > 0) abs(log(values / default)) else abs(values - default)
+  values[which.min(d)] <- default
+  values
+}
 
 new_kernel <- function(type, ...) {
   structure(list(type = type, ...), class = "kandu_kernel")

@@ -475,7 +475,7 @@ tune_kernels <- function(kernel, sigma, x, scale) {
   }
   x_scaled <- if (scale) apply_scaling(x, quiet_scaling(x)) else x
   sigma0 <- kernel_width(kernel_resolve(kernel, x_scaled))
-  if (is.null(sigma)) sigma <- default_sigma_grid(x_scaled)
+  if (is.null(sigma)) sigma <- kernel_type(kernel)$widths(kernel, x_scaled)
   if (identical(sigma, "auto")) sigma <- sigma0
   sigma <- check_grid(sigma, "sigma", NULL, function(v) v > 0,
                       "positive finite numbers or \"auto\"")
@@ -591,9 +591,6 @@ default_eps_grid <- function(n) if (n < 1000) c(2, 5, 10) else c(1, 2, 5, 10)
 # more repeats did not change its choices.
 default_repeats <- function(n) 1L
 
-# Widths from the 10%, 50% and 90% quantiles of the squared distances
-# between rows; the middle one is sigma_est()'s.
-default_sigma_grid <- function(x) sigma_quantiles(x, c(0.1, 0.5, 0.9))
 
 # How the tasks of a search keep their kernels, decided before any work by
 # the memory planner, with the memory budget shared among the tasks that

@@ -8,7 +8,7 @@
 \usage{
 kandu(x, ...)
 
-\method{kandu}{formula}(formula, data = NULL, subset, na.action, model = TRUE, ...)
+\method{kandu}{formula}(formula, data = NULL, subset, weights, na.action, model = TRUE, ...)
 
 \method{kandu}{default}(
   x,
@@ -18,6 +18,7 @@ kandu(x, ...)
   eps = 5,
   scale = TRUE,
   control = kandu_control(),
+  weights = NULL,
   ...
 )
 }
@@ -37,6 +38,17 @@ as \code{y ~ x}, with a warning (class \code{kandu_warning_formula_intercept}).}
 
 \item{subset}{Optional expression or index vector selecting rows of
 \code{data}.}
+
+\item{weights}{Optional case weights, one per row: finite numbers
+\verb{>= 0}, \code{NULL} for none. A weight multiplies the sample's box to
+\verb{100 C w_i / y_i}: a weight of 2 has the same optimum as the row written
+twice, and a weight of 0 leaves the row out of the fit (it still gets
+a fitted value). For the formula method, as in \code{\link[=lm]{lm()}}: a column of
+\code{data} or an expression evaluated there. With \code{C = "auto"} the cost is
+divided by the mean weight (and \code{mean(y)} and the kernel's size are
+weighted means), so that multiplying every weight by a constant leaves
+the fit as it is; with a number for \code{C}, it multiplies the cost. The
+training MAPE and coverage are weighted means.}
 
 \item{na.action}{What to do with rows that have missing values, as in
 \code{\link[=lm]{lm()}}: by default \code{getOption("na.action")} (\code{\link[=na.omit]{na.omit()}});
@@ -66,17 +78,6 @@ diagonal, which is 1 for the RBF kernel; see the section on defaults).}
 them as they are.}
 
 \item{control}{Solver options from \code{\link[=kandu_control]{kandu_control()}}.}
-
-\item{weights}{Optional case weights, one per row: finite numbers
-\verb{>= 0}, \code{NULL} for none. A weight multiplies the sample's box to
-\verb{100 C w_i / y_i}: a weight of 2 has the same optimum as the row written
-twice, and a weight of 0 leaves the row out of the fit (it still gets
-a fitted value). For the formula method, as in \code{\link[=lm]{lm()}}: a column of
-\code{data} or an expression evaluated there. With \code{C = "auto"} the cost is
-divided by the mean weight (and \code{mean(y)} and the kernel's size are
-weighted means), so that multiplying every weight by a constant leaves
-the fit as it is; with a number for \code{C}, it multiplies the cost. The
-training MAPE and coverage are weighted means.}
 }
 \value{
 An object of class \code{kandu}, a plain list (so \code{\link[=saveRDS]{saveRDS()}} keeps

@@ -4,7 +4,11 @@
 \alias{kandu_caret}
 \title{kandu as a caret model}
 \usage{
-kandu_caret()
+kandu_caret(kernel = "rbf")
+}
+\arguments{
+\item{kernel}{The kernel whose parameters are tuned: \code{"rbf"} (the
+default), \code{"poly"} or \code{"linear"}.}
 }
 \value{
 A list in the form caret expects of a custom model (\code{library},
@@ -12,53 +16,68 @@ A list in the form caret expects of a custom model (\code{library},
 \code{prob = NULL}, \code{sort}, \code{label}, \code{tags}).
 }
 \description{
-Returns the description of kandu's RBF model that \code{\link[caret:train]{caret::train()}}
-takes as \code{method}, so that caret's resampling, \code{tuneLength},
-\code{tuneGrid}, \code{search = "random"} and its reports work with kandu:
+Returns the description of a kandu model that \code{\link[caret:train]{caret::train()}} takes as
+\code{method}, so that caret's resampling, \code{tuneLength}, \code{tuneGrid},
+\code{search = "random"} and its reports work with kandu:
 \code{caret::train(x, y, method = kandu_caret())} or
-\code{caret::train(y ~ ., data = d, method = kandu_caret())}. kandu does not
-depend on caret; only the returned list is for it.
+\code{caret::train(y ~ ., data = d, method = kandu_caret("poly"))}. kandu does
+not depend on caret; only the returned list is for it.
 }
 \details{
-The tuning parameters are \code{C}, \code{eps} and \code{sigma}, with kandu's meaning
-(\code{sigma} is the RBF kernel's width, not kernlab's precision, which caret's
-\code{"svmRadial"} calls \code{sigma}; see \link{kandu_kernels}). The grids follow
-kandu's defaults, on the training rows of each call:
+The tuning parameters are \code{C} and \code{eps}, with kandu's meaning, and the
+kernel's own: \code{sigma} for the RBF kernel (kandu's width, not kernlab's
+precision, which caret's \code{"svmRadial"} calls \code{sigma}; see
+\link{kandu_kernels}), \code{degree} and \code{offset} for the polynomial kernel, none
+for the linear one. The grids follow kandu's defaults, on the training
+rows of each call, and always hold kandu's default point:
 \describe{
-\item{\code{search = "grid"}}{\code{tuneLength = len} values of each parameter,
-\code{len^3} points: \code{C} at \code{C_auto * 10^seq(-1, 1, length.out = len)},
-where \code{C_auto = mean(y)^2 / 100} is \code{\link[=kandu]{kandu()}}'s \code{C = "auto"} for the
-RBF kernel; \code{eps} at \code{10^seq(0, 1, length.out = len)} percent (1 to
-10); \code{sigma} at the widths from \code{len} evenly spaced quantiles between
-10\% and 90\% of the squared distances between the standardised
-rows, the 50\% one being \code{\link[=sigma_est]{sigma_est()}}'s. With \code{len = 1}, kandu's
-defaults: \code{C_auto}, \code{eps = 5}, \code{\link[=sigma_est]{sigma_est()}}.}
+\item{\code{search = "grid"}}{\code{tuneLength = len} values of each parameter:
+\code{C} at \code{C_auto * 10^e}, with \code{e} from \code{len} evenly spaced exponents in
+[-1, 1] (0 among them), where \code{C_auto} is \code{\link[=kandu]{kandu()}}'s
+\code{C = "auto"} for the kernel (at its default parameters); \code{eps} at
+\code{len} values from 1 to 10 percent, evenly spaced on a log scale, the
+one nearest 5 replaced by 5; \code{sigma} at the widths from \code{len} evenly
+spaced quantiles between 10\% and 90\% of the squared distances between
+the standardised rows, the one nearest 50\% replaced by it (the width
+of \code{\link[=sigma_est]{sigma_est()}}); \code{degree} at 1, 2, ... (2 among them) with
+\code{offset = 1}. With \code{len = 1}, kandu's defaults.}
 \item{\code{search = "random"}}{\code{len} points drawn with caret's random
 numbers: \code{C = C_auto * 10^u} with \code{u} uniform on [-2, 2],
-\code{eps = 10^v} with \code{v} uniform on [-0.3, 1.3] (0.5 to 20 percent), and
-\code{sigma = sigma_est * 2^w} with \code{w} uniform on [-2, 2].}
+\code{eps = 10^v} with \code{v} uniform on [-0.3, 1.3] (0.5 to 20 percent),
+\code{sigma = sigma_est * 2^w} with \code{w} uniform on [-2, 2], \code{degree}
+from 1 to 4 and \code{offset = 10^z} with \code{z} uniform on [-1, 1].}
 }
-caret picks the best point by RMSE unless told otherwise; to pick by the
-held-out MAPE as \code{\link[=kandu_tune]{kandu_tune()}} does, give \code{train()}
-\verb{metric = "MAPE", maximize = FALSE} and a \code{trControl} whose
-\code{summaryFunction} returns it, e.g.
-\code{function(data, lev, model) c(MAPE = 100 * mean(abs(data$obs - data$pred) / data$obs))}.
+caret picks the best point by RMSE unless told otherwise. For targets
+whose errors count in percent, pick by the held-out MAPE as
+\code{\link[=kandu_tune]{kandu_tune()}} does, with \code{\link[=kandu_caret_summary]{kandu_caret_summary()}} as the \code{trControl}'s
+\code{summaryFunction} and \verb{metric = "MAPE", maximize = FALSE} (caret
+maximises metrics it does not know); RMSE favours the largest targets.
 
 Other arguments of \code{train()} that caret does not take itself, such as
-\code{scale} or \code{control}, reach \code{\link[=kandu]{kandu()}}. Case weights given to \code{train()}
-(\verb{weights =}) reach \code{\link[=kandu]{kandu()}}'s \code{weights}.
-The model's \code{sort} orders grid points from the most regular (smallest
-\code{C}, then widest tube, then widest kernel) to the least, for caret's
-\code{selectionFunction = "oneSE"} and \code{"tolerance"}.
+\code{scale} or \code{control}, reach \code{\link[=kandu]{kandu()}}; the kernel is the model's
+(\code{kandu_caret("poly")}), and \verb{kernel =} given to \code{train()} is an error
+that says so. Case weights given to \code{train()} (\verb{weights =}) reach
+\code{\link[=kandu]{kandu()}}'s \code{weights}. The model's \code{sort} orders grid points from the
+most regular (smallest \code{C}, then widest tube, then widest kernel or
+smallest degree) to the least, for caret's \code{selectionFunction = "oneSE"}
+and \code{"tolerance"}.
 }
 \examples{
 if (requireNamespace("caret", quietly = TRUE)) {
   set.seed(1)
+  ctrl <- caret::trainControl(method = "cv", number = 3,
+                              summaryFunction = kandu_caret_summary)
   tr <- caret::train(mpg ~ wt + hp, data = mtcars, method = kandu_caret(),
-                     tuneLength = 2,
-                     trControl = caret::trainControl(method = "cv", number = 3))
+                     tuneLength = 2, metric = "MAPE", maximize = FALSE,
+                     trControl = ctrl)
   tr$bestTune
   head(predict(tr, mtcars))
+  # the polynomial kernel's degree, tuned
+  set.seed(1)
+  tp <- caret::train(mpg ~ wt + hp, data = mtcars, method = kandu_caret("poly"),
+                     tuneLength = 2, metric = "MAPE", maximize = FALSE,
+                     trControl = ctrl)
+  tp$bestTune
 }
 }
 \seealso{

@@ -8,7 +8,15 @@
 \usage{
 kandu_divide(x, ...)
 
-\method{kandu_divide}{formula}(formula, data = NULL, subset, na.action, model = TRUE, ...)
+\method{kandu_divide}{formula}(
+  formula,
+  data = NULL,
+  subset,
+  weights,
+  na.action,
+  model = TRUE,
+  ...
+)
 
 \method{kandu_divide}{default}(
   x,
@@ -22,6 +30,7 @@ kandu_divide(x, ...)
   eps = 5,
   scale = TRUE,
   control = kandu_control(),
+  weights = NULL,
   ...
 )
 }

@@ -4,7 +4,14 @@
 \alias{kandu_fit_kernel}
 \title{Fit on a precomputed kernel matrix}
 \usage{
-kandu_fit_kernel(K, y, C = "auto", eps = 5, control = kandu_control())
+kandu_fit_kernel(
+  K,
+  y,
+  C = "auto",
+  eps = 5,
+  control = kandu_control(),
+  weights = NULL
+)
 }
 \arguments{
 \item{K}{Square numeric matrix (N x N), the kernel between the training

@@ -9,7 +9,7 @@
 \usage{
 kandu_tune(x, ...)
 
-\method{kandu_tune}{formula}(formula, data = NULL, subset, na.action, refit = TRUE, ...)
+\method{kandu_tune}{formula}(formula, data = NULL, subset, weights, na.action, refit = TRUE, ...)
 
 \method{kandu_tune}{default}(
   x,
@@ -26,6 +26,7 @@ kandu_tune(x, ...)
   scale = TRUE,
   control = kandu_control(),
   refit = TRUE,
+  weights = NULL,
   ...
 )
 

@@ -13,7 +13,7 @@ test_that("the caret grid follows kandu's defaults", {
   g3 <- m$grid(as.data.frame(t$x), t$y, len = 3)
   expect_identical(nrow(g3), 27L)
   expect_equal(sort(unique(g3$C)), auto * c(0.1, 1, 10))
-  expect_equal(sort(unique(g3$eps)), 10^c(0, 0.5, 1))
+  expect_equal(sort(unique(g3$eps)), c(1, 5, 10))
   expect_identical(sort(unique(g3$sigma))[2], sigma_est(xs))
   set.seed(5)
   gr <- m$grid(t$x, t$y, len = 6, search = "random")
@@ -33,8 +33,34 @@ test_that("the caret grid follows kandu's defaults", {
   # caret's habit of naming the kernel: the model's kernel is fixed.
   err <- expect_error(m$fit(t$x, t$y, wts = NULL, param = g1, kernel = "poly"),
                       class = "kandu_error_argument")
-  expect_match(conditionMessage(err), "`kernel` is a tuning parameter of kandu_caret()",
-               fixed = TRUE)
+  expect_match(conditionMessage(err), "method = kandu_caret(\"poly\")", fixed = TRUE)
+})
+
+test_that("grids of every length hold kandu's default point, for every kernel", {
+  t <- api_toy_xy(40)
+  xs <- kandu:::apply_scaling(t$x, kandu:::scaling_of(t$x))
+  for (kernel in c("rbf", "poly", "linear")) {
+    m <- kandu_caret(kernel)
+    k <- kandu:::kernel_resolve(kandu:::as_kernel(kernel), xs)
+    auto <- kandu:::auto_cost(t$y, k, xs)
+    own <- setdiff(m$parameters$parameter, c("C", "eps"))
+    for (len in 1:4) {
+      g <- m$grid(t$x, t$y, len = len)
+      info <- sprintf("%s, tuneLength %d", kernel, len)
+      expect_identical(names(g), c("C", "eps", own), info = info)
+      expect_identical(nrow(g), as.integer(len^(2L + length(own) - (kernel == "poly"))),
+                       info = info)
+      hit <- g$C == auto & g$eps == 5
+      if (kernel == "rbf") hit <- hit & g$sigma == sigma_est(xs)
+      if (kernel == "poly") hit <- hit & g$degree == 2 & g$offset == 1
+      expect_identical(sum(hit), 1L, info = info)
+    }
+  }
+  expect_error(kandu_caret("radial"), class = "kandu_error_argument")
+  # the MAPE summary scores as kandu_tune() does
+  s <- kandu_caret_summary(data.frame(obs = c(100, 200), pred = c(110, 190)))
+  expect_equal(s[["MAPE"]], 7.5)
+  expect_equal(s[["RMSE"]], 10)
 })
 
 test_that("caret::train tunes kandu by resampling and predicts with the refit", {
@@ -79,4 +105,14 @@ test_that("caret::train tunes kandu by resampling and predicts with the refit", 
                       trControl = caret::trainControl(method = "cv", number = 3,
                                                       search = "random"))
   expect_identical(nrow(trr$results), 3L)
+  # the polynomial model tunes the degree, picking by MAPE
+  ctrl_mape <- caret::trainControl(method = "cv", number = 3,
+                                   summaryFunction = kandu_caret_summary)
+  set.seed(2)
+  tp <- caret::train(d[, c("x1", "x2")], d$y, method = kandu_caret("poly"), tuneLength = 2,
+                     metric = "MAPE", maximize = FALSE, trControl = ctrl_mape)
+  expect_true(all(c("MAPE", "degree", "offset") %in% names(tp$results)))
+  expect_identical(tp$finalModel$kernel$degree, as.integer(tp$bestTune$degree))
+  best <- tp$results[which.min(tp$results$MAPE), ]
+  expect_identical(tp$bestTune$C, best$C)
 })
