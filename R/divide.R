@@ -182,11 +182,8 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   C <- check_cost(C)
   eps <- check_eps(eps)
   check_flag(scale, "scale")
-  control <- check_control(control)
-  if (!is.null(control$warm_start)) {
-    kandu_abort(paste0("`control` must not carry a `warm_start` in kandu_divide(): ",
-                       "the local solutions are the start of the global fit"), "control")
-  }
+  control <- check_control(control, "kandu_divide()",
+                           "the local solutions are the start of the global fit")
 
   scaling <- if (scale) scaling_of(x)
   xs <- apply_scaling(x, scaling)
@@ -407,11 +404,7 @@ fit_parts <- function(xs, y, weights, assignment, k, kernel, C, eps, control) {
     list(id = j, x = unname(xs[rows[[j]], , drop = FALSE]), y = unname(y[rows[[j]]]),
          weights = weights[rows[[j]]])
   })
-  # Parts that run side by side on several workers take one thread each
-  # unless `threads` is set: workers of some plans (cluster) see every core,
-  # and fits that each spin up all of them would fight over the cores.
-  workers <- plan_workers()
-  if (is.null(control$threads) && isTRUE(workers > 1L)) control$threads <- 1L
+  control <- worker_control(control, plan_workers())
   settings <- list(kernel = kernel, C = as.double(C), eps = eps, control = control)
   progress <- progressr::progressor(steps = k)
   out <- run_on_plan(tasks, "fit_one_part", list(settings = settings, progress = progress))

@@ -91,7 +91,10 @@
 #'   A fit whose solver stopped before its stopping rule was met warns
 #'   with class `kandu_warning_convergence`.
 #' @seealso [kandu_control()], [kandu_kernels], [predict.kandu()],
-#'   [plot.kandu()], [kandu_fit_kernel()]
+#'   [plot.kandu()], [kandu_fit_kernel()]; [kandu_tune()] to choose `C`,
+#'   `eps` and the kernel's width by cross-validation, [kandu_caret()] for
+#'   caret, [kandu_divide()] for many rows (parts on any \pkg{future} plan),
+#'   [kandu_tidiers] for broom, [kandu_storage] for memory and threads.
 #' @examples
 #' fit <- kandu(mpg ~ wt + hp + disp, data = mtcars, eps = 5)
 #' fit
@@ -530,7 +533,18 @@ resolve_cost <- function(C, y, kernel = NULL, x = NULL, weights = NULL) {
   structure(cost, auto = TRUE)
 }
 
-check_control <- function(control) {
+# `control` as a kandu_control(); front ends whose fits start from their
+# own solutions (`own_start` says how) refuse a warm start in it.
+check_control <- function(control, front_end = NULL, own_start = NULL) {
+  control <- as_control(control)
+  if (!is.null(front_end) && !is.null(control$warm_start)) {
+    kandu_abort(sprintf("`control` must not carry a `warm_start` in %s: %s", front_end, own_start),
+                "control")
+  }
+  control
+}
+
+as_control <- function(control) {
   if (!inherits(control, "kandu_control")) {
     if (is.list(control)) {
       control <- tryCatch(do.call(kandu_control, control),

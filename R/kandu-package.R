@@ -15,10 +15,19 @@
 #'   \item [rbf_kernel()], [poly_kernel()] and [linear_kernel()] describe
 #'     the kernel; [sigma_est()] is the width heuristic used by
 #'     `rbf_kernel(sigma = "auto")`.
-#'   \item [kandu_control()] holds the solver options.
+#'   \item [kandu_control()] holds the solver options; [kandu_storage]
+#'     tells how a fit keeps its kernel within the memory the process may
+#'     take, and how it uses threads.
+#'   \item [kandu_tune()] cross-validates C, eps and the kernel's width and
+#'     refits the chosen point; [kandu_caret()] is kandu as a model of
+#'     \pkg{caret}.
 #'   \item [kandu_divide()] splits many rows into parts fitted through
 #'     \pkg{future} on any plan, for local models or as the start of the
 #'     fit on all rows.
+#'   \item With \pkg{broom} loaded, `glance()`, `augment()` and `tidy()`
+#'     work on fits, local models and tuning results ([kandu_tidiers]).
+#'   \item Case weights: the `weights` argument of [kandu()] and the other
+#'     front ends.
 #'   \item [kernel_matrix()] and [kandu_fit_kernel()] work with a kernel
 #'     matrix computed beforehand.
 #' }

@@ -87,5 +87,14 @@ check_worker <- function(worker) {
   invisible(worker)
 }
 
+# The control of fits that run side by side on `workers` workers: one
+# thread each unless `threads` is set, since workers of some plans (cluster)
+# see every core, and fits that each spin up all of them would fight over
+# the cores.
+worker_control <- function(control, workers) {
+  if (is.null(control$threads) && isTRUE(workers > 1L)) control$threads <- 1L
+  control
+}
+
 # The number of workers of the caller's plan.
 plan_workers <- function() as.integer(min(future::nbrOfWorkers(), .Machine$integer.max))

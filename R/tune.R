@@ -337,11 +337,8 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   check_flag(scale, "scale")
   check_flag(refit, "refit")
   check_flag(warm_start, "warm_start")
-  control <- check_control(control)
-  if (!is.null(control$warm_start)) {
-    kandu_abort(paste0("`control` must not carry a `warm_start` in kandu_tune(): ",
-                       "the C paths start from their own previous solutions"), "control")
-  }
+  control <- check_control(control, "kandu_tune()",
+                           "the C paths start from their own previous solutions")
   folds <- make_folds(folds, repeats, n)
 
   # kandu()'s "auto" cost, on the features as the refit scales them: the
@@ -603,8 +600,7 @@ default_repeats <- function(n) 1L
 # the tasks, alone, is planned too, so that a search that could not refit
 # stops before any work. Returns the plan of the largest task.
 tune_task_plan <- function(n_train, n_test, p, control, workers, n_refit) {
-  task_control <- control
-  if (is.null(control$threads) && workers > 1L) task_control$threads <- 1L
+  task_control <- worker_control(control, workers)
   task_control$max_iter <- resolve_max_iter(control$max_iter, n_train)
   plan <- plan_storage(n_train, p, task_control, workers = workers, held_out = n_test)
   if (n_refit > 0) {
