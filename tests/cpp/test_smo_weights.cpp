@@ -30,40 +30,12 @@ using kandu::KernelType;
 using kandu_test::Matrix;
 using kandu_test::same_bits;
 
-// A fixed LCG in [0, 1), the same everywhere.
-struct Lcg {
-  std::uint64_t state;
-  double next() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) / 9007199254740992.0;
-  }
-};
-
-// n x p features in [-1, 1] (column-major) and positive targets that
-// depend on them.
-struct Data {
-  std::int64_t n = 0, p = 0;
-  Matrix x;
-  std::vector<double> y;
-};
+using Data = kandu_test::FeatureData;
+using kandu_test::Lcg;
+using kandu_test::column_bytes;
 
 Data make_data(std::int64_t n, std::int64_t p, std::uint64_t seed) {
-  Data d;
-  d.n = n;
-  d.p = p;
-  d.x.resize(static_cast<std::size_t>(n * p));
-  d.y.resize(static_cast<std::size_t>(n));
-  Lcg rng{seed};
-  for (std::int64_t r = 0; r < n; ++r) {
-    double s = 0.0;
-    for (std::int64_t c = 0; c < p; ++c) {
-      const double v = 2.0 * rng.next() - 1.0;
-      d.x[static_cast<std::size_t>(r + c * n)] = v;
-      s += v * static_cast<double>(c + 1);
-    }
-    d.y[static_cast<std::size_t>(r)] = 20.0 * std::exp(0.3 * s) * (0.9 + 0.2 * rng.next());
-  }
-  return d;
+  return kandu_test::make_feature_data(n, p, seed);
 }
 
 // Weights in [1/4, 4), spread on a log scale.
@@ -72,10 +44,6 @@ std::vector<double> make_weights(std::int64_t n, std::uint64_t seed) {
   std::vector<double> w(static_cast<std::size_t>(n));
   for (double& v : w) v = std::exp2(4.0 * rng.next() - 2.0);
   return w;
-}
-
-std::uint64_t column_bytes(std::int64_t n, std::int64_t columns) {
-  return static_cast<std::uint64_t>(n * columns) * sizeof(double);
 }
 
 struct Fit {

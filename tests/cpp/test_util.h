@@ -18,6 +18,47 @@
 
 namespace kandu_test {
 
+// A fixed LCG in [0, 1), the same everywhere.
+struct Lcg {
+  std::uint64_t state;
+  double next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  }
+};
+
+// n x p features in [-1, 1] (column-major, from the LCG) and positive
+// targets that depend on them, so that fits have structure.
+struct FeatureData {
+  std::int64_t n = 0, p = 0;
+  std::vector<double> x;
+  std::vector<double> y;
+};
+
+inline FeatureData make_feature_data(std::int64_t n, std::int64_t p, std::uint64_t seed) {
+  FeatureData d;
+  d.n = n;
+  d.p = p;
+  d.x.resize(static_cast<std::size_t>(n * p));
+  d.y.resize(static_cast<std::size_t>(n));
+  Lcg rng{seed};
+  for (std::int64_t r = 0; r < n; ++r) {
+    double s = 0.0;
+    for (std::int64_t c = 0; c < p; ++c) {
+      const double v = 2.0 * rng.next() - 1.0;
+      d.x[static_cast<std::size_t>(r + c * n)] = v;
+      s += v * static_cast<double>(c + 1);
+    }
+    d.y[static_cast<std::size_t>(r)] = 20.0 * std::exp(0.3 * s) * (0.9 + 0.2 * rng.next());
+  }
+  return d;
+}
+
+// Bytes of `columns` kernel columns of n rows.
+inline std::uint64_t column_bytes(std::int64_t n, std::int64_t columns) {
+  return static_cast<std::uint64_t>(n * columns) * sizeof(double);
+}
+
 // A problem: column-major N x N kernel matrix and N positive targets.
 struct Problem {
   std::int64_t n = 0;
