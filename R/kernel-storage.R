@@ -75,8 +75,9 @@ parse_bytes <- function(x, arg) {
                                "\"4 GB\", not %s"), arg, describe_value(x)), arg)
   }
   if (is.character(x) && length(x) == 1L && !is.na(x)) {
-    m <- regmatches(x, regexec("^\\s*([0-9.eE+]+)\\s*([KMGT]?i?B|bytes?)?\\s*$", x,
-                               ignore.case = TRUE))[[1L]]
+    m <- regmatches(x, regexec(paste0("^\\s*((?:[0-9]+\\.?[0-9]*|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?)",
+                                      "\\s*([KMGT]?i?B|bytes?)?\\s*$"), x,
+                               ignore.case = TRUE, perl = TRUE))[[1L]]
     if (length(m) == 0L) bad()
     value <- suppressWarnings(as.numeric(m[2L]))
     unit <- toupper(m[3L])
@@ -95,8 +96,8 @@ default_memory_share <- 0.5
 
 # The default kernel memory budget, in bytes.
 default_kernel_memory <- function() {
-  avail <- available_memory()
-  if (is.na(avail)) 4 * 1024^3 else default_memory_share * avail
+  room <- memory_room()$bytes
+  if (is.na(room)) 4 * 1024^3 else default_memory_share * room
 }
 
 # TRUE when R CMD check asks packages to use at most 2 cores.
@@ -179,8 +180,8 @@ kernel_storage_plan <- function(n, p, control) {
     return(list(path = "dense", budget = budget, dense_bytes = dense_bytes,
                 columns = n, threads = threads))
   }
-  # The solver holds the columns of its last 8 requests (two passes).
-  needed <- min(n, 8)
+  # The columns the solver keeps pinned, as the native cache counts them.
+  needed <- fit_footprint(n, p, control$max_iter, isTRUE(control$trace))[["pinned_columns"]]
   columns <- min(n, max(0, floor((budget - own) / column_bytes)))
   if (columns < needed) {
     kandu_abort(sprintf(paste0("a kernel memory budget of %s holds %.0f kernel columns of %s ",
@@ -202,13 +203,11 @@ kernel_storage_plan <- function(n, p, control) {
 }
 
 # Bytes a fit of n rows and p features adds besides its kernel matrix or
-# cache, at most: the features packed twice for the kernel columns and once
-# more for the full products (24 n p); the solver's per-sample vectors, the
-# product's and the cache's bookkeeping and the result's vectors (256 n);
-# one byte per pass for the joint step's record, 12 more with a trace.
+# cache, at most, counted by the native code from its buffers (the packed
+# features, the solver's per-sample vectors and per-pass records, the
+# product's and the cache's bookkeeping, the result): see fit_footprint().
 fit_own_bytes <- function(n, p, max_iter, trace) {
-  n <- as.double(n)
-  24 * n * p + 256 * n + as.double(max_iter) * (if (trace) 13 else 1)
+  fit_footprint(n, p, max_iter, trace)[["own_bytes"]]
 }
 
 # The solver on `data` (the kernel matrix for plan$path "dense", the
@@ -232,7 +231,12 @@ run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, progre
     message(sprintf("kandu: N = %d, %s", length(y), format_plan(plan, length(y))))
   }
   t0 <- proc.time()[["elapsed"]]
-  res <- .Call(`_kandu_kandu_fit_source_rcpp`, data, y, opts, setup)
+  res <- native_call(`_kandu_kandu_fit_source_rcpp`, data, y, opts, setup,
+                     what = sprintf("the fit of N = %d rows (%s)", length(y),
+                                    format_plan(plan, length(y))),
+                     need = fit_own_bytes(length(y), ncol(data), control$max_iter,
+                                          isTRUE(control$trace)) +
+                       if (plan$path == "dense") 0 else 8 * plan$columns * nrow(data))
   if (isTRUE(control$verbose)) {
     message(sprintf("kandu: %s after %d passes, %.3g s", if (res$converged) "converged" else
       "stopped", res$iterations, proc.time()[["elapsed"]] - t0))

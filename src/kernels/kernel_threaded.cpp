@@ -17,9 +17,18 @@ using namespace kernel_detail;
 // processes leaves its remaining work to the others.
 constexpr std::int64_t kTasksPerThread = 8;
 
+// The hook of kernel_matrix_threaded: called by thread 0 before each task.
+struct TileHook {
+  void (*call)(void*) = nullptr;
+  void* context = nullptr;
+  void before_task(int thread) const {
+    if (call != nullptr && thread == 0) call(context);
+  }
+};
+
 template <class Term, class Finish>
 void fill_threaded(const TileProblem& pb, const Finish& finish,
-                   ThreadPool& pool) {
+                   ThreadPool& pool, const TileHook& hook) {
   const std::int64_t tile_cols = tile_count(pb.n);
   const std::int64_t tile_rows = tile_count(pb.m);
   const std::int64_t tile_doubles = kTileEdge * kTileEdge;
@@ -30,6 +39,7 @@ void fill_threaded(const TileProblem& pb, const Finish& finish,
     // One task per column of tiles; column b holds b + 1 tiles to compute
     // and b to mirror, so the longest go first.
     pool.for_tasks(tile_cols, [&](std::int64_t task, int thread) {
+      hook.before_task(thread);
       const std::int64_t b = tile_cols - 1 - task;
       fill_tiles<Term>(pb, b, b + 1, 0, b + 1,
                        tiles.data() + thread * tile_doubles, finish);
@@ -46,6 +56,7 @@ void fill_threaded(const TileProblem& pb, const Finish& finish,
   const std::int64_t group_rows = (tile_rows + groups - 1) / groups;
   const std::int64_t groups_used = (tile_rows + group_rows - 1) / group_rows;
   pool.for_tasks(tile_cols * groups_used, [&](std::int64_t task, int thread) {
+    hook.before_task(thread);
     const std::int64_t b = task / groups_used;
     const std::int64_t a0 = (task % groups_used) * group_rows;
     fill_tiles<Term>(pb, b, b + 1, a0, std::min(tile_rows, a0 + group_rows),
@@ -57,7 +68,8 @@ void fill_threaded(const TileProblem& pb, const Finish& finish,
 
 void kernel_matrix_threaded(const KernelParams& params, const double* x1,
                             const double* x2, std::int64_t m, std::int64_t n,
-                            std::int64_t p, double* out, ThreadPool& pool) {
+                            std::int64_t p, double* out, ThreadPool& pool,
+                            void (*between_tiles)(void*), void* context) {
   if (m <= 0 || n <= 0) {
     return;
   }
@@ -65,8 +77,9 @@ void kernel_matrix_threaded(const KernelParams& params, const double* x1,
   const std::vector<double> panels = pack_panels(x1, m, p);
   const std::vector<double> rows = pack_rows(x2, n, p);
   const TileProblem pb{panels.data(), rows.data(), m, n, p, symmetric, out};
+  const TileHook hook{between_tiles, context};
   with_kernel(params, [&](auto term, const auto& finish) {
-    fill_threaded<decltype(term)>(pb, finish, pool);
+    fill_threaded<decltype(term)>(pb, finish, pool, hook);
   });
 }
 
