@@ -10,7 +10,10 @@
 #'     the argument and the value (or how many values are bad and where the
 #'     first one is).}
 #'   \item{`kandu_error_memory`}{the kernel matrix would not fit in the
-#'     memory the machine has free; the message says how much it needs.}
+#'     memory the session may take (see [kandu_storage]), or an allocation
+#'     failed while kandu computed a kernel matrix, a fit or a prediction;
+#'     the message says how much it needs, how much room is left and under
+#'     which limit, and what to change.}
 #'   \item{`kandu_error_worker`}{a worker of the future plan cannot fit
 #'     the parts of [kandu_divide()]: kandu is not installed there, or in
 #'     another version; the message names the host and its library paths.}

@@ -24,10 +24,10 @@ memory_source_labels <- c(
 # The memory room of the session: a list with `bytes` (NA where no source
 # tells) and `source`, the name of the source that set it (one of
 # names(memory_source_labels)). options(kandu.memory_limit = ) replaces the
-# sources when set. Reading the sources takes some tens of microseconds, so
+# sources when set (and use_option is TRUE). Reading the sources takes some tens of microseconds, so
 # nothing is cached: a limit can change between two fits.
-memory_room <- function(sources = memory_sources()) {
-  lim <- memory_limit_option()
+memory_room <- function(sources = memory_sources(), use_option = TRUE) {
+  lim <- if (use_option) memory_limit_option()
   if (!is.null(lim)) return(list(bytes = lim, source = "option"))
   known <- sources[!is.na(sources)]
   if (length(known) == 0L) return(list(bytes = NA_real_, source = NA_character_))

@@ -25,7 +25,9 @@ is_allocation_error <- function(e) {
 }
 
 abort_out_of_memory <- function(what, need, native) {
-  room <- memory_room()
+  # What the machine and the process's limits leave, whatever the option
+  # says: the option may be why the allocation was tried.
+  room <- memory_room(use_option = FALSE)
   msg <- sprintf(paste0("%s ran out of memory%s; the room left to this session is %s. ",
                         "Use a smaller `kernel_memory` (kandu_control()), ",
                         "kernel_storage = \"on-demand\", or fewer rows (%s)"),
