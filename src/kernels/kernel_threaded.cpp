@@ -78,6 +78,7 @@ void kernel_matrix_threaded(const KernelParams& params, const double* x1,
   const std::vector<double> rows = pack_rows(x2, n, p);
   const TileProblem pb{panels.data(), rows.data(), m, n, p, symmetric, out};
   const TileHook hook{between_tiles, context};
+  hook.before_task(0);
   with_kernel(params, [&](auto term, const auto& finish) {
     fill_threaded<decltype(term)>(pb, finish, pool, hook);
   });

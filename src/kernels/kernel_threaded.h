@@ -22,8 +22,8 @@ namespace kandu {
 // m <= 0 or n <= 0. Throws std::bad_alloc (scratch of O((m + n) p) doubles).
 //
 // between_tiles(context), when given, runs on the calling thread only (the
-// pool's thread 0) before each task it takes, for example to poll for a
-// user's interrupt. When it throws, no further task is started, and the
+// pool's thread 0) once before the work starts and before each task it
+// takes, for example to poll for a user's interrupt. When it throws, no further task is started, and the
 // exception reaches the caller once every thread has finished its current
 // task (out is then partly written). It must not touch out.
 void kernel_matrix_threaded(const KernelParams& params, const double* x1,

@@ -116,10 +116,11 @@ TEST(KernelThreaded, TileHookRunsOnTheCallerAndStopsTheWork) {
       EXPECT_TRUE(kandu_test::same_bits(got.data(), want.data(), n * n));
       EXPECT_GT(seen.calls, 0);
       EXPECT_FALSE(seen.other_thread);
-      // Thrown at the hook's second call: the caller sees it, and the pool
-      // takes the next job as usual.
+      // Thrown at the hook's first call (before the work) or, on one
+      // thread, at its second (after the first task): the caller sees it,
+      // and the pool takes the next job as usual.
       seen.calls = 0;
-      seen.throw_at = 2;
+      seen.throw_at = threads == 1 ? 2 : 1;
       EXPECT_THROW(kandu::kernel_matrix_threaded(k.params, x.data(), x.data(), n, n, p,
                                                  got.data(), pool, hook, &seen),
                    std::runtime_error);
