@@ -45,22 +45,24 @@ where <- "the call finished first"
 t0 <- Sys.time()
 # The inner handler is the caller's; an interrupt that arrives only after
 # the call returned lands in the sleep, under the outer handler.
-withCallingHandlers(
-  tryCatch({
-    got <- tryCatch(
-      switch(step,
-        solver = kandu(x, y, kernel = rbf_kernel(sigma = 2.5), C = 1e5, eps = 5, scale = FALSE,
-                       control = kandu_control(kernel_storage = "on-demand",
-                                               kernel_memory = "1 GB")),
-        dense = kandu(x, y, kernel = rbf_kernel(sigma = 2.5), C = 1e5, eps = 5, scale = FALSE,
-                      control = kandu_control(kernel_storage = "dense")),
-        kernel = kernel_matrix(x, kernel = rbf_kernel(sigma = 2.5))),
-      interrupt = function(i) where <<- "inside the caller's handler")
-    if (where == "the call finished first") Sys.sleep(30)
-  }, interrupt = function(i) {
-    if (where == "the call finished first") where <<- "after the call returned"
-  }),
-  interrupt = function(i) seen <<- Sys.time())
+tryCatch({
+  got <- tryCatch(
+    switch(step,
+      solver = kandu(x, y, kernel = rbf_kernel(sigma = 2.5), C = 1e5, eps = 5, scale = FALSE,
+                     control = kandu_control(kernel_storage = "on-demand",
+                                             kernel_memory = "1 GB")),
+      dense = kandu(x, y, kernel = rbf_kernel(sigma = 2.5), C = 1e5, eps = 5, scale = FALSE,
+                    control = kandu_control(kernel_storage = "dense")),
+      kernel = kernel_matrix(x, kernel = rbf_kernel(sigma = 2.5))),
+    interrupt = function(i) {
+      seen <<- Sys.time()
+      where <<- "inside the caller's handler"
+    })
+  if (where == "the call finished first") Sys.sleep(30)
+}, interrupt = function(i) {
+  seen <<- Sys.time()
+  where <<- "after the call returned"
+})
 sent <- as.numeric(readLines(stamp))
 cat(sprintf("result: interrupt %s, %.2f s after the call began\n", where,
             as.numeric(seen - t0, units = "secs")))

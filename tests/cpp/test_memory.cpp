@@ -88,44 +88,56 @@ TEST(FitFootprint, PinnedColumnsAndOwnBytesGrowWithTheProblem) {
 
 // The hook runs on the calling thread only; it does not change a bit; when
 // it throws, the exception reaches the caller with every thread stopped.
+// Shapes: symmetric with columns of tiles shorter and longer than a polled
+// task (16 tiles), and rectangular.
 TEST(KernelThreaded, TileHookRunsOnTheCallerAndStopsTheWork) {
-  const std::int64_t n = 300, p = 3;
-  const kandu_test::Matrix x = kandu_test::random_features(n, p, 11);
-  for (const kandu_test::NamedKernel& k : kandu_test::all_kernels()) {
-    SCOPED_TRACE(k.name);
-    const kandu_test::Matrix want =
-        kandu_test::dense_kernel(k.params, x.data(), x.data(), n, n, p);
-    for (int threads : {1, 2, 3}) {
-      SCOPED_TRACE("threads " + std::to_string(threads));
-      struct Seen {
-        std::thread::id caller = std::this_thread::get_id();
-        int calls = 0;
-        int throw_at = -1;
-        bool other_thread = false;
-      };
-      Seen seen;
-      auto hook = [](void* c) {
-        Seen* s = static_cast<Seen*>(c);
-        if (std::this_thread::get_id() != s->caller) s->other_thread = true;
-        if (++s->calls == s->throw_at) throw std::runtime_error("stop");
-      };
-      kandu::ThreadPool pool(threads);
-      kandu_test::Matrix got(static_cast<std::size_t>(n * n), -777.0);
-      kandu::kernel_matrix_threaded(k.params, x.data(), x.data(), n, n, p, got.data(), pool,
-                                    hook, &seen);
-      EXPECT_TRUE(kandu_test::same_bits(got.data(), want.data(), n * n));
-      EXPECT_GT(seen.calls, 0);
-      EXPECT_FALSE(seen.other_thread);
-      // Thrown at the hook's first call (before the work) or, on one
-      // thread, at its second (after the first task): the caller sees it,
-      // and the pool takes the next job as usual.
-      seen.calls = 0;
-      seen.throw_at = threads == 1 ? 2 : 1;
-      EXPECT_THROW(kandu::kernel_matrix_threaded(k.params, x.data(), x.data(), n, n, p,
-                                                 got.data(), pool, hook, &seen),
-                   std::runtime_error);
-      kandu::kernel_matrix_threaded(k.params, x.data(), x.data(), n, n, p, got.data(), pool);
-      EXPECT_TRUE(kandu_test::same_bits(got.data(), want.data(), n * n));
+  struct HookShape {
+    std::int64_t m, n;
+  };
+  const std::int64_t p = 3;
+  for (const HookShape shape : {HookShape{300, 300}, HookShape{1285, 1285},
+                                HookShape{1285, 70}}) {
+    const std::int64_t m = shape.m, n = shape.n;
+    SCOPED_TRACE("m " + std::to_string(m) + ", n " + std::to_string(n));
+    const kandu_test::Matrix x1 = kandu_test::random_features(m, p, 11);
+    const kandu_test::Matrix x2 =
+        m == n ? x1 : kandu_test::random_features(n, p, 12);
+    for (const kandu_test::NamedKernel& k : kandu_test::all_kernels()) {
+      SCOPED_TRACE(k.name);
+      const kandu_test::Matrix want =
+          kandu_test::dense_kernel(k.params, x1.data(), x2.data(), m, n, p);
+      for (int threads : {1, 2, 3}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        struct Seen {
+          std::thread::id caller = std::this_thread::get_id();
+          int calls = 0;
+          int throw_at = -1;
+          bool other_thread = false;
+        };
+        Seen seen;
+        auto hook = [](void* c) {
+          Seen* s = static_cast<Seen*>(c);
+          if (std::this_thread::get_id() != s->caller) s->other_thread = true;
+          if (++s->calls == s->throw_at) throw std::runtime_error("stop");
+        };
+        kandu::ThreadPool pool(threads);
+        kandu_test::Matrix got(static_cast<std::size_t>(m * n), -777.0);
+        kandu::kernel_matrix_threaded(k.params, x1.data(), x2.data(), m, n, p, got.data(), pool,
+                                      hook, &seen);
+        EXPECT_TRUE(kandu_test::same_bits(got.data(), want.data(), m * n));
+        EXPECT_GT(seen.calls, 0);
+        EXPECT_FALSE(seen.other_thread);
+        // Thrown at the hook's first call (before the work) or, on one
+        // thread, at its second (after the first task): the caller sees it,
+        // and the pool takes the next job as usual.
+        seen.calls = 0;
+        seen.throw_at = threads == 1 ? 2 : 1;
+        EXPECT_THROW(kandu::kernel_matrix_threaded(k.params, x1.data(), x2.data(), m, n, p,
+                                                   got.data(), pool, hook, &seen),
+                     std::runtime_error);
+        kandu::kernel_matrix_threaded(k.params, x1.data(), x2.data(), m, n, p, got.data(), pool);
+        EXPECT_TRUE(kandu_test::same_bits(got.data(), want.data(), m * n));
+      }
     }
   }
 }
