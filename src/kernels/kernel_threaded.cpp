@@ -30,7 +30,7 @@ struct TileHook {
 // caller's thread reaches the hook every few milliseconds even on the
 // longest columns of a large symmetric matrix (which hold hundreds of
 // tiles). Which thread computes a tile does not change its bits.
-constexpr std::int64_t kTilesPerPolledTask = 16;
+constexpr std::int64_t kTilesPerPolledTask = 4;
 
 template <class Term, class Finish>
 void fill_threaded(const TileProblem& pb, const Finish& finish,

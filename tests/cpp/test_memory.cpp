@@ -89,7 +89,7 @@ TEST(FitFootprint, PinnedColumnsAndOwnBytesGrowWithTheProblem) {
 // The hook runs on the calling thread only; it does not change a bit; when
 // it throws, the exception reaches the caller with every thread stopped.
 // Shapes: symmetric with columns of tiles shorter and longer than a polled
-// task (16 tiles), and rectangular.
+// task (4 tiles), and rectangular.
 TEST(KernelThreaded, TileHookRunsOnTheCallerAndStopsTheWork) {
   struct HookShape {
     std::int64_t m, n;
