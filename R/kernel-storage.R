@@ -28,10 +28,15 @@
 #' `kernel_storage = "auto"` (the default) a fit is dense when 8 N^2 bytes
 #' and its own vectors fit in `kernel_memory`, and on demand otherwise, with
 #' a cache that fills the rest of `kernel_memory`. The default budget is
-#' half the memory available when the fit starts (`MemAvailable` of
-#' `/proc/meminfo` on Linux; `options(kandu.memory_limit = bytes)`
+#' half the memory the session may still take when the fit starts: on Linux
+#' the smallest of the machine's free memory (`MemAvailable` of
+#' `/proc/meminfo`), the room under the memory limit of the process's
+#' cgroup (a container's or a batch job's, such as Slurm's) and the room
+#' under its address-space and data-size limits (`ulimit -v`, `ulimit -d`).
+#' `options(kandu.memory_limit = )` (bytes, or a size such as `"8 GB"`)
 #' overrides what the machine reports, and 4 GiB is used where it reports
-#' nothing).
+#' nothing. An allocation that fails all the same stops the fit with an
+#' error of class `kandu_error_memory` (see [kandu_conditions]).
 #'
 #' Threads split the kernel matrix of a dense fit, [kernel_matrix()] and
 #' [predict.kandu()], the two sweeps over the samples that each pass of the
@@ -75,8 +80,9 @@ parse_bytes <- function(x, arg) {
                                "\"4 GB\", not %s"), arg, describe_value(x)), arg)
   }
   if (is.character(x) && length(x) == 1L && !is.na(x)) {
-    m <- regmatches(x, regexec("^\\s*([0-9.eE+]+)\\s*([KMGT]?i?B|bytes?)?\\s*$", x,
-                               ignore.case = TRUE))[[1L]]
+    m <- regmatches(x, regexec(paste0("^\\s*((?:[0-9]+\\.?[0-9]*|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?)",
+                                      "\\s*([KMGT]?i?B|bytes?)?\\s*$"), x,
+                               ignore.case = TRUE, perl = TRUE))[[1L]]
     if (length(m) == 0L) bad()
     value <- suppressWarnings(as.numeric(m[2L]))
     unit <- toupper(m[3L])
@@ -95,8 +101,8 @@ default_memory_share <- 0.5
 
 # The default kernel memory budget, in bytes.
 default_kernel_memory <- function() {
-  avail <- available_memory()
-  if (is.na(avail)) 4 * 1024^3 else default_memory_share * avail
+  room <- memory_room()$bytes
+  if (is.na(room)) 4 * 1024^3 else default_memory_share * room
 }
 
 # TRUE when R CMD check asks packages to use at most 2 cores.
@@ -234,7 +240,8 @@ plan_storage <- function(n, p, control, workers = 1L, held_out = 0) {
     return(list(path = "dense", budget = budget, dense_bytes = dense_bytes,
                 columns = n, threads = threads))
   }
-  needed <- min(n, pinned_columns())
+  # The columns the solver keeps pinned, as the native cache counts them.
+  needed <- fit_footprint(n, p, control$max_iter, isTRUE(control$trace))[["pinned_columns"]]
   columns <- min(n, max(0, floor((budget - own) / column_bytes)))
   if (columns < needed) {
     kandu_abort(sprintf(paste0("a kernel memory budget of %s holds %.0f kernel columns of %s ",
@@ -262,18 +269,12 @@ plan_precomputed <- function(n, control) {
        threads = resolve_threads(control$threads))
 }
 
-# The kernel columns a fit on demand keeps pinned: those of its last
-# requests, which a pass may still read.
-pinned_columns <- function() 8
-
 # Bytes a fit of n rows and p features adds besides its kernel matrix or
-# cache, at most: the features packed twice for the kernel columns and once
-# more for the full products (24 n p); the solver's per-sample vectors, the
-# product's and the cache's bookkeeping and the result's vectors (256 n);
-# one byte per pass for the joint step's record, 12 more with a trace.
+# cache, at most, counted by the native code from its buffers (the packed
+# features, the solver's per-sample vectors and per-pass records, the
+# product's and the cache's bookkeeping, the result): see fit_footprint().
 fit_own_bytes <- function(n, p, max_iter, trace) {
-  n <- as.double(n)
-  24 * n * p + 256 * n + as.double(max_iter) * (if (trace) 13 else 1)
+  fit_footprint(n, p, max_iter, trace)[["own_bytes"]]
 }
 
 # The solver on `data` (the kernel matrix for plan$path "dense", the
@@ -296,7 +297,12 @@ run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, weight
     message(sprintf("kandu: N = %d, %s", length(y), format_plan(plan, length(y))))
   }
   t0 <- proc.time()[["elapsed"]]
-  res <- .Call(`_kandu_kandu_fit_source_rcpp`, data, y, opts, setup)
+  res <- native_call(`_kandu_kandu_fit_source_rcpp`, data, y, opts, setup,
+                     what = sprintf("the fit of N = %d rows (%s)", length(y),
+                                    format_plan(plan, length(y))),
+                     need = fit_own_bytes(length(y), if (plan$path == "dense") 0 else ncol(data),
+                                          control$max_iter, isTRUE(control$trace)) +
+                       if (plan$path == "dense") 0 else 8 * plan$columns * nrow(data))
   if (isTRUE(control$verbose)) {
     message(sprintf("kandu: %s after %d passes, %.3g s", if (res$converged) "converged" else
       "stopped", res$iterations, proc.time()[["elapsed"]] - t0))

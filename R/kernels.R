@@ -442,8 +442,10 @@ resolve_kernel <- function(kernel, x) kernel_resolve(kernel, x)
 # computed with `threads` threads, to the same bits whatever their number.
 compute_kernel <- function(x1, x2, kernel, threads = 1L) {
   nat <- kernel_native(kernel)
-  .Call(`_kandu_kernel_matrix_cpp`, x1, x2, kernel$type, nat$sigma, nat$offset, nat$degree,
-        as.integer(threads))
+  native_call(`_kandu_kernel_matrix_cpp`, x1, x2, kernel$type, nat$sigma, nat$offset,
+              nat$degree, as.integer(threads),
+              what = sprintf("the kernel matrix of %.0f x %.0f rows", nrow(x1), nrow(x2)),
+              need = 8 * as.double(nrow(x1)) * nrow(x2))
 }
 
 # A double matrix from a matrix or a data frame of numeric columns.
@@ -503,20 +505,12 @@ check_finite_matrix <- function(x, arg) {
   invisible(x)
 }
 
-# Free memory in bytes, or NA where the platform does not tell.
+# Free memory in bytes, or NA where the platform does not tell: the
+# smallest room of the machine's free memory, the process's cgroup and its
+# resource limits (memory_room() in R/memory.R).
 # options(kandu.memory_limit = bytes) overrides what the machine reports.
 available_memory <- function() {
-  lim <- getOption("kandu.memory_limit")
-  if (!is.null(lim)) return(as.double(lim))
-  if (file.exists("/proc/meminfo")) {
-    info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character())
-    line <- grep("^MemAvailable:", info, value = TRUE)
-    if (length(line) == 1L) {
-      kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
-      if (!is.na(kb)) return(kb * 1024)
-    }
-  }
-  NA_real_
+  memory_room()$bytes
 }
 
 format_bytes <- function(b) {

@@ -22,10 +22,19 @@ and the other methods work on the fit.
 \item \code{\link[=rbf_kernel]{rbf_kernel()}}, \code{\link[=poly_kernel]{poly_kernel()}} and \code{\link[=linear_kernel]{linear_kernel()}} describe
 the kernel; \code{\link[=sigma_est]{sigma_est()}} is the width heuristic used by
 \code{rbf_kernel(sigma = "auto")}.
-\item \code{\link[=kandu_control]{kandu_control()}} holds the solver options.
+\item \code{\link[=kandu_control]{kandu_control()}} holds the solver options; \link{kandu_storage}
+tells how a fit keeps its kernel within the memory the process may
+take, and how it uses threads.
+\item \code{\link[=kandu_tune]{kandu_tune()}} cross-validates C, eps and the kernel's width and
+refits the chosen point; \code{\link[=kandu_caret]{kandu_caret()}} is kandu as a model of
+\pkg{caret}.
 \item \code{\link[=kandu_divide]{kandu_divide()}} splits many rows into parts fitted through
 \pkg{future} on any plan, for local models or as the start of the
 fit on all rows.
+\item With \pkg{broom} loaded, \code{glance()}, \code{augment()} and \code{tidy()}
+work on fits, local models and tuning results (\link{kandu_tidiers}).
+\item Case weights: the \code{weights} argument of \code{\link[=kandu]{kandu()}} and the other
+front ends.
 \item \code{\link[=kernel_matrix]{kernel_matrix()}} and \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}} work with a kernel
 matrix computed beforehand.
 }

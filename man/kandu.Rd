@@ -182,5 +182,8 @@ kandu(mpg ~ wt + hp, data = mtcars, kernel = poly_kernel(degree = 2),
 }
 \seealso{
 \code{\link[=kandu_control]{kandu_control()}}, \link{kandu_kernels}, \code{\link[=predict.kandu]{predict.kandu()}},
-\code{\link[=plot.kandu]{plot.kandu()}}, \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}
+\code{\link[=plot.kandu]{plot.kandu()}}, \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}; \code{\link[=kandu_tune]{kandu_tune()}} to choose \code{C},
+\code{eps} and the kernel's width by cross-validation, \code{\link[=kandu_caret]{kandu_caret()}} for
+caret, \code{\link[=kandu_divide]{kandu_divide()}} for many rows (parts on any \pkg{future} plan),
+\link{kandu_tidiers} for broom, \link{kandu_storage} for memory and threads.
 }

@@ -15,8 +15,10 @@ name of the offending argument in \code{arg} where there is one.
 the argument and the value (or how many values are bad and where the
 first one is).}
 \item{\code{kandu_error_memory}}{the kernel matrix would not fit in the
-memory the process may still take, or an allocation failed; the
-message says how much it needs and what to change.}
+memory the session may take (see \link{kandu_storage}), or an allocation
+failed while kandu computed a kernel matrix, a fit or a prediction;
+the message says how much it needs, how much room is left and under
+which limit, and what to change.}
 \item{\code{kandu_error_indefinite}}{the kernel is not positive
 semi-definite on the training rows: the solver met negative curvature
 \eqn{k(x_i, x_i) - 2 k(x_i, x_j) + k(x_j, x_j) < 0}, so the fit

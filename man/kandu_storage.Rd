@@ -29,10 +29,15 @@ for the kernel code, the solver's per-sample vectors, the result: at most
 \code{kernel_storage = "auto"} (the default) a fit is dense when 8 N^2 bytes
 and its own vectors fit in \code{kernel_memory}, and on demand otherwise, with
 a cache that fills the rest of \code{kernel_memory}. The default budget is
-half the memory available when the fit starts (\code{MemAvailable} of
-\verb{/proc/meminfo} on Linux; \code{options(kandu.memory_limit = bytes)}
+half the memory the session may still take when the fit starts: on Linux
+the smallest of the machine's free memory (\code{MemAvailable} of
+\verb{/proc/meminfo}), the room under the memory limit of the process's
+cgroup (a container's or a batch job's, such as Slurm's) and the room
+under its address-space and data-size limits (\code{ulimit -v}, \code{ulimit -d}).
+\code{options(kandu.memory_limit = )} (bytes, or a size such as \code{"8 GB"})
 overrides what the machine reports, and 4 GiB is used where it reports
-nothing).
+nothing. An allocation that fails all the same stops the fit with an
+error of class \code{kandu_error_memory} (see \link{kandu_conditions}).
 
 Threads split the kernel matrix of a dense fit, \code{\link[=kernel_matrix]{kernel_matrix()}} and
 \code{\link[=predict.kandu]{predict.kandu()}}, the two sweeps over the samples that each pass of the

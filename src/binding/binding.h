@@ -179,4 +179,17 @@ RcppExport SEXP _kandu_kernel_matrix_cpp(SEXP X1SEXP, SEXP X2SEXP,
                                          SEXP offsetSEXP, SEXP degreeSEXP,
                                          SEXP threadsSEXP);
 
+// The memory room of each source (available, cgroup, address_space, data;
+// NA where a source does not apply), read below proc_root and cgroup_root
+// ("/proc" and "/sys/fs/cgroup" for the real ones).
+Rcpp::NumericVector memory_sources_cpp(const std::string& proc_root,
+                                       const std::string& cgroup_root);
+// A fit's footprint (pinned_columns, own_bytes) for n rows, p features,
+// max_iter passes, trace, and storage "dense" or "on-demand".
+Rcpp::NumericVector fit_footprint_cpp(double n, double p, double max_iter, bool trace,
+                                      const std::string& storage);
+RcppExport SEXP _kandu_memory_sources_cpp(SEXP proc_rootSEXP, SEXP cgroup_rootSEXP);
+RcppExport SEXP _kandu_fit_footprint_cpp(SEXP nSEXP, SEXP pSEXP, SEXP max_iterSEXP,
+                                         SEXP traceSEXP, SEXP storageSEXP);
+
 #endif  // KANDU_BINDING_BINDING_H

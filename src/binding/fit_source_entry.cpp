@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/binding.h"
+#include "binding/interrupt_poll.h"
 #include "columns/on_demand_kernel.h"
 #include "solver/dense_kernel.h"
 #include "solver/fit_monitor.h"
@@ -218,7 +219,11 @@ RcppExport SEXP _kandu_kandu_fit_source_rcpp(SEXP dataSEXP, SEXP ySEXP,
       binding::cast_jump_safe<REALSXP>(ySEXP));
   Rcpp::traits::input_parameter<const Rcpp::List&>::type opts(optsSEXP);
   Rcpp::traits::input_parameter<const Rcpp::List&>::type setup(setupSEXP);
-  rcpp_result_gen = Rcpp::wrap(kandu_fit_source_rcpp(data, y, opts, setup));
+  // A failed allocation (the solver's vectors, the cache, a thread) stops
+  // with the tagged message that the R layer recognises.
+  rcpp_result_gen = binding::memory_guarded(
+      "the fit of " + std::to_string(Rf_xlength(ySEXP)) + " rows",
+      [&]() { return Rcpp::wrap(kandu_fit_source_rcpp(data, y, opts, setup)); });
   return rcpp_result_gen;
   END_RCPP
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "binding/binding.h"
+#include "binding/interrupt_poll.h"
 #include "kernels/kernel_params.h"
 #include "kernels/kernel_threaded.h"
 #include "kernels/kernels.h"
@@ -130,13 +131,23 @@ Rcpp::NumericMatrix kernel_matrix_cpp(const Rcpp::NumericMatrix& X1,
   if (threads < 1) {
     Rcpp::stop("`threads` must be >= 1");
   }
-  Rcpp::NumericMatrix out = allocate_result(shape);
-  // The workers only write into out's memory; they never call R. The pool
-  // is joined before R sees the result, also when an exception passes.
-  kandu::ThreadPool pool(threads);
-  kandu::kernel_matrix_threaded(params, X1.begin(), X2.begin(), shape.m,
-                                shape.n, shape.p, out.begin(), pool);
-  return out;
+  // An allocation that fails (R's result, the packed rows, a thread's
+  // stack) stops with the tagged message that the R layer recognises.
+  const std::string what = "the kernel matrix of " + std::to_string(shape.m) + " x " +
+                           std::to_string(shape.n) + " rows";
+  return binding::memory_guarded(what, [&]() {
+    Rcpp::NumericMatrix out = allocate_result(shape);
+    // The workers only write into out's memory; they never call R. The
+    // pool is joined before R sees the result, also when an exception
+    // passes: an interrupt, polled from R's thread between tiles, stops
+    // the work within a tile's time.
+    kandu::ThreadPool pool(threads);
+    binding::InterruptPoll interrupts;
+    kandu::kernel_matrix_threaded(params, X1.begin(), X2.begin(), shape.m, shape.n,
+                                  shape.p, out.begin(), pool,
+                                  &binding::InterruptPoll::poll, &interrupts);
+    return out;
+  });
 }
 
 // The .Call entry point of kernel_matrix_cpp, in the shape of the others

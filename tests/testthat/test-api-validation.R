@@ -137,7 +137,7 @@ test_that("the kernel matrix's memory is checked before it is allocated", {
   # on demand needs 8.
   err <- expect_error(kandu(t$x, t$y), class = "kandu_error_memory")
   expect_match(conditionMessage(err),
-               "a kernel memory budget of 250.0 bytes holds 0 kernel columns of N = 10 rows besides the fit's own 100.6 KiB; a fit on demand needs at least 8 (640.0 bytes)",
+               "a kernel memory budget of 250.0 bytes holds 0 kernel columns of N = 10 rows besides the fit's own 99.8 KiB; a fit on demand needs at least 8 (640.0 bytes)",
                fixed = TRUE)
   err <- expect_error(kernel_matrix(t$x, kernel = "linear"), class = "kandu_error_memory")
   expect_match(conditionMessage(err),

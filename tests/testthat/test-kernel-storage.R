@@ -78,7 +78,10 @@ test_that("auto storage is dense while 8 N^2 bytes fit the budget and on demand 
   t <- api_toy_xy(60)
   n <- 60
   own <- kandu:::fit_own_bytes(n, 2, 100000, FALSE)
-  expect_identical(own, 24 * n * 2 + 256 * n + 100000)
+  # The native count of the fit's buffers, within what ?kandu_storage
+  # promises: at most 24 N p + 256 N bytes and one byte per allowed pass.
+  expect_identical(own, kandu:::fit_footprint(n, 2, 100000, FALSE)[["own_bytes"]])
+  expect_lte(own, 24 * n * 2 + 256 * n + 100000)
   cases <- list(
     list(budget = 8 * n^2 + own, path = "dense", columns = NULL),
     list(budget = 8 * n^2 + own - 1, path = "on-demand", columns = n - 1),
@@ -143,7 +146,7 @@ test_that("bad storage, memory and thread settings are classed errors", {
   own <- kandu:::fit_own_bytes(40, 2, 100000, FALSE)
   memory_cases <- list(
     list(kandu_control(kernel_memory = cache_budget(7, 40)),
-         "holds 7 kernel columns of N = 40 rows besides the fit's own 109.5 KiB; a fit on demand needs at least 8 (2.5 KiB)"),
+         "holds 7 kernel columns of N = 40 rows besides the fit's own 106.0 KiB; a fit on demand needs at least 8 (2.5 KiB)"),
     list(kandu_control(kernel_memory = 8 * 40^2 - 1 + own, kernel_storage = "dense"),
          "the dense kernel matrix of N = 40 rows needs 12.5 KiB (8 N^2 bytes) but `kernel_memory` leaves 12.5 KiB for it"),
     list(kandu_control(kernel_memory = cache_budget(7, 40), kernel_storage = "on-demand"),

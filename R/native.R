@@ -1,0 +1,41 @@
+# The R layer's calls into native routines that allocate: an allocation
+# that fails there, in the native code or in R's allocator, becomes one
+# classed condition that names the sizes and what to change.
+
+# .Call(routine, ...) for `what` (words such as "the kernel matrix of N =
+# 30000 rows") that needs about `need` bytes (NA when not known). An error
+# from a failed allocation becomes `kandu_error_memory`; every other
+# condition passes unchanged.
+native_call <- function(routine, ..., what, need = NA_real_) {
+  withCallingHandlers(
+    .Call(routine, ...),
+    error = function(e) {
+      if (is_allocation_error(e)) abort_out_of_memory(what, need, conditionMessage(e))
+    })
+}
+
+# TRUE for the errors of a failed allocation: native code's tagged message
+# (see src/binding/interrupt_poll.h), R's "cannot allocate" and a bare
+# std::bad_alloc.
+is_allocation_error <- function(e) {
+  msg <- conditionMessage(e)
+  startsWith(msg, "kandu: out of memory") ||
+    grepl("cannot allocate (vector|memory)", msg) ||
+    grepl("std::bad_alloc", msg, fixed = TRUE)
+}
+
+abort_out_of_memory <- function(what, need, native) {
+  # What the machine and the process's limits leave, whatever the option
+  # says: the option may be why the allocation was tried.
+  room <- memory_room(use_option = FALSE)
+  msg <- sprintf(paste0("%s ran out of memory%s; the room left to this session is %s. ",
+                        "Use a smaller `kernel_memory` (kandu_control()), ",
+                        "kernel_storage = \"on-demand\", or fewer rows (%s)"),
+                 what,
+                 if (is.na(need)) "" else sprintf(": it needs about %s", format_bytes(need)),
+                 format_room(room), native)
+  cnd <- structure(class = c("kandu_error_memory", "kandu_error", "error", "condition"),
+                   list(message = msg, call = NULL, arg = "kernel_memory", need = need,
+                        available = room$bytes, source = room$source))
+  stop(cnd)
+}

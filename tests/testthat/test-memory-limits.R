@@ -1,0 +1,197 @@
+# The memory budget under the process's real limits (resource limits,
+# cgroups, options(kandu.memory_limit)), and allocation failures as
+# kandu_error_memory.
+
+test_that("options(kandu.memory_limit) is validated, not coerced", {
+  bad <- list("abc", "1.5.5 GB", "1e", "1e GB", "", -1, 0, NA, c(1, 2), TRUE, Inf, "1 XB")
+  for (value in bad) {
+    label <- paste(deparse(value), collapse = "")
+    old <- options(kandu.memory_limit = value)
+    err <- tryCatch(kandu:::memory_room(), error = function(e) e, warning = function(w) w)
+    options(old)
+    expect_s3_class(err, "kandu_error_argument")
+    expect_identical(err$arg, "kandu.memory_limit", label = label)
+    expect_match(conditionMessage(err), "`kandu.memory_limit`", fixed = TRUE, label = label)
+  }
+  good <- list(list("4 GB", 4e9), list(2^30, 2^30), list("500MiB", 500 * 1024^2),
+               list("2e9", 2e9), list(" 1.5 kB ", 1500), list(".5 GiB", 2^29))
+  for (case in good) {
+    old <- options(kandu.memory_limit = case[[1L]])
+    room <- kandu:::memory_room()
+    options(old)
+    expect_identical(room, list(bytes = case[[2L]], source = "option"), label = case[[1L]])
+  }
+  # A fit refuses it too, before any work.
+  old <- options(kandu.memory_limit = "1.5.5 GB")
+  on.exit(options(old))
+  t <- api_toy_xy(30)
+  expect_error(kandu(t$x, t$y), class = "kandu_error_argument")
+})
+
+test_that("kernel_memory sizes with a malformed number are argument errors", {
+  for (value in c("1.5.5 GB", "1e", "1e+ MB", "e5", ".", "1..2")) {
+    err <- tryCatch(kandu_control(kernel_memory = value), error = function(e) e)
+    expect_s3_class(err, "kandu_error_argument")
+    expect_identical(err$arg, "kernel_memory", label = value)
+  }
+  expect_identical(kandu_control(kernel_memory = "1e3 kB")$kernel_memory, 1e6)
+  expect_identical(kandu_control(kernel_memory = "1.5e+2MB")$kernel_memory, 1.5e8)
+})
+
+# A fake /proc and cgroup mount: files given as path = contents.
+fake_tree <- function(files) {
+  root <- tempfile("tree")
+  for (path in names(files)) {
+    full <- file.path(root, path)
+    dir.create(dirname(full), recursive = TRUE, showWarnings = FALSE)
+    writeLines(files[[path]], full)
+  }
+  root
+}
+
+test_that("each memory source is read, NA where it does not apply", {
+  status <- "Name:\tR\nVmSize:\t  100 kB\nVmData:\t 50 kB"
+  meminfo <- "MemTotal:  900 kB\nMemFree:  10 kB\nMemAvailable:  800 kB"
+  cases <- list(
+    # v2: the limit sits on an ancestor of the process's cgroup ("max"
+    # below it), and the smallest room of the chain counts.
+    list(files = list(`proc/meminfo` = meminfo, `proc/self/status` = status,
+                      `proc/self/cgroup` = "0::/job/step",
+                      `cg/job/memory.max` = "3000000000", `cg/job/memory.current` = "1000000000",
+                      `cg/job/step/memory.max` = "max", `cg/job/step/memory.current` = "999",
+                      `cg/memory.max` = "max", `cg/memory.current` = "5"),
+         available = 800 * 1024, cgroup = 2e9),
+    list(files = list(`proc/meminfo` = meminfo, `proc/self/status` = status,
+                      `proc/self/cgroup` = "0::/job/step",
+                      `cg/job/memory.max` = "3000000000", `cg/job/memory.current` = "1000000000",
+                      `cg/job/step/memory.max` = "1500000000",
+                      `cg/job/step/memory.current` = "600000000"),
+         available = 800 * 1024, cgroup = 9e8),
+    # v1: the memory hierarchy (controllers listed together), no limit on
+    # the process's own group (the largest count), one on the top.
+    list(files = list(`proc/meminfo` = meminfo, `proc/self/status` = status,
+                      `proc/self/cgroup` = c("5:cpu:/", "4:memory,hugetlb:/a", "0::/"),
+                      `cg/memory/a/memory.limit_in_bytes` = "9223372036854771712",
+                      `cg/memory/a/memory.usage_in_bytes` = "100",
+                      `cg/memory/memory.limit_in_bytes` = "5000000000",
+                      `cg/memory/memory.usage_in_bytes` = "1000000000"),
+         available = 800 * 1024, cgroup = 4e9),
+    # Usage above the limit: no room, not a negative one.
+    list(files = list(`proc/self/cgroup` = "0::/",
+                      `cg/memory.max` = "100", `cg/memory.current` = "200"),
+         available = NA_real_, cgroup = 0),
+    # Nothing to read.
+    list(files = list(`proc/self/cgroup` = "0::/x"), available = NA_real_, cgroup = NA_real_)
+  )
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    root <- fake_tree(cs$files)
+    got <- kandu:::memory_sources(file.path(root, "proc"), file.path(root, "cg"))
+    unlink(root, recursive = TRUE)
+    expect_identical(names(got), c("available", "cgroup", "address_space", "data"))
+    expect_identical(got[["available"]], cs$available, label = paste("case", i))
+    expect_identical(got[["cgroup"]], cs$cgroup, label = paste("case", i))
+  }
+  # The smallest source sets the room, and is named.
+  room <- kandu:::memory_room(c(available = 8e9, cgroup = 3e9, address_space = NA, data = 5e9))
+  expect_identical(room, list(bytes = 3e9, source = "cgroup"))
+  expect_identical(kandu:::memory_room(c(available = NA_real_, cgroup = NA_real_)),
+                   list(bytes = NA_real_, source = NA_character_))
+})
+
+test_that("the address-space limit of the process bounds the room and the default budget", {
+  skip_on_os(c("windows", "mac"))
+  out <- run_child_r(c(
+    "s <- kandu:::memory_sources()",
+    "cat('address_space:', s[['address_space']], '\\n')",
+    "cat('available:', s[['available']], '\\n')",
+    "r <- kandu:::memory_room()",
+    "cat('room:', r$bytes, r$source, '\\n')",
+    "cat('budget:', kandu:::default_kernel_memory(), '\\n')"), prefix = "ulimit -v 4000000;")
+  as_space <- as.numeric(child_field(out, "address_space"))
+  expect_true(as_space > 0 && as_space < 4000000 * 1024, label = paste(out, collapse = "\n"))
+  room <- strsplit(child_field(out, "room"), " ")[[1L]]
+  expect_identical(room[2L], "address_space")
+  expect_identical(as.numeric(child_field(out, "budget")), 0.5 * as.numeric(room[1L]))
+})
+
+test_that("the footprint of a fit comes from the native code", {
+  on_demand <- kandu:::fit_footprint(1000, 3, 5000, FALSE, "on-demand")
+  dense <- kandu:::fit_footprint(1000, 3, 5000, FALSE, "dense")
+  expect_identical(on_demand[["pinned_columns"]], 8)
+  expect_identical(kandu:::fit_footprint(5, 3, 10, FALSE)[["pinned_columns"]], 5)
+  expect_identical(dense[["pinned_columns"]], 0)
+  # On demand keeps more of its own (the product's packed rows and lists).
+  expect_gt(on_demand[["own_bytes"]], dense[["own_bytes"]])
+  # A trace keeps two histories per allowed pass, copied once to R.
+  traced <- kandu:::fit_footprint(1000, 3, 5000, TRUE)
+  expect_gt(traced[["own_bytes"]] - on_demand[["own_bytes"]], 5000 * 12)
+  expect_identical(kandu:::fit_own_bytes(1000, 3, 5000, FALSE), on_demand[["own_bytes"]])
+  # What the R side says it keeps pinned refuses a budget below it.
+  t <- api_toy_xy(40)
+  own <- kandu:::fit_own_bytes(40, 2, 100000, FALSE)
+  err <- tryCatch(kandu(t$x, t$y, control = kandu_control(kernel_storage = "on-demand",
+                                                          kernel_memory = own + 7 * 8 * 40)),
+                  error = function(e) e)
+  expect_s3_class(err, "kandu_error_memory")
+  expect_match(conditionMessage(err), "needs at least 8 ")
+})
+
+# Code for a child: n x 2 rows of a smooth positive target.
+child_data <- function(n) {
+  c("suppressPackageStartupMessages(library(kandu))",
+    sprintf("set.seed(1); n <- %d", n),
+    "x <- cbind(x1 = runif(n), x2 = runif(n)); y <- exp(1 + x[, 1] - x[, 2])")
+}
+
+test_that("kandu() under ulimit -v fits on demand within the limit or stops with kandu_error_memory", {
+  skip_on_os(c("windows", "mac"))
+  out <- run_child_r(c(child_data(30000),
+    "res <- tryCatch(kandu(x, y, eps = 5, control = kandu_control(max_iter = 3000)),",
+    "                kandu_error_memory = function(e) e, kandu_warning_convergence = function(w) 'warned')",
+    "if (identical(res, 'warned')) res <- suppressWarnings(",
+    "  kandu(x, y, eps = 5, control = kandu_control(max_iter = 3000)))",
+    "cat('outcome:', if (inherits(res, 'kandu')) paste('fit', res$storage$path) else",
+    "    paste('memory error', conditionMessage(res)), '\\n')"),
+    prefix = "ulimit -v 6000000;")
+  outcome <- child_field(out, "outcome")
+  # 30000 rows need 6.7 GiB dense: the budget under 6000000 kB is far less.
+  expect_match(outcome, "^(fit on-demand|memory error)", label = paste(out, collapse = "\n"))
+  expect_match(outcome, "^fit on-demand", label = paste(out, collapse = "\n"))
+})
+
+test_that("kandu_tune() under an 8 GB ulimit -v fits or stops with kandu_error_memory", {
+  skip_on_os(c("windows", "mac"))
+  out <- run_child_r(c(child_data(60000),
+    "res <- tryCatch(suppressWarnings(kandu_tune(x, y, C = 'auto', eps = 5, sigma = 0.5, folds = 2,",
+    "                  control = kandu_control(max_iter = 2000))),",
+    "                kandu_error_memory = function(e) e)",
+    "cat('outcome:', if (inherits(res, 'kandu_error_memory')) paste('memory error',",
+    "    conditionMessage(res)) else paste('tuned', res$fit$storage$path), '\\n')"),
+    prefix = "ulimit -v 8000000;")
+  outcome <- child_field(out, "outcome")
+  expect_match(outcome, "^(tuned on-demand|memory error)", label = paste(out, collapse = "\n"))
+})
+
+test_that("an allocation that fails in native code or in R's allocator is kandu_error_memory", {
+  skip_on_os(c("windows", "mac"))
+  # The option claims a terabyte, so the planner lets every allocation
+  # through to the allocator, which the address-space limit stops.
+  cases <- list(
+    dense_fit = "kandu(x, y, control = kandu_control(kernel_storage = 'dense', max_iter = 10))",
+    cache = paste0("kandu(x, y, control = kandu_control(kernel_storage = 'on-demand',",
+                   " kernel_memory = '4 GB', max_iter = 10))"),
+    kernel_matrix = "kernel_matrix(x, kernel = rbf_kernel(sigma = 1))"
+  )
+  for (name in names(cases)) {
+    out <- run_child_r(c(child_data(30000), "options(kandu.memory_limit = 1e12)",
+      sprintf("res <- tryCatch({%s; 'no error'}, kandu_error_memory = function(e) e,", cases[[name]]),
+      "                error = function(e) paste('other error:', conditionMessage(e)))",
+      "cat('outcome:', if (inherits(res, 'kandu_error_memory')) paste('memory error',",
+      "    gsub('\\n', ' ', conditionMessage(res))) else res, '\\n')"),
+      prefix = "ulimit -v 3000000;")
+    outcome <- child_field(out, "outcome")
+    expect_match(outcome, "^memory error .*ran out of memory", label = paste(name, outcome))
+    expect_match(outcome, "kernel_storage = \"on-demand\"", fixed = TRUE, label = name)
+  }
+})
