@@ -126,10 +126,13 @@ tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_s
   }
   start <- if (warm_start) scaled_start
   scores <- vector("list", length(eps))
+  kept <- vector("list", length(eps))
   for (k in seq_along(eps)) {
     path <- tune_path(train_kernel, y_train, C, eps[k], control, start, plan = plan,
                       kernel = kernel)
     scores[[k]] <- score_path(path, predict_test, y_test, eps[k])
+    # The fold fits for CV+ prediction intervals: R/intervals.R
+    kept[[k]] <- keep_fold_fits(path, predict_test, task$fold, folds, kernel)
     progress(sprintf("fold %d, %s, eps = %s", task$fold, kernel_label(kernel), format(eps[k])))
   }
   big <- 8 * (length(K_test) + length(K_train)) > 2^26
@@ -142,7 +145,7 @@ tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_s
   })
   sigma <- if (kernel$type == "rbf") kernel$sigma else NA_real_
   scores <- data.frame(fold = task$fold, sigma = sigma, scores)
-  list(scores = scores, time = proc.time()[["elapsed"]] - t0)
+  list(scores = scores, time = proc.time()[["elapsed"]] - t0, kept = kept)
 }
 
 # How many more rounds of max_iter passes a fit that stopped at the pass cap
