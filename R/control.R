@@ -55,9 +55,10 @@
 #'   refits the model on the rows outside each of `calibration_folds` folds
 #'   and keeps those fits for CV+ prediction intervals
 #'   (`predict(fit, newdata, interval = "prediction")`; see
-#'   [kandu_intervals]). The folds are drawn with [sample()].
+#'   [kandu_intervals]). The folds are a fixed pseudo-random split of the
+#'   rows (from a seed of their own).
 #' @param calibration_folds Folds of the CV+ calibration, a whole number
-#'   >= 2 (default 5).
+#'   of at least 2 (default 5).
 #' @return A list of class `kandu_control`.
 #' @seealso [kandu()]
 #' @examples

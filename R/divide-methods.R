@@ -61,9 +61,9 @@ NULL
 #' predict(loc, new)
 #' predict(loc, new, type = "part")
 #' @export
-predict.kandu_local <- function(object, newdata = NULL, type = c("response", "part"),
+predict.kandu_local <- function(object, newdata = NULL, type = c("response", "part"), ...,
                                 interval = c("none", "prediction"), level = 0.9,
-                                symmetric = FALSE, scope = c("part", "global"), ...) {
+                                symmetric = FALSE, scope = c("part", "global")) {
   type <- check_choice(type, "type", c("response", "part"))
   # ---- prediction intervals: R/intervals.R ----
   if (check_choice(interval, "interval", c("none", "prediction")) == "prediction") {

@@ -51,8 +51,10 @@
 #'     [kandu_tune()] (the refit predicts) and [kandu_divide()] fits.}
 #'   \item{CV+: `kandu_control(calibration = "cv")`}{[kandu()] refits the
 #'     model on the rows outside each of `calibration_folds` folds (5 by
-#'     default; the folds are drawn with [sample()], so `set.seed()` makes
-#'     them reproducible) and keeps each fold's fit. Row i's score comes
+#'     default; the folds are a fixed pseudo-random split of the rows,
+#'     drawn from a seed of their own, so they do not depend on the data
+#'     and the caller's random numbers are left alone) and keeps each
+#'     fold's fit (the fit grows by their support vectors). Row i's score comes
 #'     from the fit that did not see it, \eqn{\hat f_{-k(i)}}, and the
 #'     interval at a new row x collects the n candidate ends
 #'     \eqn{\hat f_{-k(i)}(x) (1 + s_i)} (or \eqn{1 \pm |s_i|}) and takes
@@ -432,6 +434,8 @@ predict_interval_local <- function(object, newdata, level, symmetric, scope) {
 
 # ---- CV+ for kandu() -------------------------------------------------------
 
+calibration_seed <- 20210101L
+
 # Called at the end of kandu.default(): with kandu_control(calibration =
 # "cv"), refits the model on the rows outside each fold and keeps the
 # fold fits and their out-of-fold predictions. `x` holds the training rows
@@ -447,7 +451,10 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
     kandu_abort(sprintf(paste0("`calibration_folds` = %d leaves fewer than 2 training rows per ",
                                "fold on %d rows"), K, n), "calibration_folds")
   }
-  id <- sample(rep_len(seq_len(K), n))
+  # Fixed folds from a private seed: they do not depend on the data, leave
+  # the caller's random numbers alone and come out the same on any worker
+  # (the parts of kandu_divide() calibrate there).
+  id <- with_private_seed(calibration_seed, sample(rep_len(seq_len(K), n)))
   kernel_arg <- if (fit$kernel$type == "rbf" && !width_given) rbf_kernel() else fit$kernel
   C_arg <- if (isTRUE(fit$C_auto)) "auto" else fit$C
   ctrl <- control

@@ -51,8 +51,8 @@
 #' # one row as a named vector
 #' predict(fit, c(wt = 3, hp = 120, cyl = 6))
 #' @export
-predict.kandu <- function(object, newdata = NULL, interval = c("none", "prediction"),
-                          level = 0.9, symmetric = FALSE, ...) {
+predict.kandu <- function(object, newdata = NULL, ..., interval = c("none", "prediction"),
+                          level = 0.9, symmetric = FALSE) {
   check_dots(..., aliases = c(new_data = "newdata", data = "newdata", x = "newdata",
                               new = "newdata", newx = "newdata"))
   # ---- prediction intervals: R/intervals.R ----

@@ -304,8 +304,8 @@ kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL
 #'   prediction intervals from the chosen grid point's fold fits around the
 #'   refit's predictions (see [kandu_intervals]).
 #' @export
-predict.kandu_tune <- function(object, newdata = NULL, interval = c("none", "prediction"),
-                               level = 0.9, symmetric = FALSE, ...) {
+predict.kandu_tune <- function(object, newdata = NULL, ..., interval = c("none", "prediction"),
+                               level = 0.9, symmetric = FALSE) {
   # ---- prediction intervals: R/intervals.R ----
   if (check_choice(interval, "interval", c("none", "prediction")) == "prediction") {
     check_dots(...)

@@ -78,9 +78,11 @@ few seconds), besides \pkg{progressr}.}
 refits the model on the rows outside each of \code{calibration_folds} folds
 and keeps those fits for CV+ prediction intervals
 (\code{predict(fit, newdata, interval = "prediction")}; see
-\link{kandu_intervals}). The folds are drawn with \code{\link[=sample]{sample()}}.}
+\link{kandu_intervals}). The folds are a fixed pseudo-random split of the
+rows (from a seed of their own).}
 
-\item{calibration_folds}{Folds of the CV+ calibration, a whole number= 2 (default 5).}
+\item{calibration_folds}{Folds of the CV+ calibration, a whole number
+of at least 2 (default 5).}
 }
 \value{
 A list of class \code{kandu_control}.

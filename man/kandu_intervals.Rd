@@ -72,8 +72,10 @@ symmetric interval with continuous scores also \eqn{<} \code{level}
 \code{\link[=kandu_tune]{kandu_tune()}} (the refit predicts) and \code{\link[=kandu_divide]{kandu_divide()}} fits.}
 \item{CV+: \code{kandu_control(calibration = "cv")}}{\code{\link[=kandu]{kandu()}} refits the
 model on the rows outside each of \code{calibration_folds} folds (5 by
-default; the folds are drawn with \code{\link[=sample]{sample()}}, so \code{set.seed()} makes
-them reproducible) and keeps each fold's fit. Row i's score comes
+default; the folds are a fixed pseudo-random split of the rows,
+drawn from a seed of their own, so they do not depend on the data
+and the caller's random numbers are left alone) and keeps each
+fold's fit (the fit grows by their support vectors). Row i's score comes
 from the fit that did not see it, \eqn{\hat f_{-k(i)}}, and the
 interval at a new row x collects the n candidate ends
 \eqn{\hat f_{-k(i)}(x) (1 + s_i)} (or \eqn{1 \pm |s_i|}) and takes

@@ -32,10 +32,10 @@ kandu_tune(x, ...)
 \method{predict}{kandu_tune}(
   object,
   newdata = NULL,
+  ...,
   interval = c("none", "prediction"),
   level = 0.9,
-  symmetric = FALSE,
-  ...
+  symmetric = FALSE
 )
 }
 \arguments{

@@ -7,16 +7,20 @@
 \method{predict}{kandu}(
   object,
   newdata = NULL,
+  ...,
   interval = c("none", "prediction"),
   level = 0.9,
-  symmetric = FALSE,
-  ...
+  symmetric = FALSE
 )
 }
 \arguments{
 \item{object}{A fit from \code{\link[=kandu]{kandu()}} or \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}.}
 
 \item{newdata}{New rows; missing or \code{NULL} gives the fitted values.}
+
+\item{...}{Not used; any argument given here is an error that names it
+(a misspelt \verb{new_data =} would otherwise silently give the fitted
+values).}
 
 \item{interval}{\code{"none"} (the default) for the predictions alone, or
 \code{"prediction"} for conformal prediction intervals, which need a
@@ -27,10 +31,6 @@ calibrated fit (see \link{kandu_intervals}).}
 \item{symmetric}{For intervals: \code{FALSE} (the default) for ends from the
 signed relative errors, each at half the miss rate; \code{TRUE} for
 \eqn{f (1 \pm q)} (see \link{kandu_intervals}).}
-
-\item{...}{Not used; any argument given here is an error that names it
-(a misspelt \verb{new_data =} would otherwise silently give the fitted
-values).}
 }
 \value{
 A numeric vector with one value per row of \code{newdata}, named by

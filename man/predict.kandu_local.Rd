@@ -8,11 +8,11 @@
   object,
   newdata = NULL,
   type = c("response", "part"),
+  ...,
   interval = c("none", "prediction"),
   level = 0.9,
   symmetric = FALSE,
-  scope = c("part", "global"),
-  ...
+  scope = c("part", "global")
 )
 }
 \arguments{
@@ -23,6 +23,8 @@
 \item{type}{\code{"response"} (the default) for the predictions, \code{"part"} for
 the part each row is routed to.}
 
+\item{...}{Unused.}
+
 \item{interval, level, symmetric}{\code{interval = "prediction"} gives
 conformal prediction intervals (a data frame \code{fit}, \code{lwr}, \code{upr}), as
 for \code{\link[=predict.kandu]{predict.kandu()}}; see \link{kandu_intervals}.}
@@ -30,8 +32,6 @@ for \code{\link[=predict.kandu]{predict.kandu()}}; see \link{kandu_intervals}.}
 \item{scope}{For intervals: \code{"part"} (the default) calibrates each new
 row within its part, \code{"global"} over all calibration rows (only after
 \code{\link[=kandu_calibrate]{kandu_calibrate()}}).}
-
-\item{...}{Unused.}
 }
 \value{
 A numeric vector (for \code{"part"} an integer vector) with one value

@@ -104,11 +104,13 @@ test_that("CV+ of kandu() collects the ends from the fold fits that did not see 
   train <- d[1:200, ]
   new <- d[201:260, ]
   set.seed(5)
+  before <- .Random.seed
   fit <- kandu(y ~ x1 + x2, data = train,
                control = kandu_control(calibration = "cv", tol = 1e-7))
+  # The folds come from a seed of their own: the caller's stream is untouched.
+  expect_identical(.Random.seed, before)
   conf <- fit$conformal
-  set.seed(5)
-  expect_identical(conf$group, sample(rep_len(1:5, 200)))
+  expect_identical(as.vector(table(conf$group)), rep(40L, 5))
   # Each fold model is the fit kandu() makes of the other rows ("auto"
   # cost and width resolved on them; the warm start moves it within the
   # solver's tolerance only).
