@@ -67,6 +67,15 @@ test_that("too few scores give an infinite end and a classed warning", {
   conf18$n <- 18L
   expect_warning(kandu:::conformal_ends(matrix(2), conf18, 0.9, symmetric = FALSE),
                  class = "kandu_warning_interval_infinite")
+  # A new row predicted at or below 0 has no relative interval; a
+  # calibration row predicted there counts as the worst score.
+  expect_warning(e <- kandu:::conformal_ends(matrix(c(2, -1, NA)), conf19, 0.9, FALSE),
+                 class = "kandu_warning_interval_nonpositive")
+  expect_identical(e$lwr, c(1, 0, NA))
+  expect_identical(e$upr, c(3, Inf, NA))
+  conf19$f[19] <- 0
+  e <- kandu:::conformal_ends(matrix(2), conf19, 0.9, symmetric = FALSE)
+  expect_identical(e$upr, Inf)
 })
 
 test_that("kandu_calibrate() gives intervals in percent of the prediction with the coverage asked for", {
@@ -97,6 +106,13 @@ test_that("kandu_calibrate() gives intervals in percent of the prediction with t
   mfit <- kandu_calibrate(mfit, as.matrix(cal[, 1:2]), cal$y)
   expect_equal(predict(mfit, as.matrix(test[-3, 1:2]), interval = "prediction")$upr,
                predict(fit, test[-3, ], interval = "prediction")$upr)
+  # A fit on a kernel matrix calibrates on the kernel of its calibration rows.
+  k <- rbf_kernel(sigma = 1)
+  xs <- as.matrix(train[, 1:2])
+  kfit <- kandu_fit_kernel(kernel_matrix(xs, kernel = k), train$y)
+  kfit <- kandu_calibrate(kfit, kernel_matrix(as.matrix(cal[, 1:2]), xs, k), cal$y)
+  kp <- predict(kfit, kernel_matrix(as.matrix(test[-3, 1:2]), xs, k), interval = "prediction")
+  expect_equal(mean(test$y[-3] >= kp$lwr & test$y[-3] <= kp$upr), 0.9, tolerance = 0.04)
 })
 
 test_that("CV+ of kandu() collects the ends from the fold fits that did not see each row", {
