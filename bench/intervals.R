@@ -10,6 +10,10 @@
 #     --out=FILE   report (default bench/intervals.md)
 #     --sets=...   only these sets (names as in the table)
 #     --no-full    leave out the full diamonds (43152 / 10788 rows)
+# Data: the panel from R packages (MASS, AER, carData, ggplot2: r-cran-*),
+# the demo split shipped in inst/extdata, the full diamonds from
+# KANDU_DATA_DIR (default ../shared/data)/diamonds_all.csv: first 43152 rows
+# train, last 10788 held out. Peers: r-cran-e1071, r-cran-ranger.
 #
 # kandu's intervals:
 #   kandu() CV+       kandu(control = kandu_control(calibration = "cv")), 5 folds,
@@ -76,7 +80,7 @@ sets_def <- list(
     list(data = d, formula = price ~ ., split = list(train = 1:4000, test = 4001:5000))
   },
   diamonds_all = function() {
-    d <- read.csv("/work/shared/data/diamonds_all.csv")
+    d <- read.csv(file.path(Sys.getenv("KANDU_DATA_DIR", "../shared/data"), "diamonds_all.csv"))
     list(data = d, formula = price ~ ., split = list(train = 1:43152, test = 43153:53940))
   }
 )
