@@ -27,7 +27,9 @@
 #'     [model.frame.kandu()]), or for a fit from a matrix the target `y`
 #'     alone. With `newdata`, its rows and predictions; the residual columns
 #'     come only when `newdata` holds the response of a formula fit. Row
-#'     names become a first column `.rownames`.}
+#'     names become a first column `.rownames`. With `interval =
+#'     "prediction"` (and `newdata`), the conformal interval at level
+#'     `conf.level` adds `.lower` and `.upper` (see [kandu_intervals]).}
 #'   \item{`tidy()`}{one row per support vector: its training `row`, the
 #'     row's `name` (the row name, or the number), the `coefficient`
 #'     \eqn{\alpha_i - \alpha^*_i}, the dual coefficients `alpha` and
@@ -53,7 +55,8 @@
 #' @usage
 #' \method{glance}{kandu}(x, ...)
 #'
-#' \method{augment}{kandu}(x, data = NULL, newdata = NULL, ...)
+#' \method{augment}{kandu}(x, data = NULL, newdata = NULL,
+#'   interval = c("none", "prediction"), conf.level = 0.9, ...)
 #'
 #' \method{tidy}{kandu}(x, ...)
 #'
@@ -70,6 +73,9 @@
 #'   `NULL` (see Details).
 #' @param newdata For `augment()`, new rows to predict, as for
 #'   [predict.kandu()].
+#' @param interval,conf.level For `augment()`: `"prediction"` adds the
+#'   conformal interval at level `conf.level` as `.lower` and `.upper`
+#'   (a calibrated fit and `newdata` needed).
 #' @param ... Not used; any argument given here is an error that names it.
 #' @return A tibble (or data frame), see Details.
 #' @seealso [kandu()], [predict.kandu()], [kandu_tune()]
@@ -117,9 +123,18 @@ glance_row <- function(x, n_sv, b, converged, passes) {
 
 #' @rdname kandu_tidiers
 #' @usage NULL
-augment.kandu <- function(x, data = NULL, newdata = NULL, ...) {
+augment.kandu <- function(x, data = NULL, newdata = NULL, interval = c("none", "prediction"),
+                          conf.level = 0.9, ...) {
   check_dots(...)
-  as_tidy_table(augment_rows(x, data, newdata))
+  # ---- prediction intervals: R/intervals.R ----
+  interval <- check_choice(interval, "interval", c("none", "prediction"))
+  out <- augment_rows(x, data, newdata)
+  if (interval == "prediction") {
+    p <- predict_interval_kandu(x, newdata, conf.level, FALSE)
+    out$.lower <- p$lwr
+    out$.upper <- p$upr
+  }
+  as_tidy_table(out)
 }
 
 #' @rdname kandu_tidiers

@@ -51,6 +51,14 @@
 #'   not depend on it.
 #' @param verbose Report the progress of a running fit in messages (every
 #'   few seconds), besides \pkg{progressr}.
+#' @param calibration `"none"` (the default) or `"cv"`: [kandu()] then also
+#'   refits the model on the rows outside each of `calibration_folds` folds
+#'   and keeps those fits for CV+ prediction intervals
+#'   (`predict(fit, newdata, interval = "prediction")`; see
+#'   [kandu_intervals]). The folds are a fixed pseudo-random split of the
+#'   rows (from a seed of their own).
+#' @param calibration_folds Folds of the CV+ calibration, a whole number
+#'   of at least 2 (default 5).
 #' @return A list of class `kandu_control`.
 #' @seealso [kandu()]
 #' @examples
@@ -67,7 +75,8 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
                           n_freeze = 5L, joint_step = TRUE, alpha_couple = 0.5,
                           trace = FALSE, warm_start = NULL,
                           kernel_storage = c("auto", "dense", "on-demand"),
-                          kernel_memory = NULL, threads = NULL, verbose = FALSE) {
+                          kernel_memory = NULL, threads = NULL, verbose = FALSE,
+                          calibration = c("none", "cv"), calibration_folds = 5L) {
   tol <- check_positive(tol, "tol")
   if (!is.null(max_iter)) {
     max_iter <- check_whole_range(max_iter, "max_iter", 1, .Machine$integer.max)
@@ -116,11 +125,15 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
     }
   }
   check_flag(verbose, "verbose")
+  calibration <- check_choice(calibration, "calibration", c("none", "cv"))
+  calibration_folds <- check_whole_range(calibration_folds, "calibration_folds", 2,
+                                         .Machine$integer.max)
   structure(list(tol = tol, max_iter = max_iter, n_check = n_check,
                  n_freeze = n_freeze, joint_step = joint_step,
                  alpha_couple = as.double(alpha_couple), trace = trace,
                  warm_start = warm_start, kernel_storage = kernel_storage,
-                 kernel_memory = kernel_memory, threads = threads, verbose = verbose),
+                 kernel_memory = kernel_memory, threads = threads, verbose = verbose,
+                 calibration = calibration, calibration_folds = calibration_folds),
             class = "kandu_control")
 }
 
@@ -139,6 +152,10 @@ print.kandu_control <- function(x, ...) {
                 if (is.null(x$kernel_memory)) "half the available memory" else
                   format_bytes(x$kernel_memory),
                 if (is.null(x$threads)) "all available" else x$threads, x$verbose))
+  }
+  if (identical(x$calibration, "cv")) {
+    cat(sprintf("  calibration = \"cv\" (CV+ intervals from %d fold refits)\n",
+                x$calibration_folds))
   }
   invisible(x)
 }

@@ -48,6 +48,12 @@ NULL
 #' @param newdata New rows; missing or `NULL` gives the fitted values.
 #' @param type `"response"` (the default) for the predictions, `"part"` for
 #'   the part each row is routed to.
+#' @param interval,level,symmetric `interval = "prediction"` gives
+#'   conformal prediction intervals (a data frame `fit`, `lwr`, `upr`), as
+#'   for [predict.kandu()]; see [kandu_intervals].
+#' @param scope For intervals: `"part"` (the default) calibrates each new
+#'   row within its part, `"global"` over all calibration rows (only after
+#'   [kandu_calibrate()]).
 #' @param ... Unused.
 #' @return A numeric vector (for `"part"` an integer vector) with one value
 #'   per row of `newdata`, named by its row names. Rows with a missing or
@@ -62,9 +68,15 @@ NULL
 #' predict(loc, new)
 #' predict(loc, new, type = "part")
 #' @export
-predict.kandu_local <- function(object, newdata = NULL, type = c("response", "part"), ...) {
+predict.kandu_local <- function(object, newdata = NULL, type = c("response", "part"), ...,
+                                interval = c("none", "prediction"), level = 0.9,
+                                symmetric = FALSE, scope = c("part", "global")) {
   check_dots(..., aliases = newdata_aliases)
   type <- check_choice(type, "type", c("response", "part"))
+  # ---- prediction intervals: R/intervals.R ----
+  if (check_choice(interval, "interval", c("none", "prediction")) == "prediction") {
+    return(predict_interval_local(object, newdata, level, symmetric, scope))
+  }
   if (is.null(newdata)) {
     if (type == "part") return(object$assignment)
     return(stats::fitted(object))

@@ -193,7 +193,11 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
 
   parts <- partition_rows(xs, k, partition)
   t_part <- proc.time()[["elapsed"]]
-  local <- fit_parts(xs, y, weights, parts$assignment, parts$k, kernel, C, eps, control)
+  # Parts calibrate for intervals only as the local model; the exact fit
+  # calibrates as one (R/intervals.R).
+  part_control <- control
+  if (mode == "exact") part_control$calibration <- "none"
+  local <- fit_parts(xs, y, weights, parts$assignment, parts$k, kernel, C, eps, part_control)
   t_local <- proc.time()[["elapsed"]]
   part_table <- part_summary(local$fits, local$seconds)
   warn_parts_not_converged(part_table)

@@ -212,7 +212,8 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   warn_if_not_converged(fit)
   warn_if_suspicious(fit, auto_cost(y, kernel, x, weights),
                      if (width_given) sigma_reference(x, kernel$sigma))
-  fit
+  # CV+ prediction intervals, with kandu_control(calibration = "cv"): R/intervals.R
+  calibrate_after_fit(fit, xy$x, y, width_given, scale)
 }
 
 # A weighted fit with zero weights: the fit on the other rows, spread over

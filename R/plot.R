@@ -20,6 +20,11 @@
 #'   the fit supports (view 3 only with a trace).
 #' @param ask Ask before each new page (as [plot.lm()] does) when several
 #'   views go to an interactive device.
+#' @param newdata New rows of a calibrated fit: instead of the three views,
+#'   draw their conformal prediction intervals at `level` against the
+#'   predictions, with the observed targets when `newdata` holds the
+#'   response (see [kandu_intervals]).
+#' @param level Coverage of the intervals drawn with `newdata`.
 #' @param ... Further graphical parameters passed to [plot.default()].
 #' @return `x`, invisibly.
 #' @seealso [kandu()], [kandu_control()]
@@ -30,7 +35,9 @@
 #' plot(fit)
 #' par(op)
 #' @export
-plot.kandu <- function(x, which = NULL, ask = NULL, ...) {
+plot.kandu <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9, ...) {
+  # ---- prediction intervals: R/intervals.R ----
+  if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
   plot_views(x, which, ask, traced = length(x$solver$delta_history) > 0L, ...)
 }
 

@@ -24,11 +24,20 @@
 #'
 #' @param object A fit from [kandu()] or [kandu_fit_kernel()].
 #' @param newdata New rows; missing or `NULL` gives the fitted values.
+#' @param interval `"none"` (the default) for the predictions alone, or
+#'   `"prediction"` for conformal prediction intervals, which need a
+#'   calibrated fit (see [kandu_intervals]).
+#' @param level Coverage of the intervals, in (0, 1); default 0.9.
+#' @param symmetric For intervals: `FALSE` (the default) for ends from the
+#'   signed relative errors, each at half the miss rate; `TRUE` for
+#'   \eqn{f (1 \pm q)} (see [kandu_intervals]).
 #' @param ... Not used; any argument given here is an error that names it
 #'   (a misspelt `new_data =` would otherwise silently give the fitted
 #'   values).
 #' @return A numeric vector with one value per row of `newdata`, named by
 #'   its row names. Rows with a missing or non-finite feature get `NA`.
+#'   With `interval = "prediction"`, a data frame with columns `fit`, `lwr`
+#'   and `upr`, as [predict.lm()] gives.
 #' @seealso [kandu()], [fitted.kandu()]
 #' @examples
 #' train <- mtcars[1:24, ]
@@ -42,8 +51,13 @@
 #' # one row as a named vector
 #' predict(fit, c(wt = 3, hp = 120, cyl = 6))
 #' @export
-predict.kandu <- function(object, newdata = NULL, ...) {
+predict.kandu <- function(object, newdata = NULL, ..., interval = c("none", "prediction"),
+                          level = 0.9, symmetric = FALSE) {
   check_dots(..., aliases = newdata_aliases)
+  # ---- prediction intervals: R/intervals.R ----
+  if (check_choice(interval, "interval", c("none", "prediction")) == "prediction") {
+    return(predict_interval_kandu(object, newdata, level, symmetric))
+  }
   if (is.null(newdata)) return(stats::fitted(object))
   if (object$kernel$type == "precomputed") return(predict_precomputed(object, newdata))
   X <- new_feature_matrix(object, newdata)

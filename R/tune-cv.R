@@ -107,9 +107,12 @@ tune_task <- function(task, x, y, weights, folds, kernels, C, eps, scale, contro
   predict_test <- source_predictor(x_train, kernel, plan, x_test)
   start <- if (warm_start) scaled_start
   scores <- vector("list", length(eps))
+  kept <- vector("list", length(eps))
   for (k in seq_along(eps)) {
     path <- tune_path(train_source, y_train, C, eps[k], control, start, weights = w_train)
     scores[[k]] <- score_path(path, predict_test, y_test, eps[k], w_test)
+    # The fold fits for CV+ prediction intervals: R/intervals.R
+    kept[[k]] <- keep_fold_fits(path, predict_test, task$fold, folds, kernel)
     progress(sprintf("fold %d, %s, eps = %s", task$fold, kernel_label(kernel), format(eps[k])))
   }
   big <- plan$path == "dense" && 8 * as.double(nrow(x_train)) * nrow(x) > 2^26
@@ -121,7 +124,7 @@ tune_task <- function(task, x, y, weights, folds, kernels, C, eps, scale, contro
     unlist(lapply(scores, `[[`, col), use.names = FALSE)
   })
   scores <- data.frame(fold = task$fold, sigma = as.double(kernel_width(kernel)), scores)
-  list(scores = scores, time = proc.time()[["elapsed"]] - t0)
+  list(scores = scores, time = proc.time()[["elapsed"]] - t0, kept = kept)
 }
 
 # How many more rounds of max_iter passes a fit that stopped at the pass cap

@@ -304,8 +304,17 @@ kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL
 #' @rdname kandu_tune
 #' @param object A `kandu_tune` result.
 #' @param newdata New rows for the refit's [predict.kandu()].
+#' @param interval,level,symmetric `interval = "prediction"` gives CV+
+#'   prediction intervals from the chosen grid point's fold fits around the
+#'   refit's predictions (see [kandu_intervals]).
 #' @export
-predict.kandu_tune <- function(object, newdata = NULL, ...) {
+predict.kandu_tune <- function(object, newdata = NULL, ..., interval = c("none", "prediction"),
+                               level = 0.9, symmetric = FALSE) {
+  # ---- prediction intervals: R/intervals.R ----
+  if (check_choice(interval, "interval", c("none", "prediction")) == "prediction") {
+    check_dots(...)
+    return(predict_interval_tune(object, newdata, level, symmetric))
+  }
   stats::predict(tune_refit(object, "predict"), newdata, ...)
 }
 
@@ -385,6 +394,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
         more <- run(sl$kernels, sl$C, sl$eps)
         cv$fold_results <- rbind(cv$fold_results, more$fold_results)
         cv$time <- cv$time + more$time
+        cv$kept <- c(cv$kept, more$kept)
         C <- sort(unique(c(C, sl$C)))
         eps <- sort(unique(c(eps, sl$eps)))
         kernels <- merge_kernels(kernels, sl$kernels)
@@ -425,6 +435,8 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
     time = c(total = 0, tasks = cv$time, refit = 0),
     call = call
   ), class = "kandu_tune")
+  # CV+ prediction intervals from the chosen point's fold fits: R/intervals.R
+  out$conformal <- tune_conformal(cv$kept, out$best, folds, x, y, scale)
   attr(out$folds, "n_folds") <- NULL
   attr(out$folds, "repeats") <- NULL
   if (length(edges) > 0L) message_grid_edges(out)
@@ -444,11 +456,11 @@ run_tasks <- function(x, y, weights, folds, kernels, C, eps, scale, control, war
   progress <- progressr::progressor(steps = length(tasks) * length(eps))
   per_task <- run_on_plan(tasks, "tune_task", list(
     x = x, y = y, weights = weights, folds = folds, kernels = kernels, C = C, eps = eps,
-    scale = scale,
-    control = control, warm_start = warm_start, plan = plan, progress = progress))
+    scale = scale, control = control, warm_start = warm_start, plan = plan, progress = progress))
   fold_results <- do.call(rbind, lapply(per_task, `[[`, "scores"))
   rownames(fold_results) <- NULL
-  list(fold_results = fold_results, time = sum(vapply(per_task, `[[`, numeric(1), "time")))
+  list(fold_results = fold_results, time = sum(vapply(per_task, `[[`, numeric(1), "time")),
+       kept = lapply(per_task, `[[`, "kept"))
 }
 
 # The kernels to search: one Gaussian kernel per width for an RBF kernel

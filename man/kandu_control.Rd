@@ -16,7 +16,9 @@ kandu_control(
   kernel_storage = c("auto", "dense", "on-demand"),
   kernel_memory = NULL,
   threads = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  calibration = c("none", "cv"),
+  calibration_folds = 5L
 )
 }
 \arguments{
@@ -71,6 +73,16 @@ not depend on it.}
 
 \item{verbose}{Report the progress of a running fit in messages (every
 few seconds), besides \pkg{progressr}.}
+
+\item{calibration}{\code{"none"} (the default) or \code{"cv"}: \code{\link[=kandu]{kandu()}} then also
+refits the model on the rows outside each of \code{calibration_folds} folds
+and keeps those fits for CV+ prediction intervals
+(\code{predict(fit, newdata, interval = "prediction")}; see
+\link{kandu_intervals}). The folds are a fixed pseudo-random split of the
+rows (from a seed of their own).}
+
+\item{calibration_folds}{Folds of the CV+ calibration, a whole number
+of at least 2 (default 5).}
 }
 \value{
 A list of class \code{kandu_control}.

@@ -13,7 +13,8 @@
 \usage{
 \method{glance}{kandu}(x, ...)
 
-\method{augment}{kandu}(x, data = NULL, newdata = NULL, ...)
+\method{augment}{kandu}(x, data = NULL, newdata = NULL,
+  interval = c("none", "prediction"), conf.level = 0.9, ...)
 
 \method{tidy}{kandu}(x, ...)
 
@@ -36,6 +37,10 @@
 
 \item{newdata}{For \code{augment()}, new rows to predict, as for
 \code{\link[=predict.kandu]{predict.kandu()}}.}
+
+\item{interval, conf.level}{For \code{augment()}: \code{"prediction"} adds the
+conformal interval at level \code{conf.level} as \code{.lower} and \code{.upper}
+(a calibrated fit and \code{newdata} needed).}
 }
 \value{
 A tibble (or data frame), see Details.
@@ -66,7 +71,8 @@ dropped get \code{NA}), otherwise the fit's model frame (see
 \code{\link[=model.frame.kandu]{model.frame.kandu()}}), or for a fit from a matrix the target \code{y}
 alone. With \code{newdata}, its rows and predictions; the residual columns
 come only when \code{newdata} holds the response of a formula fit. Row
-names become a first column \code{.rownames}.}
+names become a first column \code{.rownames}. With \code{interval = "prediction"} (and \code{newdata}), the conformal interval at level
+\code{conf.level} adds \code{.lower} and \code{.upper} (see \link{kandu_intervals}).}
 \item{\code{tidy()}}{one row per support vector: its training \code{row}, the
 row's \code{name} (the row name, or the number), the \code{coefficient}
 \eqn{\alpha_i - \alpha^*_i}, the dual coefficients \code{alpha} and

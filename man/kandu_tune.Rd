@@ -30,7 +30,14 @@ kandu_tune(x, ...)
   ...
 )
 
-\method{predict}{kandu_tune}(object, newdata = NULL, ...)
+\method{predict}{kandu_tune}(
+  object,
+  newdata = NULL,
+  ...,
+  interval = c("none", "prediction"),
+  level = 0.9,
+  symmetric = FALSE
+)
 }
 \arguments{
 \item{x}{A numeric matrix or a data frame of numeric columns, one row
@@ -93,6 +100,10 @@ refit only.}
 \item{object}{A \code{kandu_tune} result.}
 
 \item{newdata}{New rows for the refit's \code{\link[=predict.kandu]{predict.kandu()}}.}
+
+\item{interval, level, symmetric}{\code{interval = "prediction"} gives CV+
+prediction intervals from the chosen grid point's fold fits around the
+refit's predictions (see \link{kandu_intervals}).}
 }
 \value{
 An object of class \code{kandu_tune}, a list with

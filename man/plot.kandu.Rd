@@ -5,7 +5,7 @@
 \alias{plot.kandu_local}
 \title{Plots of a kandu fit}
 \usage{
-\method{plot}{kandu}(x, which = NULL, ask = NULL, ...)
+\method{plot}{kandu}(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9, ...)
 
 \method{plot}{kandu_local}(x, which = NULL, ask = NULL, ...)
 }
@@ -18,6 +18,13 @@ the fit supports (view 3 only with a trace).}
 
 \item{ask}{Ask before each new page (as \code{\link[=plot.lm]{plot.lm()}} does) when several
 views go to an interactive device.}
+
+\item{newdata}{New rows of a calibrated fit: instead of the three views,
+draw their conformal prediction intervals at \code{level} against the
+predictions, with the observed targets when \code{newdata} holds the
+response (see \link{kandu_intervals}).}
+
+\item{level}{Coverage of the intervals drawn with \code{newdata}.}
 
 \item{...}{Further graphical parameters passed to \code{\link[=plot.default]{plot.default()}}.}
 }

@@ -4,7 +4,14 @@
 \alias{predict.kandu}
 \title{Predictions from a kandu fit}
 \usage{
-\method{predict}{kandu}(object, newdata = NULL, ...)
+\method{predict}{kandu}(
+  object,
+  newdata = NULL,
+  ...,
+  interval = c("none", "prediction"),
+  level = 0.9,
+  symmetric = FALSE
+)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=kandu]{kandu()}} or \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}.}
@@ -14,10 +21,22 @@
 \item{...}{Not used; any argument given here is an error that names it
 (a misspelt \verb{new_data =} would otherwise silently give the fitted
 values).}
+
+\item{interval}{\code{"none"} (the default) for the predictions alone, or
+\code{"prediction"} for conformal prediction intervals, which need a
+calibrated fit (see \link{kandu_intervals}).}
+
+\item{level}{Coverage of the intervals, in (0, 1); default 0.9.}
+
+\item{symmetric}{For intervals: \code{FALSE} (the default) for ends from the
+signed relative errors, each at half the miss rate; \code{TRUE} for
+\eqn{f (1 \pm q)} (see \link{kandu_intervals}).}
 }
 \value{
 A numeric vector with one value per row of \code{newdata}, named by
 its row names. Rows with a missing or non-finite feature get \code{NA}.
+With \code{interval = "prediction"}, a data frame with columns \code{fit}, \code{lwr}
+and \code{upr}, as \code{\link[=predict.lm]{predict.lm()}} gives.
 }
 \description{
 Evaluates \eqn{f(x) = \sum_{i \in SV} (\alpha_i - \alpha^*_i) k(x_i, x) + b}

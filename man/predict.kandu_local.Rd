@@ -4,7 +4,16 @@
 \alias{predict.kandu_local}
 \title{Predictions from a local divide-and-conquer model}
 \usage{
-\method{predict}{kandu_local}(object, newdata = NULL, type = c("response", "part"), ...)
+\method{predict}{kandu_local}(
+  object,
+  newdata = NULL,
+  type = c("response", "part"),
+  ...,
+  interval = c("none", "prediction"),
+  level = 0.9,
+  symmetric = FALSE,
+  scope = c("part", "global")
+)
 }
 \arguments{
 \item{object}{A \code{kandu_local} result of \code{\link[=kandu_divide]{kandu_divide()}}.}
@@ -15,6 +24,14 @@
 the part each row is routed to.}
 
 \item{...}{Unused.}
+
+\item{interval, level, symmetric}{\code{interval = "prediction"} gives
+conformal prediction intervals (a data frame \code{fit}, \code{lwr}, \code{upr}), as
+for \code{\link[=predict.kandu]{predict.kandu()}}; see \link{kandu_intervals}.}
+
+\item{scope}{For intervals: \code{"part"} (the default) calibrates each new
+row within its part, \code{"global"} over all calibration rows (only after
+\code{\link[=kandu_calibrate]{kandu_calibrate()}}).}
 }
 \value{
 A numeric vector (for \code{"part"} an integer vector) with one value

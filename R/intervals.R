@@ -1,0 +1,589 @@
+# Conformal prediction intervals in percent: relative scores from held-out
+# or out-of-fold predictions, their order statistics and the intervals.
+
+#' Prediction intervals with a coverage guarantee
+#'
+#' `predict(fit, newdata, interval = "prediction", level = 0.9)` gives,
+#' for each new row, the prediction `fit` and an interval `[lwr, upr]`
+#' that holds the new row's target with probability at least `level`,
+#' whatever the model and however well it fits, under the assumption
+#' below. The intervals are conformal (Vovk et al., 2005; Lei et al.,
+#' 2018; Barber et al., 2021), built on the error in percent of the
+#' prediction, so their width is a share of the prediction like the tube:
+#' "7 600 dollars, 90 % sure within 6 950 to 8 300" is the interval
+#' \eqn{f(x) (1 - 0.086, 1 + 0.092)}.
+#'
+#' @section Scores:
+#' A calibration row \eqn{(x_i, y_i)} that the model predicting it did not
+#' see gives the signed relative score
+#' \eqn{s_i = (y_i - \hat f(x_i)) / \hat f(x_i)}; a row predicted at or
+#' below 0 gets the worst score (\eqn{\pm\infty}). With `symmetric = TRUE`
+#' the interval is \eqn{\hat f(x) (1 \pm q)} with \eqn{q} from the absolute
+#' scores \eqn{|s_i|} at \eqn{\alpha = 1 - } `level`. With `symmetric =
+#' FALSE` (the default) the two ends come from the signed scores, each at
+#' \eqn{\alpha / 2}: \eqn{\hat f(x) (1 + q_{lo}, 1 + q_{hi})}, which is
+#' narrower when the errors are skewed (prices are more often far above a
+#' prediction, in percent, than far below it).
+#'
+#' Order statistics, for n scores and a tail \eqn{a} (\eqn{\alpha} or
+#' \eqn{\alpha / 2}): the upper end takes the
+#' \eqn{\lceil (1 - a)(n + 1) \rceil}-th smallest score, the lower end the
+#' \eqn{\lfloor a (n + 1) \rfloor}-th smallest (for the symmetric interval,
+#' the lower end is \eqn{1 - q} with the same \eqn{q} as the upper end).
+#' When \eqn{\lceil (1 - a)(n + 1) \rceil > n}, that is with fewer than
+#' \eqn{1/a - 1} scores, no finite end has the guarantee: the interval is
+#' infinite at that end (`upr = Inf`, or `lwr = 0`, since targets are
+#' positive) and a warning of class `kandu_warning_interval_infinite` says
+#' how many scores the level needs. Lower ends below 0 are reported as 0.
+#' A new row predicted at or below 0 gets `[0, Inf)` and a warning of class
+#' `kandu_warning_interval_nonpositive`.
+#'
+#' @section Where the scores come from:
+#' \describe{
+#'   \item{Split conformal: [kandu_calibrate()]}{rows that the fit did not
+#'     see (a calibration set) are predicted by the fit itself; their
+#'     scores give the interval. The guarantee is exact: if the calibration
+#'     rows and the new row are exchangeable (for example, drawn
+#'     independently from one distribution) and the fit does not depend on
+#'     them, then \eqn{P(y \in [lwr, upr]) \ge} `level`, and for the
+#'     symmetric interval with continuous scores also \eqn{<} `level`
+#'     \eqn{+ 1/(n+1)}. Works for [kandu()], [kandu_fit_kernel()],
+#'     [kandu_tune()] (the refit predicts) and [kandu_divide()] fits.}
+#'   \item{CV+: `kandu_control(calibration = "cv")`}{[kandu()] refits the
+#'     model on the rows outside each of `calibration_folds` folds (5 by
+#'     default; the folds are a fixed pseudo-random split of the rows,
+#'     drawn from a seed of their own, so they do not depend on the data
+#'     and the caller's random numbers are left alone) and keeps each
+#'     fold's fit (the fit grows by their support vectors). Row i's score comes
+#'     from the fit that did not see it, \eqn{\hat f_{-k(i)}}, and the
+#'     interval at a new row x collects the n candidate ends
+#'     \eqn{\hat f_{-k(i)}(x) (1 + s_i)} (or \eqn{1 \pm |s_i|}) and takes
+#'     their order statistics as above (Barber et al., 2021, K-fold CV+).
+#'     Every training row calibrates and none is set aside. The guarantee
+#'     (exchangeable training and new rows, folds of equal size m = n / K,
+#'     a fitting procedure that treats its rows symmetrically) is weaker
+#'     in theory: \eqn{P(y \in [lwr, upr]) \ge 1 - 2\alpha - \min(2(1 -
+#'     1/K)/(m + 1), (1 - K/n)/(K + 1))} for the symmetric interval; in
+#'     practice coverage is close to `level` (`bench/intervals.md` in the
+#'     sources). The fold fits use the same arguments as the fit (`"auto"`
+#'     values are resolved on each fold's rows, as kandu() would) and start
+#'     from the fit's own solution restricted to the fold's rows and
+#'     rebalanced onto the fold's dual constraint, which saves passes; a
+#'     warm start changes a fit only within the solver's tolerance. The
+#'     point prediction `fit` is the fit on all rows; the interval does not
+#'     use it, so on rare rows it may lie outside its interval.}
+#'   \item{[kandu_tune()]}{CV+ from the search itself, at no extra fit: the
+#'     fits of the chosen grid point on the folds of the first repeat are
+#'     kept with their out-of-fold predictions (`$conformal`), and the
+#'     interval is built from them as above; `fit` is the refit's
+#'     prediction. The chosen point depends on all the rows, which the
+#'     guarantee does not allow for; the effect is that of choosing among
+#'     the grid's few dozen points.}
+#'   \item{[kandu_divide()], `mode = "local"`}{with
+#'     `kandu_control(calibration = "cv")` each part runs CV+ on its own
+#'     rows (calibration within parts), and a new row gets the interval of
+#'     the part it is routed to: the guarantee then holds for the rows of
+#'     each part (given the partition). After [kandu_calibrate()],
+#'     `predict(..., scope = "part")` (the default) takes the quantiles over
+#'     the calibration rows routed to the new row's part, `scope =
+#'     "global"` over all calibration rows; both are split conformal with
+#'     the exact guarantee, the first for each part, the second over all
+#'     rows. CV+ within parts has no global form (`scope = "global"`
+#'     needs [kandu_calibrate()]). With `mode = "exact"` the result is a
+#'     [kandu()] fit and is calibrated as one.}
+#' }
+#' A split calibration from [kandu_calibrate()] replaces the CV+ one.
+#'
+#' @section Assumptions and what the guarantee is not:
+#' The coverage is marginal: averaged over new rows and calibration draws,
+#' not for each x. Rows must be exchangeable: not for time series with
+#' drift, nor for new rows from another population than the calibration
+#' rows. The targets must be positive and the predictions of the rows that
+#' matter positive.
+#'
+#' Weighted fits: with case weights the training rows, and so their
+#' scores, are no longer exchangeable with an unweighted new row, and the
+#' guarantee would need weighted quantiles (Tibshirani et al., 2019). A
+#' fit that carries `weights` is refused (class
+#' `kandu_error_interval_weights`).
+#'
+#' @references
+#' Barber, R. F., Candes, E. J., Ramdas, A. and Tibshirani, R. J. (2021).
+#' Predictive inference with the jackknife+. The Annals of Statistics
+#' 49(1), 486-507.
+#'
+#' Lei, J., G'Sell, M., Rinaldo, A., Tibshirani, R. J. and Wasserman, L.
+#' (2018). Distribution-free predictive inference for regression. Journal
+#' of the American Statistical Association 113, 1094-1111.
+#'
+#' @param object A fit from [kandu()], [kandu_fit_kernel()],
+#'   [kandu_tune()] or [kandu_divide()].
+#' @param newdata Calibration rows the fit did not see, as for
+#'   [predict.kandu()]; for a formula fit with the response.
+#' @param y The calibration rows' targets: by default the response of a
+#'   formula fit found in `newdata`; needed for a fit from a matrix.
+#' @return `kandu_calibrate()` returns `object` with its calibration
+#'   (`$conformal`) set.
+#' @seealso [predict.kandu()], [kandu_control()]
+#' @examples
+#' set.seed(1)
+#' d <- data.frame(x1 = runif(600), x2 = runif(600))
+#' d$y <- exp(1 + d$x1 - d$x2) * exp(rnorm(600, sd = 0.1))
+#' train <- d[1:300, ]; cal <- d[301:500, ]; test <- d[501:600, ]
+#'
+#' # split conformal with a calibration set
+#' fit <- kandu_calibrate(kandu(y ~ x1 + x2, data = train), cal)
+#' p <- predict(fit, test, interval = "prediction", level = 0.9)
+#' head(p)
+#' mean(test$y >= p$lwr & test$y <= p$upr)      # coverage
+#' head(100 * cbind(p$lwr, p$upr) / p$fit - 100)  # the interval in percent
+#'
+#' # CV+ from five fold refits, no rows set aside
+#' fit_cv <- kandu(y ~ x1 + x2, data = d[1:500, ],
+#'                 control = kandu_control(calibration = "cv"))
+#' head(predict(fit_cv, test, interval = "prediction"))
+#' @name kandu_intervals
+NULL
+
+#' @rdname kandu_intervals
+#' @export
+kandu_calibrate <- function(object, newdata, y = NULL) {
+  if (!inherits(object, c("kandu", "kandu_tune", "kandu_local"))) {
+    kandu_abort(sprintf("`object` must be a kandu, kandu_tune or kandu_local fit, not %s",
+                        describe_value(object)), "object")
+  }
+  refuse_weighted(if (inherits(object, "kandu_tune")) object$fit else object)
+  if (missing(newdata) || is.null(newdata)) {
+    kandu_abort("`newdata` must hold the calibration rows, which the fit must not have seen",
+                "newdata")
+  }
+  model <- if (inherits(object, "kandu_tune")) tune_refit(object, "kandu_calibrate") else object
+  if (is.null(y)) {
+    y <- if (is.data.frame(newdata)) response_of(model, newdata)
+    if (is.null(y)) {
+      kandu_abort(paste0("`y` must give the calibration targets: `newdata` does not hold the ",
+                         "response of a formula fit"), "y")
+    }
+  }
+  if (!is.numeric(y) || is.factor(y) || anyNA(y) || any(!is.finite(y) | y <= 0)) {
+    kandu_abort(sprintf("`y` must hold finite targets > 0, not %s", describe_value(y)), "y")
+  }
+  f <- if (inherits(object, "kandu_local")) {
+    stats::predict(object, newdata)
+  } else {
+    predict.kandu(model, newdata)
+  }
+  if (length(f) != length(y)) {
+    kandu_abort(sprintf("`y` must have one value per row of `newdata`: %d values for %d rows",
+                        length(y), length(f)), "y")
+  }
+  keep <- !is.na(f)
+  group <- rep(1L, sum(keep))
+  if (inherits(object, "kandu_local")) group <- stats::predict(object, newdata, type = "part")[keep]
+  object$conformal <- new_conformal("split", y = as.double(y)[keep], f = unname(f[keep]),
+                                    group = as.integer(group), models = NULL)
+  object
+}
+
+# ---- the calibration record ----------------------------------------------
+
+# `f` holds each calibration row's prediction by a model that did not see
+# it, `group` the model (CV+: the fold; split: 1, or the part of a local
+# model), `models` the fold models of CV+ (NULL for split: the fit itself
+# predicts).
+new_conformal <- function(method, y, f, group, models) {
+  structure(list(method = method, n = length(y), y = y, f = f, group = group,
+                 models = models), class = "kandu_conformal")
+}
+
+# ---- order statistics -----------------------------------------------------
+
+# The rank of the upper end, ceiling((1 - a)(n + 1)), and of the lower end,
+# floor(a (n + 1)), for n scores and a tail a. (1 - a)(n + 1) is rounded in
+# floating point (1 - 0.9 is 0.09999999999999998, and 0.1 * 10 may land a
+# hair off 1): products within a few ulps of a whole number count as that
+# number, so a tail of 0.1 on 9 scores gives the 9th, not the 10th.
+conformal_rank_upper <- function(n, a) {
+  v <- (1 - a) * (n + 1)
+  as.integer(ceiling(v - 64 * .Machine$double.eps * v))
+}
+
+conformal_rank_lower <- function(n, a) {
+  v <- a * (n + 1)
+  as.integer(floor(v + 64 * .Machine$double.eps * max(v, 1)))
+}
+
+# Signed relative scores (y - f) / f; NA where f is not a positive number.
+relative_scores <- function(y, f) {
+  s <- (y - f) / f
+  s[!(is.finite(f) & f > 0)] <- NA_real_
+  s
+}
+
+# The score bounds of each calibration row: the candidate ends of the
+# interval at x are g(x) (1 + lo) and g(x) (1 + hi), g the row's model.
+# A row without a score counts as the worst on both sides.
+score_bounds <- function(s, symmetric) {
+  if (symmetric) {
+    r <- abs(s)
+    r[is.na(r)] <- Inf
+    list(lo = -r, hi = r)
+  } else {
+    lo <- s
+    hi <- s
+    lo[is.na(s)] <- -Inf
+    hi[is.na(s)] <- Inf
+    list(lo = lo, hi = hi)
+  }
+}
+
+# The k-th smallest value of every row of M (k in 1 ... ncol(M)).
+kth_smallest_rows <- function(M, k) {
+  if (nrow(M) == 0L) return(numeric(0))
+  apply(M, 1L, function(v) sort.int(v, partial = k)[k])
+}
+
+# Interval ends at new rows. `preds` is the m x G matrix of the G models'
+# predictions at the new rows (NA for rows without features), `conf` the
+# calibration; `rows_of` optionally restricts, for each new row, the
+# calibration rows to a group (split within parts). Returns lwr and upr.
+conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL) {
+  a <- if (symmetric) 1 - level else (1 - level) / 2
+  b <- score_bounds(relative_scores(conf$y, conf$f), symmetric)
+  m <- nrow(preds)
+  lwr <- rep(NA_real_, m)
+  upr <- rep(NA_real_, m)
+  short <- integer(0)
+  # Which calibration rows serve which new rows: all of them, or those of
+  # the new row's group.
+  sets <- if (is.null(restrict)) list(list(cal = seq_len(conf$n), new = seq_len(m))) else
+    lapply(sort(unique(stats::na.omit(restrict))), function(g) {
+      list(cal = which(conf$group == g), new = which(restrict == g), g = g)
+    })
+  for (set in sets) {
+    n <- length(set$cal)
+    k_hi <- conformal_rank_upper(n, a)
+    k_lo <- conformal_rank_lower(n, a)
+    if (k_hi > n) short <- c(short, n)
+    P <- preds[set$new, , drop = FALSE]
+    lo <- b$lo[set$cal]
+    hi <- b$hi[set$cal]
+    if (ncol(P) == 1L) {
+      # One model: its ends are monotone in the score (g > 0).
+      g <- P[, 1L]
+      q_hi <- if (k_hi > n) Inf else sort.int(hi, partial = k_hi)[k_hi]
+      q_lo <- if (k_lo < 1L) -Inf else sort.int(lo, partial = k_lo)[k_lo]
+      l <- g * (1 + q_lo)
+      u <- g * (1 + q_hi)
+    } else {
+      grp <- conf$group[set$cal]
+      l <- u <- rep(NA_real_, nrow(P))
+      ok <- which(rowSums(is.na(P)) == 0L)
+      # Blocks of new rows keep the n candidate ends of each below 2^22.
+      block <- max(1L, floor(2^22 / max(n, 1L)))
+      for (start in seq(1L, length(ok), by = block)) {
+        r <- ok[start:min(length(ok), start + block - 1L)]
+        G <- P[r, grp, drop = FALSE]
+        u[r] <- if (k_hi > n) Inf else
+          kth_smallest_rows(G * rep(1 + hi, each = length(r)), k_hi)
+        l[r] <- if (k_lo < 1L) -Inf else
+          kth_smallest_rows(G * rep(1 + lo, each = length(r)), k_lo)
+      }
+    }
+    lwr[set$new] <- l
+    upr[set$new] <- u
+  }
+  nonpos <- rowSums(!is.na(preds) & preds <= 0) > 0
+  lwr[nonpos] <- 0
+  upr[nonpos] <- Inf
+  lwr <- pmax(lwr, 0)
+  if (length(short) > 0L) {
+    need <- ceiling(1 / a - 1)
+    kandu_warn(sprintf(paste0("a %s%% interval needs at least %d calibration scores for a ",
+                              "finite end, and %s %d: %s is infinite there; calibrate on more ",
+                              "rows or lower `level`"),
+                       format(100 * level), need,
+                       if (length(short) == 1L) "there are only" else "some sets have as few as",
+                       min(short), if (symmetric) "the interval" else "an end"),
+               "kandu_warning_interval_infinite", needed = need, available = min(short))
+  }
+  if (any(nonpos)) {
+    kandu_warn(sprintf(paste0("%d new row%s %s predicted at or below 0, where a relative ",
+                              "interval has no meaning; %s [0, Inf)"), sum(nonpos),
+                       if (sum(nonpos) == 1L) "" else "s", if (sum(nonpos) == 1L) "is" else "are",
+                       if (sum(nonpos) == 1L) "it gets" else "they get"),
+               "kandu_warning_interval_nonpositive", rows = which(nonpos))
+  }
+  list(lwr = lwr, upr = upr)
+}
+
+# ---- predict() hooks -------------------------------------------------------
+
+check_level <- function(level) {
+  if (!is_number(level) || !is.finite(level) || level <= 0 || level >= 1) {
+    kandu_abort(sprintf("`level` must be a single number in (0, 1), e.g. 0.9, not %s",
+                        describe_value(level)), "level")
+  }
+  as.double(level)
+}
+
+refuse_weighted <- function(object) {
+  if (!is.null(object$weights)) {
+    kandu_abort(paste0("prediction intervals are not available for a fit with case weights: ",
+                       "weighted rows are not exchangeable with a new row, and the coverage ",
+                       "guarantee would need weighted quantiles (see ?kandu_intervals); fit ",
+                       "without `weights`"), "object",
+                class = c("kandu_error_interval_weights", "kandu_error_argument"))
+  }
+}
+
+abort_no_calibration <- function(what) {
+  kandu_abort(sprintf(paste0("`interval = \"prediction\"` needs a calibrated %s: call ",
+                             "kandu_calibrate(fit, calibration_rows) with rows the fit did not ",
+                             "see, or fit with kandu_control(calibration = \"cv\") ",
+                             "(see ?kandu_intervals)"), what), "interval",
+              class = c("kandu_error_no_calibration", "kandu_error_argument"))
+}
+
+abort_interval_newdata <- function() {
+  kandu_abort(paste0("`newdata` must be given with `interval = \"prediction\"`: the training ",
+                     "rows are not exchangeable with the calibration rows, so their intervals ",
+                     "would have no guarantee"), "newdata")
+}
+
+# The models' predictions at new rows: the fold models of CV+ on the rows
+# as the fit received them (`X`, before the fit's own scaling), or, for
+# split calibration, the point predictions themselves.
+model_predictions <- function(conf, X, fit) {
+  if (is.null(conf$models)) return(matrix(unname(fit), ncol = 1L))
+  P <- matrix(NA_real_, nrow(X), length(conf$models))
+  ok <- rowSums(!is.finite(X)) == 0
+  if (any(ok)) {
+    for (k in seq_along(conf$models)) {
+      mod <- conf$models[[k]]
+      P[ok, k] <- fit_expansion(mod, apply_scaling(X[ok, , drop = FALSE], mod$scaling))
+    }
+  }
+  P
+}
+
+interval_frame <- function(fit, ends) {
+  out <- data.frame(fit = unname(fit), lwr = ends$lwr, upr = ends$upr)
+  if (!is.null(names(fit))) {
+    rn <- names(fit)
+    if (!anyDuplicated(rn)) rownames(out) <- rn
+  }
+  out
+}
+
+# predict(interval = "prediction") for a kandu fit; `conf` may come from
+# the caller (a kandu_tune result), else the fit's own.
+predict_interval_kandu <- function(object, newdata, level, symmetric, conf = object$conformal) {
+  refuse_weighted(object)
+  level <- check_level(level)
+  check_flag(symmetric, "symmetric")
+  if (is.null(newdata)) abort_interval_newdata()
+  if (is.null(conf)) abort_no_calibration("fit")
+  fit <- predict.kandu(object, newdata)
+  X <- if (is.null(conf$models)) NULL else new_feature_matrix(object, newdata)
+  P <- model_predictions(conf, X, fit)
+  interval_frame(fit, conformal_ends(P, conf, level, symmetric))
+}
+
+predict_interval_tune <- function(object, newdata, level, symmetric) {
+  refit <- tune_refit(object, "predict")
+  predict_interval_kandu(refit, newdata, level, symmetric, conf = object$conformal)
+}
+
+predict_interval_local <- function(object, newdata, level, symmetric, scope) {
+  refuse_weighted(object)
+  level <- check_level(level)
+  check_flag(symmetric, "symmetric")
+  scope <- check_choice(scope, "scope", c("part", "global"))
+  if (is.null(newdata)) abort_interval_newdata()
+  fit <- stats::predict(object, newdata)
+  part <- stats::predict(object, newdata, type = "part")
+  conf <- object$conformal
+  if (!is.null(conf)) {
+    ends <- conformal_ends(matrix(unname(fit), ncol = 1L), conf, level, symmetric,
+                           restrict = if (scope == "part") part)
+    return(interval_frame(fit, ends))
+  }
+  if (all(vapply(object$parts, function(p) is.null(p$conformal), logical(1)))) {
+    abort_no_calibration("model")
+  }
+  if (scope == "global") {
+    kandu_abort(paste0("`scope = \"global\"` needs a calibration set: the parts were ",
+                       "calibrated by CV+ each on its own rows; call kandu_calibrate() or use ",
+                       "scope = \"part\""), "scope")
+  }
+  X <- new_feature_matrix(object, newdata)
+  Xs <- apply_scaling(X, object$scaling)
+  lwr <- upr <- rep(NA_real_, length(fit))
+  for (j in sort(unique(stats::na.omit(part)))) {
+    rows <- which(part == j)
+    pc <- object$parts[[j]]$conformal
+    if (is.null(pc)) abort_no_calibration(sprintf("part (part %d has no calibration)", j))
+    P <- model_predictions(pc, Xs[rows, , drop = FALSE], fit[rows])
+    e <- conformal_ends(P, pc, level, symmetric)
+    lwr[rows] <- e$lwr
+    upr[rows] <- e$upr
+  }
+  interval_frame(fit, list(lwr = lwr, upr = upr))
+}
+
+# ---- CV+ for kandu() -------------------------------------------------------
+
+calibration_seed <- 20210101L
+
+# Called at the end of kandu.default(): with kandu_control(calibration =
+# "cv"), refits the model on the rows outside each fold and keeps the
+# fold fits and their out-of-fold predictions. `x` holds the training rows
+# as kandu() received them (before scaling); the fold fits get kandu()'s
+# own arguments, "auto" values included, so each is the fit kandu() would
+# make of its rows.
+calibrate_after_fit <- function(fit, x, y, width_given, scale) {
+  control <- fit$control
+  if (is.null(control$calibration) || identical(control$calibration, "none")) return(fit)
+  K <- control$calibration_folds
+  n <- length(y)
+  if (n - ceiling(n / K) < 2L) {
+    kandu_abort(sprintf(paste0("`calibration_folds` = %d leaves fewer than 2 training rows per ",
+                               "fold on %d rows"), K, n), "calibration_folds")
+  }
+  # Fixed folds from a private seed: they do not depend on the data, leave
+  # the caller's random numbers alone and come out the same on any worker
+  # (the parts of kandu_divide() calibrate there).
+  id <- with_private_seed(calibration_seed, sample(rep_len(seq_len(K), n)))
+  # The width from the fold's own rows, as kandu() would take it.
+  kernel_arg <- if (!width_given && !is.na(kernel_width(fit$kernel))) {
+    as_kernel(fit$kernel$type)
+  } else {
+    fit$kernel
+  }
+  C_arg <- if (isTRUE(fit$C_auto)) "auto" else fit$C
+  ctrl <- control
+  ctrl$calibration <- "none"
+  class(ctrl) <- "kandu_control"
+  f_oof <- numeric(n)
+  models <- vector("list", K)
+  capped <- 0L
+  for (k in seq_len(K)) {
+    test <- which(id == k)
+    xt <- x[-test, , drop = FALSE]
+    yt <- y[-test]
+    xs <- if (scale) apply_scaling(xt, quiet_scaling(xt)) else xt
+    C_k <- as.double(resolve_cost(C_arg, yt, fit$kernel, xs))
+    ctrl$warm_start <- fold_start(fit$alpha[-test], fit$alpha_star[-test], fit$C, C_k, yt)
+    fk <- withCallingHandlers(
+      kandu.default(xt, yt, kernel = kernel_arg, C = C_arg, eps = fit$eps, scale = scale,
+                    control = ctrl),
+      kandu_warning = function(w) invokeRestart("muffleWarning"))
+    if (!isTRUE(fk$solver$converged)) capped <- capped + 1L
+    models[[k]] <- list(SV = fk$SV, coefs = unname(fk$coefs), b = fk$b, kernel = fk$kernel,
+                        scaling = fk$scaling, control = list(threads = control$threads))
+    xh <- apply_scaling(x[test, , drop = FALSE], fk$scaling)
+    f_oof[test] <- fit_expansion(models[[k]], xh)
+  }
+  if (capped > 0L) {
+    kandu_warn(sprintf(paste0("the solver did not converge on %d of the %d calibration fits; ",
+                              "raise `max_iter` in kandu_control() or loosen `tol`"), capped, K),
+               "kandu_warning_convergence", iterations = NA_integer_)
+  }
+  fit$conformal <- new_conformal("cv+", y = unname(y), f = f_oof, group = id, models = models)
+  fit
+}
+
+# A feasible start for a fold's fit from the fit on all rows: its
+# coefficients on the fold's rows, scaled by the ratio of the costs (the
+# boxes 100 C / y_i scale with C), then the larger side scaled down so that
+# sum(alpha - alpha_star) = 0 again, which keeps every coefficient in its
+# box.
+fold_start <- function(alpha, alpha_star, C, C_k, y) {
+  ratio <- C_k / C
+  box <- (100 * C_k) / y
+  a <- pmin(alpha * ratio, box)
+  s <- pmin(alpha_star * ratio, box)
+  sa <- sum(a)
+  ss <- sum(s)
+  if (sa > ss) a <- a * (ss / sa) else if (ss > 0) s <- s * (sa / ss)
+  list(alpha = a, alpha_star = s)
+}
+
+# ---- CV+ for kandu_tune() --------------------------------------------------
+
+# In a tuning task: what CV+ needs of every fit of a path, on the folds of
+# the first repeat only: the support vectors (rows of the fold's training
+# rows), their coefficients, the intercept and the out-of-fold predictions.
+keep_fold_fits <- function(path, predict_test, fold, folds, kernel) {
+  if (fold > attr(folds, "n_folds")) return(NULL)
+  lapply(path, function(res) {
+    coefs <- res$alpha - res$alpha_star
+    sv <- which(coefs != 0)
+    list(fold = fold, kernel = kernel, eps = res$eps, C = res$C, sv = sv, coefs = coefs[sv],
+         b = res$b, oof = predict_test(res))
+  })
+}
+
+# The CV+ calibration of the chosen grid point `best` from the fits kept by
+# the tasks (`kept`, one list per task).
+tune_conformal <- function(kept, best, folds, x, y, scale) {
+  fits <- unlist(unlist(kept, recursive = FALSE), recursive = FALSE)
+  fits <- Filter(function(r) {
+    !is.null(r) && r$eps == best$eps && r$C == best$C &&
+      (is.na(best$sigma) || identical(kernel_width(r$kernel), best$sigma))
+  }, fits)
+  K <- attr(folds, "n_folds")
+  n <- length(y)
+  f <- rep(NA_real_, n)
+  group <- rep(NA_integer_, n)
+  models <- vector("list", K)
+  for (k in seq_len(K)) {
+    r <- Filter(function(r) r$fold == k, fits)
+    if (length(r) != 1L) return(NULL)
+    r <- r[[1L]]
+    test <- folds[[k]]
+    xt <- x[-test, , drop = FALSE]
+    sc <- if (scale) quiet_scaling(xt)
+    models[[k]] <- list(SV = apply_scaling(xt[r$sv, , drop = FALSE], sc), coefs = r$coefs,
+                        b = r$b, kernel = r$kernel, scaling = sc,
+                        control = list(threads = NULL))
+    f[test] <- r$oof
+    group[test] <- k
+  }
+  new_conformal("cv+", y = unname(y), f = f, group = group, models = models)
+}
+
+# ---- plot() hook -----------------------------------------------------------
+
+# Held-out rows with their intervals: observed against predicted on log
+# axes, each row's interval as a vertical segment, rows outside their
+# interval highlighted.
+plot_intervals <- function(x, newdata, level, symmetric = FALSE, ...) {
+  p <- predict_interval_kandu(x, newdata, level, symmetric)
+  y <- response_of(x, if (is.data.frame(newdata)) newdata else data.frame())
+  ok <- !is.na(p$fit) & p$fit > 0
+  lim <- range(c(p$fit[ok], p$lwr[ok & p$lwr > 0], p$upr[ok & is.finite(p$upr)], y[ok]),
+               finite = TRUE)
+  graphics::plot(p$fit[ok], p$fit[ok], log = "xy", type = "n", xlim = lim, ylim = lim,
+                 xlab = "predicted", ylab = if (is.null(y)) "interval" else "observed",
+                 main = sprintf("%s%% prediction intervals", format(100 * level)), ...)
+  graphics::segments(p$fit[ok], pmax(p$lwr[ok], lim[1L] / 10), p$fit[ok],
+                     pmin(p$upr[ok], lim[2L] * 10),
+                     col = grDevices::adjustcolor("steelblue", 0.35))
+  graphics::abline(0, 1, col = "steelblue", lwd = 1.5)
+  if (!is.null(y)) {
+    inside <- y >= p$lwr & y <= p$upr
+    graphics::points(p$fit[ok & inside], y[ok & inside], pch = 16, cex = 0.5,
+                     col = grDevices::adjustcolor("grey20", 0.6))
+    graphics::points(p$fit[ok & !inside], y[ok & !inside], pch = 16, cex = 0.6,
+                     col = grDevices::adjustcolor("darkorange3", 0.9))
+    graphics::legend("topleft", bty = "n", cex = 0.85,
+                     legend = c(sprintf("inside (%.1f%%)", 100 * mean(inside[ok])),
+                                sprintf("outside (%.1f%%)", 100 * mean(!inside[ok])),
+                                sprintf("median width %.1f%% of the prediction",
+                                        100 * stats::median((p$upr - p$lwr)[ok] / p$fit[ok]))),
+                     pch = c(16, 16, NA), col = c("grey20", "darkorange3", NA))
+  }
+  invisible(p)
+}

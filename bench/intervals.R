@@ -1,0 +1,306 @@
+# Prediction intervals on held-out rows: empirical coverage and median
+# relative width of kandu's conformal intervals at levels 0.8, 0.9 and
+# 0.95, against e1071 on log(y) with split-conformal intervals on the log
+# scale and ranger's quantile regression forest, on the public panel of
+# bench/panel.R (fixed 75/25 splits) and the two diamonds splits. Writes a
+# Markdown report.
+#
+# Usage (from the package root, kandu installed in a library on R_LIBS):
+#   R_LIBS=build/rlib Rscript bench/intervals.R [--out=FILE] [--sets=a,b,...] [--no-full]
+#     --out=FILE   report (default bench/intervals.md)
+#     --sets=...   only these sets (names as in the table)
+#     --no-full    leave out the full diamonds (43152 / 10788 rows)
+# Data: the panel from R packages (MASS, AER, carData, ggplot2: r-cran-*),
+# the demo split shipped in inst/extdata, the full diamonds from
+# KANDU_DATA_DIR (default ../shared/data)/diamonds_all.csv: first 43152 rows
+# train, last 10788 held out. Peers: r-cran-e1071, r-cran-ranger.
+#
+# kandu's intervals:
+#   kandu() CV+       kandu(control = kandu_control(calibration = "cv")), 5 folds,
+#                     two-sided ends (the default) and symmetric (f (1 +- q))
+#   kandu_tune() CV+  from the search's fold fits of the chosen point, refit predicts
+#   divide CV+        full diamonds: kandu_divide() local model (9 parts of about
+#                     4800 rows), CV+ within each part
+# Peers:
+#   e1071 log split   e1071::svm() (defaults) on log(y) fitted on 75 % of the
+#                     training rows; the other 25 % calibrate |log y - f| with
+#                     rank ceiling(level (n + 1)); interval exp(f +- q)
+#   ranger QRF        ranger::ranger(quantreg = TRUE) on all training rows,
+#                     quantiles (1 - level) / 2 and (1 + level) / 2
+# Width: median over the held-out rows of (upr - lwr) / y, in percent of
+# the observed target (the same yardstick for every method).
+
+suppressPackageStartupMessages(library(kandu))
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default = NULL) {
+  hit <- grep(sprintf("^--%s(=|$)", name), args, value = TRUE)
+  if (length(hit) == 0L) return(default)
+  v <- sub(sprintf("^--%s=?", name), "", hit[1L])
+  if (v == "") TRUE else v
+}
+out_file <- opt("out", "bench/intervals.md")
+only_sets <- opt("sets")
+with_full <- is.null(opt("no-full"))
+levels <- c(0.8, 0.9, 0.95)
+for (p in c("e1071", "ranger")) {
+  if (!requireNamespace(p, quietly = TRUE)) stop(sprintf("package %s is missing (apt-get install r-cran-%s)", p, p))
+}
+
+# ---- the data sets (those of bench/panel.R, and the diamonds) ---------------
+from_pkg <- function(name, pkg) {
+  if (!requireNamespace(pkg, quietly = TRUE)) stop(sprintf("package %s is missing", pkg))
+  e <- new.env()
+  utils::data(list = name, package = pkg, envir = e)
+  get(name, envir = e)
+}
+sets_def <- list(
+  Boston = function() list(data = from_pkg("Boston", "MASS"), formula = medv ~ .),
+  cpus = function() list(data = from_pkg("cpus", "MASS"),
+                         formula = perf ~ syct + mmin + mmax + cach + chmin + chmax),
+  Cars93 = function() list(data = from_pkg("Cars93", "MASS"),
+                           formula = Price ~ MPG.city + MPG.highway + EngineSize + Horsepower +
+                             RPM + Weight + Length + Wheelbase + Width + Origin),
+  CPS1985 = function() list(data = from_pkg("CPS1985", "AER"), formula = wage ~ .),
+  HousePrices = function() list(data = from_pkg("HousePrices", "AER"), formula = price ~ .),
+  Journals = function() list(data = from_pkg("Journals", "AER"),
+                             formula = subs ~ price + pages + charpp + citations +
+                               foundingyear + society),
+  CASchools = function() list(data = from_pkg("CASchools", "AER"),
+                              formula = read ~ students + teachers + calworks + lunch +
+                                computer + expenditure + income + english),
+  Salaries = function() list(data = from_pkg("Salaries", "carData"), formula = salary ~ .),
+  Prestige = function() list(data = from_pkg("Prestige", "carData"),
+                             formula = income ~ education + women + prestige + type),
+  mpg = function() list(data = as.data.frame(from_pkg("mpg", "ggplot2")),
+                        formula = hwy ~ displ + year + cyl + drv + class),
+  airquality = function() list(data = datasets::airquality,
+                               formula = Ozone ~ Solar.R + Wind + Temp + Month),
+  diamonds_5000 = function() {
+    d <- read.csv(system.file("extdata", "diamonds_5000.csv.gz", package = "kandu"))
+    list(data = d, formula = price ~ ., split = list(train = 1:4000, test = 4001:5000))
+  },
+  diamonds_all = function() {
+    d <- read.csv(file.path(Sys.getenv("KANDU_DATA_DIR", "../shared/data"), "diamonds_all.csv"))
+    list(data = d, formula = price ~ ., split = list(train = 1:43152, test = 43153:53940))
+  }
+)
+if (!with_full) sets_def$diamonds_all <- NULL
+if (!is.null(only_sets)) sets_def <- sets_def[strsplit(only_sets, ",")[[1L]]]
+
+prepare <- function(name) {
+  s <- sets_def[[name]]()
+  d <- as.data.frame(s$data)
+  vars <- all.vars(s$formula)
+  if (!("." %in% vars)) d <- d[, vars, drop = FALSE]
+  d <- d[stats::complete.cases(d), , drop = FALSE]
+  rownames(d) <- NULL
+  split <- s$split
+  if (is.null(split)) {
+    set.seed(101)
+    tr <- sample(nrow(d), round(0.75 * nrow(d)))
+    split <- list(train = sort(tr), test = setdiff(seq_len(nrow(d)), tr))
+  }
+  list(name = name, formula = s$formula, response = all.vars(s$formula)[1L],
+       train = d[split$train, , drop = FALSE], test = d[split$test, , drop = FALSE])
+}
+
+quiet <- function(expr) suppressWarnings(suppressMessages(expr))
+timed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  v <- force(expr)
+  list(value = v, seconds = proc.time()[["elapsed"]] - t0)
+}
+# Coverage (%) and median width in % of the observed target.
+score <- function(y, lwr, upr) {
+  c(cover = 100 * mean(y >= lwr & y <= upr), width = 100 * stats::median((upr - lwr) / y))
+}
+
+# ---- the methods: each returns a function of the level giving (lwr, upr) ----
+kandu_cv <- function(s) {
+  set.seed(11)
+  fit <- quiet(kandu(s$formula, data = s$train, control = kandu_control(calibration = "cv")))
+  list(two = function(l) predict(fit, s$test, interval = "prediction", level = l),
+       sym = function(l) predict(fit, s$test, interval = "prediction", level = l,
+                                 symmetric = TRUE), fit = fit)
+}
+kandu_tuned <- function(s) {
+  set.seed(11)
+  tuned <- quiet(kandu_tune(s$formula, data = s$train))
+  list(two = function(l) predict(tuned, s$test, interval = "prediction", level = l),
+       fit = tuned)
+}
+kandu_divided <- function(s) {
+  set.seed(11)
+  loc <- quiet(kandu_divide(s$formula, data = s$train, part_size = 5000,
+                            control = kandu_control(calibration = "cv")))
+  list(two = function(l) predict(loc, s$test, interval = "prediction", level = l),
+       sym = function(l) predict(loc, s$test, interval = "prediction", level = l,
+                                 symmetric = TRUE), fit = loc)
+}
+design <- function(s) {
+  rhs <- stats::delete.response(stats::terms(s$formula, data = s$train))
+  X <- stats::model.matrix(rhs, rbind(s$train, s$test))[, -1L, drop = FALSE]
+  list(train = X[seq_len(nrow(s$train)), , drop = FALSE],
+       test = X[nrow(s$train) + seq_len(nrow(s$test)), , drop = FALSE])
+}
+e1071_split <- function(s, X) {
+  y <- s$train[[s$response]]
+  set.seed(12)
+  cal <- sort(sample(length(y), round(0.25 * length(y))))
+  m <- quiet(e1071::svm(X$train[-cal, , drop = FALSE], log(y[-cal])))
+  r <- abs(log(y[cal]) - stats::predict(m, X$train[cal, , drop = FALSE]))
+  f <- stats::predict(m, X$test)
+  function(l) {
+    n <- length(r)
+    k <- ceiling(l * (n + 1) - 1e-9)
+    q <- if (k > n) Inf else sort(r)[k]
+    list(lwr = exp(f - q), upr = exp(f + q))
+  }
+}
+ranger_qrf <- function(s, X) {
+  y <- s$train[[s$response]]
+  colnames(X$train) <- colnames(X$test) <- make.names(colnames(X$train), unique = TRUE)
+  m <- ranger::ranger(x = as.data.frame(X$train), y = y, quantreg = TRUE, seed = 13,
+                      num.threads = 2)
+  probs <- sort(c((1 - levels) / 2, (1 + levels) / 2))
+  Q <- stats::predict(m, as.data.frame(X$test), type = "quantiles", quantiles = probs)$predictions
+  function(l) {
+    list(lwr = Q[, match((1 - l) / 2, probs)], upr = Q[, match((1 + l) / 2, probs)])
+  }
+}
+
+# ---- run -------------------------------------------------------------------
+sets <- lapply(stats::setNames(names(sets_def), names(sets_def)), prepare)
+rows <- list()
+times <- list()
+example <- NULL
+for (s in sets) {
+  cat(s$name, "...\n")
+  y <- s$test[[s$response]]
+  X <- design(s)
+  full <- s$name == "diamonds_all"
+  m <- list()
+  tm <- c()
+  if (full) {
+    r <- timed(kandu_divided(s)); m$`kandu() CV+` <- r$value; tm["kandu"] <- r$seconds
+  } else {
+    r <- timed(kandu_cv(s)); m$`kandu() CV+` <- r$value; tm["kandu"] <- r$seconds
+    r <- timed(kandu_tuned(s)); m$`kandu_tune() CV+` <- r$value; tm["tune"] <- r$seconds
+  }
+  r <- timed(e1071_split(s, X)); e1071_f <- r$value; tm["e1071"] <- r$seconds
+  r <- timed(ranger_qrf(s, X)); ranger_f <- r$value; tm["ranger"] <- r$seconds
+  times[[s$name]] <- tm
+  for (l in levels) {
+    sc <- function(p) score(y, p$lwr, p$upr)
+    k <- quiet(m$`kandu() CV+`$two(l))
+    ks <- quiet(m$`kandu() CV+`$sym(l))
+    kt <- if (!full) quiet(m$`kandu_tune() CV+`$two(l))
+    rows[[length(rows) + 1L]] <- data.frame(
+      set = s$name, n_train = nrow(s$train), n_test = nrow(s$test), level = l,
+      t(c(kandu = sc(k), kandu_sym = sc(ks),
+          tune = if (full) c(cover = NA, width = NA) else sc(kt),
+          e1071 = sc(e1071_f(l)), ranger = sc(ranger_f(l)))))
+  }
+  if (s$name == "diamonds_5000") {
+    p <- predict(m$`kandu_tune() CV+`$fit, s$test[1, , drop = FALSE], interval = "prediction",
+                 level = 0.9)
+    example <- sprintf(paste0("held-out diamond %s (observed %s dollars): %s dollars, 90 %% sure ",
+                              "within %s to %s dollars, that is %+.1f %% to %+.1f %% of the ",
+                              "prediction"), rownames(s$test)[1L],
+                       format(y[1L], big.mark = " "),
+                       format(round(p$fit), big.mark = " "), format(round(p$lwr), big.mark = " "),
+                       format(round(p$upr), big.mark = " "),
+                       100 * (p$lwr / p$fit - 1), 100 * (p$upr / p$fit - 1))
+    cat(example, "\n")
+  }
+}
+res <- do.call(rbind, rows)
+print(res, digits = 3)
+
+# ---- report ----------------------------------------------------------------
+f1 <- function(v) ifelse(is.na(v), "-", sprintf("%.1f", v))
+commit <- tryCatch(system("git rev-parse --short HEAD", intern = TRUE), error = function(e) "?")
+cpu <- tryCatch(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]),
+                error = function(e) "?")
+mem <- tryCatch(round(as.numeric(sub("[^0-9]*([0-9]+).*", "\\1",
+                                     grep("MemTotal", readLines("/proc/meminfo"), value = TRUE))) /
+                        2^20), error = function(e) NA)
+cmd <- paste(c("R_LIBS=build/rlib Rscript bench/intervals.R", args), collapse = " ")
+lines <- c(
+  "# Prediction intervals: coverage and width on held-out rows",
+  "",
+  sprintf("Date %s; machine: %d cores (%s), %s GB; commit %s; R %s, kandu %s, e1071 %s, ranger %s.",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), parallel::detectCores(), cpu, mem,
+          commit, getRversion(), packageVersion("kandu"), packageVersion("e1071"),
+          packageVersion("ranger")),
+  "",
+  "Command (from the package root):",
+  "",
+  "```sh",
+  cmd,
+  "```",
+  "",
+  paste0("Each cell: empirical coverage of the held-out rows in % / median width ",
+         "(upr - lwr) / y in % of the observed target. kandu: `kandu()` with ",
+         "`kandu_control(calibration = \"cv\")` (CV+, 5 fold refits; two-sided ends, and ",
+         "symmetric f (1 +- q)); `kandu_tune()` with its defaults (CV+ from the chosen ",
+         "point's fold fits, the refit predicts); on the full diamonds `kandu_divide()` local ",
+         "(9 parts of about 4800 rows, CV+ within each part) in the kandu() columns. e1071: ",
+         "`svm()` on log(y) with its defaults, fitted on 75 % of the training rows, split-conformal ",
+         "on the other 25 % on the log scale. ranger: quantile regression forest ",
+         "(`quantreg = TRUE`, 500 trees) on all training rows. **Bold**: the narrowest of the ",
+         "methods whose coverage is at least the level minus 2 points."),
+  "",
+  "| set | train / test | level | kandu() CV+ | kandu() CV+ symmetric | kandu_tune() CV+ | e1071 log split | ranger QRF |",
+  "|---|---|---|---|---|---|---|---|"
+)
+for (i in seq_len(nrow(res))) {
+  r <- res[i, ]
+  cells <- list(kandu = c(r$kandu.cover, r$kandu.width),
+                kandu_sym = c(r$kandu_sym.cover, r$kandu_sym.width),
+                tune = c(r$tune.cover, r$tune.width),
+                e1071 = c(r$e1071.cover, r$e1071.width),
+                ranger = c(r$ranger.cover, r$ranger.width))
+  ok <- vapply(cells, function(v) !is.na(v[1L]) && v[1L] >= 100 * r$level - 2, logical(1))
+  widths <- vapply(cells, `[`, numeric(1), 2L)
+  best <- if (any(ok)) names(cells)[ok][which.min(widths[ok])] else ""
+  txt <- vapply(names(cells), function(nm) {
+    v <- cells[[nm]]
+    t <- sprintf("%s / %s", f1(v[1L]), f1(v[2L]))
+    if (nm == best) sprintf("**%s**", t) else t
+  }, character(1))
+  lines <- c(lines, sprintf("| %s | %d / %d | %.2f | %s |", r$set, r$n_train, r$n_test, r$level,
+                            paste(txt, collapse = " | ")))
+}
+# Summary: how often kandu's two-sided CV+ (kandu_tune where there is one)
+# is narrower than both peers, and the coverage gaps on the large sets.
+kw <- ifelse(is.na(res$tune.width), res$kandu.width, res$tune.width)
+kc <- ifelse(is.na(res$tune.cover), res$kandu.cover, res$tune.cover)
+narrower <- kw < res$e1071.width & kw < res$ranger.width
+big <- res$n_test >= 1000
+lines <- c(lines, "",
+           sprintf(paste0("kandu_tune() CV+ (kandu_divide() on the full diamonds) is narrower than ",
+                          "both peers on %d of %d rows of the table (%d of %d sets at level 0.9)."),
+                   sum(narrower), nrow(res), sum(narrower[res$level == 0.9]), sum(res$level == 0.9)),
+           sprintf(paste0("Sets with at least 1000 held-out rows: coverage minus level, in points, ",
+                          "kandu() CV+ %s; kandu_tune() CV+ %s."),
+                   paste(sprintf("%s %.2f: %+.1f", res$set[big], res$level[big],
+                                 res$kandu.cover[big] - 100 * res$level[big]), collapse = ", "),
+                   paste(sprintf("%s %.2f: %+.1f", res$set[big & !is.na(res$tune.cover)],
+                                 res$level[big & !is.na(res$tune.cover)],
+                                 (res$tune.cover - 100 * res$level)[big & !is.na(res$tune.cover)]),
+                         collapse = ", ")),
+           "", "Seconds per set (kandu: the calibrated fit; tune: the search with its refit):", "",
+           "| set | kandu | kandu_tune | e1071 | ranger |", "|---|---|---|---|---|")
+for (nm in names(times)) {
+  t <- times[[nm]]
+  g <- function(k) if (k %in% names(t)) sprintf("%.1f", t[[k]]) else "-"
+  lines <- c(lines, sprintf("| %s | %s | %s | %s | %s |", nm, g("kandu"), g("tune"), g("e1071"),
+                            g("ranger")))
+}
+if (!is.null(example)) {
+  lines <- c(lines, "", "Example on the diamonds demo split (kandu_tune() CV+, level 0.9):", "",
+             paste0("    ", example))
+}
+writeLines(lines, out_file)
+cat("wrote", out_file, "\n")

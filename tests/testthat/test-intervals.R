@@ -1,0 +1,235 @@
+# Conformal prediction intervals: ranks, coverage, CV+ from kandu(),
+# kandu_tune() and local divide models, and the refusals.
+
+sim_rows <- function(n, seed) {
+  set.seed(seed)
+  d <- data.frame(x1 = runif(n), x2 = runif(n))
+  # Skewed errors in percent: a lognormal factor.
+  d$y <- exp(1 + 1.5 * d$x1 - d$x2) * exp(rnorm(n, sd = 0.15))
+  d
+}
+
+test_that("the order statistics follow ceiling((1 - a)(n + 1)) and floor(a (n + 1)) exactly", {
+  cases <- data.frame(
+    n     = c(9,   8,   19,   99,  100, 39,    19,             12),
+    a     = c(0.1, 0.1, 0.05, 0.1, 0.1, 0.025, (1 - 0.9) / 2, 0.25),
+    upper = c(9,   9,   19,   90,  91,  39,    19,             10),
+    lower = c(1,   0,   1,    10,  10,  1,     1,              3)
+  )
+  for (i in seq_len(nrow(cases))) {
+    expect_identical(kandu:::conformal_rank_upper(cases$n[i], cases$a[i]),
+                     as.integer(cases$upper[i]), info = paste("upper, case", i))
+    expect_identical(kandu:::conformal_rank_lower(cases$n[i], cases$a[i]),
+                     as.integer(cases$lower[i]), info = paste("lower, case", i))
+  }
+})
+
+test_that("split intervals cover exactly k / (n + 1) of exchangeable rows", {
+  # With continuous scores the coverage of a fresh row, over draws of the
+  # calibration rows, is (k_hi - k_lo) / (n + 1) exactly: 10 / 13 for the
+  # symmetric interval at 0.75 on 12 scores, 11 / 13 for the two-sided one
+  # (ranks 12 and 1). One rank off moves either by 1 / 13, 11 standard
+  # errors of this simulation.
+  set.seed(42)
+  reps <- 4000L
+  n <- 12L
+  hit <- matrix(FALSE, reps, 2L, dimnames = list(NULL, c("symmetric", "two-sided")))
+  for (r in seq_len(reps)) {
+    f <- exp(runif(n + 1L, 0, 3))
+    y <- f * exp(rnorm(n + 1L, 0.05, 0.2))
+    conf <- kandu:::new_conformal("split", y = y[1:n], f = f[1:n], group = rep(1L, n),
+                                  models = NULL)
+    for (sym in c(TRUE, FALSE)) {
+      e <- kandu:::conformal_ends(matrix(f[n + 1L]), conf, 0.75, symmetric = sym)
+      hit[r, if (sym) 1L else 2L] <- y[n + 1L] >= e$lwr && y[n + 1L] <= e$upr
+    }
+  }
+  cover <- colMeans(hit)
+  se <- sqrt(0.8 * 0.2 / reps)
+  expect_lt(abs(cover[["symmetric"]] - 10 / 13), 3 * se)
+  expect_lt(abs(cover[["two-sided"]] - 11 / 13), 3 * se)
+})
+
+test_that("too few scores give an infinite end and a classed warning", {
+  conf <- kandu:::new_conformal("split", y = 1:8 + 0.5, f = rep(5, 8), group = rep(1L, 8),
+                                models = NULL)
+  expect_warning(e <- kandu:::conformal_ends(matrix(c(4, 6)), conf, 0.9, symmetric = TRUE),
+                 class = "kandu_warning_interval_infinite")
+  expect_identical(e$upr, c(Inf, Inf))
+  expect_identical(e$lwr, c(0, 0))
+  # 19 scores are enough for the two-sided 90 % interval, 18 are not.
+  conf19 <- kandu:::new_conformal("split", y = seq(1, 3, length.out = 19), f = rep(2, 19),
+                                  group = rep(1L, 19), models = NULL)
+  expect_silent(e <- kandu:::conformal_ends(matrix(2), conf19, 0.9, symmetric = FALSE))
+  expect_equal(c(e$lwr, e$upr), c(1, 3))
+  conf18 <- conf19
+  conf18$y <- conf18$y[-1]; conf18$f <- conf18$f[-1]; conf18$group <- conf18$group[-1]
+  conf18$n <- 18L
+  expect_warning(kandu:::conformal_ends(matrix(2), conf18, 0.9, symmetric = FALSE),
+                 class = "kandu_warning_interval_infinite")
+  # A new row predicted at or below 0 has no relative interval; a
+  # calibration row predicted there counts as the worst score.
+  expect_warning(e <- kandu:::conformal_ends(matrix(c(2, -1, NA)), conf19, 0.9, FALSE),
+                 class = "kandu_warning_interval_nonpositive")
+  expect_identical(e$lwr, c(1, 0, NA))
+  expect_identical(e$upr, c(3, Inf, NA))
+  conf19$f[19] <- 0
+  e <- kandu:::conformal_ends(matrix(2), conf19, 0.9, symmetric = FALSE)
+  expect_identical(e$upr, Inf)
+})
+
+test_that("kandu_calibrate() gives intervals in percent of the prediction with the coverage asked for", {
+  d <- sim_rows(1400, 1)
+  train <- d[1:300, ]
+  cal <- d[301:700, ]
+  test <- d[701:1400, ]
+  fit <- kandu_calibrate(kandu(y ~ x1 + x2, data = train), cal)
+  expect_identical(fit$conformal$method, "split")
+  test$x1[3] <- NA
+  for (lev in c(0.8, 0.95)) {
+    p <- predict(fit, test, interval = "prediction", level = lev)
+    expect_named(p, c("fit", "lwr", "upr"))
+    expect_identical(rownames(p), rownames(test))
+    expect_equal(p$fit, unname(predict(fit, test)))
+    expect_true(all(is.na(unlist(p[3, ]))))
+    ok <- -3
+    # Split calibration: the same ends in percent for every row.
+    rel <- cbind(p$lwr / p$fit, p$upr / p$fit)[ok, ]
+    expect_lt(max(apply(rel, 2, function(v) diff(range(v)))), 1e-12)
+    cover <- mean(test$y[ok] >= p$lwr[ok] & test$y[ok] <= p$upr[ok])
+    expect_gt(cover, lev - 3 * sqrt(lev * (1 - lev) / 699) - 0.01)
+    expect_lt(cover, lev + 3 * sqrt(lev * (1 - lev) / 699) + 0.02)
+  }
+  # A matrix fit needs the targets.
+  mfit <- kandu(as.matrix(train[, 1:2]), train$y)
+  expect_error(kandu_calibrate(mfit, as.matrix(cal[, 1:2])), class = "kandu_error_argument")
+  mfit <- kandu_calibrate(mfit, as.matrix(cal[, 1:2]), cal$y)
+  expect_equal(predict(mfit, as.matrix(test[-3, 1:2]), interval = "prediction")$upr,
+               predict(fit, test[-3, ], interval = "prediction")$upr)
+  # A fit on a kernel matrix calibrates on the kernel of its calibration rows.
+  k <- rbf_kernel(sigma = 1)
+  xs <- as.matrix(train[, 1:2])
+  kfit <- kandu_fit_kernel(kernel_matrix(xs, kernel = k), train$y)
+  kfit <- kandu_calibrate(kfit, kernel_matrix(as.matrix(cal[, 1:2]), xs, k), cal$y)
+  kp <- predict(kfit, kernel_matrix(as.matrix(test[-3, 1:2]), xs, k), interval = "prediction")
+  expect_equal(mean(test$y[-3] >= kp$lwr & test$y[-3] <= kp$upr), 0.9, tolerance = 0.04)
+})
+
+test_that("CV+ of kandu() collects the ends from the fold fits that did not see each row", {
+  d <- sim_rows(260, 2)
+  train <- d[1:200, ]
+  new <- d[201:260, ]
+  set.seed(5)
+  before <- .Random.seed
+  fit <- kandu(y ~ x1 + x2, data = train,
+               control = kandu_control(calibration = "cv", tol = 1e-7))
+  # The folds come from a seed of their own: the caller's stream is untouched.
+  expect_identical(.Random.seed, before)
+  conf <- fit$conformal
+  expect_identical(as.vector(table(conf$group)), rep(40L, 5))
+  # Each fold model is the fit kandu() makes of the other rows ("auto"
+  # cost and width resolved on them; the warm start moves it within the
+  # solver's tolerance only).
+  cold <- kandu(y ~ x1 + x2, data = train[conf$group != 2, ],
+                control = kandu_control(tol = 1e-7))
+  expect_lt(max(abs(conf$f[conf$group == 2] / predict(cold, train[conf$group == 2, ]) - 1)),
+            1e-5)
+  # The ends at new rows, from the definition: the order statistics of
+  # g_k(i)(x) (1 + s_i) over the n training rows.
+  p <- predict(fit, new, interval = "prediction", level = 0.8)
+  G <- sapply(1:5, function(k) {
+    m <- conf$models[[k]]
+    kandu:::fit_expansion(m, kandu:::apply_scaling(as.matrix(new[, 1:2]), m$scaling))
+  })
+  s <- (train$y - conf$f) / conf$f
+  for (i in c(1, 17, 60)) {
+    cand <- sort(G[i, conf$group] * (1 + s))
+    expect_equal(c(p$lwr[i], p$upr[i]), cand[c(floor(0.1 * 201 + 1e-9), ceiling(0.9 * 201))])
+    cand_sym <- G[i, conf$group] * (1 + abs(s))
+    expect_equal(predict(fit, new[i, ], interval = "prediction", level = 0.8,
+                         symmetric = TRUE)$upr, sort(cand_sym)[ceiling(0.8 * 201)])
+  }
+  expect_equal(p$fit, unname(predict(fit, new)))
+})
+
+test_that("kandu_tune() keeps the chosen point's out-of-fold predictions for CV+", {
+  d <- sim_rows(180, 3)
+  set.seed(7)
+  tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d[1:150, ], eps = c(2, 5),
+                                       sigma = c(0.3, 1), C = mean(d$y)^2 / 100 * c(0.3, 3),
+                                       folds = 4, rule = "min"))
+  conf <- tuned$conformal
+  expect_identical(conf$method, "cv+")
+  # The kept predictions are those that scored the chosen grid point.
+  y <- d$y[1:150]
+  mape_fold <- tapply(100 * abs(y - conf$f) / y, conf$group, mean)
+  expect_equal(mean(mape_fold), tuned$best$mape, tolerance = 1e-12)
+  p <- predict(tuned, d[151:180, ], interval = "prediction", level = 0.9)
+  expect_equal(p$fit, unname(predict(tuned, d[151:180, ])))
+  expect_true(all(p$lwr < p$upr))
+  expect_error(predict(tuned, d[151:180, ], interval = "prediction", levl = 0.9),
+               class = "kandu_error_argument")
+})
+
+test_that("local divide models calibrate within parts or globally", {
+  d <- sim_rows(900, 4)
+  set.seed(9)
+  loc <- kandu_divide(y ~ x1 + x2, data = d[1:500, ], k = 2,
+                      control = kandu_control(calibration = "cv"))
+  expect_true(all(vapply(loc$parts, function(p) p$conformal$method == "cv+", logical(1))))
+  new <- d[701:900, ]
+  p <- predict(loc, new, interval = "prediction")
+  expect_equal(p$fit, unname(predict(loc, new)))
+  expect_error(predict(loc, new, interval = "prediction", scope = "global"),
+               class = "kandu_error_argument")
+  cal <- kandu_calibrate(loc, d[501:700, ])
+  part <- predict(cal, new, type = "part")
+  rel <- function(q) round((q$upr - q$lwr) / q$fit, 12)
+  by_part <- tapply(rel(predict(cal, new, interval = "prediction", scope = "part")), part,
+                    function(v) length(unique(v)))
+  expect_equal(unname(c(by_part)), c(1L, 1L))
+  expect_length(unique(rel(predict(cal, new, interval = "prediction", scope = "global"))), 1L)
+  # The exact mode calibrates the fit on all rows, not its parts.
+  set.seed(9)
+  ex <- kandu_divide(y ~ x1 + x2, data = d[1:200, ], k = 2, mode = "exact",
+                     control = kandu_control(calibration = "cv"))
+  expect_identical(ex$conformal$method, "cv+")
+})
+
+test_that("intervals are refused with a reason", {
+  d <- sim_rows(120, 6)
+  fit <- kandu(y ~ x1 + x2, data = d[1:80, ])
+  new <- d[81:120, ]
+  expect_error(predict(fit, new, interval = "prediction"), class = "kandu_error_no_calibration")
+  cal <- kandu_calibrate(fit, new)
+  expect_error(predict(cal, interval = "prediction"), class = "kandu_error_argument")
+  for (bad in list(0, 1, 1.5, NA, "0.9", c(0.8, 0.9))) {
+    err <- expect_error(predict(cal, new, interval = "prediction", level = bad),
+                        class = "kandu_error_argument")
+    expect_identical(err$arg, "level")
+  }
+  expect_error(predict(cal, new, interval = "confidence"), class = "kandu_error_argument")
+  weighted <- cal
+  weighted$weights <- rep(1, 80)
+  expect_error(predict(weighted, new, interval = "prediction"),
+               class = "kandu_error_interval_weights")
+  expect_error(kandu_calibrate(weighted, new), class = "kandu_error_interval_weights")
+  expect_error(kandu_control(calibration = "jackknife"), class = "kandu_error_argument")
+  expect_error(kandu_control(calibration_folds = 1), class = "kandu_error_argument")
+})
+
+test_that("augment() and plot() show the intervals", {
+  skip_if_not_installed("generics")
+  d <- sim_rows(300, 8)
+  fit <- kandu_calibrate(kandu(y ~ x1 + x2, data = d[1:150, ]), d[151:250, ])
+  new <- d[251:300, ]
+  a <- generics::augment(fit, newdata = new, interval = "prediction", conf.level = 0.8)
+  p <- predict(fit, new, interval = "prediction", level = 0.8)
+  expect_equal(a$.lower, p$lwr)
+  expect_equal(a$.upper, p$upr)
+  expect_false(".lower" %in% names(generics::augment(fit, newdata = new)))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  drawn <- plot(fit, newdata = new, level = 0.8)
+  expect_equal(drawn, p)
+})
