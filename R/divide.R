@@ -148,8 +148,8 @@ kandu_divide <- function(x, ...) UseMethod("kandu_divide")
 
 #' @rdname kandu_divide
 #' @export
-kandu_divide.formula <- function(formula, data = NULL, subset, weights, na.action, model = TRUE,
-                                 ...) {
+kandu_divide.formula <- function(formula, data = NULL, subset, weights, na.action, ...,
+                                 model = TRUE) {
   call <- match.call()
   call[[1L]] <- as.name("kandu_divide")
   check_flag(model, "model")

@@ -124,7 +124,7 @@ kandu <- function(x, ...) UseMethod("kandu")
 #'   caller's data nor its session. With `model = FALSE` they rebuild it
 #'   from the call, and refuse when the data have changed since the fit.
 #' @export
-kandu.formula <- function(formula, data = NULL, subset, weights, na.action, model = TRUE, ...) {
+kandu.formula <- function(formula, data = NULL, subset, weights, na.action, ..., model = TRUE) {
   call <- match.call()
   call[[1L]] <- as.name("kandu")
   check_flag(model, "model")

@@ -8,7 +8,7 @@
 \usage{
 kandu(x, ...)
 
-\method{kandu}{formula}(formula, data = NULL, subset, weights, na.action, model = TRUE, ...)
+\method{kandu}{formula}(formula, data = NULL, subset, weights, na.action, ..., model = TRUE)
 
 \method{kandu}{default}(
   x,

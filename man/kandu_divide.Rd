@@ -14,8 +14,8 @@ kandu_divide(x, ...)
   subset,
   weights,
   na.action,
-  model = TRUE,
-  ...
+  ...,
+  model = TRUE
 )
 
 \method{kandu_divide}{default}(
