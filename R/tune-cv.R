@@ -126,10 +126,14 @@ tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_s
   }
   start <- if (warm_start) scaled_start
   scores <- vector("list", length(eps))
+  # >>> tune-rules: held-out predictions of every fit, for the ensemble rule
+  preds <- vector("list", length(eps))
+  # <<< tune-rules
   for (k in seq_along(eps)) {
     path <- tune_path(train_kernel, y_train, C, eps[k], control, start, plan = plan,
                       kernel = kernel)
     scores[[k]] <- score_path(path, predict_test, y_test, eps[k])
+    preds[[k]] <- attr(scores[[k]], "pred")  # tune-rules
     progress(sprintf("fold %d, %s, eps = %s", task$fold, kernel_label(kernel), format(eps[k])))
   }
   big <- 8 * (length(K_test) + length(K_train)) > 2^26
@@ -142,7 +146,8 @@ tune_task <- function(task, x, y, folds, kernels, C, eps, scale, control, warm_s
   })
   sigma <- if (kernel$type == "rbf") kernel$sigma else NA_real_
   scores <- data.frame(fold = task$fold, sigma = sigma, scores)
-  list(scores = scores, time = proc.time()[["elapsed"]] - t0)
+  # tune-rules: one column per row of `scores`, one row per held-out row
+  list(scores = scores, time = proc.time()[["elapsed"]] - t0, pred = do.call(cbind, preds))
 }
 
 # How many more rounds of max_iter passes a fit that stopped at the pass cap
@@ -232,9 +237,11 @@ score_path <- function(path, predict_test, y_test, eps) {
   cols <- list(eps = rep(eps, n), C = numeric(n), mape = numeric(n), coverage = numeric(n),
                rmse = numeric(n), converged = logical(n), capped = logical(n),
                passes = numeric(n), time = numeric(n))
+  pred <- matrix(NA_real_, length(y_test), n)  # tune-rules
   for (k in seq_len(n)) {
     res <- path[[k]]
     p <- predict_test(res)
+    pred[, k] <- p  # tune-rules
     cols$C[k] <- res$C
     cols$mape[k] <- mape(y_test, p)
     cols$coverage[k] <- tube_coverage(y_test, p, eps)
@@ -244,6 +251,7 @@ score_path <- function(path, predict_test, y_test, eps) {
     cols$passes[k] <- res$passes
     cols$time[k] <- res$time
   }
+  attr(cols, "pred") <- pred  # tune-rules
   cols
 }
 

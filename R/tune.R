@@ -276,6 +276,7 @@ kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = 
     if (!missing(subset)) args$subset <- substitute(subset)
     if (!missing(na.action)) args$na.action <- na.action
     out <- attach_refit(out, refit_best(out, args, call, parent.frame()))
+    out <- refit_members(out, args, call, parent.frame())  # tune-rules
   }
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
@@ -285,7 +286,8 @@ kandu_tune.formula <- function(formula, data = NULL, subset, na.action, refit = 
 #' @export
 kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL,
                                sigma = NULL, folds = 5L, repeats = NULL,
-                               metric = c("mape", "coverage", "rmse"), rule = c("anchored", "1se", "min"),
+                               metric = c("mape", "coverage", "rmse"),
+                               rule = c("ensemble", "anchored", "1se", "min"),
                                extend = FALSE, scale = TRUE, control = kandu_control(),
                                refit = TRUE, ...) {
   t_start <- proc.time()[["elapsed"]]
@@ -302,7 +304,9 @@ kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL
 #' @param newdata New rows for the refit's [predict.kandu()].
 #' @export
 predict.kandu_tune <- function(object, newdata = NULL, ...) {
-  stats::predict(tune_refit(object, "predict"), newdata, ...)
+  fit <- tune_refit(object, "predict")
+  if (!is.null(object$ensemble_fits)) return(ensemble_predict(object, newdata, ...))  # tune-rules
+  stats::predict(fit, newdata, ...)
 }
 
 # ---- internal helpers ------------------------------------------------------
@@ -315,7 +319,7 @@ predict.kandu_tune <- function(object, newdata = NULL, ...) {
 # caller (the formula method), counted by the memory check. `call` is the
 # call the result records; by default this function's own.
 tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma = NULL,
-                        folds = 5L, repeats = NULL, metric = "mape", rule = "anchored",
+                        folds = 5L, repeats = NULL, metric = "mape", rule = "ensemble",
                         extend = FALSE, scale = TRUE, control = kandu_control(), refit = TRUE,
                         warm_start = TRUE, refit_rows = NULL, call = NULL,
                         t_start = proc.time()[["elapsed"]]) {
@@ -382,6 +386,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
         if (is.null(sl)) next
         more <- run(sl$kernels, sl$C, sl$eps)
         cv$fold_results <- rbind(cv$fold_results, more$fold_results)
+        cv$oof <- merge_oof(cv$oof, more$oof)  # tune-rules
         cv$time <- cv$time + more$time
         C <- sort(unique(c(C, sl$C)))
         eps <- sort(unique(c(eps, sl$eps)))
@@ -390,11 +395,26 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
         grown <- TRUE
       }
       if (!grown) break
+      attr(extended, "rounds") <- round  # tune-rules: rounds, not edges
       results <- summarise(cv$fold_results)
     }
   }
   fold_results <- cv$fold_results
-  chosen <- select_point(results, metric, rule)
+  # >>> tune-rules: the ensemble rule averages grid points weighted by their
+  # fold scores; `best` is its heaviest point. For tube coverage, which an
+  # average of tubes does not define, the anchored rule chooses.
+  ensemble <- NULL
+  if (rule == "ensemble") {
+    chosen <- select_point(results, metric, "anchored")
+    if (metric != "coverage") {
+      ensemble <- ensemble_rule(results, fold_results, cv$oof, y, folds, n_folds, metric,
+                                chosen)
+      chosen <- which.max(ensemble$weights)
+    }
+  } else {
+    chosen <- select_point(results, metric, rule)
+  }
+  # <<< tune-rules
   lowest <- select_point(results, metric, "min")
   edges <- grid_edges(results, lowest)
   warn_cv_convergence(fold_results, sum(results$excluded))
@@ -423,10 +443,12 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
     time = c(total = 0, tasks = cv$time, refit = 0),
     call = call
   ), class = "kandu_tune")
+  out <- attach_ensemble(out, ensemble, cv$oof)  # tune-rules
   attr(out$folds, "n_folds") <- NULL
   attr(out$folds, "repeats") <- NULL
   if (length(edges) > 0L) message_grid_edges(out)
   if (refit) out <- attach_refit(out, refit_best(out, list(x = x, y = y), call, environment()))
+  if (refit) out <- refit_members(out, list(x = x, y = y), call, environment())  # tune-rules
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
 }
@@ -450,7 +472,8 @@ run_tasks <- function(x, y, folds, kernels, C, eps, scale, control, warm_start, 
   )
   fold_results <- do.call(rbind, lapply(per_task, `[[`, "scores"))
   rownames(fold_results) <- NULL
-  list(fold_results = fold_results, time = sum(vapply(per_task, `[[`, numeric(1), "time")))
+  list(fold_results = fold_results, time = sum(vapply(per_task, `[[`, numeric(1), "time")),
+       oof = oof_from_tasks(per_task, tasks, folds, length(y)))  # tune-rules
 }
 
 # The kernels to search: one Gaussian kernel per width for an RBF kernel
@@ -536,8 +559,8 @@ message_grid_edges <- function(out) {
                         "beyond the grid: %s"),
                  metric_name(out$metric), describe_edges(out$edges),
                  if (length(out$extended) > 0L) {
-                   sprintf("the grid was extended %d times already; widen it there by hand",
-                           length(out$extended))
+                   sprintf("the grid was extended %s already; widen it there by hand",
+                           extend_rounds_text(out$extended))
                  } else "widen it there or use `extend = TRUE`")
   cnd <- structure(class = c("kandu_message_grid_edge", "kandu_message", "message", "condition"),
                    list(message = paste0(msg, "\n"), call = NULL, edges = out$edges))
@@ -563,10 +586,10 @@ check_metric <- function(metric) {
 }
 
 check_rule <- function(rule) {
-  choices <- c("anchored", "1se", "min")
+  choices <- c("ensemble", "anchored", "1se", "min")
   if (identical(rule, choices)) return(choices[1L])
   if (!is.character(rule) || length(rule) != 1L || !(rule %in% choices)) {
-    kandu_abort(sprintf("`rule` must be one of \"anchored\", \"1se\", \"min\", not %s",
+    kandu_abort(sprintf("`rule` must be one of \"ensemble\", \"anchored\", \"1se\", \"min\", not %s",
                         describe_value(rule)), "rule")
   }
   rule
