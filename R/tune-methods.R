@@ -252,7 +252,7 @@ print_tune_overview <- function(x, digits, time = FALSE) {
   }
   print_ensemble(x)  # tune-rules
   if (length(x$edges) > 0L) {
-    cat(sprintf("Edge:    the lowest %s sits at %s; %s\n",
+    cat(sprintf("Edge:    the %s %s sits at %s; %s\n", best_word(x$metric),  # tune-rules
                 metric_name(x$metric), describe_edges(x$edges),
                 if (length(x$extended) > 0L)
                   sprintf("even after extending the grid %s", extend_rounds_text(x$extended)) else
@@ -287,7 +287,7 @@ print_tune_overview <- function(x, digits, time = FALSE) {
 }
 
 rule_name <- function(rule) {
-  switch(rule, ensemble = "weighted average of points where nested CV favours it",
+  switch(rule, ensemble = "average of grid points weighted by their fold scores",
          anchored = "kandu() defaults unless clearly beaten",
          `1se` = "most regular within one se", min = "lowest")
 }

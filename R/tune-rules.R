@@ -202,3 +202,6 @@ print_ensemble <- function(x) {
               nrow(m), paste(sprintf("%.2f", utils::head(m$weight, 5L)), collapse = " "),
               if (nrow(m) > 5L) " ..." else "", metric_name(x$metric), ens$gain, ens$gain_se))
 }
+
+# The best score of a metric is the lowest, except for tube coverage.
+best_word <- function(metric) if (metric == "coverage") "highest" else "lowest"

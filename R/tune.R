@@ -555,8 +555,8 @@ grid_slab <- function(edge, C, eps, kernels) {
 # Tells, with a condition of class `kandu_message_grid_edge`, which edges
 # of the grid the lowest cross-validated score sits on.
 message_grid_edges <- function(out) {
-  msg <- sprintf(paste0("the lowest cross-validated %s sits at %s; the best point may lie ",
-                        "beyond the grid: %s"),
+  msg <- sprintf(paste0("the %s cross-validated %s sits at %s; the best point may lie ",
+                        "beyond the grid: %s"), best_word(out$metric),  # tune-rules
                  metric_name(out$metric), describe_edges(out$edges),
                  if (length(out$extended) > 0L) {
                    sprintf("the grid was extended %s already; widen it there by hand",
