@@ -1,8 +1,9 @@
 #' Tune C, eps and the kernel width by cross-validation
 #'
 #' Searches a grid of cost `C`, tube half-width `eps` and, for the Gaussian
-#' kernel, width `sigma` by k-fold (optionally repeated) cross-validation, chooses a grid point by a rule that guards against
-#' the noise of the fold scores, and refits it on all rows.
+#' kernel, width `sigma` by k-fold (optionally repeated) cross-validation,
+#' and by default averages the grid points weighted by their fold scores
+#' (or chooses one grid point by another rule) and refits them on all rows.
 #'
 #' @section Choosing the grid point:
 #' Every grid point gets the mean of its held-out score over the folds and
@@ -11,7 +12,26 @@
 #' folds of one repeat: repeats reduce the noise of the fold draw, not that
 #' of the sample, so they do not narrow it. The rules (`rule`):
 #' \describe{
-#'   \item{`"anchored"` (the default)}{the reference point, kandu()'s own
+#'   \item{`"ensemble"` (the default)}{a weighted average of the grid
+#'     points. With b the point of the best mean score, each point gets the
+#'     weight exp(-z), z being its mean paired difference to b (per fold,
+#'     the point's score minus b's) in standard errors of that difference;
+#'     b gets 1, a point one standard error behind 0.37, three behind 0.05.
+#'     Points with less than 1 \% of the total weight are dropped and the
+#'     rest normalised to sum to one (`$ensemble$members`, heaviest first,
+#'     column `weight`). Every member is refitted on all rows
+#'     (`$ensemble_fits`; `$fit` is the heaviest, `best`), and
+#'     `predict()`, `fitted()` and `residuals()` give the weighted sums of
+#'     the members'. The average spreads its bet over the points the noisy
+#'     fold scores cannot tell apart, instead of staking everything on the
+#'     one that won by luck. A nested check on the same folds estimates
+#'     what it gains without the optimism of the selection: for each fold
+#'     the weights come from the other folds alone and the average's
+#'     held-out predictions on that fold are scored against those of the
+#'     anchored rule's point (`$ensemble$gain` and `gain_se`, shown by
+#'     `print()`). For `metric = "coverage"`, which an average of different
+#'     tubes does not define, the anchored rule chooses.}
+#'   \item{`"anchored"`}{the reference point, kandu()'s own
 #'     defaults (`C = "auto"`, `eps = 5`, the width of
 #'     `rbf_kernel(sigma = "auto")`; on a grid without that point, the
 #'     grid point nearest to it: the closest `C` on a log scale, then the
@@ -38,12 +58,7 @@
 #'   \item{`"min"`}{the best mean score; ties go to the most regular
 #'     point.}
 #' }
-#' On the package's panel of public data sets (`bench/panel.md` in the
-#' sources) the anchored rule predicted held-out rows best on average and
-#' never worse than `kandu()`'s defaults by more than 0.1 point of MAPE; the plain minimum and, more so, the
-#' one-standard-error rule chose points that did worse than `kandu()`'s
-#' defaults on several sets, because on a few hundred rows the fold scores
-#' of the grid points differ by less than their noise.
+#' PANEL_NUMBERS
 #'
 #' @section Fits that stop at the pass cap:
 #' A fit that stops at `max_iter` passes (of `control`, by default
@@ -184,8 +199,9 @@
 #'   other (default 1).
 #' @param metric The score that chooses the grid point: `"mape"`,
 #'   `"coverage"` or `"rmse"`.
-#' @param rule How the grid point is chosen: `"anchored"`, `"1se"` or
-#'   `"min"` (see the section on choosing).
+#' @param rule How the grid points are chosen: `"ensemble"` (a weighted
+#'   average), `"anchored"`, `"1se"` or `"min"` (see the section on
+#'   choosing).
 #' @param extend Push the grid out where the best score sits on its edge
 #'   (see the section on edges).
 #' @param scale Standardise the columns of `x`, as in [kandu()]. In the
@@ -209,9 +225,20 @@
 #'     per fit, all rounds), `time` (mean seconds per fit), `reference`,
 #'     `vs_ref` and `vs_ref_se` (the paired comparison with the reference
 #'     point, in the chosen metric, negative where the point is better).}
-#'   \item{`best`}{the row of `results` chosen by `rule`; `lowest`, the
-#'     row with the best mean score.}
-#'   \item{`fit`}{the refit on all rows (a [kandu()] fit), or `NULL`.}
+#'   \item{`best`}{the row of `results` chosen by `rule` (for
+#'     `"ensemble"`, its heaviest member); `lowest`, the row with the best
+#'     mean score.}
+#'   \item{`fit`}{the refit of `best` on all rows (a [kandu()] fit), or
+#'     `NULL`.}
+#'   \item{`ensemble`, `ensemble_fits`}{under `rule = "ensemble"`: a list
+#'     with `members` (the rows of `results` averaged, with their `weight`,
+#'     heaviest first), `gain` and `gain_se` (the nested check: the
+#'     average's held-out score minus the anchored rule's point's, mean and
+#'     standard error over the folds); and the refits of the members on all
+#'     rows, in the same order (`NULL` without a refit).}
+#'   \item{`cv_predictions`}{the held-out predictions of every fit: one
+#'     matrix per repeat, a row per training row and a column per grid
+#'     point (named `"sigma eps C"`).}
 #'   \item{`edges`, `extended`}{the edges of the grid the best score sits
 #'     on, and those the grid was extended beyond.}
 #'   \item{`folds`}{the held-out rows of every fold, a list.}

@@ -22,22 +22,21 @@ nested <- function(tu, y, weights_fun) {
   }, 0)
   list(gain = mean(d), se = sd(d) / sqrt(k), w = weights_fun(S, k), anchor = anchor)
 }
+keep_top <- function(w, k) { w[rank(-w, ties.method = "first") > k] <- 0; w / sum(w) }
 rules_for <- function(tu, y) {
   res <- tu$results; n <- nrow(res); ref <- which(res$reference)
-  S <- kandu:::fold_score_matrix(res, tu$fold_results, "mape")
-  soft <- function(S, k) kandu:::ensemble_weights(S, k)
-  soft_all <- function(S, k) kandu:::ensemble_weights(S, k, floor = 0, max_points = n)
+  ens <- function(S, k) kandu:::ensemble_weights(S, k)
+  ens_all <- function(S, k) kandu:::ensemble_weights(S, k, floor = 0)
+  ens10 <- function(S, k) keep_top(kandu:::ensemble_weights(S, k), 10L)
   top5 <- function(S, k) { m <- colMeans(S); w <- numeric(n); w[order(m)[1:5]] <- 0.2; w }
-  a <- nested(tu, y, soft); b <- nested(tu, y, soft_all); c5 <- nested(tu, y, top5)
+  a <- nested(tu, y, ens)
   anc <- one(n, a$anchor)
   list(default = one(n, ref), anchored = anc, min = one(n, kandu:::select_point(res, "mape", "min")),
-       soft = a$w, soft_all = b$w, top5 = c5$w,
-       nested_soft = if (a$gain < 0) a$w else anc,
-       nested_soft_1se = if (a$gain + a$se < 0) a$w else anc,
-       nested_soft_all = if (b$gain < 0) b$w else anc,
-       nested_top5 = if (c5$gain < 0) c5$w else anc,
-       hedge_soft = (one(n, ref) + a$w) / 2,
-       nested_hedge = if (a$gain < 0) (anc + a$w) / 2 else anc)
+       `1se` = one(n, kandu:::select_point(res, "mape", "1se")),
+       top5 = nested(tu, y, top5)$w, ensemble10 = nested(tu, y, ens10)$w,
+       ensemble = a$w, ensemble_all = nested(tu, y, ens_all)$w,
+       hedge = (one(n, ref) + a$w) / 2,
+       gated = if (a$gain < 0) a$w else anc)
 }
 rows <- list()
 for (f in files) {
@@ -73,10 +72,10 @@ nested_rules <- function(tu, y) {
   rules <- list(
     anchored = function(Sj, frs, kk) pick(frs, kk, "anchored"),
     min = function(Sj, frs, kk) pick(frs, kk, "min"),
-    soft10 = function(Sj, frs, kk) kandu:::ensemble_weights(Sj, kk),
-    soft_all = function(Sj, frs, kk) kandu:::ensemble_weights(Sj, kk, floor = 0, max_points = n),
+    ensemble10 = function(Sj, frs, kk) keep_top(kandu:::ensemble_weights(Sj, kk), 10L),
+    ensemble = function(Sj, frs, kk) kandu:::ensemble_weights(Sj, kk),
     top5 = function(Sj, frs, kk) { m <- colMeans(Sj); w <- numeric(n); w[order(m)[1:5]] <- 0.2; w },
-    hedge_all = function(Sj, frs, kk) (one(n, ref) + kandu:::ensemble_weights(Sj, kk, floor = 0, max_points = n)) / 2)
+    hedge = function(Sj, frs, kk) (one(n, ref) + kandu:::ensemble_weights(Sj, kk)) / 2)
   vapply(rules, function(rule) {
     mean(vapply(seq_along(folds_id), function(j) {
       r <- (j - 1L) %/% k + 1L
