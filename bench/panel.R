@@ -92,9 +92,11 @@ for (nm in names(panel_sets)) {
   set.seed(11)
   kl <- timed(quiet(kernlab::ksvm(x_train, ly, type = "eps-svr", kernel = "rbfdot")))
   kl_mape <- mape(y_test, exp(drop(kernlab::predict(kl$value, x_test))))
-  df_train <- data.frame(y = s$train[[s$response]], x_train, check.names = TRUE)
-  df_test <- data.frame(x_test, check.names = TRUE)
-  rg <- timed(ranger::ranger(y ~ ., data = df_train, seed = 11, num.threads = 1))
+  # (x_train may hold a column named y, as the diamonds do.)
+  colnames(x_train) <- colnames(x_test) <- sprintf("v%d", seq_len(ncol(x_train)))
+  df_train <- data.frame(target. = s$train[[s$response]], x_train)
+  df_test <- data.frame(x_test)
+  rg <- timed(ranger::ranger(target. ~ ., data = df_train, seed = 11, num.threads = 1))
   rg_mape <- mape(y_test, stats::predict(rg$value, df_test)$predictions)
   # Paired standard error of the tuned-minus-defaults difference over the
   # held-out rows: how much of it the test rows alone could make.
@@ -110,6 +112,7 @@ for (nm in names(panel_sets)) {
     points = nrow(res), members = nrow(tuned$ensemble$members),
     nested = tuned$ensemble$gain, nested_se = tuned$ensemble$gain_se,
     stringsAsFactors = FALSE)
+  saveRDS(rows, "build/panel/panel-rows.rds")  # a crash keeps the sets done
   print(rows[[nm]][, c("set", "kandu", "tuned", "anchored", "min", "e1071_tuned", "tune_s",
                        "e1071_tune_s", "members")], row.names = FALSE)
 }
