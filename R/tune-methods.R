@@ -13,7 +13,12 @@
 #'
 #' `fitted()`, `residuals()`, `coef()` and `nobs()` answer for the refit on
 #' all rows (see [kandu_methods]); a result made with `refit = FALSE` has
-#' none, and they stop with an error of class `kandu_error_no_refit`.
+#' none, and they stop with an error of class `kandu_error_no_refit`. For
+#' the average of the default rule, `predict()`, `fitted()` and
+#' `residuals()` give the members' weighted sums, and `coef()` stops with
+#' an error of class `kandu_error_ensemble`: an average of fits with
+#' different kernels has no single coefficient vector (each member's are
+#' in `coef(x$ensemble_fits[[k]])`).
 #' `as.data.frame()` returns the scores of the grid, `results`.
 #'
 #' @param x,object A result of [kandu_tune()] (or, for
@@ -143,7 +148,11 @@ residuals.kandu_tune <- function(object, ...) {
 
 #' @rdname kandu_tune_methods
 #' @export
-coef.kandu_tune <- function(object, ...) stats::coef(tune_refit(object, "coef"), ...)
+coef.kandu_tune <- function(object, ...) {
+  fit <- tune_refit(object, "coef")
+  if (!is.null(object$ensemble_fits)) abort_ensemble_coef(object)  # tune-rules
+  stats::coef(fit, ...)
+}
 
 #' @rdname kandu_tune_methods
 #' @export

@@ -205,3 +205,12 @@ print_ensemble <- function(x) {
 
 # The best score of a metric is the lowest, except for tube coverage.
 best_word <- function(metric) if (metric == "coverage") "highest" else "lowest"
+
+# coef() of an average of fits: there is no single coefficient vector.
+abort_ensemble_coef <- function(object) {
+  kandu_abort(sprintf(paste0("coef() has no single answer for an average of %d fits with ",
+                             "different kernels: see coef(x$ensemble_fits[[k]]) for each member ",
+                             "(weights in x$ensemble$members$weight), or tune with another ",
+                             "`rule` for one fit"), length(object$ensemble_fits)),
+              "object", class = c("kandu_error_ensemble", "kandu_error_argument"))
+}

@@ -123,6 +123,8 @@ test_that("the default rule averages refits of its members, in predict, fitted a
   expect_equal(unname(residuals(tuned, type = "percent")),
                unname(100 * (d$y - want_fit) / d$y))
   expect_equal(unname(residuals(tuned)), unname(d$y - want_fit))
+  expect_error(coef(tuned), "coef(x$ensemble_fits[[k]])", fixed = TRUE,
+               class = "kandu_error_ensemble")
   # The held-out predictions behind the weights are those of the folds'
   # fits (from scratch here, so that they match kandu() to the last bits).
   xy <- api_toy_xy(n = 45L, seed = 4L)
