@@ -199,7 +199,7 @@ print_ensemble <- function(x) {
   }
   m <- ens$members
   cat(sprintf("Average: %d grid points, weights %s%s; nested CV %s %+.2f (se %.2f) against the anchored choice\n",
-              nrow(m), paste(sprintf("%.2f", utils::head(m$weight, 5L)), collapse = " "),
+              nrow(m), paste(sprintf("%.2f", m$weight[seq_len(min(5L, nrow(m)))]), collapse = " "),
               if (nrow(m) > 5L) " ..." else "", metric_name(x$metric), ens$gain, ens$gain_se))
 }
 

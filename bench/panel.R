@@ -186,6 +186,8 @@ lines <- c(
                  "where both ran: %.1f s against %.1f s, 1/%.1f."),
           sum(both), sum(tab$tune_s[both]), sum(tab$e1071_tune_s[both]),
           sum(tab$e1071_tune_s[both]) / sum(tab$tune_s[both])),
+  "",
+  "The rules tried on the way to the default, held out and nested: [panel-rules.md](panel-rules.md).",
   ""
 )
 writeLines(lines, out_file)
