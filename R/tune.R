@@ -58,7 +58,16 @@
 #'   \item{`"min"`}{the best mean score; ties go to the most regular
 #'     point.}
 #' }
-#' PANEL_NUMBERS
+#' On the package's panel of 18 public data sets (`bench/panel.md` in the
+#' sources) the average predicted held-out rows 0.61 points of MAPE better
+#' than `kandu()`'s defaults on average and better on 14 of the 18 sets,
+#' but worse by 2.4 and 1.2 points on the two smallest (fewer than 100
+#' rows, whose held-out rows are too few to tell); the anchored rule was
+#' never worse but gained 0.12 on average; the plain minimum lost 0.05 on
+#' average and up to 4 points, the one-standard-error rule more, because on
+#' a few hundred rows the fold scores of the grid points differ by less
+#' than their noise. Where a conservative single point matters more than
+#' the average gain, use `rule = "anchored"`.
 #'
 #' @section Fits that stop at the pass cap:
 #' A fit that stops at `max_iter` passes (of `control`, by default
