@@ -108,9 +108,13 @@ tune_task <- function(task, x, y, weights, folds, kernels, C, eps, scale, contro
   start <- if (warm_start) scaled_start
   scores <- vector("list", length(eps))
   kept <- vector("list", length(eps))
+  # >>> tune-rules: held-out predictions of every fit, for the ensemble rule
+  preds <- vector("list", length(eps))
+  # <<< tune-rules
   for (k in seq_along(eps)) {
     path <- tune_path(train_source, y_train, C, eps[k], control, start, weights = w_train)
     scores[[k]] <- score_path(path, predict_test, y_test, eps[k], w_test)
+    preds[[k]] <- attr(scores[[k]], "pred")  # tune-rules
     # The fold fits for CV+ prediction intervals: R/intervals.R
     kept[[k]] <- keep_fold_fits(path, predict_test, task$fold, folds, kernel)
     progress(sprintf("fold %d, %s, eps = %s", task$fold, kernel_label(kernel), format(eps[k])))
@@ -124,7 +128,9 @@ tune_task <- function(task, x, y, weights, folds, kernels, C, eps, scale, contro
     unlist(lapply(scores, `[[`, col), use.names = FALSE)
   })
   scores <- data.frame(fold = task$fold, sigma = as.double(kernel_width(kernel)), scores)
-  list(scores = scores, time = proc.time()[["elapsed"]] - t0, kept = kept)
+  # tune-rules: one column per row of `scores`, one row per held-out row
+  list(scores = scores, time = proc.time()[["elapsed"]] - t0, kept = kept,
+       pred = do.call(cbind, preds))
 }
 
 # How many more rounds of max_iter passes a fit that stopped at the pass cap
@@ -206,9 +212,11 @@ score_path <- function(path, predict_test, y_test, eps, weights = NULL) {
   cols <- list(eps = rep(eps, n), C = numeric(n), mape = numeric(n), coverage = numeric(n),
                rmse = numeric(n), converged = logical(n), capped = logical(n),
                passes = numeric(n), time = numeric(n))
+  pred <- matrix(NA_real_, length(y_test), n)  # tune-rules
   for (k in seq_len(n)) {
     res <- path[[k]]
     p <- predict_test(res)
+    pred[, k] <- p  # tune-rules
     cols$C[k] <- res$C
     cols$mape[k] <- mape(y_test, p, weights)
     cols$coverage[k] <- tube_coverage(y_test, p, eps, weights)
@@ -218,6 +226,7 @@ score_path <- function(path, predict_test, y_test, eps, weights = NULL) {
     cols$passes[k] <- res$passes
     cols$time[k] <- res$time
   }
+  attr(cols, "pred") <- pred  # tune-rules
   cols
 }
 

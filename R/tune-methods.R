@@ -13,7 +13,12 @@
 #'
 #' `fitted()`, `residuals()`, `coef()` and `nobs()` answer for the refit on
 #' all rows (see [kandu_methods]); a result made with `refit = FALSE` has
-#' none, and they stop with an error of class `kandu_error_no_refit`.
+#' none, and they stop with an error of class `kandu_error_no_refit`. For
+#' the average of the default rule, `predict()`, `fitted()` and
+#' `residuals()` give the members' weighted sums, and `coef()` stops with
+#' an error of class `kandu_error_ensemble`: an average of fits with
+#' different kernels has no single coefficient vector (each member's are
+#' in `coef(x$ensemble_fits[[k]])`).
 #' `as.data.frame()` returns the scores of the grid, `results`.
 #'
 #' @param x,object A result of [kandu_tune()] (or, for
@@ -87,10 +92,16 @@ print.summary.kandu_tune <- function(x, digits = max(3L, getOption("digits") - 3
   cat("\n")
   print_tune_overview(tune, digits, time = TRUE)
   top <- x$results[seq_len(min(x$n, nrow(x$results))), , drop = FALSE]
-  cat(sprintf("\n%s grid points by held-out %s (means over %d folds; se of MAPE):\n",
-              if (nrow(top) < nrow(x$results)) sprintf("Best %d of %d", nrow(top), nrow(x$results))
+  # tune-rules: the chosen row is always shown, last when it ranks lower
+  if (!any(same_point(top, tune$best))) {
+    top <- rbind(top, x$results[same_point(x$results, tune$best), , drop = FALSE])
+  }
+  n_top <- min(x$n, nrow(x$results))
+  cat(sprintf("\n%s grid points by held-out %s (means over %d folds; se of MAPE)%s:\n",
+              if (n_top < nrow(x$results)) sprintf("Best %d of %d", n_top, nrow(x$results))
               else sprintf("All %d", nrow(top)),
-              metric_name(tune$metric), length(tune$folds)))
+              metric_name(tune$metric), length(tune$folds),
+              if (nrow(top) > n_top) ", and the chosen point" else ""))
   mark <- ifelse(same_point(top, tune$best), "chosen",
                  ifelse(top$reference, "defaults", ""))
   tab <- data.frame(
@@ -119,17 +130,29 @@ as.data.frame.kandu_tune <- function(x, row.names = NULL, optional = FALSE, ...)
 
 #' @rdname kandu_tune_methods
 #' @export
-fitted.kandu_tune <- function(object, ...) stats::fitted(tune_refit(object, "fitted"), ...)
-
-#' @rdname kandu_tune_methods
-#' @export
-residuals.kandu_tune <- function(object, ...) {
-  stats::residuals(tune_refit(object, "residuals"), ...)
+fitted.kandu_tune <- function(object, ...) {
+  fit <- tune_refit(object, "fitted")
+  if (!is.null(object$ensemble_fits)) {  # tune-rules
+    return(stats::napredict(fit$na.action, ensemble_fitted(object)))
+  }
+  stats::fitted(fit, ...)
 }
 
 #' @rdname kandu_tune_methods
 #' @export
-coef.kandu_tune <- function(object, ...) stats::coef(tune_refit(object, "coef"), ...)
+residuals.kandu_tune <- function(object, ...) {
+  fit <- tune_refit(object, "residuals")
+  if (!is.null(object$ensemble_fits)) return(ensemble_residuals(object, ...))  # tune-rules
+  stats::residuals(fit, ...)
+}
+
+#' @rdname kandu_tune_methods
+#' @export
+coef.kandu_tune <- function(object, ...) {
+  fit <- tune_refit(object, "coef")
+  if (!is.null(object$ensemble_fits)) abort_ensemble_coef(object)  # tune-rules
+  stats::coef(fit, ...)
+}
 
 #' @rdname kandu_tune_methods
 #' @export
@@ -232,13 +255,16 @@ print_tune_overview <- function(x, digits, time = FALSE) {
   cat(sprintf("  held-out MAPE %.2f%% (se %.2f), coverage %.1f%%, RMSE %s\n",
               b$mape, b$mape_se, 100 * b$coverage, format(b$rmse, digits = digits)))
   if (!same_point(x$lowest, b)) {
-    cat(sprintf("Lowest:  %s, MAPE %.2f%% (se %.2f)\n", point(x$lowest), x$lowest$mape,
-                x$lowest$mape_se))
+    # tune-rules: the best score of the chosen metric (highest for coverage)
+    cat(sprintf("%s %s, %s\n", if (x$metric == "coverage") "Highest:" else "Lowest: ",
+                point(x$lowest), format_metric(x$lowest, x$metric, digits)))
   }
+  print_ensemble(x)  # tune-rules
   if (length(x$edges) > 0L) {
-    cat(sprintf("Edge:    the lowest %s sits at %s; %s\n",
+    cat(sprintf("Edge:    the %s %s sits at %s; %s\n", best_word(x$metric),  # tune-rules
                 metric_name(x$metric), describe_edges(x$edges),
-                if (length(x$extended) > 0L) "even after extending the grid" else
+                if (length(x$extended) > 0L)
+                  sprintf("even after extending the grid %s", extend_rounds_text(x$extended)) else
                   "extend = TRUE searches beyond"))
   }
   conv <- mean(x$fold_results$converged)
@@ -270,7 +296,8 @@ print_tune_overview <- function(x, digits, time = FALSE) {
 }
 
 rule_name <- function(rule) {
-  switch(rule, anchored = "kandu() defaults unless clearly beaten",
+  switch(rule, ensemble = "average of grid points weighted by their fold scores",
+         anchored = "kandu() defaults unless clearly beaten",
          `1se` = "most regular within one se", min = "lowest")
 }
 

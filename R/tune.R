@@ -1,8 +1,9 @@
 #' Tune C, eps and the kernel width by cross-validation
 #'
 #' Searches a grid of cost `C`, tube half-width `eps` and, for the Gaussian
-#' kernel, width `sigma` by k-fold (optionally repeated) cross-validation, chooses a grid point by a rule that guards against
-#' the noise of the fold scores, and refits it on all rows.
+#' kernel, width `sigma` by k-fold (optionally repeated) cross-validation,
+#' and by default averages the grid points weighted by their fold scores
+#' (or chooses one grid point by another rule) and refits them on all rows.
 #'
 #' @section Choosing the grid point:
 #' Every grid point gets the mean of its held-out score over the folds and
@@ -11,7 +12,26 @@
 #' folds of one repeat: repeats reduce the noise of the fold draw, not that
 #' of the sample, so they do not narrow it. The rules (`rule`):
 #' \describe{
-#'   \item{`"anchored"` (the default)}{the reference point, kandu()'s own
+#'   \item{`"ensemble"` (the default)}{a weighted average of the grid
+#'     points. With b the point of the best mean score, each point gets the
+#'     weight exp(-z), z being its mean paired difference to b (per fold,
+#'     the point's score minus b's) in standard errors of that difference;
+#'     b gets 1, a point one standard error behind 0.37, three behind 0.05.
+#'     Points with less than 1 \% of the total weight are dropped and the
+#'     rest normalised to sum to one (`$ensemble$members`, heaviest first,
+#'     column `weight`). Every member is refitted on all rows
+#'     (`$ensemble_fits`; `$fit` is the heaviest, `best`), and
+#'     `predict()`, `fitted()` and `residuals()` give the weighted sums of
+#'     the members'. The average spreads its bet over the points the noisy
+#'     fold scores cannot tell apart, instead of staking everything on the
+#'     one that won by luck. A nested check on the same folds estimates
+#'     what it gains without the optimism of the selection: for each fold
+#'     the weights come from the other folds alone and the average's
+#'     held-out predictions on that fold are scored against those of the
+#'     anchored rule's point (`$ensemble$gain` and `gain_se`, shown by
+#'     `print()`). For `metric = "coverage"`, which an average of different
+#'     tubes does not define, the anchored rule chooses.}
+#'   \item{`"anchored"`}{the reference point, kandu()'s own
 #'     defaults (`C = "auto"`, `eps = 5`, the width of
 #'     `rbf_kernel(sigma = "auto")`; on a grid without that point, the
 #'     grid point nearest to it: the closest `C` on a log scale, then the
@@ -38,12 +58,16 @@
 #'   \item{`"min"`}{the best mean score; ties go to the most regular
 #'     point.}
 #' }
-#' On the package's panel of public data sets (`bench/panel.md` in the
-#' sources) the anchored rule predicted held-out rows best on average and
-#' never worse than `kandu()`'s defaults by more than 0.1 point of MAPE; the plain minimum and, more so, the
-#' one-standard-error rule chose points that did worse than `kandu()`'s
-#' defaults on several sets, because on a few hundred rows the fold scores
-#' of the grid points differ by less than their noise.
+#' On the package's panel of 18 public data sets (`bench/panel.md` in the
+#' sources) the average predicted held-out rows 0.61 points of MAPE better
+#' than `kandu()`'s defaults on average and better on 14 of the 18 sets,
+#' but worse by 2.4 and 1.2 points on the two smallest (fewer than 100
+#' rows, whose held-out rows are too few to tell); the anchored rule was
+#' never worse but gained 0.12 on average; the plain minimum lost 0.05 on
+#' average and up to 4 points, the one-standard-error rule more, because on
+#' a few hundred rows the fold scores of the grid points differ by less
+#' than their noise. Where a conservative single point matters more than
+#' the average gain, use `rule = "anchored"`.
 #'
 #' @section Fits that stop at the pass cap:
 #' A fit that stops at `max_iter` passes (of `control`, by default
@@ -184,8 +208,9 @@
 #'   other (default 1).
 #' @param metric The score that chooses the grid point: `"mape"`,
 #'   `"coverage"` or `"rmse"`.
-#' @param rule How the grid point is chosen: `"anchored"`, `"1se"` or
-#'   `"min"` (see the section on choosing).
+#' @param rule How the grid points are chosen: `"ensemble"` (a weighted
+#'   average), `"anchored"`, `"1se"` or `"min"` (see the section on
+#'   choosing).
 #' @param extend Push the grid out where the best score sits on its edge
 #'   (see the section on edges).
 #' @param scale Standardise the columns of `x`, as in [kandu()]. In the
@@ -209,9 +234,20 @@
 #'     per fit, all rounds), `time` (mean seconds per fit), `reference`,
 #'     `vs_ref` and `vs_ref_se` (the paired comparison with the reference
 #'     point, in the chosen metric, negative where the point is better).}
-#'   \item{`best`}{the row of `results` chosen by `rule`; `lowest`, the
-#'     row with the best mean score.}
-#'   \item{`fit`}{the refit on all rows (a [kandu()] fit), or `NULL`.}
+#'   \item{`best`}{the row of `results` chosen by `rule` (for
+#'     `"ensemble"`, its heaviest member); `lowest`, the row with the best
+#'     mean score.}
+#'   \item{`fit`}{the refit of `best` on all rows (a [kandu()] fit), or
+#'     `NULL`.}
+#'   \item{`ensemble`, `ensemble_fits`}{under `rule = "ensemble"`: a list
+#'     with `members` (the rows of `results` averaged, with their `weight`,
+#'     heaviest first), `gain` and `gain_se` (the nested check: the
+#'     average's held-out score minus the anchored rule's point's, mean and
+#'     standard error over the folds); and the refits of the members on all
+#'     rows, in the same order (`NULL` without a refit).}
+#'   \item{`cv_predictions`}{the held-out predictions of every fit: one
+#'     matrix per repeat, a row per training row and a column per grid
+#'     point (named `"sigma eps C"`).}
 #'   \item{`edges`, `extended`}{the edges of the grid the best score sits
 #'     on, and those the grid was extended beyond.}
 #'   \item{`folds`}{the held-out rows of every fold, a list.}
@@ -278,6 +314,7 @@ kandu_tune.formula <- function(formula, data = NULL, subset, weights, na.action,
     if (!missing(weights)) args$weights <- substitute(weights)
     if (!missing(na.action)) args$na.action <- na.action
     out <- attach_refit(out, refit_best(out, args, call, parent.frame()))
+    out <- refit_members(out, args, call, parent.frame())  # tune-rules
   }
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
@@ -287,7 +324,8 @@ kandu_tune.formula <- function(formula, data = NULL, subset, weights, na.action,
 #' @export
 kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL,
                                sigma = NULL, folds = 5L, repeats = NULL,
-                               metric = c("mape", "coverage", "rmse"), rule = c("anchored", "1se", "min"),
+                               metric = c("mape", "coverage", "rmse"),
+                               rule = c("ensemble", "anchored", "1se", "min"),
                                extend = FALSE, scale = TRUE, control = kandu_control(),
                                refit = TRUE, weights = NULL, ...) {
   t_start <- proc.time()[["elapsed"]]
@@ -315,7 +353,9 @@ predict.kandu_tune <- function(object, newdata = NULL, ..., interval = c("none",
     check_dots(...)
     return(predict_interval_tune(object, newdata, level, symmetric))
   }
-  stats::predict(tune_refit(object, "predict"), newdata, ...)
+  fit <- tune_refit(object, "predict")
+  if (!is.null(object$ensemble_fits)) return(ensemble_predict(object, newdata, ...))  # tune-rules
+  stats::predict(fit, newdata, ...)
 }
 
 # ---- internal helpers ------------------------------------------------------
@@ -328,7 +368,7 @@ predict.kandu_tune <- function(object, newdata = NULL, ..., interval = c("none",
 # caller (the formula method), counted by the memory check. `call` is the
 # call the result records; by default this function's own.
 tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma = NULL,
-                        folds = 5L, repeats = NULL, metric = "mape", rule = "anchored",
+                        folds = 5L, repeats = NULL, metric = "mape", rule = "ensemble",
                         extend = FALSE, scale = TRUE, control = kandu_control(), refit = TRUE,
                         warm_start = TRUE, refit_rows = NULL, weights = NULL, call = NULL,
                         t_start = proc.time()[["elapsed"]]) {
@@ -393,6 +433,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
         if (is.null(sl)) next
         more <- run(sl$kernels, sl$C, sl$eps)
         cv$fold_results <- rbind(cv$fold_results, more$fold_results)
+        cv$oof <- merge_oof(cv$oof, more$oof)  # tune-rules
         cv$time <- cv$time + more$time
         cv$kept <- c(cv$kept, more$kept)
         C <- sort(unique(c(C, sl$C)))
@@ -402,11 +443,26 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
         grown <- TRUE
       }
       if (!grown) break
+      attr(extended, "rounds") <- round  # tune-rules: rounds, not edges
       results <- summarise(cv$fold_results)
     }
   }
   fold_results <- cv$fold_results
-  chosen <- select_point(results, metric, rule)
+  # >>> tune-rules: the ensemble rule averages grid points weighted by their
+  # fold scores; `best` is its heaviest point. For tube coverage, which an
+  # average of tubes does not define, the anchored rule chooses.
+  ensemble <- NULL
+  if (rule == "ensemble") {
+    chosen <- select_point(results, metric, "anchored")
+    if (metric != "coverage") {
+      ensemble <- ensemble_rule(results, fold_results, cv$oof, y, folds, n_folds, metric,
+                                chosen)
+      chosen <- which.max(ensemble$weights)
+    }
+  } else {
+    chosen <- select_point(results, metric, rule)
+  }
+  # <<< tune-rules
   lowest <- select_point(results, metric, "min")
   edges <- grid_edges(results, lowest)
   warn_cv_convergence(fold_results, sum(results$excluded))
@@ -437,12 +493,14 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   ), class = "kandu_tune")
   # CV+ prediction intervals from the chosen point's fold fits: R/intervals.R
   out$conformal <- tune_conformal(cv$kept, out$best, folds, x, y, scale)
+  out <- attach_ensemble(out, ensemble, cv$oof)  # tune-rules
   attr(out$folds, "n_folds") <- NULL
   attr(out$folds, "repeats") <- NULL
   if (length(edges) > 0L) message_grid_edges(out)
   if (refit) {
-    out <- attach_refit(out, refit_best(out, list(x = x, y = y, weights = weights), call,
-                                        environment()))
+    data_args <- list(x = x, y = y, weights = weights)
+    out <- attach_refit(out, refit_best(out, data_args, call, environment()))
+    out <- refit_members(out, data_args, call, environment())  # tune-rules
   }
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
@@ -460,7 +518,8 @@ run_tasks <- function(x, y, weights, folds, kernels, C, eps, scale, control, war
   fold_results <- do.call(rbind, lapply(per_task, `[[`, "scores"))
   rownames(fold_results) <- NULL
   list(fold_results = fold_results, time = sum(vapply(per_task, `[[`, numeric(1), "time")),
-       kept = lapply(per_task, `[[`, "kept"))
+       kept = lapply(per_task, `[[`, "kept"),
+       oof = oof_from_tasks(per_task, tasks, folds, length(y)))  # tune-rules
 }
 
 # The kernels to search: one Gaussian kernel per width for an RBF kernel
@@ -537,12 +596,12 @@ grid_slab <- function(edge, C, eps, kernels) {
 # Tells, with a condition of class `kandu_message_grid_edge`, which edges
 # of the grid the lowest cross-validated score sits on.
 message_grid_edges <- function(out) {
-  msg <- sprintf(paste0("the lowest cross-validated %s sits at %s; the best point may lie ",
-                        "beyond the grid: %s"),
+  msg <- sprintf(paste0("the %s cross-validated %s sits at %s; the best point may lie ",
+                        "beyond the grid: %s"), best_word(out$metric),  # tune-rules
                  metric_name(out$metric), describe_edges(out$edges),
                  if (length(out$extended) > 0L) {
-                   sprintf("the grid was extended %d times already; widen it there by hand",
-                           length(out$extended))
+                   sprintf("the grid was extended %s already; widen it there by hand",
+                           extend_rounds_text(out$extended))
                  } else "widen it there or use `extend = TRUE`")
   cnd <- structure(class = c("kandu_message_grid_edge", "kandu_message", "message", "condition"),
                    list(message = paste0(msg, "\n"), call = NULL, edges = out$edges))
@@ -568,10 +627,10 @@ check_metric <- function(metric) {
 }
 
 check_rule <- function(rule) {
-  choices <- c("anchored", "1se", "min")
+  choices <- c("ensemble", "anchored", "1se", "min")
   if (identical(rule, choices)) return(choices[1L])
   if (!is.character(rule) || length(rule) != 1L || !(rule %in% choices)) {
-    kandu_abort(sprintf("`rule` must be one of \"anchored\", \"1se\", \"min\", not %s",
+    kandu_abort(sprintf("`rule` must be one of \"ensemble\", \"anchored\", \"1se\", \"min\", not %s",
                         describe_value(rule)), "rule")
   }
   rule

@@ -21,7 +21,7 @@ kandu_tune(x, ...)
   folds = 5L,
   repeats = NULL,
   metric = c("mape", "coverage", "rmse"),
-  rule = c("anchored", "1se", "min"),
+  rule = c("ensemble", "anchored", "1se", "min"),
   extend = FALSE,
   scale = TRUE,
   control = kandu_control(),
@@ -83,8 +83,9 @@ other (default 1).}
 \item{metric}{The score that chooses the grid point: \code{"mape"},
 \code{"coverage"} or \code{"rmse"}.}
 
-\item{rule}{How the grid point is chosen: \code{"anchored"}, \code{"1se"} or
-\code{"min"} (see the section on choosing).}
+\item{rule}{How the grid points are chosen: \code{"ensemble"} (a weighted
+average), \code{"anchored"}, \code{"1se"} or \code{"min"} (see the section on
+choosing).}
 
 \item{extend}{Push the grid out where the best score sits on its edge
 (see the section on edges).}
@@ -117,9 +118,20 @@ of the fold fits that converged and that stopped at the pass cap),
 per fit, all rounds), \code{time} (mean seconds per fit), \code{reference},
 \code{vs_ref} and \code{vs_ref_se} (the paired comparison with the reference
 point, in the chosen metric, negative where the point is better).}
-\item{\code{best}}{the row of \code{results} chosen by \code{rule}; \code{lowest}, the
-row with the best mean score.}
-\item{\code{fit}}{the refit on all rows (a \code{\link[=kandu]{kandu()}} fit), or \code{NULL}.}
+\item{\code{best}}{the row of \code{results} chosen by \code{rule} (for
+\code{"ensemble"}, its heaviest member); \code{lowest}, the row with the best
+mean score.}
+\item{\code{fit}}{the refit of \code{best} on all rows (a \code{\link[=kandu]{kandu()}} fit), or
+\code{NULL}.}
+\item{\code{ensemble}, \code{ensemble_fits}}{under \code{rule = "ensemble"}: a list
+with \code{members} (the rows of \code{results} averaged, with their \code{weight},
+heaviest first), \code{gain} and \code{gain_se} (the nested check: the
+average's held-out score minus the anchored rule's point's, mean and
+standard error over the folds); and the refits of the members on all
+rows, in the same order (\code{NULL} without a refit).}
+\item{\code{cv_predictions}}{the held-out predictions of every fit: one
+matrix per repeat, a row per training row and a column per grid
+point (named \code{"sigma eps C"}).}
 \item{\code{edges}, \code{extended}}{the edges of the grid the best score sits
 on, and those the grid was extended beyond.}
 \item{\code{folds}}{the held-out rows of every fold, a list.}
@@ -132,8 +144,9 @@ workers of the plan, and the seconds spent in total, in the tasks
 }
 \description{
 Searches a grid of cost \code{C}, tube half-width \code{eps} and, for the Gaussian
-kernel, width \code{sigma} by k-fold (optionally repeated) cross-validation, chooses a grid point by a rule that guards against
-the noise of the fold scores, and refits it on all rows.
+kernel, width \code{sigma} by k-fold (optionally repeated) cross-validation,
+and by default averages the grid points weighted by their fold scores
+(or chooses one grid point by another rule) and refits them on all rows.
 }
 \section{Choosing the grid point}{
 
@@ -143,7 +156,26 @@ the spread of all fold scores over the square root of the number of
 folds of one repeat: repeats reduce the noise of the fold draw, not that
 of the sample, so they do not narrow it. The rules (\code{rule}):
 \describe{
-\item{\code{"anchored"} (the default)}{the reference point, kandu()'s own
+\item{\code{"ensemble"} (the default)}{a weighted average of the grid
+points. With b the point of the best mean score, each point gets the
+weight exp(-z), z being its mean paired difference to b (per fold,
+the point's score minus b's) in standard errors of that difference;
+b gets 1, a point one standard error behind 0.37, three behind 0.05.
+Points with less than 1 \\% of the total weight are dropped and the
+rest normalised to sum to one (\verb{$ensemble$members}, heaviest first,
+column \code{weight}). Every member is refitted on all rows
+(\verb{$ensemble_fits}; \verb{$fit} is the heaviest, \code{best}), and
+\code{predict()}, \code{fitted()} and \code{residuals()} give the weighted sums of
+the members'. The average spreads its bet over the points the noisy
+fold scores cannot tell apart, instead of staking everything on the
+one that won by luck. A nested check on the same folds estimates
+what it gains without the optimism of the selection: for each fold
+the weights come from the other folds alone and the average's
+held-out predictions on that fold are scored against those of the
+anchored rule's point (\verb{$ensemble$gain} and \code{gain_se}, shown by
+\code{print()}). For \code{metric = "coverage"}, which an average of different
+tubes does not define, the anchored rule chooses.}
+\item{\code{"anchored"}}{the reference point, kandu()'s own
 defaults (\code{C = "auto"}, \code{eps = 5}, the width of
 \code{rbf_kernel(sigma = "auto")}; on a grid without that point, the
 grid point nearest to it: the closest \code{C} on a log scale, then the
@@ -170,12 +202,16 @@ remain.}
 \item{\code{"min"}}{the best mean score; ties go to the most regular
 point.}
 }
-On the package's panel of public data sets (\code{bench/panel.md} in the
-sources) the anchored rule predicted held-out rows best on average and
-never worse than \code{kandu()}'s defaults by more than 0.1 point of MAPE; the plain minimum and, more so, the
-one-standard-error rule chose points that did worse than \code{kandu()}'s
-defaults on several sets, because on a few hundred rows the fold scores
-of the grid points differ by less than their noise.
+On the package's panel of 18 public data sets (\code{bench/panel.md} in the
+sources) the average predicted held-out rows 0.61 points of MAPE better
+than \code{kandu()}'s defaults on average and better on 14 of the 18 sets,
+but worse by 2.4 and 1.2 points on the two smallest (fewer than 100
+rows, whose held-out rows are too few to tell); the anchored rule was
+never worse but gained 0.12 on average; the plain minimum lost 0.05 on
+average and up to 4 points, the one-standard-error rule more, because on
+a few hundred rows the fold scores of the grid points differ by less
+than their noise. Where a conservative single point matters more than
+the average gain, use \code{rule = "anchored"}.
 }
 
 \section{Fits that stop at the pass cap}{

@@ -70,7 +70,12 @@ points left out of the choice as crosses.
 \details{
 \code{fitted()}, \code{residuals()}, \code{coef()} and \code{nobs()} answer for the refit on
 all rows (see \link{kandu_methods}); a result made with \code{refit = FALSE} has
-none, and they stop with an error of class \code{kandu_error_no_refit}.
+none, and they stop with an error of class \code{kandu_error_no_refit}. For
+the average of the default rule, \code{predict()}, \code{fitted()} and
+\code{residuals()} give the members' weighted sums, and \code{coef()} stops with
+an error of class \code{kandu_error_ensemble}: an average of fits with
+different kernels has no single coefficient vector (each member's are
+in \code{coef(x$ensemble_fits[[k]])}).
 \code{as.data.frame()} returns the scores of the grid, \code{results}.
 }
 \examples{

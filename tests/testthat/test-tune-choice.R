@@ -204,7 +204,7 @@ test_that("polynomial and linear kernels are tuned over C and eps and refitted a
     set.seed(5)
     tuned <- kandu_tune(y ~ x1 + x2, data = d$data, kernel = kernels[[nm]],
                         C = kandu:::auto_cost(d$y) * c(0.3, 1), eps = c(2, 5), folds = 3,
-                        repeats = 1)
+                        repeats = 1, rule = "anchored")
     k <- if (is.character(kernels[[nm]])) linear_kernel() else kernels[[nm]]
     expect_true(all(is.na(tuned$results$sigma)), info = nm)
     expect_null(tuned$grid$sigma)
@@ -330,7 +330,7 @@ test_that("a tuning result answers fitted, residuals, coef and nobs from its ref
   d <- api_toy_xy(n = 40L, seed = 25L)
   set.seed(6)
   tuned <- kandu_tune(y ~ x1 + x2, data = d$data, C = kandu:::auto_cost(d$y) * c(0.3, 1),
-                      eps = 5, folds = 3, repeats = 1)
+                      eps = 5, folds = 3, repeats = 1, rule = "anchored")
   fit <- tuned$fit
   expect_identical(fitted(tuned), fitted(fit))
   expect_identical(residuals(tuned, type = "percent"), residuals(fit, type = "percent"))

@@ -266,8 +266,9 @@ test_that("print, summary and plot describe the search", {
   set.seed(2)
   tuned <- kandu_tune(y ~ x1 + x2, data = d$data, C = kandu:::auto_cost(d$y) * c(0.1, 1),
                       eps = c(2, 5), sigma = c(0.5, 1), folds = 3, repeats = 1)
-  expect_output(print(tuned), "Chosen by MAPE (kandu() defaults unless clearly beaten): sigma = ",
+  expect_output(print(tuned), "Chosen by MAPE (average of grid points weighted by their fold scores): sigma = ",
                 fixed = TRUE)
+  expect_output(print(tuned), "Average: [0-9]+ grid points, weights 0[.][0-9]+")
   expect_output(print(tuned), "8 grid points|2 C x 2 eps x 2 sigma = 8 points")
   # Printing gives the same text for the same search; the seconds are in
   # the summary.

@@ -1,0 +1,190 @@
+# The ensemble rule of kandu_tune(): its weights, the held-out predictions
+# it reads, its nested check, the averaged refit, and the print lines of
+# tuning results.
+
+# Fold results of points with given per-fold MAPE (rows folds), as the
+# tasks make them.
+rules_fold_results <- function(scores, C = seq_len(ncol(scores))) {
+  do.call(rbind, lapply(seq_len(ncol(scores)), function(p) {
+    data.frame(fold = seq_len(nrow(scores)), sigma = 1, eps = 5, C = C[p], mape = scores[, p],
+               coverage = 0.5, rmse = scores[, p], converged = TRUE, capped = FALSE,
+               passes = 10, time = 0)
+  }))
+}
+
+test_that("ensemble weights follow the paired fold scores", {
+  ref <- c(10, 12, 11, 13, 9)
+  cases <- list(
+    list(name = "a point that loses on every fold by a lot gets nothing",
+         S = cbind(ref, ref + 5 + c(0, 0.1, 0, 0.1, 0)), want = c(1, 0)),
+    list(name = "two points equal on every fold share equally",
+         S = cbind(ref, ref), want = c(0.5, 0.5)),
+    list(name = "a point one paired se behind gets exp(-1) of the best's weight",
+         S = cbind(ref, ref + c(1, -1, 1, -1, 1.5)), want = NULL),
+    list(name = "excluded points get nothing, however good",
+         S = cbind(ref, ref - 3, ref + c(0.2, -0.1, 0.1, 0, 0.1)), ok = c(TRUE, FALSE, TRUE),
+         want = NULL)
+  )
+  for (cs in cases) {
+    ok <- if (is.null(cs$ok)) rep(TRUE, ncol(cs$S)) else cs$ok
+    w <- kandu:::ensemble_weights(cs$S, 5L, ok)
+    expect_equal(sum(w), 1, info = cs$name)
+    if (!is.null(cs$want)) expect_equal(w, cs$want, info = cs$name)
+  }
+  # Paired differences with mean z * sd / sqrt(5): z standard errors.
+  e <- c(1, -1, 1, -1, 0)
+  behind <- function(z) ref + z * sd(e) / sqrt(5) + e
+  w <- kandu:::ensemble_weights(cbind(ref, behind(1)), 5L)
+  expect_equal(w[2] / w[1], exp(-1))
+  S <- cbind(ref, ref - 3, ref + c(0.2, -0.1, 0.1, 0, 0.1))
+  w <- kandu:::ensemble_weights(S, 5L, c(TRUE, FALSE, TRUE))
+  expect_identical(w[2], 0)
+  expect_gt(w[3], 0)
+  # Points under the floor are dropped and the rest renormalised.
+  S <- cbind(ref, behind(0.3), behind(4))
+  w_all <- kandu:::ensemble_weights(S, 5L, floor = 0)
+  w <- kandu:::ensemble_weights(S, 5L, floor = 0.05)
+  expect_equal(w_all / w_all[1], exp(-c(0, 0.3, 4)))
+  expect_identical(w[3], 0)
+  expect_equal(w[1:2], w_all[1:2] / sum(w_all[1:2]))
+})
+
+test_that("held-out predictions are gathered once per row and repeat, by grid point", {
+  folds <- structure(list(c(1L, 3L), c(2L, 4L), c(1L, 2L), c(3L, 4L)), n_folds = 2L,
+                     repeats = 2L)
+  tasks <- lapply(1:4, function(f) list(kernel = 1L, fold = f))
+  per_task <- lapply(1:4, function(f) {
+    scores <- data.frame(sigma = 1, eps = 5, C = c(1, 2))
+    # prediction = 100 * fold + 10 * point + row
+    rows <- folds[[f]]
+    list(scores = scores, pred = cbind(100 * f + 10 + rows, 100 * f + 20 + rows))
+  })
+  oof <- kandu:::oof_from_tasks(per_task, tasks, folds, 4L)
+  expect_length(oof, 2L)
+  expect_identical(colnames(oof[[1]]), c("1 5 1", "1 5 2"))
+  expect_equal(oof[[1]][, 1], c(111, 212, 113, 214))
+  expect_equal(oof[[2]][, 2], c(321, 322, 423, 424))
+  grown <- kandu:::merge_oof(oof, lapply(oof, function(m) {
+    m2 <- m + 1000
+    colnames(m2) <- c("1 5 2", "1 5 3")
+    m2
+  }))
+  expect_identical(colnames(grown[[2]]), c("1 5 1", "1 5 2", "1 5 3"))
+  expect_equal(grown[[2]][, "1 5 2"], oof[[2]][, "1 5 2"])
+})
+
+test_that("the nested check scores each fold's average with weights from the other folds", {
+  # Four rows, two folds; y = 10. Point 1 predicts 11 everywhere, point 2
+  # predicts 9: each scores 10 % on every fold, their average scores 0.
+  y <- rep(10, 4)
+  folds <- list(1:2, 3:4)
+  S <- matrix(10, 2, 2)
+  fr <- rules_fold_results(S)
+  res <- kandu:::summarise_folds(fr, C0 = 1, n_folds = 2L)
+  oof <- list(matrix(c(11, 11, 11, 11, 9, 9, 9, 9), 4, 2,
+                     dimnames = list(NULL, kandu:::point_key(res))))
+  r <- kandu:::ensemble_rule(res, fr, oof, y, folds, 2L, "mape", anchor = 1L)
+  expect_equal(r$weights, c(0.5, 0.5))
+  expect_equal(r$gain, -10)
+  # Point 2 exact on every row: the other point's weight vanishes, and the
+  # average is point 2 itself, 10 points better than the anchor.
+  oof[[1]][, 2] <- 10
+  fr$mape[fr$C == 2] <- 0
+  res <- kandu:::summarise_folds(fr, C0 = 1, n_folds = 2L)
+  r <- kandu:::ensemble_rule(res, fr, oof, y, folds, 2L, "mape", anchor = 1L)
+  expect_equal(r$weights, c(0, 1))
+  expect_equal(r$gain, -10)
+  r <- kandu:::ensemble_rule(res, fr, oof, y, folds, 2L, "mape", anchor = 2L)
+  expect_equal(r$gain, 0)
+})
+
+test_that("the default rule averages refits of its members, in predict, fitted and residuals", {
+  d <- api_toy_data(n = 60L, seed = 31L)
+  set.seed(4)
+  tuned <- kandu_tune(y ~ x1 + x2 + grp, data = d, eps = c(2, 5), sigma = c(0.5, 1, 2),
+                      folds = 3)
+  expect_identical(tuned$rule, "ensemble")
+  m <- tuned$ensemble$members
+  expect_gt(nrow(m), 1L)
+  expect_equal(sum(m$weight), 1)
+  expect_true(all(diff(m$weight) <= 0))
+  expect_true(kandu:::same_point(m[1, ], tuned$best))
+  expect_length(tuned$ensemble_fits, nrow(m))
+  # Every member is kandu() refitted on all rows at its point.
+  refits <- lapply(seq_len(nrow(m)), function(k) {
+    kandu(y ~ x1 + x2 + grp, data = d, kernel = rbf_kernel(sigma = m$sigma[k]), C = m$C[k],
+          eps = m$eps[k])
+  })
+  new <- api_toy_data(n = 7L, seed = 32L)
+  want <- Reduce(`+`, Map(function(f, w) w * predict(f, new), refits, m$weight))
+  expect_equal(predict(tuned, new), want)
+  want_fit <- Reduce(`+`, Map(function(f, w) w * fitted(f), refits, m$weight))
+  expect_equal(fitted(tuned), want_fit)
+  expect_equal(unname(residuals(tuned, type = "percent")),
+               unname(100 * (d$y - want_fit) / d$y))
+  expect_equal(unname(residuals(tuned)), unname(d$y - want_fit))
+  expect_error(coef(tuned), "coef(x$ensemble_fits[[k]])", fixed = TRUE,
+               class = "kandu_error_ensemble")
+  # The held-out predictions behind the weights are those of the folds'
+  # fits (from scratch here, so that they match kandu() to the last bits).
+  xy <- api_toy_xy(n = 45L, seed = 4L)
+  folds <- list(c(2, 5, 9, 14, 20, 21, 30, 33, 40, 44), c(1, 3, 4, 6, 7, 8, 10, 11))
+  C <- kandu:::auto_cost(xy$y) * c(0.3, 3)
+  cold <- kandu:::tune_search(xy$x, xy$y, C = C, eps = 4, sigma = c(0.7, 1.5), folds = folds,
+                              warm_start = FALSE, refit = FALSE)
+  for (k in seq_along(folds)) {
+    test <- folds[[k]]
+    fit <- kandu(xy$x[-test, ], xy$y[-test], kernel = rbf_kernel(sigma = 1.5), C = C[1], eps = 4)
+    key <- kandu:::point_key(data.frame(sigma = 1.5, eps = 4, C = C[1]))
+    expect_equal(unname(cold$cv_predictions[[1]][test, key]), unname(predict(fit, xy$x[test, ])),
+                 tolerance = 1e-10)
+  }
+  # Tube coverage has no average: the anchored rule chooses, alone.
+  set.seed(4)
+  cov <- kandu_tune(y ~ x1 + x2 + grp, data = d, eps = c(2, 5), sigma = c(0.5, 1, 2),
+                    folds = 3, metric = "coverage")
+  expect_null(cov$ensemble)
+  expect_null(cov$ensemble_fits)
+  expect_identical(cov$best, kandu:::grid_row(cov$results,
+                                               kandu:::select_point(cov$results, "coverage",
+                                                                    "anchored")))
+  expect_output(print(cov), "Average: not for tube coverage")
+})
+
+test_that("print names the best score of the chosen metric, extension rounds and the chosen row", {
+  d <- api_toy_data(n = 60L, seed = 33L)
+  C <- kandu:::auto_cost(d$y) * c(0.01, 0.1, 1)
+  for (metric in c("mape", "rmse", "coverage")) {
+    set.seed(8)
+    tuned <- kandu_tune(y ~ x1 + x2 + grp, data = d, C = C, eps = c(2, 5, 20), sigma = 1,
+                        folds = 3, metric = metric, rule = "min")
+    # Another point chosen: the line names the best score of the metric.
+    other <- which(!kandu:::same_point(tuned$results, tuned$lowest))[1L]
+    tuned$best <- kandu:::grid_row(tuned$results, other)
+    line <- grep("^(Lowest|Highest):", capture.output(print(tuned)), value = TRUE)
+    want <- switch(metric,
+      mape = sprintf("Lowest: .*MAPE %.2f%%", tuned$lowest$mape),
+      rmse = sprintf("Lowest: .*RMSE %s", format(tuned$lowest$rmse, digits = 4)),
+      coverage = sprintf("Highest: .*coverage %.1f%%", 100 * max(tuned$results$coverage)))
+    expect_match(line, want, info = metric)
+    if (length(tuned$edges)) {
+      expect_message(kandu:::message_grid_edges(tuned),
+                     sprintf("the %s cross-validated", if (metric == "coverage") "highest" else "lowest"),
+                     class = "kandu_message_grid_edge")
+    }
+  }
+  # The chosen row is shown even when it ranks below the first n.
+  set.seed(8)
+  tuned <- kandu_tune(y ~ x1 + x2 + grp, data = d, C = C, eps = c(2, 5, 20), sigma = 1,
+                      folds = 3, rule = "1se")
+  rank <- match(TRUE, kandu:::same_point(summary(tuned)$results, tuned$best))
+  expect_gt(rank, 1L)
+  out <- capture.output(print(summary(tuned, n = 1)))
+  expect_true(any(grepl("chosen", out)))
+  expect_true(any(grepl("and the chosen point", out)))
+  # Extension counts rounds, not edges crossed.
+  expect_identical(kandu:::extend_rounds_text(structure(c("C_high", "eps_low"), rounds = 1L)),
+                   "once")
+  expect_identical(kandu:::extend_rounds_text(structure(rep("C_high", 3), rounds = 3L)),
+                   "3 times")
+})
