@@ -64,6 +64,7 @@ print.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               format(x$eps, digits = digits), format(x$control$tol, digits = digits)))
   cat(sprintf("Samples: %d, support vectors: %d (%.1f%%)\n", x$n, length(x$coefs),
               100 * length(x$coefs) / x$n))
+  if (!is.null(x$weights)) cat(format_weights(x$weights, digits), "\n", sep = "")
   s <- x$solver
   cat(sprintf("Solver:  %s after %d passes\n",
               if (isTRUE(s$converged)) "converged" else "NOT converged", s$iterations))
@@ -73,6 +74,15 @@ print.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Training MAPE: %s%%, tube coverage: %.1f%%\n",
               format(x$diagnostics$mape, digits = digits), 100 * x$diagnostics$coverage))
   invisible(x)
+}
+
+# One line on a fit's case weights.
+format_weights <- function(w, digits) {
+  sprintf("Weights: %s to %s (mean %s)%s; boxes 100 C w_i / y_i%s",
+          format(min(w[w > 0]), digits = digits), format(max(w), digits = digits),
+          format(mean(w), digits = digits),
+          if (any(w == 0)) sprintf(", %d rows of weight 0 left out", sum(w == 0)) else "",
+          ", training MAPE and coverage weighted")
 }
 
 #' @rdname kandu_methods
