@@ -19,6 +19,19 @@ k_rbf <- function(X1, X2, s) .Call("_kandu_kernel_rbf_cpp", X1, X2, s, PACKAGE =
 k_poly <- function(X1, X2, o, d) {
   .Call("_kandu_kernel_poly_cpp", X1, X2, o, d, PACKAGE = "kandu")
 }
+# The entries the R layer fits through: the fit over a kernel source (dense,
+# or columns on demand with a cache and a thread pool), the threaded kernel
+# matrix, the memory sources and the fit's footprint.
+fit_source <- function(data, y, opts = list(), setup = list(storage = "dense", threads = 1L)) {
+  .Call("_kandu_kandu_fit_source_rcpp", data, y, opts, setup, PACKAGE = "kandu")
+}
+on_demand <- function(columns, threads, ...) {
+  list(storage = "on-demand", threads = threads, kernel_type = "rbf", sigma = 1, offset = 0,
+       degree = 1L, budget = 8 * 6 * columns, ...)
+}
+k_threaded <- function(X1, X2, type, threads) {
+  .Call("_kandu_kernel_matrix_cpp", X1, X2, type, 1, 1, 2L, threads, PACKAGE = "kandu")
+}
 
 X <- cbind(c(0.1, 0.4, 0.9, 1.3, 2.0, 2.2), c(1, 0, 1, 0, 1, 0))
 K <- k_rbf(X, X, 1)
@@ -41,6 +54,10 @@ complex_ws <- complex(real = rep(1, 6), imaginary = 1)
 is_fit <- function(r, n) {
   is.list(r) && length(r) == 12L && length(r$alpha) == n &&
     length(r$alpha_star) == n
+}
+# A result of the R layer's fit entry: the twelve elements and its own.
+is_source_fit <- function(r, n) {
+  is.list(r) && length(r$alpha) == n && length(r$f) == n && is.finite(r$b)
 }
 
 cases <- list(
@@ -111,6 +128,35 @@ cases <- list(
   list("warning as error while coercing an integer option",
        quote(with_warn2(fit(K, y, list(C = 2, max_iter = 3e9)))),
        "NAs introduced by coercion to integer range"),
+  list("fit source, dense, 2 threads",
+       quote(fit_source(K, y, list(C = 5), list(storage = "dense", threads = 2L))),
+       function(r) is_source_fit(r, 6) && isTRUE(r$converged)),
+  list("fit source, on demand, 8 columns, 2 threads, weights",
+       quote(fit_source(X, y, list(C = 5, trace = TRUE), on_demand(8, 2L, weights = 1:6))),
+       function(r) is_source_fit(r, 6) && r$cache[["columns"]] == 6),
+  list("fit source, on demand, warm start, 3 threads",
+       quote(fit_source(X, y, list(C = 5, alpha_init = rep(0.1, 6), alpha_star_init = rep(0.1, 6)),
+                        on_demand(6, 3L))),
+       function(r) is_source_fit(r, 6)),
+  list("fit source, weights of the wrong length",
+       quote(fit_source(K, y, list(), list(storage = "dense", threads = 1L, weights = 1:5))),
+       "`weights` must be NULL or N (= 6) finite numbers > 0"),
+  list("fit source, unknown storage", quote(fit_source(K, y, list(), list(storage = "disk"))),
+       "`storage` must be"),
+  list("fit source, cache too small", quote(fit_source(X, y, list(), on_demand(1, 1L))),
+       "columns"),
+  list("fit source, zero threads", quote(fit_source(K, y, list(), list(storage = "dense", threads = 0L))),
+       "`threads` must be >= 1"),
+  list("kernel matrix, 2 threads", quote(k_threaded(X, X, "poly", 2L)),
+       function(r) identical(r, k_poly(X, X, 1, 2L))),
+  list("kernel matrix, unknown kernel", quote(k_threaded(X, X, "laplace", 1L)), "kernel"),
+  list("kernel matrix too large", quote(k_threaded(big, big, "linear", 2L)), "cannot allocate"),
+  list("memory sources",
+       quote(.Call("_kandu_memory_sources_cpp", "/proc", "/sys/fs/cgroup", PACKAGE = "kandu")),
+       function(r) is.numeric(r) && length(r) >= 4L),
+  list("fit footprint",
+       quote(.Call("_kandu_fit_footprint_cpp", 100, 3, 1000, FALSE, "on-demand", PACKAGE = "kandu")),
+       function(r) is.numeric(r) && all(r > 0)),
   list("warning caught by tryCatch while coercing a warm start",
        quote(tryCatch(fit(K, y, list(alpha_init = rep(1, 6), alpha_star_init = complex_ws)),
                       warning = function(w) stop(conditionMessage(w)))),
