@@ -144,9 +144,9 @@ void kernel_matrix_rows(const std::vector<std::int64_t>& sizes, int reps,
     const std::vector<double> x = diamonds(n, &p);
     const std::size_t count = static_cast<std::size_t>(n * n);
     for (bool fresh : {true, false}) {
-      std::vector<double> t_spec, t_one, t_many, ratio, cpu_spec, cpu_many,
+      std::vector<double> t_plain, t_one, t_many, ratio, cpu_plain, cpu_many,
           busiest;
-      std::uint64_t sum_spec = 0, sum_threaded = 0;
+      std::uint64_t sum_plain = 0, sum_threaded = 0;
       std::unique_ptr<FreshBlock> warm;
       if (!fresh) {
         warm = std::make_unique<FreshBlock>(count);
@@ -167,7 +167,7 @@ void kernel_matrix_rows(const std::vector<std::int64_t>& sizes, int reps,
           if (variant == 0) {
             const double c0 = thread_cpu_seconds();
             kandu::kernel_rbf(x.data(), x.data(), n, n, p, kSigma, out);
-            cpu_spec.push_back(thread_cpu_seconds() - c0);
+            cpu_plain.push_back(thread_cpu_seconds() - c0);
           } else {
             // The pool is part of the cost, as in the binding.
             kandu::ThreadPool pool(variant == 1 ? 1 : threads);
@@ -183,16 +183,16 @@ void kernel_matrix_rows(const std::vector<std::int64_t>& sizes, int reps,
           }
           times[variant] = wall_seconds() - t0;
           if (r == 0) {
-            (variant == 0 ? sum_spec : sum_threaded) = checksum(out, count);
+            (variant == 0 ? sum_plain : sum_threaded) = checksum(out, count);
           }
           block.reset();  // freed outside the timed region
         }
-        if (sum_spec != sum_threaded) {
+        if (sum_plain != sum_threaded) {
           std::fprintf(stderr, "N = %lld: threaded result differs\n",
                        static_cast<long long>(n));
           std::exit(1);
         }
-        t_spec.push_back(times[0]);
+        t_plain.push_back(times[0]);
         t_one.push_back(times[1]);
         t_many.push_back(times[2]);
         ratio.push_back(times[0] / times[2]);
@@ -200,11 +200,11 @@ void kernel_matrix_rows(const std::vector<std::int64_t>& sizes, int reps,
       std::printf(
           "| %lld | %s | %.3f | %.3f | %.3f | %.2f (%.2f-%.2f) | %.2f | "
           "%.3f | %.3f (%.2f) |\n",
-          static_cast<long long>(n), fresh ? "fresh" : "warm", median(t_spec),
+          static_cast<long long>(n), fresh ? "fresh" : "warm", median(t_plain),
           median(t_one), median(t_many), median(ratio),
           *std::min_element(ratio.begin(), ratio.end()),
           *std::max_element(ratio.begin(), ratio.end()),
-          median(t_one) / median(t_many), median(cpu_spec), median(cpu_many),
+          median(t_one) / median(t_many), median(cpu_plain), median(cpu_many),
           median(busiest));
       std::fflush(stdout);
     }

@@ -101,7 +101,7 @@ Rcpp::NumericMatrix kernel_matrix_cpp(const Rcpp::NumericMatrix& X1,
 // parameters (sigma for "rbf", offset and degree for "poly"). Throws with a
 // fixed message when kernel_type is none of the three, when sigma <= 0
 // ("rbf") or degree < 1 ("poly").
-kandu::KernelParams kernel_spec(const std::string& kernel_type, double sigma,
+kandu::KernelParams kernel_params_of(const std::string& kernel_type, double sigma,
                               double offset, int degree);
 
 // Fits the relative-tube SVR on the N x N kernel matrix Omega and the N

@@ -160,7 +160,7 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
                                 weights_or_null, &curvature);
     threads_used = threads;
   } else if (storage == "on-demand") {
-    const kandu::KernelParams params = kernel_spec(
+    const kandu::KernelParams params = kernel_params_of(
         option_string(setup, "kernel_type", ""), option_double(setup, "sigma", 1.0),
         option_double(setup, "offset", 0.0), option_int(setup, "degree", 2));
     const std::uint64_t budget = budget_bytes(option_double(setup, "budget", 0.0));

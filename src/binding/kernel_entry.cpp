@@ -96,7 +96,7 @@ Rcpp::NumericMatrix kernel_poly_cpp(const Rcpp::NumericMatrix& X1,
   return out;
 }
 
-kandu::KernelParams kernel_spec(const std::string& kernel_type, double sigma,
+kandu::KernelParams kernel_params_of(const std::string& kernel_type, double sigma,
                               double offset, int degree) {
   kandu::KernelParams params;
   params.sigma = sigma;
@@ -126,7 +126,7 @@ Rcpp::NumericMatrix kernel_matrix_cpp(const Rcpp::NumericMatrix& X1,
                                       double sigma, double offset, int degree,
                                       int threads) {
   const KernelShape shape = check_columns(X1, X2);
-  const kandu::KernelParams params = kernel_spec(kernel_type, sigma, offset, degree);
+  const kandu::KernelParams params = kernel_params_of(kernel_type, sigma, offset, degree);
   // An NA count arrives as the smallest int and fails here.
   if (threads < 1) {
     Rcpp::stop("`threads` must be >= 1");

@@ -95,12 +95,12 @@ TEST(KernelThreaded, NonFiniteParametersGiveTheSameBits) {
   const std::int64_t n = 70, p = 3;
   const Matrix x = kandu_test::random_features(n, p, 5);
   const double inf = std::numeric_limits<double>::infinity();
-  const kandu::KernelParams specs[] = {
+  const kandu::KernelParams cases[] = {
       {kandu::KernelType::rbf, std::numeric_limits<double>::quiet_NaN(), 0, 1},
       {kandu::KernelType::rbf, 1e-200, 0, 1},
       {kandu::KernelType::poly, 1.0, inf, 3},
       {kandu::KernelType::poly, 1.0, kandu_test::na_value(), 2}};
-  for (const kandu::KernelParams& params : specs) {
+  for (const kandu::KernelParams& params : cases) {
     const Matrix want =
         kandu_test::dense_kernel(params, x.data(), x.data(), n, n, p);
     kandu::ThreadPool pool(3);
