@@ -73,10 +73,11 @@
 #' }
 #' @export
 kandu_caret <- function(kernel = "rbf") {
-  if (!is.character(kernel) || length(kernel) != 1L ||
-      !kernel %in% c("rbf", "poly", "linear")) {
-    kandu_abort(sprintf("`kernel` must be one of \"rbf\", \"poly\", \"linear\", not %s",
-                        describe_value(kernel)), "kernel")
+  tunable <- names(Filter(function(t) !is.null(t$tuning), kernel_types))
+  if (!is.character(kernel) || length(kernel) != 1L || !kernel %in% tunable) {
+    kandu_abort(sprintf("`kernel` must be one of %s, not %s",
+                        paste0("\"", tunable, "\"", collapse = ", "), describe_value(kernel)),
+                "kernel")
   }
   tuning <- kernel_types[[kernel]]$tuning
   default_kernel <- as_kernel(kernel)
@@ -108,8 +109,7 @@ kandu_caret <- function(kernel = "rbf") {
       x[do.call(order, keys), , drop = FALSE]
     },
     tags = c("Kernel Method", "Support Vector Machines", "Regression", "Relative Error",
-             switch(kernel, rbf = "Radial Basis Function", poly = "Polynomial Model",
-                    linear = "Linear Regression"))
+             tuning$tag)
   )
 }
 

@@ -118,8 +118,8 @@ format.kandu_kernel <- function(x, ...) kernel_type(x)$format(x)
 #               not NA)
 #   widths      the tuner's default widths on the scaled rows x (only where
 #               width is not NA)
-#   tuning      the parameters caret tunes besides C and eps: their names
-#               and labels, `grid(xs, len)` (len values, kandu's default
+#   tuning      the parameters caret tunes besides C and eps: caret's tag
+#               for the model, the parameters' names and labels, `grid(xs, len)` (len values, kandu's default
 #               among them) and `random(xs, len)` (len random draws), each
 #               a data frame, and `make(param)`, the kernel of a row of such
 #               a frame
@@ -157,6 +157,7 @@ kernel_types <- list(
     with_width = function(k, sigma) rbf_kernel(sigma = sigma),
     widths = function(k, x) sigma_quantiles(x, c(0.1, 0.5, 0.9)),
     tuning = list(
+      tag = "Radial Basis Function",
       parameters = c(sigma = "RBF width"),
       # Widths from len evenly spaced quantiles of the squared distances
       # between rows, from 10 % to 90 %, the middle one sigma_est()'s.
@@ -189,6 +190,7 @@ kernel_types <- list(
                               offset = k$offset),
     width = function(k) NA_real_,
     tuning = list(
+      tag = "Polynomial Model",
       parameters = c(degree = "Polynomial degree", offset = "Offset"),
       # Degrees 1, 2, ... (2, the default, always among them), offset 1.
       grid = function(xs, len) {
@@ -215,6 +217,7 @@ kernel_types <- list(
                               offset = NA_real_),
     width = function(k) NA_real_,
     tuning = list(
+      tag = "Linear Regression",
       parameters = character(0),
       grid = function(xs, len) data.frame(row.names = 1L),
       random = function(xs, len) data.frame(row.names = seq_len(len)),
