@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# A one-node Slurm cluster on this machine's loopback, for the tests and
+# benchmarks that run kandu's parts as Slurm jobs.
+#
+#   bash scripts/slurm.sh run [DIR] -- COMMAND...
+#       installs Slurm and munge when missing (apt-get, as root), starts
+#       munged, slurmctld and slurmd for one node with this machine's cores
+#       and memory (`slurmd -C`), listening on 127.0.0.1 only, with every
+#       file (key, sockets, state, spool, logs, job logs) under DIR
+#       (default build/slurm); waits until sinfo shows the node idle; runs
+#       COMMAND with SLURM_CONF set; stops everything it started on exit,
+#       whatever the exit (a trap on EXIT, INT and TERM), and exits with
+#       COMMAND's status (3 when the cluster did not come up).
+#   bash scripts/slurm.sh start [DIR]    the same without a command: leaves
+#       the daemons running and prints the line that sets SLURM_CONF
+#   bash scripts/slurm.sh stop [DIR]     stops the daemons that start left
+#
+# The node runs jobs as root (SlurmUser=root): a test cluster on loopback.
+# Process tracking without cgroups (proctrack/linuxproc, task/none), which
+# containers often lack; the job's memory is sampled every second
+# (jobacct_gather/linux) and a job whose resident memory exceeds its --mem
+# is killed (OverMemoryKill), as a cgroup limit would. Ports: KANDU_SLURM_PORT
+# (slurmctld, default 16817) and the next one (slurmd).
+set -uo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+cmd=${1:-}
+shift || true
+DIR="$ROOT/build/slurm"
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then DIR=$1; shift; fi
+if [ "${1:-}" = "--" ]; then shift; fi
+mkdir -p "$DIR"
+DIR="$(cd "$DIR" && pwd)"
+PORT=${KANDU_SLURM_PORT:-16817}
+CONF="$DIR/slurm.conf"
+
+log() { echo "slurm.sh: $*"; }
+
+install_missing() {
+  local missing=()
+  command -v munged >/dev/null || missing+=(munge)
+  command -v slurmctld >/dev/null || missing+=(slurmctld slurm-client)
+  command -v slurmd >/dev/null || missing+=(slurmd)
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing ${missing[*]}"
+    if [ "$(id -u)" -ne 0 ]; then log "not root: cannot apt-get install ${missing[*]}"; return 1; fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" \
+      >"$DIR/apt.log" 2>&1 ||
+      { apt-get update >>"$DIR/apt.log" 2>&1 &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+          "${missing[@]}" >>"$DIR/apt.log" 2>&1; } ||
+      { tail -20 "$DIR/apt.log"; return 1; }
+  fi
+}
+
+# stop_all: ends the daemons whose pid files are under DIR, by their pids.
+stop_all() {
+  local name pid i
+  for name in slurmd slurmctld munged; do
+    pid=$(cat "$DIR/$name.pid" 2>/dev/null) || continue
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null
+      for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null; fi
+      log "stopped $name (pid $pid)"
+    fi
+    rm -f "$DIR/$name.pid"
+  done
+}
+
+write_conf() {
+  local node cpus mem
+  node=$(hostname -s)
+  # This machine's cores and memory, as slurmd sees them; 512 MB stay with
+  # the system.
+  cpus=$(slurmd -C | sed -n 's/.* CPUs=\([0-9]*\).*/\1/p')
+  mem=$(slurmd -C | sed -n 's/.* RealMemory=\([0-9]*\).*/\1/p')
+  mem=$((mem > 1024 ? mem - 512 : mem))
+  mkdir -p "$DIR/state" "$DIR/spool" "$DIR/log" "$DIR/munge"
+  cat >"$CONF" <<EOF
+# One-node test cluster on loopback, written by scripts/slurm.sh.
+ClusterName=kandu
+SlurmctldHost=$node(127.0.0.1)
+SlurmctldPort=$PORT
+SlurmdPort=$((PORT + 1))
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+AuthInfo=socket=$DIR/munge/munge.socket
+CredType=cred/munge
+StateSaveLocation=$DIR/state
+SlurmdSpoolDir=$DIR/spool
+SlurmctldPidFile=$DIR/slurmctld.pid
+SlurmdPidFile=$DIR/slurmd.pid
+SlurmctldLogFile=$DIR/log/slurmctld.log
+SlurmdLogFile=$DIR/log/slurmd.log
+SlurmctldDebug=info
+SlurmdDebug=info
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/linux
+JobAcctGatherFrequency=task=1
+JobAcctGatherParams=OverMemoryKill
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/filetxt
+JobCompLoc=$DIR/log/jobcomp.log
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU_Memory
+SchedulerType=sched/backfill
+ReturnToService=2
+MpiDefault=none
+SlurmctldTimeout=30
+SlurmdTimeout=30
+InactiveLimit=0
+MinJobAge=30
+KillWait=5
+Waittime=0
+NodeName=$node NodeAddr=127.0.0.1 NodeHostname=$node CPUs=$cpus RealMemory=$mem State=UNKNOWN
+PartitionName=debug Nodes=$node Default=YES MaxTime=INFINITE State=UP
+EOF
+  echo "$node"
+}
+
+start_all() {
+  local node i state
+  install_missing || return 1
+  stop_all
+  # A new cluster every time: no jobs or node state from an earlier run.
+  rm -rf "$DIR/state" "$DIR/spool" "$DIR/munge" "$DIR/log"
+  node=$(write_conf) || return 1
+  if [ ! -s "$DIR/munge.key" ]; then
+    dd if=/dev/urandom of="$DIR/munge.key" bs=1024 count=1 status=none
+  fi
+  chmod 0600 "$DIR/munge.key"
+  chmod 0700 "$DIR/munge"
+  log "starting munged"
+  munged --force --key-file="$DIR/munge.key" --socket="$DIR/munge/munge.socket" \
+    --pid-file="$DIR/munged.pid" --log-file="$DIR/log/munged.log" \
+    --seed-file="$DIR/munge/munge.seed" ||
+    { log "munged did not start"; tail -5 "$DIR/log/munged.log"; return 1; }
+  log "starting slurmctld on 127.0.0.1:$PORT"
+  SLURM_CONF="$CONF" slurmctld -i ||
+    { log "slurmctld did not start"; tail -20 "$DIR/log/slurmctld.log"; return 1; }
+  log "starting slurmd for node $node"
+  SLURM_CONF="$CONF" slurmd -N "$node" ||
+    { log "slurmd did not start"; tail -20 "$DIR/log/slurmd.log"; return 1; }
+  for i in $(seq 60); do
+    state=$(SLURM_CONF="$CONF" sinfo -h -n "$node" -o %T 2>/dev/null)
+    if [ "$state" = "idle" ]; then
+      SLURM_CONF="$CONF" sinfo -N -o "%N %T %c %m"
+      return 0
+    fi
+    sleep 0.5
+  done
+  log "the node did not become idle within 30 s (state: ${state:-none})"
+  tail -20 "$DIR/log/slurmctld.log" "$DIR/log/slurmd.log"
+  return 1
+}
+
+case "$cmd" in
+  run)
+    trap 'stop_all' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    if ! start_all; then log "the cluster did not come up"; exit 3; fi
+    SLURM_CONF="$CONF" "$@"
+    exit $?
+    ;;
+  start)
+    if ! start_all; then stop_all; exit 3; fi
+    echo "export SLURM_CONF=$CONF"
+    ;;
+  stop)
+    stop_all
+    ;;
+  *)
+    echo "usage: bash scripts/slurm.sh run [DIR] -- COMMAND... | start [DIR] | stop [DIR]" >&2
+    exit 2
+    ;;
+esac
