@@ -72,13 +72,8 @@ predict.kandu_local <- function(object, newdata = NULL, type = c("response", "pa
   }
   out <- rep(NA_real_, nrow(X))
   names(out) <- rownames(X)
-  pred <- numeric(nrow(Xs))
-  routed <- part[ok]
-  for (j in sort(unique(routed))) {
-    rows <- routed == j
-    pred[rows] <- kernel_expansion(Xs[rows, , drop = FALSE], object$parts[[j]])
-  }
-  out[ok] <- pred
+  # The parts run through the plan (R/divide-batch.R).
+  out[ok] <- predict_parts(object, Xs, part[ok])
   out
 }
 

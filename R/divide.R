@@ -94,6 +94,10 @@
 #' @param control Solver options from [kandu_control()] for the local fits
 #'   and the global fit, without a `warm_start`. On a plan with several
 #'   workers each local fit uses one thread unless `threads` is set.
+#' @param checkpoint `NULL` (the default) or a folder where every finished
+#'   part's fit is saved as it arrives, and from which a rerun on the same
+#'   rows, partition and settings takes the parts it finds instead of
+#'   running them again (see the section on clusters).
 #' @param ... For the formula method, the arguments of the default method;
 #'   otherwise unused (an unknown argument is an error).
 #' @return For `mode = "local"`, an object of class `kandu_local`, a plain
@@ -167,7 +171,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
                                  mode = c("local", "exact"),
                                  partition = c("kmeans", "random"),
                                  kernel = rbf_kernel(), C = "auto", eps = 5, scale = TRUE,
-                                 control = kandu_control(), ...) {
+                                 control = kandu_control(), checkpoint = NULL, ...) {
   t_start <- proc.time()[["elapsed"]]
   call <- match.call()
   call[[1L]] <- as.name("kandu_divide")
@@ -185,6 +189,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   eps <- check_eps(eps)
   check_flag(scale, "scale")
   control <- check_control(control)
+  checkpoint <- check_checkpoint(checkpoint)
   if (!is.null(control$warm_start)) {
     kandu_abort(paste0("`control` must not carry a `warm_start` in kandu_divide(): ",
                        "the local solutions are the start of the global fit"), "control")
@@ -196,7 +201,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
 
   parts <- partition_rows(xs, k, partition)
   t_part <- proc.time()[["elapsed"]]
-  local <- fit_parts(xs, y, parts$assignment, parts$k, kernel, C, eps, control)
+  local <- fit_parts(xs, y, parts$assignment, parts$k, kernel, C, eps, control, checkpoint)
   t_local <- proc.time()[["elapsed"]]
   part_table <- part_summary(local$fits, local$seconds)
   warn_parts_not_converged(part_table)
@@ -403,7 +408,7 @@ fit_one_part <- function(part, settings, progress) {
 # Fits every part through future; the largest parts start first so that
 # the last ones to finish are small. Returns the fits in part order and the
 # seconds each took on its worker.
-fit_parts <- function(xs, y, assignment, k, kernel, C, eps, control) {
+fit_parts <- function(xs, y, assignment, k, kernel, C, eps, control, checkpoint = NULL) {
   rows <- split(seq_along(y), factor(assignment, levels = seq_len(k)))
   order_run <- order(-lengths(rows), seq_len(k))
   tasks <- lapply(order_run, function(j) {
@@ -416,10 +421,11 @@ fit_parts <- function(xs, y, assignment, k, kernel, C, eps, control) {
   if (is.null(control$threads) && isTRUE(workers > 1L)) control$threads <- 1L
   settings <- list(kernel = kernel, C = as.double(C), eps = eps, control = control)
   progress <- progressr::progressor(steps = k)
-  out <- future.apply::future_lapply(
-    tasks, part_worker, settings = settings, progress = progress,
-    future.chunk.size = 1L, future.seed = NULL
-  )
+  # One future per part (R/divide-batch.R): memory requests, checkpoint,
+  # failed jobs and cancellation.
+  memory_mb <- vapply(tasks, function(t) part_memory_mb(nrow(t$x), ncol(t$x)), integer(1))
+  out <- run_part_futures(tasks, part_worker, settings, progress, memory_mb,
+                          checkpoint = checkpoint)
   check_workers(out)
   out <- out[order(order_run)]
   fits <- lapply(out, `[[`, "fit")

@@ -68,6 +68,14 @@ stop_all() {
   done
 }
 
+# show_jobs: one line per job that ended, from the job completion log.
+show_jobs() {
+  local log="$DIR/log/jobcomp.log"
+  [ -s "$log" ] || { log "no job ended"; return; }
+  log "$(wc -l <"$log") jobs ended:"
+  sed -E 's/.*JobId=([0-9]+) .* Name=(\S*) JobState=(\S*) .* StartTime=(\S*) EndTime=(\S*) NodeList=(\S*) .* Tres=(\S*) .*/  job \1 \2 \3 \4 -> \5 on \6 \7/' "$log"
+}
+
 write_conf() {
   local node cpus mem
   node=$(hostname -s)
@@ -106,6 +114,8 @@ JobCompType=jobcomp/filetxt
 JobCompLoc=$DIR/log/jobcomp.log
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU_Memory
+# A job that asks for no memory gets 2 GB a core, not the whole node.
+DefMemPerCPU=2048
 SchedulerType=sched/backfill
 ReturnToService=2
 MpiDefault=none
@@ -159,12 +169,17 @@ start_all() {
 
 case "$cmd" in
   run)
+    # batchtools lists its Slurm jobs with squeue --user=$USER: without USER
+    # it sees none and takes a running job for an expired one.
+    export USER=${USER:-$(id -un)}
     trap 'stop_all' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
     if ! start_all; then log "the cluster did not come up"; exit 3; fi
     SLURM_CONF="$CONF" "$@"
-    exit $?
+    rc=$?
+    show_jobs
+    exit $rc
     ;;
   start)
     if ! start_all; then stop_all; exit 3; fi
