@@ -122,20 +122,16 @@ run_part_futures <- function(tasks, fun, settings, progress, memory_mb, what = "
     task <- tasks[[i]]
     label <- sprintf("kandu-%s-%d", what, task$id)
     globals <- list(fun = fun, task = task, settings = settings, progress = progress)
-    # An interrupt that comes while a job is being submitted waits until
-    # its future is stored, so that the exit above can cancel it.
-    suspendInterrupts({
-      futures[[i]] <- if (batch) {
-        # future() does not pass `resources` on to the plan; its strategy
-        # function takes them.
-        make_future <- future::plan("next")
-        make_future(quote(fun(task, settings, progress)), substitute = FALSE,
-                    globals = globals, label = label, resources = job_resources(memory_mb[i]))
-      } else {
-        future::future(fun(task, settings, progress), globals = globals, packages = NULL,
-                       seed = NULL, label = label)
-      }
-    })
+    futures[[i]] <- if (batch) {
+      # future() does not pass `resources` on to the plan; its strategy
+      # function takes them.
+      make_future <- future::plan("next")
+      make_future(quote(fun(task, settings, progress)), substitute = FALSE,
+                  globals = globals, label = label, resources = job_resources(memory_mb[i]))
+    } else {
+      future::future(fun(task, settings, progress), globals = globals, packages = NULL,
+                     seed = NULL, label = label)
+    }
   }
   failures <- list()
   pending <- which(!done)

@@ -51,6 +51,47 @@
 #' \pkg{progressr}, one step per finished part (see [kandu_tune()] for how
 #' to show it).
 #'
+#' @section On a cluster:
+#' Each part is one future, so on a \pkg{future.batchtools} plan each part
+#' is one job of the scheduler. kandu ships a template for Slurm:
+#' \preformatted{
+#' future::plan(future.batchtools::batchtools_slurm,
+#'              template = system.file("batchtools", "slurm.tmpl", package = "kandu"),
+#'              resources = list(ncpus = 1))
+#' set.seed(1)
+#' loc <- kandu_divide(price ~ ., data = d, part_size = 5000, checkpoint = "parts")
+#' }
+#' The jobs see the environment of the submitting session (`R_LIBS`
+#' included) and must find the same version of kandu; batchtools lists its
+#' Slurm jobs with `squeue --user=$USER`, so `USER` must be set.
+#'
+#' *Memory.* Each job asks for the memory its part needs (`--mem`): for a
+#' part of `n` rows and `p` features, 300 MB for R and the job's packages
+#' plus 1.25 times the part's kernel matrix and vectors, `8 n^2 + 8 n (40 +
+#' 2 p)` bytes; for 9 features about 390 MB for 3000 rows, 540 MB for 5000,
+#' 1.3 GB for 10000. `memory` (in MB) in the plan's `resources` replaces it for every
+#' job; choose `part_size` so that its parts fit the nodes. A job that the
+#' scheduler kills for going over its memory limit ends the call with an
+#' error of class `kandu_error_part_memory` that names the part, its rows,
+#' the limit and kandu's request, once every other part has finished; any
+#' other failed job gives `kandu_error_part_failed`.
+#'
+#' *Checkpoint.* With `checkpoint = "folder"` every finished part is saved
+#' there as soon as it arrives. A rerun with the same rows, seed and
+#' settings takes the parts it finds there (a message of class
+#' `kandu_message_checkpoint` lists them) and submits only the others, so
+#' a failed or interrupted run loses nothing that had finished.
+#'
+#' *Interrupts.* When the submitting session stops waiting (an interrupt,
+#' an error), the jobs of the parts not yet collected are cancelled
+#' (`batchtools::killJobs()`, which calls `scancel`).
+#'
+#' *Predictions.* [predict.kandu_local()] sends each part's new rows to a
+#' future of their own on any plan but a sequential one, with the part's
+#' support vectors and coefficients only; on a batchtools plan each is a
+#' job that asks for the memory of its kernel block (at most 2^24 entries)
+#' and rows.
+#'
 #' @section The two modes:
 #' \describe{
 #'   \item{`"local"`}{the model is the `k` local fits (class

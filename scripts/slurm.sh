@@ -56,6 +56,17 @@ install_missing() {
 # stop_all: ends the daemons whose pid files are under DIR, by their pids.
 stop_all() {
   local name pid i
+  # Jobs first: a job's processes outlive slurmd when it is stopped.
+  if [ -f "$DIR/slurmctld.pid" ] && kill -0 "$(cat "$DIR/slurmctld.pid")" 2>/dev/null; then
+    if [ -n "$(SLURM_CONF="$CONF" squeue -h -o %i 2>/dev/null)" ]; then
+      log "cancelling the jobs left in the queue"
+      SLURM_CONF="$CONF" scancel --full --quiet $(SLURM_CONF="$CONF" squeue -h -o %i) 2>/dev/null
+      for i in $(seq 100); do
+        [ -z "$(SLURM_CONF="$CONF" squeue -h -o %i 2>/dev/null)" ] && break
+        sleep 0.2
+      done
+    fi
+  fi
   for name in slurmd slurmctld munged; do
     pid=$(cat "$DIR/$name.pid" 2>/dev/null) || continue
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then

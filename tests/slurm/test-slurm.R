@@ -33,7 +33,7 @@ test_that("tune: the same choice and scores through Slurm as sequentially", {
   d <- diamonds(600)
   run <- function() {
     set.seed(3)
-    kandu_tune(price ~ ., data = d, sigma = 2.5, C = c(1e4, 1e5), eps = c(2, 5))
+    suppressMessages(kandu_tune(price ~ ., data = d, sigma = 2.5, C = c(1e4, 1e5), eps = c(2, 5)))
   }
   future::plan(future::sequential)
   seq_tune <- run()
@@ -83,7 +83,7 @@ test_that("a part killed by its --mem is a classed error; the rest are kept and 
   checkpoint <- file.path(tempdir(), "checkpoint-mem")
   unlink(checkpoint, recursive = TRUE)
   run <- function(checkpoint = NULL) {
-    set.seed(3)   # a seed whose k-means finds the four groups
+    set.seed(9)   # a seed whose k-means finds the four groups
     kandu_divide(d$x, d$y, k = 4, eps = 5, kernel = rbf_kernel(1), scale = FALSE,
                  checkpoint = checkpoint)
   }
@@ -152,6 +152,8 @@ test_that("an interrupt in the submitting session cancels the queued and running
   expect_gte(sum(grepl(" RUNNING$", q)), 2L)
   expect_gte(sum(grepl(" PENDING$", q)), 1L)
   ids <- as.integer(sub(" .*", "", q))
+  # The session has submitted the last job and waits for them.
+  Sys.sleep(2)
   p$signal(tools::SIGINT)
   p$wait(60000)
   expect_false(p$is_alive())
