@@ -16,8 +16,9 @@
 #                   Slurm; seconds and the same values (checked).
 #
 # Usage (from the package root; the cluster comes from scripts/slurm.sh):
-#   R_LIBS=$PWD/build/rlib bash scripts/slurm.sh run -- \
+#   R_LIBS=$PWD/build/rlib KANDU_SLURM_ACCOUNTING=1 bash scripts/slurm.sh run -- \
 #     Rscript bench/slurm.R table=divide [part_size=5000] [out=bench/slurm.md]
+# (with KANDU_SLURM_ACCOUNTING=1 the report has the sacct lines of the run)
 # The report is appended to `out` as Markdown, with date, machine, commit
 # and command. Data: KANDU_DATA_DIR (default ../shared/data). The model is
 # that of bench/divide.R: RBF kernel with sigma = 2.5, eps = 5, C = 1e5,
@@ -155,6 +156,18 @@ run_divide <- function() {
     emit("| %d | %s | %s | %s | %s | %g | %s | %s |", j$job, j$name, j$state, j$start, j$end,
          j$seconds, j$node, j$tres)
   }
+  acct <- suppressWarnings(system2("sacct", c(
+    "-j", paste(jobs$job, collapse = ","),
+    "--format=JobID,JobName%16,State,Submit,Start,Elapsed,AllocCPUS,ReqMem,MaxRSS,NodeList"),
+    stdout = TRUE, stderr = TRUE))
+  if (length(acct) > 2L && !any(grepl("error", acct, ignore.case = TRUE))) {
+    emit("")
+    emit("`sacct` of those jobs (job accounting through slurmdbd; MaxRSS is the sampled peak):")
+    emit("")
+    emit("```")
+    for (l in acct) emit("%s", l)
+    emit("```")
+  }
   emit("")
   emit("Part sizes and seconds on their worker (Slurm run):")
   emit("")
@@ -213,7 +226,8 @@ footer <- c(
           format(Sys.time(), "%Y-%m-%d %H:%M %Z"), commit[1], cpu, parallel::detectCores(), mem,
           R.version.string, as.character(utils::packageVersion("kandu")),
           sub("slurm ", "", system("sinfo --version", intern = TRUE))),
-  sprintf("Command: `R_LIBS=$PWD/build/rlib bash scripts/slurm.sh run -- Rscript bench/slurm.R %s`",
+  sprintf("Command: `R_LIBS=$PWD/build/rlib %sbash scripts/slurm.sh run -- Rscript bench/slurm.R %s`",
+          if (Sys.getenv("KANDU_SLURM_ACCOUNTING") == "1") "KANDU_SLURM_ACCOUNTING=1 " else "",
           paste(commandArgs(trailingOnly = TRUE), collapse = " ")),
   "")
 cat(c(lines, footer), sep = "\n", file = opts$out, append = TRUE)

@@ -20,7 +20,11 @@
 # containers often lack; the job's memory is sampled every second
 # (jobacct_gather/linux) and a job whose resident memory exceeds its --mem
 # is killed (OverMemoryKill), as a cgroup limit would. Ports: KANDU_SLURM_PORT
-# (slurmctld, default 16817) and the next one (slurmd).
+# (slurmctld, default 16817) and the next ones (slurmd, slurmdbd, MariaDB).
+# KANDU_SLURM_ACCOUNTING=1 adds job accounting, so that sacct works: a
+# MariaDB server and slurmdbd, both on loopback with their data under DIR
+# (apt-get installs mariadb-server and slurmdbd when missing). Without it
+# the jobs are recorded in DIR/log/jobcomp.log only.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -32,6 +36,7 @@ if [ "${1:-}" = "--" ]; then shift; fi
 mkdir -p "$DIR"
 DIR="$(cd "$DIR" && pwd)"
 PORT=${KANDU_SLURM_PORT:-16817}
+ACCOUNTING=${KANDU_SLURM_ACCOUNTING:-0}
 CONF="$DIR/slurm.conf"
 
 log() { echo "slurm.sh: $*"; }
@@ -41,6 +46,10 @@ install_missing() {
   command -v munged >/dev/null || missing+=(munge)
   command -v slurmctld >/dev/null || missing+=(slurmctld slurm-client)
   command -v slurmd >/dev/null || missing+=(slurmd)
+  if [ "$ACCOUNTING" = 1 ]; then
+    command -v slurmdbd >/dev/null || missing+=(slurmdbd)
+    command -v mariadbd >/dev/null || missing+=(mariadb-server)
+  fi
   if [ ${#missing[@]} -gt 0 ]; then
     log "installing ${missing[*]}"
     if [ "$(id -u)" -ne 0 ]; then log "not root: cannot apt-get install ${missing[*]}"; return 1; fi
@@ -67,7 +76,7 @@ stop_all() {
       done
     fi
   fi
-  for name in slurmd slurmctld munged; do
+  for name in slurmd slurmctld slurmdbd mariadbd munged; do
     pid=$(cat "$DIR/$name.pid" 2>/dev/null) || continue
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null
@@ -120,7 +129,15 @@ TaskPlugin=task/none
 JobAcctGatherType=jobacct_gather/linux
 JobAcctGatherFrequency=task=1
 JobAcctGatherParams=OverMemoryKill
-AccountingStorageType=accounting_storage/none
+$(if [ "$ACCOUNTING" = 1 ]; then
+    echo "AccountingStorageType=accounting_storage/slurmdbd"
+    echo "AccountingStorageHost=127.0.0.1"
+    echo "AccountingStoragePort=$((PORT + 2))"
+    # For auth/munge this is the munge socket of the slurmdbd connection.
+    echo "AccountingStoragePass=$DIR/munge/munge.socket"
+  else
+    echo "AccountingStorageType=accounting_storage/none"
+  fi)
 JobCompType=jobcomp/filetxt
 JobCompLoc=$DIR/log/jobcomp.log
 SelectType=select/cons_tres
@@ -142,12 +159,62 @@ EOF
   echo "$node"
 }
 
+# start_accounting: MariaDB and slurmdbd on loopback, data under DIR/db.
+start_accounting() {
+  local i
+  rm -rf "$DIR/db"
+  mkdir -p "$DIR/db" "$DIR/log"
+  log "starting MariaDB on 127.0.0.1:$((PORT + 3)) and slurmdbd on 127.0.0.1:$((PORT + 2))"
+  mariadb-install-db --no-defaults --user=root --datadir="$DIR/db/data" \
+    --auth-root-authentication-method=socket >"$DIR/log/mariadb-install.log" 2>&1 ||
+    { log "mariadb-install-db failed"; tail -20 "$DIR/log/mariadb-install.log"; return 1; }
+  mariadbd --no-defaults --user=root --datadir="$DIR/db/data" --socket="$DIR/db/mysql.sock" \
+    --bind-address=127.0.0.1 --port=$((PORT + 3)) --pid-file="$DIR/mariadbd.pid" \
+    --log-error="$DIR/log/mariadb.log" >/dev/null 2>&1 &
+  for i in $(seq 60); do
+    mariadb --no-defaults --socket="$DIR/db/mysql.sock" -e "select 1" >/dev/null 2>&1 && break
+    sleep 0.5
+  done
+  mariadb --no-defaults --socket="$DIR/db/mysql.sock" -e "
+    create user 'slurm'@'127.0.0.1' identified by 'kandu-test';
+    grant all on slurm_acct_db.* to 'slurm'@'127.0.0.1';" ||
+    { log "MariaDB did not start"; tail -20 "$DIR/log/mariadb.log"; return 1; }
+  {
+    echo "AuthType=auth/munge"
+    echo "AuthInfo=socket=$DIR/munge/munge.socket"
+    echo "DbdHost=localhost"
+    echo "DbdAddr=127.0.0.1"
+    echo "DbdPort=$((PORT + 2))"
+    echo "SlurmUser=root"
+    echo "PidFile=$DIR/slurmdbd.pid"
+    echo "LogFile=$DIR/log/slurmdbd.log"
+    echo "StorageType=accounting_storage/mysql"
+    echo "StorageHost=127.0.0.1"
+    echo "StoragePort=$((PORT + 3))"
+    echo "StorageUser=slurm"
+    echo "StoragePass=kandu-test"
+    echo "StorageLoc=slurm_acct_db"
+  } >"$DIR/slurmdbd.conf"
+  chmod 0600 "$DIR/slurmdbd.conf"
+  # slurmdbd reads the slurmdbd.conf beside SLURM_CONF.
+  SLURM_CONF="$CONF" slurmdbd ||
+    { log "slurmdbd did not start"; tail -20 "$DIR/log/slurmdbd.log"; return 1; }
+  for i in $(seq 20); do
+    SLURM_CONF="$CONF" timeout 10 sacctmgr -i add cluster kandu >/dev/null 2>&1 && break
+    sleep 0.5
+  done
+  SLURM_CONF="$CONF" timeout 10 sacctmgr -i add account kandu cluster=kandu >/dev/null 2>&1
+  SLURM_CONF="$CONF" timeout 10 sacctmgr -i add user root account=kandu cluster=kandu >/dev/null 2>&1
+  SLURM_CONF="$CONF" timeout 10 sacctmgr -n list cluster format=cluster | grep -q kandu ||
+    { log "slurmdbd does not answer"; tail -20 "$DIR/log/slurmdbd.log"; return 1; }
+}
+
 start_all() {
   local node i state
   install_missing || return 1
   stop_all
   # A new cluster every time: no jobs or node state from an earlier run.
-  rm -rf "$DIR/state" "$DIR/spool" "$DIR/munge" "$DIR/log"
+  rm -rf "$DIR/state" "$DIR/spool" "$DIR/munge" "$DIR/log" "$DIR/db"
   node=$(write_conf) || return 1
   if [ ! -s "$DIR/munge.key" ]; then
     dd if=/dev/urandom of="$DIR/munge.key" bs=1024 count=1 status=none
@@ -159,6 +226,7 @@ start_all() {
     --pid-file="$DIR/munged.pid" --log-file="$DIR/log/munged.log" \
     --seed-file="$DIR/munge/munge.seed" ||
     { log "munged did not start"; tail -5 "$DIR/log/munged.log"; return 1; }
+  if [ "$ACCOUNTING" = 1 ]; then start_accounting || return 1; fi
   log "starting slurmctld on 127.0.0.1:$PORT"
   SLURM_CONF="$CONF" slurmctld -i ||
     { log "slurmctld did not start"; tail -20 "$DIR/log/slurmctld.log"; return 1; }
