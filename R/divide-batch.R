@@ -15,10 +15,13 @@ part_memory_mb <- function(n, p) {
 }
 
 # The same for a job predicting `m` new rows from a part with `n_sv`
-# support vectors: kernel_expansion() works in blocks of 2^24 entries.
+# support vectors: kernel_expansion() works in blocks of 2^24 entries, and
+# a block and its copies take 2.5 times its size (a Slurm job predicting
+# 146545 rows from 2600 support vectors peaked at 513 MB), the rows three
+# times theirs.
 predict_memory_mb <- function(m, n_sv, p) {
-  bytes <- 8 * min(as.double(m) * n_sv, 2^24) + 8 * (m + n_sv) * (p + 2)
-  as.integer(ceiling(300 + 1.25 * bytes / 2^20))
+  bytes <- 2.5 * 8 * min(as.double(m) * n_sv, 2^24) + 3 * 8 * (m + n_sv) * (p + 2)
+  as.integer(ceiling(300 + bytes / 2^20))
 }
 
 # Is the current plan a batchtools one (Slurm, SGE, ...)? Its futures take
@@ -162,9 +165,14 @@ run_part_futures <- function(tasks, fun, settings, progress, memory_mb, what = "
 # failed and where the finished ones are.
 part_failure <- function(failures, n, what, checkpoint) {
   f <- failures[[1L]]
+  # kandu's own conditions from a part (bad settings, memory) as they are.
+  if (inherits(f$error, "kandu_error")) stop(f$error)
   msg <- trimws(conditionMessage(f$error))
   others <- length(failures) - 1L
-  kept <- if (is.null(checkpoint)) {
+  kept <- if (what != "part") {
+    sprintf("the predictions of the other %d parts finished but are not kept",
+            n - length(failures))
+  } else if (is.null(checkpoint)) {
     sprintf(paste0("the other %d %ss finished but are not kept: give `checkpoint = ` a folder ",
                    "and a rerun takes the finished %ss from there"), n - length(failures), what,
             what)
@@ -173,20 +181,21 @@ part_failure <- function(failures, n, what, checkpoint) {
                    "rerun with the same data, seed and settings takes them"),
             n - length(failures), what, checkpoint)
   }
-  also <- if (others > 0L) sprintf(" (and %d other %s%s)", others, what,
+  also <- if (others > 0L) sprintf(" (and %d other part%s)", others,
                                    if (others == 1L) "" else "s") else ""
+  job <- if (what == "part") "part" else "the predictions of part"
   rows <- nrow(f$task$x)
   killed <- grepl("memory limit|oom-kill|out of memory|OUT_OF_MEMORY", msg, ignore.case = TRUE)
   if (killed) {
     limit <- if (is.numeric(f$limit)) sprintf("%g MB", f$limit) else "(not known)"
     message <- sprintf(paste0("the job of %s %d (%d rows)%s was killed by the scheduler for ",
                               "going over its memory limit of %s; kandu asks for %d MB for ",
-                              "this %s when the plan's resources set no `memory`: raise ",
+                              "this job when the plan's resources set no `memory`: raise ",
                               "`memory` there or leave it to kandu; %s"),
-                       what, f$task$id, rows, also, limit, f$need, what, kept)
+                       job, f$task$id, rows, also, limit, f$need, kept)
     class <- c("kandu_error_part_memory", "kandu_error_part_failed")
   } else {
-    message <- sprintf("the future of %s %d (%d rows)%s failed: %s; %s", what, f$task$id, rows,
+    message <- sprintf("the future of %s %d (%d rows)%s failed: %s; %s", job, f$task$id, rows,
                        also, msg, kept)
     class <- "kandu_error_part_failed"
   }

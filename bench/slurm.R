@@ -216,6 +216,9 @@ switch(opts$table,
        stop("unknown table: ", opts$table))
 if (!is.null(cluster)) parallel::stopCluster(cluster)
 
+emit("")
+emit("Load average (1, 5, 15 min) at the end: %s; the machine's 2 cores are shared with other work, so only the ratios of one run mean anything.",
+     paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " "))
 cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
 mem <- sprintf("%.0f GB", as.numeric(gsub("[^0-9]", "", grep("^MemTotal:", readLines("/proc/meminfo"),
                                                              value = TRUE))) / 1024^2)
