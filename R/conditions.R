@@ -26,6 +26,17 @@
 #'   \item{`kandu_error_worker`}{a worker of the future plan cannot fit
 #'     the parts of [kandu_divide()]: kandu is not installed there, or in
 #'     another version; the message names the host and its library paths.}
+#'   \item{`kandu_error_part_failed`}{the future (on a batch scheduler,
+#'     the job) of a part of [kandu_divide()] or of [predict.kandu_local()]
+#'     failed; the condition carries the part in `part` and the original
+#'     error in `parent`. Raised after every other part has finished.}
+#'   \item{`kandu_error_part_memory`}{(also `kandu_error_part_failed`) the
+#'     scheduler killed a part's job for going over its memory limit; the
+#'     message names the part, its rows and the limit, and the condition
+#'     carries `limit` and `need` (MB, kandu's request for the part).}
+#'   \item{`kandu_message_checkpoint`}{a message: [kandu_divide()] took the
+#'     parts in `parts` from its `checkpoint` folder instead of fitting them
+#'     again.}
 #'   \item{`kandu_warning_convergence`}{a warning (class `kandu_warning`):
 #'     the solver stopped at `max_iter` or without room to move before its
 #'     stopping rule was met. The fit is returned and can be used or

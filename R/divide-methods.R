@@ -92,13 +92,8 @@ predict.kandu_local <- function(object, newdata = NULL, type = c("response", "pa
   }
   out <- rep(NA_real_, nrow(X))
   names(out) <- rownames(X)
-  pred <- numeric(nrow(Xs))
-  routed <- part[ok]
-  for (j in sort(unique(routed))) {
-    rows <- routed == j
-    pred[rows] <- fit_expansion(object$parts[[j]], Xs[rows, , drop = FALSE])
-  }
-  out[ok] <- pred
+  # The parts run through the plan (R/divide-batch.R).
+  out[ok] <- predict_parts(object, Xs, part[ok])
   out
 }
 

@@ -51,6 +51,47 @@
 #' \pkg{progressr}, one step per finished part (see [kandu_tune()] for how
 #' to show it).
 #'
+#' @section On a cluster:
+#' Each part is one future, so on a \pkg{future.batchtools} plan each part
+#' is one job of the scheduler. kandu ships a template for Slurm:
+#' \preformatted{
+#' future::plan(future.batchtools::batchtools_slurm,
+#'              template = system.file("batchtools", "slurm.tmpl", package = "kandu"),
+#'              resources = list(ncpus = 1))
+#' set.seed(1)
+#' loc <- kandu_divide(price ~ ., data = d, part_size = 5000, checkpoint = "parts")
+#' }
+#' The jobs see the environment of the submitting session (`R_LIBS`
+#' included) and must find the same version of kandu; batchtools lists its
+#' Slurm jobs with `squeue --user=$USER`, so `USER` must be set.
+#'
+#' *Memory.* Each job asks for the memory its part needs (`--mem`): for a
+#' part of `n` rows and `p` features, 300 MB for R and the job's packages
+#' plus 1.25 times the part's kernel matrix and vectors, `8 n^2 + 8 n (40 +
+#' 2 p)` bytes; for 9 features about 390 MB for 3000 rows, 540 MB for 5000,
+#' 1.3 GB for 10000. `memory` (in MB) in the plan's `resources` replaces it for every
+#' job; choose `part_size` so that its parts fit the nodes. A job that the
+#' scheduler kills for going over its memory limit ends the call with an
+#' error of class `kandu_error_part_memory` that names the part, its rows,
+#' the limit and kandu's request, once every other part has finished; any
+#' other failed job gives `kandu_error_part_failed`.
+#'
+#' *Checkpoint.* With `checkpoint = "folder"` every finished part is saved
+#' there as soon as it arrives. A rerun with the same rows, seed and
+#' settings takes the parts it finds there (a message of class
+#' `kandu_message_checkpoint` lists them) and submits only the others, so
+#' a failed or interrupted run loses nothing that had finished.
+#'
+#' *Interrupts.* When the submitting session stops waiting (an interrupt,
+#' an error), the jobs of the parts not yet collected are cancelled
+#' (`batchtools::killJobs()`, which calls `scancel`).
+#'
+#' *Predictions.* [predict.kandu_local()] sends each part's new rows to a
+#' future of their own on any plan but a sequential one, with the part's
+#' support vectors and coefficients only; on a batchtools plan each is a
+#' job that asks for the memory of its kernel block (at most 2^24 entries)
+#' and rows.
+#'
 #' @section The two modes:
 #' \describe{
 #'   \item{`"local"`}{the model is the `k` local fits (class
@@ -94,6 +135,10 @@
 #' @param control Solver options from [kandu_control()] for the local fits
 #'   and the global fit, without a `warm_start`. On a plan with several
 #'   workers each local fit uses one thread unless `threads` is set.
+#' @param checkpoint `NULL` (the default) or a folder where every finished
+#'   part's fit is saved as it arrives, and from which a rerun on the same
+#'   rows, partition and settings takes the parts it finds instead of
+#'   running them again (see the section on clusters).
 #' @param ... For the formula method, the arguments of the default method;
 #'   otherwise unused (an unknown argument is an error).
 #' @return For `mode = "local"`, an object of class `kandu_local`, a plain
@@ -164,7 +209,8 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
                                  mode = c("local", "exact"),
                                  partition = c("kmeans", "random"),
                                  kernel = rbf_kernel(), C = "auto", eps = 5, scale = TRUE,
-                                 control = kandu_control(), weights = NULL, ...) {
+                                 control = kandu_control(), weights = NULL, checkpoint = NULL,
+                                 ...) {
   t_start <- proc.time()[["elapsed"]]
   call <- match.call()
   call[[1L]] <- as.name("kandu_divide")
@@ -184,6 +230,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   check_flag(scale, "scale")
   control <- check_control(control, "kandu_divide()",
                            "the local solutions are the start of the global fit")
+  checkpoint <- check_checkpoint(checkpoint)
 
   scaling <- if (scale) scaling_of(x)
   xs <- apply_scaling(x, scaling)
@@ -197,7 +244,8 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   # calibrates as one (R/intervals.R).
   part_control <- control
   if (mode == "exact") part_control$calibration <- "none"
-  local <- fit_parts(xs, y, weights, parts$assignment, parts$k, kernel, C, eps, part_control)
+  local <- fit_parts(xs, y, weights, parts$assignment, parts$k, kernel, C, eps, part_control,
+                     checkpoint)
   t_local <- proc.time()[["elapsed"]]
   part_table <- part_summary(local$fits, local$seconds)
   warn_parts_not_converged(part_table)
@@ -401,7 +449,8 @@ fit_one_part <- function(part, settings, progress) {
 # Fits every part through future; the largest parts start first so that
 # the last ones to finish are small. Returns the fits in part order and the
 # seconds each took on its worker.
-fit_parts <- function(xs, y, weights, assignment, k, kernel, C, eps, control) {
+fit_parts <- function(xs, y, weights, assignment, k, kernel, C, eps, control,
+                      checkpoint = NULL) {
   rows <- split(seq_along(y), factor(assignment, levels = seq_len(k)))
   order_run <- order(-lengths(rows), seq_len(k))
   tasks <- lapply(order_run, function(j) {
@@ -411,7 +460,11 @@ fit_parts <- function(xs, y, weights, assignment, k, kernel, C, eps, control) {
   control <- worker_control(control, plan_workers())
   settings <- list(kernel = kernel, C = as.double(C), eps = eps, control = control)
   progress <- progressr::progressor(steps = k)
-  out <- run_on_plan(tasks, "fit_one_part", list(settings = settings, progress = progress))
+  # One future per part, each job asking a batch scheduler for its part's
+  # memory (R/divide-batch.R); finished parts kept in the checkpoint.
+  memory_mb <- vapply(tasks, function(t) part_memory_mb(nrow(t$x), ncol(t$x)), integer(1))
+  out <- run_on_plan(tasks, "fit_one_part", list(settings = settings, progress = progress),
+                     memory_mb = memory_mb, what = "part", checkpoint = checkpoint)
   out <- out[order(order_run)]
   fits <- lapply(out, `[[`, "fit")
   for (j in seq_len(k)) {

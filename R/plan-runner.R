@@ -22,47 +22,97 @@ plan_worker <- local(function(task, fun, args) {
 
 # The values of fun(task, <args>) for every task, in the order of `tasks`.
 # `fun` is the name of a function of kandu's namespace; `args` its further
-# arguments, the same for every task (sent with each).
-run_on_plan <- function(tasks, fun, args) {
+# arguments, the same for every task (sent with each). As many tasks are in
+# flight as the plan has workers (all of them on a batch scheduler, whose
+# queue holds the rest).
+#   memory_mb  on a batchtools plan, the memory each task's job asks for
+#              (unless the plan's resources set it)
+#   what       what a task is, for job labels and messages ("part", ...)
+#   checkpoint a folder: a task whose value is there is not run again, and
+#              every value is saved there as it arrives
+# A task that fails in this session (a sequential plan: its interrupt, time
+# limit or error is the caller's) stops the run at once. A task whose
+# future fails elsewhere (a worker, a job the scheduler killed) is reported
+# after the others have finished (and been saved), by part_failure(). When
+# the caller stops waiting (an interrupt, a time limit, an error), the
+# batch jobs not yet collected are cancelled; no further task is started.
+run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", checkpoint = NULL) {
   n <- length(tasks)
   results <- vector("list", n)
   if (n == 0L) return(results)
-  slots <- plan_workers()
+  done <- logical(n)
+  keys <- character(n)
+  if (!is.null(checkpoint)) {
+    # The key leaves out the progress reporter, which is new every call.
+    settings <- args[setdiff(names(args), "progress")]
+    for (i in seq_len(n)) {
+      keys[i] <- part_key(tasks[[i]], settings)
+      file <- checkpoint_file(checkpoint, tasks[[i]], keys[i])
+      if (file.exists(file)) {
+        results[i] <- list(readRDS(file))
+        done[i] <- TRUE
+      }
+    }
+    if (any(done)) message_checkpoint(tasks[done], n, what, checkpoint)
+  }
+  batch <- plan_is_batchtools()
+  slots <- if (batch) n else plan_workers()
   if (is.na(slots) || slots < 1L) slots <- 1L
   futures <- vector("list", n)
-  in_flight <- integer(0)
+  on.exit(cancel_futures(Filter(Negate(is.null), futures)), add = TRUE)
   launch <- function(i) {
-    futures[[i]] <<- future::future(
-      plan_worker(task, fun, args),
-      globals = list(plan_worker = plan_worker, task = tasks[[i]], fun = fun, args = args),
-      packages = character(0), seed = NULL, lazy = FALSE
-    )
+    label <- sprintf("kandu-%s-%s", what, if (is.null(tasks[[i]]$id)) i else tasks[[i]]$id)
+    globals <- list(plan_worker = plan_worker, task = tasks[[i]], fun = fun, args = args)
+    futures[[i]] <<- if (batch) {
+      # future() does not pass `resources` on to a batchtools plan; the
+      # plan's own function takes them.
+      make_future <- future::plan("next")
+      make_future(quote(plan_worker(task, fun, args)), substitute = FALSE, globals = globals,
+                  label = label, resources = job_resources(memory_mb[i]))
+    } else {
+      future::future(plan_worker(task, fun, args), globals = globals,
+                     packages = character(0), seed = NULL, lazy = FALSE, label = label)
+    }
   }
-  next_task <- 1L
-  done <- 0L
-  while (done < n) {
-    while (length(in_flight) < slots && next_task <= n) {
-      launch(next_task)
-      in_flight <- c(in_flight, next_task)
-      next_task <- next_task + 1L
+  failures <- list()
+  waiting <- which(!done)
+  in_flight <- integer(0)
+  while (length(waiting) > 0L || length(in_flight) > 0L) {
+    while (length(in_flight) < slots && length(waiting) > 0L) {
+      launch(waiting[1L])
+      in_flight <- c(in_flight, waiting[1L])
+      waiting <- waiting[-1L]
     }
     ready <- in_flight[vapply(futures[in_flight], future::resolved, logical(1))]
     if (length(ready) == 0L) {
-      # Waiting here hears interrupts and time limits; no further task is
-      # started after one.
-      Sys.sleep(0.005)
+      # Waiting here hears interrupts and time limits.
+      Sys.sleep(if (batch) 0.2 else 0.005)
       next
     }
     for (i in ready) {
-      # value() signals a task's error (a memory error, say) here, at once.
-      out <- future::value(futures[[i]])
-      check_worker(out$worker)
-      results[i] <- list(out$value)
+      f <- futures[[i]]
       futures[i] <- list(NULL)
       in_flight <- setdiff(in_flight, i)
-      done <- done + 1L
+      # A future evaluated in this session signals its error here, at once.
+      if (inherits(f, "UniprocessFuture")) {
+        out <- future::value(f)
+      } else {
+        out <- tryCatch(future::value(f), error = function(e) e)
+        if (inherits(out, "error")) {
+          failures[[length(failures) + 1L]] <- list(task = tasks[[i]], index = i, error = out,
+                                                    limit = if (batch) job_resources(memory_mb[i])$memory,
+                                                    need = if (is.null(memory_mb)) NA else memory_mb[i])
+          next
+        }
+      }
+      check_worker(out$worker)
+      results[i] <- list(out$value)
+      if (!is.null(checkpoint)) {
+        saveRDS(out$value, checkpoint_file(checkpoint, tasks[[i]], keys[i]))
+      }
     }
   }
+  if (length(failures) > 0L) part_failure(failures, n, what, checkpoint)
   results
 }
 

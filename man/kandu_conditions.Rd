@@ -31,6 +31,17 @@ scale.}
 \item{\code{kandu_error_worker}}{a worker of the future plan cannot fit
 the parts of \code{\link[=kandu_divide]{kandu_divide()}}: kandu is not installed there, or in
 another version; the message names the host and its library paths.}
+\item{\code{kandu_error_part_failed}}{the future (on a batch scheduler,
+the job) of a part of \code{\link[=kandu_divide]{kandu_divide()}} or of \code{\link[=predict.kandu_local]{predict.kandu_local()}}
+failed; the condition carries the part in \code{part} and the original
+error in \code{parent}. Raised after every other part has finished.}
+\item{\code{kandu_error_part_memory}}{(also \code{kandu_error_part_failed}) the
+scheduler killed a part's job for going over its memory limit; the
+message names the part, its rows and the limit, and the condition
+carries \code{limit} and \code{need} (MB, kandu's request for the part).}
+\item{\code{kandu_message_checkpoint}}{a message: \code{\link[=kandu_divide]{kandu_divide()}} took the
+parts in \code{parts} from its \code{checkpoint} folder instead of fitting them
+again.}
 \item{\code{kandu_warning_convergence}}{a warning (class \code{kandu_warning}):
 the solver stopped at \code{max_iter} or without room to move before its
 stopping rule was met. The fit is returned and can be used or

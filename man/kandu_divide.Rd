@@ -31,6 +31,7 @@ kandu_divide(x, ...)
   scale = TRUE,
   control = kandu_control(),
   weights = NULL,
+  checkpoint = NULL,
   ...
 )
 }
@@ -63,6 +64,11 @@ on the partition.}
 \item{control}{Solver options from \code{\link[=kandu_control]{kandu_control()}} for the local fits
 and the global fit, without a \code{warm_start}. On a plan with several
 workers each local fit uses one thread unless \code{threads} is set.}
+
+\item{checkpoint}{\code{NULL} (the default) or a folder where every finished
+part's fit is saved as it arrives, and from which a rerun on the same
+rows, partition and settings takes the parts it finds instead of
+running them again (see the section on clusters).}
 }
 \value{
 For \code{mode = "local"}, an object of class \code{kandu_local}, a plain
@@ -146,6 +152,48 @@ the call stops with an error of class \code{kandu_error_worker} that names
 the host and its library paths. Progress is reported through
 \pkg{progressr}, one step per finished part (see \code{\link[=kandu_tune]{kandu_tune()}} for how
 to show it).
+}
+
+\section{On a cluster}{
+
+Each part is one future, so on a \pkg{future.batchtools} plan each part
+is one job of the scheduler. kandu ships a template for Slurm:
+\preformatted{
+future::plan(future.batchtools::batchtools_slurm,
+             template = system.file("batchtools", "slurm.tmpl", package = "kandu"),
+             resources = list(ncpus = 1))
+set.seed(1)
+loc <- kandu_divide(price ~ ., data = d, part_size = 5000, checkpoint = "parts")
+}
+The jobs see the environment of the submitting session (\code{R_LIBS}
+included) and must find the same version of kandu; batchtools lists its
+Slurm jobs with \verb{squeue --user=$USER}, so \code{USER} must be set.
+
+\emph{Memory.} Each job asks for the memory its part needs (\code{--mem}): for a
+part of \code{n} rows and \code{p} features, 300 MB for R and the job's packages
+plus 1.25 times the part's kernel matrix and vectors, \verb{8 n^2 + 8 n (40 + 2 p)} bytes; for 9 features about 390 MB for 3000 rows, 540 MB for 5000,
+1.3 GB for 10000. \code{memory} (in MB) in the plan's \code{resources} replaces it for every
+job; choose \code{part_size} so that its parts fit the nodes. A job that the
+scheduler kills for going over its memory limit ends the call with an
+error of class \code{kandu_error_part_memory} that names the part, its rows,
+the limit and kandu's request, once every other part has finished; any
+other failed job gives \code{kandu_error_part_failed}.
+
+\emph{Checkpoint.} With \code{checkpoint = "folder"} every finished part is saved
+there as soon as it arrives. A rerun with the same rows, seed and
+settings takes the parts it finds there (a message of class
+\code{kandu_message_checkpoint} lists them) and submits only the others, so
+a failed or interrupted run loses nothing that had finished.
+
+\emph{Interrupts.} When the submitting session stops waiting (an interrupt,
+an error), the jobs of the parts not yet collected are cancelled
+(\code{batchtools::killJobs()}, which calls \code{scancel}).
+
+\emph{Predictions.} \code{\link[=predict.kandu_local]{predict.kandu_local()}} sends each part's new rows to a
+future of their own on any plan but a sequential one, with the part's
+support vectors and coefficients only; on a batchtools plan each is a
+job that asks for the memory of its kernel block (at most 2^24 entries)
+and rows.
 }
 
 \section{The two modes}{

@@ -6,6 +6,9 @@
 #                 installed into build/rlib
 #   conformance   the reference cases of ../shared/conformance (skipped when
 #                 that folder is not beside the clone)
+#   slurm         tests/slurm against a one-node Slurm cluster on loopback that
+#                 scripts/slurm.sh installs (apt-get), starts and stops: the
+#                 parts of kandu_divide(), kandu_tune() and predict() as jobs
 #   rcheck        R CMD check of the built package
 #   cpp-asan, r-asan, fuzz-*, valgrind
 #                 the robustness stages of scripts/sanitize.sh: ASan/UBSan
@@ -16,8 +19,9 @@
 # exits non-zero is a failure; skips are never passes); the closing line is
 # "total: N passed, N failed, N skipped", and the exit status is 1 when any
 # stage failed.
-# Environment: KANDU_SKIP_CHECK=1 and KANDU_SKIP_SANITIZE=1 leave out R CMD
-# check and the robustness stages (each is then counted as one skip); the
+# Environment: KANDU_SKIP_CHECK=1, KANDU_SKIP_SANITIZE=1 and KANDU_SKIP_SLURM=1
+# leave out R CMD check, the robustness stages and the Slurm stage (each is
+# then counted as one skip); the
 # variables of scripts/sanitize.sh pass through.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -67,6 +71,16 @@ if (cd "$BUILD" && R CMD build --no-build-vignettes "$ROOT" >"$BUILD/rbuild.log"
   else
     echo "../shared/conformance is not present beside this clone"
     record conformance 0 0 1
+  fi
+
+  echo "== Slurm: parts as jobs of a one-node cluster on loopback"
+  if [ "${KANDU_SKIP_SLURM:-0}" != "1" ]; then
+    R_LIBS="$RLIB" run_counted slurm "$BUILD/slurm.counts" \
+      bash scripts/slurm.sh run "$BUILD/slurm" -- \
+      Rscript scripts/run-testthat.R "$ROOT/tests/slurm" "$BUILD/slurm.counts"
+  else
+    echo "left out (KANDU_SKIP_SLURM=1)"
+    record slurm 0 0 1
   fi
 
   echo "== R CMD check"

@@ -1,0 +1,183 @@
+# What the plan runner (R/plan-runner.R) needs for batch schedulers and
+# long divided fits: per-part memory requests, a checkpoint folder of
+# finished parts, classed errors for parts whose job failed, cancellation
+# of the remaining jobs, and the predictions of a local model through the
+# plan.
+
+# Memory (MB) that a job fitting a part of `n` rows and `p` features asks
+# the scheduler for: the part's kernel matrix (8 n^2 bytes, kept in memory
+# when it fits), the solver's and the fit's vectors (about 40 doubles a
+# row) and the rows themselves, a quarter more for R's copies and its
+# allocator, and 300 MB for R with kandu, future, batchtools and the job's
+# data loaded (a Slurm job of a small part peaks at about 230 MB).
+part_memory_mb <- function(n, p) {
+  bytes <- 8 * n^2 + 8 * n * (40 + 2 * p)
+  as.integer(ceiling(300 + 1.25 * bytes / 2^20))
+}
+
+# The same for a job predicting `m` new rows from a part with `n_sv`
+# support vectors: kernel_expansion() works in blocks of 2^24 entries, and
+# a block and its copies take 2.5 times its size (a Slurm job predicting
+# 146545 rows from 2600 support vectors peaked at 513 MB), the rows three
+# times theirs.
+predict_memory_mb <- function(m, n_sv, p) {
+  bytes <- 2.5 * 8 * min(as.double(m) * n_sv, 2^24) + 3 * 8 * (m + n_sv) * (p + 2)
+  as.integer(ceiling(300 + bytes / 2^20))
+}
+
+# Is the current plan a batchtools one (Slurm, SGE, ...)? Its futures take
+# a `resources` list, and its jobs' registries can be told to kill them.
+plan_is_batchtools <- function() inherits(future::plan("next"), "batchtools")
+
+# The resources of a batchtools plan with `memory` set to what the job
+# needs, unless the plan's own resources set it (the user's limit wins).
+job_resources <- function(memory_mb) {
+  res <- formals(future::plan("next"))$resources
+  res <- if (is.null(res)) list() else eval(res, baseenv())
+  if (is.null(res$memory)) res$memory <- memory_mb
+  res
+}
+
+# A key for a part's task: the same rows, targets and settings in the same
+# version of kandu give the same key, anything else another one.
+part_key <- function(task, settings) {
+  file <- tempfile("kandu-key-")
+  on.exit(unlink(file))
+  con <- file(file, "wb")
+  serialize(list(task, settings, as.character(utils::packageVersion("kandu"))), con,
+            version = 3L)
+  close(con)
+  unname(tools::md5sum(file))
+}
+
+checkpoint_file <- function(checkpoint, task, key) {
+  file.path(checkpoint, sprintf("part-%d-%s.rds", task$id, key))
+}
+
+check_checkpoint <- function(checkpoint) {
+  if (is.null(checkpoint)) return(NULL)
+  if (!is.character(checkpoint) || length(checkpoint) != 1L || is.na(checkpoint) ||
+      !nzchar(checkpoint)) {
+    kandu_abort(sprintf("`checkpoint` must be NULL or the path of a folder, not %s",
+                        describe_value(checkpoint)), "checkpoint")
+  }
+  if (!dir.exists(checkpoint) && !dir.create(checkpoint, recursive = TRUE)) {
+    kandu_abort(sprintf("`checkpoint` must be a folder that can be created, not \"%s\"",
+                        checkpoint), "checkpoint")
+  }
+  checkpoint
+}
+
+# Tells which tasks came from the checkpoint folder.
+message_checkpoint <- function(from, n, what, checkpoint) {
+  ids <- sort(vapply(from, function(t) as.integer(t$id), integer(1)))
+  msg <- sprintf("took %d of %d %ss from the checkpoint \"%s\" (%s%s %s)", length(ids), n,
+                 what, checkpoint, what, if (length(ids) == 1L) "" else "s",
+                 paste(ids, collapse = ", "))
+  message(structure(class = c("kandu_message_checkpoint", "message", "condition"),
+                    list(message = paste0(msg, "\n"), call = NULL, parts = ids,
+                         checkpoint = checkpoint)))
+}
+
+# Kills the jobs of futures that have not been collected: batchtools
+# futures through their registries (the scheduler's scancel, qdel, ...);
+# other futures have no portable way to be stopped and are left to end.
+cancel_futures <- function(futures) {
+  for (f in futures) {
+    reg <- if (inherits(f, "BatchtoolsFuture")) f$config$reg
+    if (!is.null(reg)) {
+      try(suppressMessages(batchtools::killJobs(reg = reg)), silent = TRUE)
+    }
+  }
+  invisible(NULL)
+}
+
+# The error for the first failed part, with the number of others that
+# failed and where the finished ones are.
+part_failure <- function(failures, n, what, checkpoint) {
+  f <- failures[[1L]]
+  # kandu's own conditions from a part (bad settings, memory) as they are.
+  if (inherits(f$error, "kandu_error")) stop(f$error)
+  msg <- trimws(conditionMessage(f$error))
+  others <- length(failures) - 1L
+  kept <- if (what != "part") {
+    sprintf("the predictions of the other %d parts finished but are not kept",
+            n - length(failures))
+  } else if (is.null(checkpoint)) {
+    sprintf(paste0("the other %d %ss finished but are not kept: give `checkpoint = ` a folder ",
+                   "and a rerun takes the finished %ss from there"), n - length(failures), what,
+            what)
+  } else {
+    sprintf(paste0("the %d %ss that finished are saved in the checkpoint \"%s\", from which a ",
+                   "rerun with the same data, seed and settings takes them"),
+            n - length(failures), what, checkpoint)
+  }
+  also <- if (others > 0L) sprintf(" (and %d other part%s)", others,
+                                   if (others == 1L) "" else "s") else ""
+  job <- switch(what, part = "part", predict = "the predictions of part", what)
+  rows <- if (is.null(f$task$x)) NA_integer_ else nrow(f$task$x)
+  id <- if (is.null(f$task$id)) f$index else f$task$id
+  killed <- grepl("memory limit|oom-kill|out of memory|OUT_OF_MEMORY", msg, ignore.case = TRUE)
+  if (killed) {
+    limit <- if (is.numeric(f$limit)) sprintf("%g MB", f$limit) else "(not known)"
+    message <- sprintf(paste0("the job of %s %d%s%s was killed by the scheduler for ",
+                              "going over its memory limit of %s; kandu asks for %s MB for ",
+                              "this job when the plan's resources set no `memory`: raise ",
+                              "`memory` there or leave it to kandu; %s"),
+                       job, id, if (is.na(rows)) "" else sprintf(" (%d rows)", rows), also,
+                       limit, format(f$need), kept)
+    class <- c("kandu_error_part_memory", "kandu_error_part_failed")
+  } else {
+    message <- sprintf("the future of %s %d%s%s failed: %s; %s", job, id,
+                       if (is.na(rows)) "" else sprintf(" (%d rows)", rows), also, msg, kept)
+    class <- "kandu_error_part_failed"
+  }
+  stop(structure(
+    class = c(class, "kandu_error", "error", "condition"),
+    list(message = message, call = NULL, arg = NULL, part = id, limit = f$limit,
+         need = f$need, checkpoint = checkpoint, parent = f$error)))
+}
+
+# ---- predictions of a local model through the plan ---------------------------
+
+# Predictions for the scaled rows `Xs`, each routed to the part `routed`.
+# On a sequential plan the parts are evaluated here, one after another;
+# on any other plan each part that has rows to predict is one future, which
+# receives those rows and the part's support vectors and coefficients only.
+# The values are the same either way, to the bit.
+predict_parts <- function(object, Xs, routed) {
+  pred <- numeric(nrow(Xs))
+  ids <- sort(unique(routed))
+  workers <- plan_workers()
+  if (!plan_is_batchtools() && (is.na(workers) || workers <= 1L)) {
+    for (j in ids) {
+      rows <- routed == j
+      pred[rows] <- fit_expansion(object$parts[[j]], Xs[rows, , drop = FALSE])
+    }
+    return(pred)
+  }
+  rows <- lapply(ids, function(j) which(routed == j))
+  tasks <- lapply(seq_along(ids), function(i) {
+    fit <- object$parts[[ids[i]]]
+    list(id = ids[i], x = Xs[rows[[i]], , drop = FALSE],
+         model = list(SV = fit$SV, coefs = fit$coefs, b = fit$b, kernel = fit$kernel))
+  })
+  # As for the fits: one thread per part on several workers unless set.
+  threads <- worker_control(object$control, workers)$threads
+  memory_mb <- vapply(tasks, function(t) {
+    predict_memory_mb(nrow(t$x), length(t$model$coefs), ncol(t$x))
+  }, integer(1))
+  progress <- progressr::progressor(steps = length(tasks))
+  out <- run_on_plan(tasks, "predict_one_part", list(threads = threads, progress = progress),
+                     memory_mb = memory_mb, what = "predict")
+  for (i in seq_along(ids)) pred[rows[[i]]] <- out[[i]]
+  pred
+}
+
+# Predicts one part's rows, on a worker (through run_on_plan()).
+predict_one_part <- function(task, threads, progress) {
+  m <- task$model
+  pred <- kernel_expansion(task$x, m$SV, m$coefs, m$b, m$kernel, resolve_threads(threads))
+  progress(sprintf("part %d: %d rows predicted", task$id, nrow(task$x)))
+  pred
+}

@@ -1,0 +1,37 @@
+# The checkpoint of kandu_divide(): finished parts saved and taken again.
+
+test_that("a checkpoint keeps every part and a rerun takes them instead of fitting again", {
+  skip_if_not_installed("future")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  d <- data.frame(x1 = c(rnorm(60, -3), rnorm(60, 3)), x2 = rnorm(120))
+  d$y <- exp(1 + 0.3 * d$x1 - 0.2 * d$x2)
+  dir <- tempfile("kandu-checkpoint-")
+  run <- function(eps = 5) {
+    set.seed(4)
+    kandu_divide(y ~ x1 + x2, data = d, k = 2, eps = eps, checkpoint = dir)
+  }
+  first <- expect_no_message(run())
+  expect_length(list.files(dir, "^part-[12]-[0-9a-f]{32}\\.rds$"), 2L)
+  taken <- NULL
+  second <- withCallingHandlers(run(), kandu_message_checkpoint = function(m) {
+    taken <<- m
+    invokeRestart("muffleMessage")
+  })
+  expect_identical(taken$parts, 1:2)
+  # The very fits, read back: their own clock readings included.
+  expect_identical(second$parts, first$parts)
+  # Another problem does not take them.
+  expect_no_message(run(eps = 2))
+  expect_length(list.files(dir, "^part-"), 4L)
+})
+
+test_that("`checkpoint` must be a folder path", {
+  d <- data.frame(x = 1:20, y = exp(seq(0, 1, length.out = 20)))
+  for (bad in list(1, c("a", "b"), NA_character_, "")) {
+    err <- expect_error(kandu_divide(y ~ x, data = d, k = 2, checkpoint = bad),
+                        "`checkpoint` must be NULL or the path of a folder",
+                        class = "kandu_error_argument")
+    expect_identical(err$arg, "checkpoint")
+  }
+})
