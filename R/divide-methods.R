@@ -18,7 +18,7 @@
 #' per support vector, with its part and its row in the training data) work
 #' as for a fit (see [kandu_tidiers]).
 #'
-#' @param x,object A `kandu_local` or `kandu_exact` result of
+#' @param x,object,formula A `kandu_local` or `kandu_exact` result of
 #'   [kandu_divide()] (or, for the print methods of summaries, its summary).
 #' @param digits Significant digits to print.
 #' @param ... Unused.

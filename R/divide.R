@@ -121,7 +121,8 @@
 #' @param x A numeric matrix or a data frame of numeric columns, one row
 #'   per sample.
 #' @param y Numeric vector of positive, finite targets, one per row of `x`.
-#' @param formula,data,subset,na.action,model As in [kandu()].
+#' @param formula,data,subset,na.action,model,weights As in [kandu()]; the
+#'   case weights go with each row to its part and to the exact fit.
 #' @param k Number of parts, a whole number in 1 ... N; `NULL` (the
 #'   default) takes `ceiling(N / part_size)`.
 #' @param part_size Rows per part aimed at when `k` is `NULL`; a whole

@@ -70,7 +70,7 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
       make_future(quote(plan_worker(task, fun, args)), substitute = FALSE, globals = globals,
                   label = label, resources = job_resources(memory_mb[i]))
     } else {
-      future::future(plan_worker(task, fun, args), globals = globals,
+      future::future(quote(plan_worker(task, fun, args)), substitute = FALSE, globals = globals,
                      packages = character(0), seed = NULL, lazy = FALSE, label = label)
     }
   }

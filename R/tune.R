@@ -185,7 +185,9 @@
 #' @param x A numeric matrix or a data frame of numeric columns, one row
 #'   per sample.
 #' @param formula A formula `y ~ terms`, as in [kandu()].
-#' @param data,subset,na.action As in [kandu()].
+#' @param data,subset,na.action,weights As in [kandu()]. The folds carry the case
+#'   weights: each fit uses its training rows' weights, and the held-out scores
+#'   are weighted means.
 #' @param y Numeric vector of positive, finite targets.
 #' @param kernel The kernel, as in [kandu()]: [rbf_kernel()] (the default;
 #'   its width is tuned unless it has one), [poly_kernel()] with its degree

@@ -42,7 +42,8 @@ per sample.}
 \item{...}{For the formula method, the arguments of the default method;
 otherwise unused (an unknown argument is an error).}
 
-\item{formula, data, subset, na.action, model}{As in \code{\link[=kandu]{kandu()}}.}
+\item{formula, data, subset, na.action, model, weights}{As in \code{\link[=kandu]{kandu()}}; the
+case weights go with each row to its part and to the exact fit.}
 
 \item{y}{Numeric vector of positive, finite targets, one per row of \code{x}.}
 

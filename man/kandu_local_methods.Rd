@@ -38,7 +38,7 @@
 \method{print}{summary.kandu_exact}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{x, object}{A \code{kandu_local} or \code{kandu_exact} result of
+\item{x, object, formula}{A \code{kandu_local} or \code{kandu_exact} result of
 \code{\link[=kandu_divide]{kandu_divide()}} (or, for the print methods of summaries, its summary).}
 
 \item{digits}{Significant digits to print.}

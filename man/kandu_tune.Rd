@@ -48,7 +48,9 @@ otherwise unused (an unknown argument is an error).}
 
 \item{formula}{A formula \code{y ~ terms}, as in \code{\link[=kandu]{kandu()}}.}
 
-\item{data, subset, na.action}{As in \code{\link[=kandu]{kandu()}}.}
+\item{data, subset, na.action, weights}{As in \code{\link[=kandu]{kandu()}}. The folds carry the case
+weights: each fit uses its training rows' weights, and the held-out scores
+are weighted means.}
 
 \item{refit}{Refit the chosen grid point on all rows (\code{TRUE}, the
 default).}
