@@ -1,0 +1,125 @@
+// Builds of the certified panel sums, one per instruction set, and the
+// run-time choice between them. The lane code (kernel_sums_lanes.inc) is
+// compiled once per build, each in its own namespace so that no function is
+// shared between builds, the AVX2 build under a target attribute so that the
+// rest of the library keeps the baseline instruction set.
+#include "kernels/kernel_sums.h"
+
+#include <cstdint>
+#include <limits>
+
+// The AVX2 build on x86-64 with GCC or clang, chosen at run time. (Not on
+// Windows, where the stack is not kept aligned for 32-byte spills.)
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
+#define KANDU_SUMS_X86 1
+#else
+#define KANDU_SUMS_X86 0
+#endif
+
+#define KANDU_SUMS_INLINE inline __attribute__((always_inline))
+#define KANDU_SUMS_NOINLINE __attribute__((noinline))
+
+namespace kandu {
+namespace kernel_detail {
+
+// The baseline build passes its 4-lane vectors between always-inlined
+// functions only, so the ABI of 32-byte vectors without AVX never applies.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+namespace sums_baseline {
+#define KANDU_SUMS_GROUP 1
+#include "kernels/kernel_sums_lanes.inc"
+#undef KANDU_SUMS_GROUP
+}  // namespace sums_baseline
+
+#if KANDU_SUMS_X86
+// GCC takes a target for every function that follows; clang takes it as an
+// attribute applied to every function declared in the region (templates
+// included).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace sums_avx2 {
+#define KANDU_SUMS_GROUP 2
+#include "kernels/kernel_sums_lanes.inc"
+#undef KANDU_SUMS_GROUP
+}  // namespace sums_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif  // KANDU_SUMS_X86
+
+bool sum_isa_supported(SumIsa isa) {
+  switch (isa) {
+    case SumIsa::baseline:
+      return true;
+    case SumIsa::avx2:
+#if KANDU_SUMS_X86
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+SumIsa best_sum_isa() {
+  static const SumIsa best = sum_isa_supported(SumIsa::avx2)
+                                 ? SumIsa::avx2
+                                 : SumIsa::baseline;
+  return best;
+}
+
+const char* sum_isa_name(SumIsa isa) {
+  switch (isa) {
+    case SumIsa::avx2:
+      return "avx2";
+    case SumIsa::baseline:
+    default:
+#if defined(__x86_64__) && defined(__SSE2__)
+      return "sse2";
+#else
+      return "portable";
+#endif
+  }
+}
+
+bool fast_sums_certified() {
+  using L = std::numeric_limits<long double>;
+  return L::radix == 2 && (L::digits == 64 || L::digits == 113) &&
+         L::round_style == std::round_to_nearest && L::is_iec559;
+}
+
+std::int64_t sum_panels_fast(SumIsa isa, SumTerm term, const double* panels,
+                             std::int64_t n_panels, const double* z,
+                             std::int64_t p, double* sums) {
+  const bool squared = term == SumTerm::squared_difference;
+  // Up to 2^20 terms, (1 + p u)/(1 - p u_x) and the rounding of B's own sum
+  // stay below 1 + 2^-31, which the factor 1 + 2^-20 covers with room for
+  // the roundings of c and of B c.
+  static const bool certified = fast_sums_certified();
+  if (!certified || p > (std::int64_t{1} << 20)) {
+    return sums_baseline::extended_panels(squared, panels, n_panels, z, p,
+                                          sums);
+  }
+  const double c = (0x1p-64 + static_cast<double>(p) * 0x1p-106) *
+                   (1.0 + 0x1p-20);
+#if KANDU_SUMS_X86
+  if (isa == SumIsa::avx2) {
+    return sums_avx2::panels(squared, panels, n_panels, z, p, c, sums);
+  }
+#else
+  (void)isa;
+#endif
+  return sums_baseline::panels(squared, panels, n_panels, z, p, c, sums);
+}
+
+}  // namespace kernel_detail
+}  // namespace kandu
