@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
+#include <immintrin.h>
+#endif
+
 // The AVX2 build on x86-64 with GCC or clang, chosen at run time. (Not on
 // Windows, where the stack is not kept aligned for 32-byte spills.)
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
@@ -28,9 +32,11 @@ namespace kernel_detail {
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 namespace sums_baseline {
+#define KANDU_SUMS_AVX2 0
 #define KANDU_SUMS_GROUP 1
 #include "kernels/kernel_sums_lanes.inc"
 #undef KANDU_SUMS_GROUP
+#undef KANDU_SUMS_AVX2
 }  // namespace sums_baseline
 
 #if KANDU_SUMS_X86
@@ -44,9 +50,11 @@ namespace sums_baseline {
 #pragma GCC target("avx2")
 #endif
 namespace sums_avx2 {
+#define KANDU_SUMS_AVX2 1
 #define KANDU_SUMS_GROUP 2
 #include "kernels/kernel_sums_lanes.inc"
 #undef KANDU_SUMS_GROUP
+#undef KANDU_SUMS_AVX2
 }  // namespace sums_avx2
 #if defined(__clang__)
 #pragma clang attribute pop
