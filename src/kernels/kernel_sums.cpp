@@ -5,6 +5,8 @@
 // rest of the library keeps the baseline instruction set.
 #include "kernels/kernel_sums.h"
 
+#include "kernels/kernel_tiles.h"
+
 #include <cstdint>
 #include <limits>
 
@@ -21,14 +23,57 @@
 #endif
 
 #define KANDU_SUMS_INLINE inline __attribute__((always_inline))
-#define KANDU_SUMS_NOINLINE __attribute__((noinline))
 
 namespace kandu {
 namespace kernel_detail {
 
+namespace {
+
+// The extended-precision sums of the lanes pending[0 .. count) (each
+// 4 q + r: lane r of panel q, in increasing order) into sums, through
+// sum_panel itself, compiled here once for the baseline instruction set
+// whichever build asks: its code, not merely its arithmetic, so that even
+// the payload of a NaN (an operation on two NaNs keeps the one in a given
+// operand position, and operand positions are the compiler's choice) comes
+// out as in the kernel matrices.
+template <class Term>
+__attribute__((noinline)) void extended_lanes(const double* panels,
+                                              std::int64_t stride,
+                                              const double* z, std::int64_t p,
+                                              const std::int64_t* pending,
+                                              int count, double* sums) {
+  double four[kPanelRows];
+  std::int64_t done = -1;  // the panel whose sums are in four
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t q = pending[i] / kPanelRows;
+    if (q != done) {
+      sum_panel<Term>(panels + q * stride, z, p, four);
+      done = q;
+    }
+    sums[pending[i]] = four[pending[i] % kPanelRows];
+  }
+}
+
+// Called by the lane code of every build (defined before it, without a
+// target attribute).
+void extended_pending(bool squared, const double* panels, std::int64_t stride,
+                      const double* z, std::int64_t p,
+                      const std::int64_t* pending, int count, double* sums) {
+  if (squared) {
+    extended_lanes<SquaredDifference>(panels, stride, z, p, pending, count,
+                                      sums);
+  } else {
+    extended_lanes<Product>(panels, stride, z, p, pending, count, sums);
+  }
+}
+
+}  // namespace
+
 // The baseline build passes its 4-lane vectors between always-inlined
 // functions only, so the ABI of 32-byte vectors without AVX never applies.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 namespace sums_baseline {
@@ -114,8 +159,12 @@ std::int64_t sum_panels_fast(SumIsa isa, SumTerm term, const double* panels,
   // the roundings of c and of B c.
   static const bool certified = fast_sums_certified();
   if (!certified || p > (std::int64_t{1} << 20)) {
-    return sums_baseline::extended_panels(squared, panels, n_panels, z, p,
-                                          sums);
+    if (squared) {
+      ExtendedPanelSums{}.run<SquaredDifference>(panels, n_panels, z, p, sums);
+    } else {
+      ExtendedPanelSums{}.run<Product>(panels, n_panels, z, p, sums);
+    }
+    return 4 * n_panels;
   }
   const double c = (0x1p-64 + static_cast<double>(p) * 0x1p-106) *
                    (1.0 + 0x1p-20);

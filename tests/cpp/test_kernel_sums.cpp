@@ -190,6 +190,10 @@ TEST(KernelSums, NonFiniteAndExtremeValuesGiveTheSameBits) {
       explicit_case("NaN and NA", {{kNaN, 1.0}, {kNA, 1.0}, {1.0, kNA},
                                    {kNA, kNaN}, {kNaN, kNA}, {0.0, kNaN}}),
       explicit_case("NA in z", {{1.0, 2.0}, {0.0, 0.0}}, {kNA, 1.0}),
+      // Two NaN operands: the payload kept depends on operand positions.
+      explicit_case("NaN times NaN", {{kNA, 1.0}, {-kNaN, 2.0}, {kNaN, kNA},
+                                      {-kNA, -kNaN}, {kNaN, 1.0}},
+                    {-kNaN, kNA}),
       explicit_case("subnormals", {{kDenorm, kDenorm}, {kMin, -kDenorm},
                                    {kMin / 3, kMin / 5}, {1e-310, 1e-300},
                                    {kDenorm, 1.0}, {1.0, kDenorm}}),
