@@ -29,13 +29,17 @@ namespace kernel_detail {
 
 namespace {
 
-// The extended-precision sums of the lanes pending[0 .. count) (each
-// 4 q + r: lane r of panel q, in increasing order) into sums, through
-// sum_panel itself, compiled here once for the baseline instruction set
-// whichever build asks: its code, not merely its arithmetic, so that even
-// the payload of a NaN (an operation on two NaNs keeps the one in a given
-// operand position, and operand positions are the compiler's choice) comes
-// out as in the kernel matrices.
+// The extended-precision sums of the lanes in pending[0 .. count) (each
+// 2 (4 q + r) + s: lane r of panel q, s set when a NaN or an infinity may
+// be involved; in increasing order) into sums. Compiled here once, for the
+// baseline instruction set, whichever build asks.
+//  - Special lanes: through sum_panel itself, its code and not merely its
+//    arithmetic, so that even the payload of a NaN (an operation on two NaNs
+//    keeps the one in a given operand position, and operand positions are
+//    the compiler's choice) comes out as in the kernel matrices.
+//  - The others (finite terms only, where IEEE arithmetic fixes every bit):
+//    up to four lanes from any panels side by side, each with sum_panel's
+//    operations for its lane in the same order.
 template <class Term>
 __attribute__((noinline)) void extended_lanes(const double* panels,
                                               std::int64_t stride,
@@ -44,13 +48,47 @@ __attribute__((noinline)) void extended_lanes(const double* panels,
                                               int count, double* sums) {
   double four[kPanelRows];
   std::int64_t done = -1;  // the panel whose sums are in four
+  std::int64_t plain[64];
+  int n_plain = 0;
   for (int i = 0; i < count; ++i) {
-    const std::int64_t q = pending[i] / kPanelRows;
+    const std::int64_t at = pending[i] / 2;
+    if ((pending[i] & 1) == 0 && n_plain < 64) {
+      plain[n_plain++] = at;
+      continue;
+    }
+    const std::int64_t q = at / kPanelRows;
     if (q != done) {
       sum_panel<Term>(panels + q * stride, z, p, four);
       done = q;
     }
-    sums[pending[i]] = four[pending[i] % kPanelRows];
+    sums[at] = four[at % kPanelRows];
+  }
+  for (int first = 0; first < n_plain; first += 4) {
+    const int n = n_plain - first < 4 ? n_plain - first : 4;
+    const double* x[4];
+    for (int i = 0; i < 4; ++i) {
+      // Missing chains repeat the first; their sums are not stored.
+      const std::int64_t at = plain[first + (i < n ? i : 0)];
+      x[i] = panels + (at / kPanelRows) * stride + at % kPanelRows;
+    }
+    long double s0 = 0.0L;
+    long double s1 = 0.0L;
+    long double s2 = 0.0L;
+    long double s3 = 0.0L;
+    for (std::int64_t k = 0; k < p; ++k) {
+      const double zk = z[k];
+      const double t0 = Term::term(x[0][k * kPanelRows], zk);
+      const double t1 = Term::term(x[1][k * kPanelRows], zk);
+      const double t2 = Term::term(x[2][k * kPanelRows], zk);
+      const double t3 = Term::term(x[3][k * kPanelRows], zk);
+      s0 += t0;
+      s1 += t1;
+      s2 += t2;
+      s3 += t3;
+    }
+    const double out[4] = {static_cast<double>(s0), static_cast<double>(s1),
+                           static_cast<double>(s2), static_cast<double>(s3)};
+    for (int i = 0; i < n; ++i) sums[plain[first + i]] = out[i];
   }
 }
 
