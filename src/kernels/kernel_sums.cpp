@@ -107,13 +107,6 @@ void extended_pending(bool squared, const double* panels, std::int64_t stride,
 
 }  // namespace
 
-// The baseline build passes its 4-lane vectors between always-inlined
-// functions only, so the ABI of 32-byte vectors without AVX never applies.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 namespace sums_baseline {
 #define KANDU_SUMS_AVX2 0
 #define KANDU_SUMS_GROUP 1
