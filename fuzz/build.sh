@@ -28,8 +28,8 @@ done
 rm -f "$OUT/libkandu_core_fuzz.a"
 ar rcs "$OUT/libkandu_core_fuzz.a" "${objs[@]}"
 
-for target in smo_fit kernels sweeps on_demand; do
+for target in smo_fit kernels sweeps on_demand kernel_sums; do
   "$CXX" "${FLAGS[@]}" "$ROOT/fuzz/fuzz_$target.cpp" "$OUT/libkandu_core_fuzz.a" -lblas \
     -o "$OUT/fuzz_$target"
 done
-echo "built: $OUT/fuzz_smo_fit $OUT/fuzz_kernels $OUT/fuzz_sweeps $OUT/fuzz_on_demand"
+echo "built: $OUT/fuzz_smo_fit $OUT/fuzz_kernels $OUT/fuzz_sweeps $OUT/fuzz_on_demand $OUT/fuzz_kernel_sums"

@@ -5,7 +5,8 @@
 # exercised, then one summary line:
 #   fuzz TARGET: builds exercised: sse2 N, avx2 N, avx512 N; skipped: none
 #   fuzz TARGET: E executions in S s, status ok|FAILED
-# Usage: fuzz/run.sh TARGET SECONDS   (TARGET: smo_fit, kernels, sweeps or on_demand)
+# Usage: fuzz/run.sh TARGET SECONDS   (TARGET: smo_fit, kernels, sweeps, on_demand
+# or kernel_sums; kernel_sums also prints its inputs, fallbacks and differences)
 # Exits non-zero when the target finds a crash, a sanitizer report or a
 # broken invariant (the reproducer is left in build/fuzz/artifacts/), and
 # when a build of the sweeps that this CPU runs was not exercised.
@@ -28,7 +29,7 @@ start=$(date +%s)
 rc=$?
 elapsed=$(( $(date +%s) - start ))
 case "$TARGET" in
-  smo_fit|sweeps)
+  smo_fit|sweeps|kernel_sums)
     builds=$(sed -n 's/^builds exercised: //p' "$LOG" | tail -1)
     if [ -z "$builds" ]; then
       echo "fuzz $TARGET: the run did not report the builds it exercised"
@@ -39,6 +40,17 @@ case "$TARGET" in
     fi
     ;;
 esac
+if [ "$TARGET" = kernel_sums ]; then
+  # "kernel sums: inputs run N, fallbacks taken F of V sums, differences D"
+  tally=$(grep '^kernel sums: inputs run' "$LOG" | tail -1)
+  if [ -z "$tally" ]; then
+    echo "fuzz $TARGET: the run did not report its tally"
+    rc=1
+  else
+    echo "fuzz $TARGET: ${tally#kernel sums: }"
+    case "$tally" in *", differences 0") ;; *) rc=1 ;; esac
+  fi
+fi
 execs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$LOG" | tail -1)
 if [ "$rc" -eq 0 ]; then status=ok; else status=FAILED; tail -60 "$LOG"; fi
 echo "fuzz $TARGET: ${execs:-0} executions in $elapsed s, status $status"

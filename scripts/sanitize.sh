@@ -121,7 +121,7 @@ fi
 if wants fuzz; then
   echo "== fuzzing (${FUZZ_SECONDS} s per target)"
   if bash fuzz/build.sh "$BUILD/fuzz" >"$SAN/fuzz-build.log" 2>&1; then
-    for t in smo_fit kernels sweeps on_demand; do
+    for t in smo_fit kernels sweeps on_demand kernel_sums; do
       # fuzz/run.sh exits non-zero on a finding, a crash or a missing build.
       if bash fuzz/run.sh "$t" "$FUZZ_SECONDS"; then result "fuzz-$t" 1 0 0
       else result "fuzz-$t" 0 1 0; fi

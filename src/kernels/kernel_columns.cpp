@@ -1,5 +1,5 @@
 // Kernel columns on demand from packed features, through the panel sums of
-// kernel_tiles.h.
+// kernel_tiles.h at vector speed (kernel_sums.h).
 #include "kernels/kernel_columns.h"
 
 #include "kernels/kernel_tiles.h"
@@ -21,7 +21,7 @@ void KernelColumns::fill_rows(std::int64_t c, std::int64_t row_begin,
   const double* z = rows_.data() + c * p_;
   with_kernel(params_, [&](auto term, const auto& finish) {
     panel_rows<decltype(term)>(panels_.data(), z, p_, row_begin, row_end,
-                               finish, out);
+                               finish, out, FastPanelSums{});
   });
 }
 
@@ -43,7 +43,8 @@ void KernelColumns::fill_subset_rows(const double* subset_panels,
                                      std::int64_t end, double* out) const {
   const double* z = rows_.data() + c * p_;
   with_kernel(params_, [&](auto term, const auto& finish) {
-    panel_rows<decltype(term)>(subset_panels, z, p_, begin, end, finish, out);
+    panel_rows<decltype(term)>(subset_panels, z, p_, begin, end, finish, out,
+                               FastPanelSums{});
   });
 }
 

@@ -38,6 +38,9 @@ void fill_threaded(const TileProblem& pb, const Finish& finish,
   const std::int64_t tile_cols = tile_count(pb.n);
   const std::int64_t tile_rows = tile_count(pb.m);
   const std::int64_t tile_doubles = kTileEdge * kTileEdge;
+  // The sums at vector speed, to the bits of kernel_linear, kernel_rbf and
+  // kernel_poly (kernel_sums.h).
+  const FastPanelSums sums;
   std::vector<double> tiles(
       static_cast<std::size_t>(tile_doubles * pool.size()));
   const bool polled = hook.call != nullptr;
@@ -49,7 +52,7 @@ void fill_threaded(const TileProblem& pb, const Finish& finish,
       pool.for_tasks(tile_cols, [&](std::int64_t task, int thread) {
         const std::int64_t b = tile_cols - 1 - task;
         fill_tiles<Term>(pb, b, b + 1, 0, b + 1,
-                         tiles.data() + thread * tile_doubles, finish);
+                         tiles.data() + thread * tile_doubles, finish, sums);
       });
       return;
     }
@@ -70,7 +73,7 @@ void fill_threaded(const TileProblem& pb, const Finish& finish,
       const std::int64_t b = tile_cols - 1 - k;
       const std::int64_t a0 = (task - first_task[k]) * kTilesPerPolledTask;
       fill_tiles<Term>(pb, b, b + 1, a0, std::min(b + 1, a0 + kTilesPerPolledTask),
-                       tiles.data() + thread * tile_doubles, finish);
+                       tiles.data() + thread * tile_doubles, finish, sums);
     });
     return;
   }
@@ -90,7 +93,7 @@ void fill_threaded(const TileProblem& pb, const Finish& finish,
     const std::int64_t b = task / groups_used;
     const std::int64_t a0 = (task % groups_used) * group_rows;
     fill_tiles<Term>(pb, b, b + 1, a0, std::min(tile_rows, a0 + group_rows),
-                     tiles.data() + thread * tile_doubles, finish);
+                     tiles.data() + thread * tile_doubles, finish, sums);
   });
 }
 

@@ -19,6 +19,11 @@
 //  - when X1 and X2 hold the same data, K(j, i) has exactly the terms of
 //    K(i, j) in the same order, so only tiles on or above the diagonal are
 //    computed and the others are copied from them.
+// The threaded matrices and the columns on demand form the same sums at
+// vector speed (FastPanelSums, kernel_sums.h): in double-double, certified
+// to round as the extended-precision sum does, which is computed only where
+// the certificate fails. kernel_linear, kernel_rbf and kernel_poly keep the
+// extended-precision sums (ExtendedPanelSums).
 #ifndef KANDU_KERNELS_KERNEL_TILES_H
 #define KANDU_KERNELS_KERNEL_TILES_H
 
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "kernels/kernel_params.h"
+#include "kernels/kernel_sums.h"
 
 namespace kandu {
 namespace kernel_detail {
@@ -140,21 +146,67 @@ inline void sum_panel(const double* panel, const double* z, std::int64_t p,
   sums[3] = static_cast<double>(s3);
 }
 
+// How fill_tiles and panel_rows form the sums of a stretch of panels:
+// sums[4 q + r] for panels q in [0, n_panels) against one row z.
+//  - ExtendedPanelSums: sum_panel, panel after panel (the kernel_* functions).
+//  - FastPanelSums: sum_panels_fast (kernel_sums.h), the same bits at
+//    vector speed; counts the sums that took its extended-precision
+//    fallback into *fallbacks when that is not null.
+struct ExtendedPanelSums {
+  template <class Term>
+  void run(const double* panels, std::int64_t n_panels, const double* z,
+           std::int64_t p, double* sums) const {
+    for (std::int64_t q = 0; q < n_panels; ++q) {
+      sum_panel<Term>(panels + q * p * kPanelRows, z, p,
+                      sums + q * kPanelRows);
+    }
+  }
+};
+
+template <class Term>
+struct SumTermOf;
+template <>
+struct SumTermOf<Product> {
+  static constexpr SumTerm value = SumTerm::product;
+};
+template <>
+struct SumTermOf<SquaredDifference> {
+  static constexpr SumTerm value = SumTerm::squared_difference;
+};
+
+struct FastPanelSums {
+  SumIsa isa = best_sum_isa();
+  std::int64_t* fallbacks = nullptr;
+  template <class Term>
+  void run(const double* panels, std::int64_t n_panels, const double* z,
+           std::int64_t p, double* sums) const {
+    static_assert(kPanelRows == 4, "the lane code sums panels of 4 rows");
+    const std::int64_t taken = sum_panels_fast(isa, SumTermOf<Term>::value,
+                                               panels, n_panels, z, p, sums);
+    if (fallbacks != nullptr) *fallbacks += taken;
+  }
+};
+
 // out[i - row_begin] = finish(sum_k Term(X1(i, k), z_k)) for the rows
 // i in [row_begin, row_end) of X1 given as panels: one stretch of one column
 // of the kernel matrix, z being the row of X2 of that column.
-template <class Term, class Finish>
+template <class Term, class Finish, class PanelSums = ExtendedPanelSums>
 void panel_rows(const double* panels, const double* z, std::int64_t p,
                 std::int64_t row_begin, std::int64_t row_end,
-                Finish finish, double* out) {
-  double sums[kPanelRows];
-  for (std::int64_t q = row_begin / kPanelRows; q * kPanelRows < row_end;
-       ++q) {
-    sum_panel<Term>(panels + q * p * kPanelRows, z, p, sums);
-    const std::int64_t first = std::max(q * kPanelRows, row_begin);
-    const std::int64_t last = std::min((q + 1) * kPanelRows, row_end);
+                Finish finish, double* out,
+                const PanelSums& panel_sums = PanelSums{}) {
+  // Sums of up to kBatch panels at a time.
+  constexpr std::int64_t kBatch = 16;
+  double sums[kBatch * kPanelRows];
+  const std::int64_t q_end = (row_end + kPanelRows - 1) / kPanelRows;
+  for (std::int64_t q0 = row_begin / kPanelRows; q0 < q_end; q0 += kBatch) {
+    const std::int64_t q1 = std::min(q_end, q0 + kBatch);
+    panel_sums.template run<Term>(panels + q0 * p * kPanelRows, q1 - q0, z,
+                                  p, sums);
+    const std::int64_t first = std::max(q0 * kPanelRows, row_begin);
+    const std::int64_t last = std::min(q1 * kPanelRows, row_end);
     for (std::int64_t i = first; i < last; ++i) {
-      out[i - row_begin] = finish(sums[i - q * kPanelRows]);
+      out[i - row_begin] = finish(sums[i - q0 * kPanelRows]);
     }
   }
 }
@@ -186,10 +238,11 @@ inline std::int64_t tile_count(std::int64_t extent) {
 // the diagonal, where nothing else writes. tile is scratch of
 // kTileEdge^2 doubles. Calls over disjoint ranges write disjoint entries,
 // so they may run at the same time.
-template <class Term, class Finish>
+template <class Term, class Finish, class PanelSums = ExtendedPanelSums>
 void fill_tiles(const TileProblem& pb, std::int64_t col_begin,
                 std::int64_t col_end, std::int64_t row_begin,
-                std::int64_t row_end, double* tile, Finish finish) {
+                std::int64_t row_end, double* tile, Finish finish,
+                const PanelSums& panel_sums = PanelSums{}) {
   const std::int64_t m = pb.m;
   const std::int64_t p = pb.p;
   for (std::int64_t j0 = col_begin * kTileEdge;
@@ -204,10 +257,9 @@ void fill_tiles(const TileProblem& pb, std::int64_t col_begin,
       for (std::int64_t j = j0; j < j1; ++j) {
         double* sums = tile + (j - j0) * kTileEdge;
         const double* z = pb.rows + j * p;
-        for (std::int64_t i = i0; i < i1; i += kPanelRows) {
-          sum_panel<Term>(pb.panels + (i / kPanelRows) * p * kPanelRows, z,
-                          p, sums + (i - i0));
-        }
+        panel_sums.template run<Term>(
+            pb.panels + (i0 / kPanelRows) * p * kPanelRows,
+            (i1 - i0 + kPanelRows - 1) / kPanelRows, z, p, sums);
       }
       for (std::int64_t j = j0; j < j1; ++j) {
         double* values = tile + (j - j0) * kTileEdge;
