@@ -67,3 +67,19 @@ quiet_threads <- function(expr) {
 matrix_source <- function(K, control) {
   function() kandu:::engine_source(K, kandu:::precomputed_kernel(), control)
 }
+
+# Counts the calls of kandu's internal function `name` (also inside the
+# futures of a sequential plan, which run in this process) until the
+# calling test ends; `also` is an expression the tracer runs besides.
+count_calls <- function(name, also = NULL, frame = parent.frame()) {
+  counter <- new.env()
+  counter$calls <- 0L
+  tracer <- bquote({
+    assign("calls", .(counter)$calls + 1L, envir = .(counter))
+    .(also)
+  })
+  suppressMessages(trace(name, tracer, where = asNamespace("kandu"), print = FALSE))
+  untrace_it <- bquote(suppressMessages(untrace(.(name), where = asNamespace("kandu"))))
+  do.call(on.exit, list(untrace_it, add = TRUE), envir = frame)
+  counter
+}

@@ -398,13 +398,7 @@ test_that("a time limit stops a divided fit at once, not after the remaining par
   # Every part takes far longer than the limit, which is set as the first
   # part starts (so the partition's time does not count).
   control <- kandu_control(tol = 1e-6, joint_step = FALSE)
-  counter <- new.env()
-  counter$started <- 0L
-  suppressMessages(trace("fit_one_part", bquote({
-    assign("started", .(counter)$started + 1L, envir = .(counter))
-    setTimeLimit(elapsed = 0.01, transient = TRUE)
-  }), where = asNamespace("kandu"), print = FALSE))
-  on.exit(suppressMessages(untrace("fit_one_part", where = asNamespace("kandu"))), add = TRUE)
+  counter <- count_calls("fit_one_part", quote(setTimeLimit(elapsed = 0.01, transient = TRUE)))
   on.exit(setTimeLimit(), add = TRUE)
   set.seed(1)
   err <- tryCatch(kandu_divide(d$x, d$y, k = 4, partition = "random", control = control),
@@ -412,5 +406,5 @@ test_that("a time limit stops a divided fit at once, not after the remaining par
   setTimeLimit()
   expect_match(conditionMessage(err), "time limit", fixed = TRUE)
   # The limit fired in the first part; the other three never started.
-  expect_identical(counter$started, 1L)
+  expect_identical(counter$calls, 1L)
 })

@@ -33,12 +33,7 @@ test_that("multiplying y by k multiplies the fit by k, from 1e-12 to 1e12", {
 
 test_that("every front end fits through the engine", {
   d <- api_toy_xy(60)
-  counter <- new.env()
-  counter$calls <- 0L
-  suppressMessages(trace("fit_engine", bquote(assign("calls", .(counter)$calls + 1L,
-                                                     envir = .(counter))),
-                         where = asNamespace("kandu"), print = FALSE))
-  on.exit(suppressMessages(untrace("fit_engine", where = asNamespace("kandu"))), add = TRUE)
+  counter <- count_calls("fit_engine")
   count <- function(expr) {
     counter$calls <- 0L
     suppressMessages(force(expr))

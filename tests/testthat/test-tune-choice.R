@@ -255,12 +255,7 @@ test_that("the memory check of a dense search counts every kernel matrix alive a
   x <- matrix(rnorm(120000), 60000)
   old <- options(kandu.memory_limit = 20 * 2^30)
   on.exit(options(old), add = TRUE)
-  counter <- new.env()
-  counter$calls <- 0L
-  suppressMessages(trace("compute_kernel", bquote(assign("calls", .(counter)$calls + 1L,
-                                                         envir = .(counter))),
-                         where = asNamespace("kandu"), print = FALSE))
-  on.exit(suppressMessages(untrace("compute_kernel", where = asNamespace("kandu"))), add = TRUE)
+  counter <- count_calls("compute_kernel")
   dense <- kandu_control(kernel_storage = "dense")
   err <- expect_error(kandu_tune(x, exp(x[, 1]), control = dense), class = "kandu_error_memory")
   expect_match(conditionMessage(err), paste0(

@@ -207,10 +207,7 @@ test_that("each fold and width builds its training kernel once, or once per fit 
   d <- api_toy_xy(n = 30L, seed = 14L)
   # The tasks run as futures (sequential here, in this process), so the
   # counter is an environment carried inside the traced expression.
-  counter <- new.env()
-  suppressMessages(trace("compute_kernel", bquote(assign("calls", .(counter)$calls + 1L, envir = .(counter))),
-                         where = asNamespace("kandu"), print = FALSE))
-  on.exit(suppressMessages(untrace("compute_kernel", where = asNamespace("kandu"))), add = TRUE)
+  counter <- count_calls("compute_kernel")
   C <- kandu:::auto_cost(d$y) * c(0.1, 1)
   for (warm in c(TRUE, FALSE)) {
     counter$calls <- 0L
