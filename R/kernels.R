@@ -23,6 +23,14 @@
 #'   \item{linear}{\eqn{k(x, z) = x^\top z}.}
 #' }
 #'
+#' The RBF and linear kernels, and polynomial kernels with `offset >= 0`,
+#' are positive semi-definite on any data, so every fit with them is the
+#' optimum of a convex problem. A polynomial kernel with a negative offset
+#' (and a matrix given to [kandu_fit_kernel()]) may not be: a fit on which
+#' the solver meets negative curvature stops with an error of class
+#' `kandu_error_indefinite` (see [kandu_conditions]) instead of returning
+#' numbers that mean nothing.
+#'
 #' Wherever a kernel is expected, the strings `"rbf"`, `"poly"` and
 #' `"linear"` stand for `rbf_kernel()`, `poly_kernel()` and
 #' `linear_kernel()` with their default parameters.

@@ -17,7 +17,7 @@
 #'     weight exp(-z), z being its mean paired difference to b (per fold,
 #'     the point's score minus b's) in standard errors of that difference;
 #'     b gets 1, a point one standard error behind 0.37, three behind 0.05.
-#'     Points with less than 1 \% of the total weight are dropped and the
+#'     Points with less than 1 % of the total weight are dropped and the
 #'     rest normalised to sum to one (`$ensemble$members`, heaviest first,
 #'     column `weight`). Every member is refitted on all rows
 #'     (`$ensemble_fits`; `$fit` is the heaviest, `best`), and

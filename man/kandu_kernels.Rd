@@ -54,6 +54,14 @@ kernlab's \code{polydot(degree, scale = 1, offset)}.}
 \item{linear}{\eqn{k(x, z) = x^\top z}.}
 }
 
+The RBF and linear kernels, and polynomial kernels with \code{offset >= 0},
+are positive semi-definite on any data, so every fit with them is the
+optimum of a convex problem. A polynomial kernel with a negative offset
+(and a matrix given to \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}) may not be: a fit on which
+the solver meets negative curvature stops with an error of class
+\code{kandu_error_indefinite} (see \link{kandu_conditions}) instead of returning
+numbers that mean nothing.
+
 Wherever a kernel is expected, the strings \code{"rbf"}, \code{"poly"} and
 \code{"linear"} stand for \code{rbf_kernel()}, \code{poly_kernel()} and
 \code{linear_kernel()} with their default parameters.
