@@ -361,7 +361,11 @@ model_predictions <- function(conf, X, fit) {
   if (any(ok)) {
     for (k in seq_along(conf$models)) {
       mod <- conf$models[[k]]
-      P[ok, k] <- fit_expansion(mod, apply_scaling(X[ok, , drop = FALSE], mod$scaling))
+      Xs <- apply_scaling(X[ok, , drop = FALSE], mod$scaling)
+      # A fold's model is one fit, or for an average of grid points its
+      # members' fits with their weights.
+      P[ok, k] <- if (is.null(mod$members)) fit_expansion(mod, Xs) else
+        Reduce(`+`, Map(function(m, w) w * fit_expansion(m, Xs), mod$members, mod$weights))
     }
   }
   P
@@ -392,7 +396,21 @@ predict_interval_kandu <- function(object, newdata, level, symmetric, conf = obj
 
 predict_interval_tune <- function(object, newdata, level, symmetric) {
   refit <- tune_refit(object, "predict")
-  predict_interval_kandu(refit, newdata, level, symmetric, conf = object$conformal)
+  if (is.null(object$ensemble_fits)) {
+    return(predict_interval_kandu(refit, newdata, level, symmetric, conf = object$conformal))
+  }
+  # An average of grid points: the interval is centred on its prediction,
+  # and the fold models of its CV+ are the members' fold fits, averaged
+  # with the same weights.
+  refuse_weighted(refit)
+  level <- check_level(level)
+  check_flag(symmetric, "symmetric")
+  if (is.null(newdata)) abort_interval_newdata()
+  conf <- object$conformal
+  if (is.null(conf)) abort_no_calibration("tuning result")
+  fit <- ensemble_predict(object, newdata)
+  P <- model_predictions(conf, new_feature_matrix(refit, newdata), fit)
+  interval_frame(fit, conformal_ends(P, conf, level, symmetric))
 }
 
 predict_interval_local <- function(object, newdata, level, symmetric, scope) {
@@ -527,28 +545,40 @@ keep_fold_fits <- function(path, predict_test, fold, folds, kernel) {
 
 # The CV+ calibration of the chosen grid point `best` from the fits kept by
 # the tasks (`kept`, one list per task).
-tune_conformal <- function(kept, best, folds, x, y, scale) {
-  fits <- unlist(unlist(kept, recursive = FALSE), recursive = FALSE)
-  fits <- Filter(function(r) {
-    !is.null(r) && r$eps == best$eps && r$C == best$C &&
-      (is.na(best$sigma) || identical(kernel_width(r$kernel), best$sigma))
-  }, fits)
+# `members` (rows of the grid with a `weight`), when the result is an
+# average of grid points, makes each fold's model the weighted average of
+# the members' fits on that fold.
+tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL) {
+  fits <- Filter(Negate(is.null), unlist(unlist(kept, recursive = FALSE), recursive = FALSE))
+  at_point <- function(r, point) {
+    r$eps == point$eps && r$C == point$C &&
+      (is.na(point$sigma) || identical(kernel_width(r$kernel), point$sigma))
+  }
+  points <- if (is.null(members)) best else members
+  weights <- if (is.null(members)) 1 else members$weight
   K <- attr(folds, "n_folds")
   n <- length(y)
   f <- rep(NA_real_, n)
   group <- rep(NA_integer_, n)
   models <- vector("list", K)
   for (k in seq_len(K)) {
-    r <- Filter(function(r) r$fold == k, fits)
-    if (length(r) != 1L) return(NULL)
-    r <- r[[1L]]
     test <- folds[[k]]
     xt <- x[-test, , drop = FALSE]
     sc <- if (scale) quiet_scaling(xt)
-    models[[k]] <- list(SV = apply_scaling(xt[r$sv, , drop = FALSE], sc), coefs = r$coefs,
-                        b = r$b, kernel = r$kernel, scaling = sc,
-                        control = list(threads = NULL))
-    f[test] <- r$oof
+    parts <- vector("list", nrow(points))
+    oof <- 0
+    for (j in seq_len(nrow(points))) {
+      r <- Filter(function(r) r$fold == k && at_point(r, points[j, , drop = FALSE]), fits)
+      if (length(r) != 1L) return(NULL)
+      r <- r[[1L]]
+      parts[[j]] <- list(SV = apply_scaling(xt[r$sv, , drop = FALSE], sc), coefs = r$coefs,
+                         b = r$b, kernel = r$kernel, scaling = sc,
+                         control = list(threads = NULL))
+      oof <- oof + weights[j] * r$oof
+    }
+    models[[k]] <- if (is.null(members)) parts[[1L]] else
+      list(members = parts, weights = weights, scaling = sc)
+    f[test] <- oof
     group[test] <- k
   }
   new_conformal("cv+", y = unname(y), f = f, group = group, models = models)

@@ -96,7 +96,7 @@ summary.kandu <- function(object, ...) {
     call = object$call,
     kernel = object$kernel,
     C = object$C, C_auto = object$C_auto, eps = object$eps,
-    kernel_size = if (isTRUE(object$C_auto)) mean(object$y)^2 / 100 / object$C,
+    kernel_size = if (isTRUE(object$C_auto)) auto_cost(object$y, weights = object$weights) / object$C,
     control = object$control,
     n = object$n, n_features = object$n_features,
     scaled = !is.null(object$scaling),

@@ -493,9 +493,10 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
     time = c(total = 0, tasks = cv$time, refit = 0),
     call = call
   ), class = "kandu_tune")
-  # CV+ prediction intervals from the chosen point's fold fits: R/intervals.R
-  out$conformal <- tune_conformal(cv$kept, out$best, folds, x, y, scale)
   out <- attach_ensemble(out, ensemble, cv$oof)  # tune-rules
+  # CV+ prediction intervals from the chosen point's fold fits, or the
+  # average's members': R/intervals.R
+  out$conformal <- tune_conformal(cv$kept, out$best, folds, x, y, scale, out$ensemble$members)
   attr(out$folds, "n_folds") <- NULL
   attr(out$folds, "repeats") <- NULL
   if (length(edges) > 0L) message_grid_edges(out)

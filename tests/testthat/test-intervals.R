@@ -171,6 +171,25 @@ test_that("kandu_tune() keeps the chosen point's out-of-fold predictions for CV+
                class = "kandu_error_argument")
 })
 
+test_that("an average of grid points gets intervals around its own prediction", {
+  d <- sim_rows(180, 3)
+  set.seed(7)
+  tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d[1:150, ], eps = c(2, 5),
+                                       sigma = c(0.3, 1), C = mean(d$y)^2 / 100 * c(0.3, 3),
+                                       folds = 4))
+  skip_if(is.null(tuned$ensemble_fits), "the search chose a single point")
+  members <- tuned$ensemble$members
+  expect_gt(nrow(members), 1L)
+  # The calibration scores are the average's out-of-fold predictions.
+  oof <- tuned$cv_predictions[[1]]
+  keys <- paste(members$sigma, members$eps, members$C)
+  expect_equal(tuned$conformal$f, drop(oof[, keys, drop = FALSE] %*% members$weight),
+               tolerance = 1e-12)
+  p <- predict(tuned, d[151:180, ], interval = "prediction", level = 0.9)
+  expect_equal(p$fit, unname(predict(tuned, d[151:180, ])))
+  expect_true(all(p$lwr < p$fit & p$fit < p$upr))
+})
+
 test_that("local divide models calibrate within parts or globally", {
   d <- sim_rows(900, 4)
   set.seed(9)
