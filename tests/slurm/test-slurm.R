@@ -45,7 +45,8 @@ test_that("tune: the same choice and scores through Slurm as sequentially", {
   expect_identical(scores(sl_tune$best), scores(seq_tune$best))
   expect_identical(scores(sl_tune$results), scores(seq_tune$results))
   expect_identical(scores(sl_tune$fold_results), scores(seq_tune$fold_results))
-  expect_identical(coef(sl_tune), coef(seq_tune))
+  expect_identical(predict(sl_tune, d[1:20, ]), predict(seq_tune, d[1:20, ]))
+  expect_identical(coef(sl_tune$fit), coef(seq_tune$fit))
   expect_gte(nrow(jobs), 2L)
   expect_true(all(jobs$state == "COMPLETED"))
 })
@@ -66,10 +67,12 @@ test_that("a job whose library lacks kandu stops the call with kandu_error_worke
   expect_match(conditionMessage(err), empty, fixed = TRUE)
 })
 
-# Four groups of rows: one of 6000 rows (a 288 MB kernel) and three of 300.
+# Four groups of rows: one of 9000 rows (a 648 MB kernel, kept for the
+# whole fit, so that the scheduler's once-a-second memory check sees it
+# far above a 350 MB limit) and three of 300.
 memory_toy <- function() {
   kandu:::with_private_seed(7L, {
-    sizes <- c(6000L, 300L, 300L, 300L)
+    sizes <- c(9000L, 300L, 300L, 300L)
     g <- rep(1:4, sizes)
     x1 <- c(-6, 0, 6, 0)[g] + rnorm(length(g), sd = 0.5)
     x2 <- c(0, 6, 0, -6)[g] + rnorm(length(g), sd = 0.5)
@@ -90,7 +93,7 @@ test_that("a part killed by its --mem is a classed error; the rest are kept and 
   future::plan(future::sequential)
   plain <- run()
   big <- which.max(plain$part_table$rows)
-  expect_identical(sort(plain$part_table$rows), c(300L, 300L, 300L, 6000L))
+  expect_identical(sort(plain$part_table$rows), c(300L, 300L, 300L, 9000L))
   on.exit(future::plan(future::sequential), add = TRUE)
   slurm_plan(resources = list(memory = 350))
   jobs <- jobs_during(
@@ -98,7 +101,7 @@ test_that("a part killed by its --mem is a classed error; the rest are kept and 
   expect_s3_class(err, "kandu_error_part_failed")
   expect_identical(err$part, big)
   expect_identical(err$limit, 350)
-  expect_match(conditionMessage(err), sprintf("part %d (6000 rows)", big), fixed = TRUE)
+  expect_match(conditionMessage(err), sprintf("part %d (9000 rows)", big), fixed = TRUE)
   expect_match(conditionMessage(err), "memory limit of 350 MB", fixed = TRUE)
   expect_match(conditionMessage(err), checkpoint, fixed = TRUE)
   expect_gt(err$need, 350L)
