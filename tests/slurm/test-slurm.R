@@ -86,7 +86,7 @@ test_that("a part killed by its --mem is a classed error; the rest are kept and 
   checkpoint <- file.path(tempdir(), "checkpoint-mem")
   unlink(checkpoint, recursive = TRUE)
   run <- function(checkpoint = NULL) {
-    set.seed(9)   # a seed whose k-means finds the four groups
+    set.seed(18)   # a seed whose k-means finds the four groups
     kandu_divide(d$x, d$y, k = 4, eps = 5, kernel = rbf_kernel(1), scale = FALSE,
                  checkpoint = checkpoint)
   }
