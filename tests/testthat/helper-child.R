@@ -19,3 +19,12 @@ child_field <- function(out, key) {
   if (length(line) == 0L) return(NA_character_)
   sub(paste0("^", key, ": "), "", line[length(line)])
 }
+
+# An address-space limit (ulimit -v) cannot hold AddressSanitizer's shadow
+# memory, so a child under one cannot start in the sanitizer stage; those
+# tests run in the plain build's stage.
+skip_if_address_sanitized <- function() {
+  if (grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
+    testthat::skip("ulimit -v leaves no room for AddressSanitizer's shadow memory")
+  }
+}

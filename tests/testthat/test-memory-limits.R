@@ -101,6 +101,7 @@ test_that("each memory source is read, NA where it does not apply", {
 
 test_that("the address-space limit of the process bounds the room and the default budget", {
   skip_on_os(c("windows", "mac"))
+  skip_if_address_sanitized()
   out <- run_child_r(c(
     "s <- kandu:::memory_sources()",
     "cat('address_space:', s[['address_space']], '\\n')",
@@ -146,6 +147,7 @@ child_data <- function(n) {
 
 test_that("kandu() under ulimit -v fits on demand within the limit or stops with kandu_error_memory", {
   skip_on_os(c("windows", "mac"))
+  skip_if_address_sanitized()
   out <- run_child_r(c(child_data(30000),
     "res <- tryCatch(kandu(x, y, eps = 5, control = kandu_control(max_iter = 3000)),",
     "                kandu_error_memory = function(e) e, kandu_warning_convergence = function(w) 'warned')",
@@ -162,6 +164,7 @@ test_that("kandu() under ulimit -v fits on demand within the limit or stops with
 
 test_that("kandu_tune() under an 8 GB ulimit -v fits or stops with kandu_error_memory", {
   skip_on_os(c("windows", "mac"))
+  skip_if_address_sanitized()
   out <- run_child_r(c(child_data(60000),
     "res <- tryCatch(suppressWarnings(kandu_tune(x, y, C = 'auto', eps = 5, sigma = 0.5, folds = 2,",
     "                  control = kandu_control(max_iter = 2000))),",
@@ -175,6 +178,7 @@ test_that("kandu_tune() under an 8 GB ulimit -v fits or stops with kandu_error_m
 
 test_that("an allocation that fails in native code or in R's allocator is kandu_error_memory", {
   skip_on_os(c("windows", "mac"))
+  skip_if_address_sanitized()
   # The option claims a terabyte, so the planner lets every allocation
   # through to the allocator, which the address-space limit stops.
   cases <- list(
