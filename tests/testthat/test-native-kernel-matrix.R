@@ -8,7 +8,7 @@ native_kernel_matrix <- function(X1, X2, kernel_type, sigma = 1, offset = 0,
         degree, threads, PACKAGE = "kandu")
 }
 
-test_that("every thread count gives the single-threaded matrices, bit for bit", {
+test_that("every thread count gives the single-threaded matrices of extended precision sums, bit for bit", {
   set.seed(12)
   # 130 rows: more than two tiles of 64; a NaN-free matrix with itself is
   # computed as a triangle and mirrored, one with NA in full.

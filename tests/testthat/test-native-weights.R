@@ -33,7 +33,7 @@ test_that("weights that are not N finite numbers > 0 are refused with one messag
   expect_identical(fit_source(pb$Omega, pb$y, list(C = 5), weights = numeric(0)), want)
 })
 
-test_that("unit weights give the unweighted fit bit for bit, on both sources", {
+test_that("unit weights give the unweighted fit bit for bit, on both sources (extended precision sums against certified sums)", {
   pb <- native_problem(n = 60, seed = 3)
   pb$Omega <- native_rbf(pb$X, pb$X, 1)  # the on-demand kernel's values
   start <- fit_source(pb$Omega, pb$y, list(C = 50, eps = 2, max_iter = 40L))
@@ -54,7 +54,7 @@ test_that("unit weights give the unweighted fit bit for bit, on both sources", {
   }
 })
 
-test_that("weighted fits have the same bits on both sources and 1, 2, 3 threads", {
+test_that("weighted fits have the same bits on both sources (a matrix of extended precision sums, columns of certified sums) and 1, 2, 3 threads", {
   pb <- native_problem(n = 80, seed = 5)
   pb$Omega <- native_rbf(pb$X, pb$X, 1)  # the on-demand kernel's values
   w <- 2^((seq_len(80) * 37) %% 80 / 20 - 2)  # in [1/4, 4), scattered
