@@ -1,7 +1,7 @@
 # The tuning panel's data sets and their fixed splits, shared by
 # bench/panel.R and bench/panel-rules.R. Each set: a data frame without
 # missing values in the columns used, and the formula. Rows are split with
-# set.seed(101) and a 75 % training sample; sets with more training rows
+# set.seed(101) (or another `seed`) and a 75 % training sample; sets with more training rows
 # than `panel_train_cap` train (every method) on a fixed sample of that
 # many of them (set.seed(102)) and are scored on every held-out row.
 
@@ -61,14 +61,14 @@ panel_sets <- list(
   }
 )
 
-prepare_set <- function(name) {
+prepare_set <- function(name, seed = 101L) {
   s <- panel_sets[[name]]()
   d <- as.data.frame(s$data)
   vars <- all.vars(s$formula)
   if (!("." %in% vars)) d <- d[, vars, drop = FALSE]
   d <- d[stats::complete.cases(d), , drop = FALSE]
   rownames(d) <- NULL
-  set.seed(101)
+  set.seed(seed)
   tr <- sort(sample(nrow(d), round(0.75 * nrow(d))))
   te <- setdiff(seq_len(nrow(d)), tr)
   if (length(tr) > panel_train_cap) {

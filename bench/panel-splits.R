@@ -1,0 +1,138 @@
+# The tuning panel's small sets on repeated random splits: for each set with
+# at most 1000 training rows and each split seed (101, the split of
+# panel.md, and the next ones), kandu()'s defaults, one kandu_tune() search
+# with every default (no refit) and every grid point fitted on all training
+# rows, saved to build/panel/splits/<set>-<seed>.rds; then the held-out MAPE
+# of each rule (the weighted predictions of the refitted grid points) minus
+# the defaults', per split, and its mean and standard error over the splits
+# of each set. One split of 23 to 150 test rows cannot tell a rule's
+# difference of a point from noise; the mean over splits can.
+#
+# Usage (from the package root, kandu installed in a library on R_LIBS):
+#   R_LIBS=build/rlib Rscript bench/panel-splits.R [--splits=10] [--sets=a,b]
+#     [--out=bench/panel-splits.md]
+suppressPackageStartupMessages(library(kandu))
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default = NULL) {
+  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
+  if (length(hit) == 0L) default else sub(sprintf("^--%s=", name), "", hit[1L])
+}
+source("bench/panel-sets.R")
+n_splits <- as.integer(opt("splits", "10"))
+out_file <- opt("out", "bench/panel-splits.md")
+sets <- opt("sets")
+sets <- if (is.null(sets)) names(panel_sets) else strsplit(sets, ",")[[1L]]
+seeds <- 100L + seq_len(n_splits)
+dir <- "build/panel/splits"
+dir.create(dir, recursive = TRUE, showWarnings = FALSE)
+quiet <- function(expr) suppressWarnings(suppressMessages(expr))
+
+small <- character()
+for (nm in sets) {
+  for (seed in seeds) {
+    f <- sprintf("%s/%s-%d.rds", dir, nm, seed)
+    if (file.exists(f)) {
+      small <- union(small, nm)
+      next
+    }
+    s <- prepare_set(nm, seed)
+    if (nrow(s$train) > 1000L) break
+    small <- union(small, nm)
+    y_test <- s$test[[s$response]]
+    t0 <- proc.time()[[3]]
+    p_def <- predict(quiet(kandu(s$formula, data = s$train)), s$test)
+    t_def <- proc.time()[[3]] - t0
+    set.seed(11)
+    t0 <- proc.time()[[3]]
+    tu <- quiet(kandu_tune(s$formula, data = s$train, refit = FALSE))
+    t_tune <- proc.time()[[3]] - t0
+    res <- tu$results
+    P <- vapply(seq_len(nrow(res)), function(i) {
+      fit <- quiet(kandu(s$formula, data = s$train, kernel = rbf_kernel(sigma = res$sigma[i]),
+                         C = res$C[i], eps = res$eps[i]))
+      predict(fit, s$test)
+    }, numeric(length(y_test)))
+    colnames(P) <- kandu:::point_key(res)
+    saveRDS(list(name = nm, seed = seed, n_train = nrow(s$train), n_test = nrow(s$test),
+                 y_test = y_test, y_train = s$train[[s$response]], p_def = p_def,
+                 tune = tu[c("results", "fold_results", "n_folds", "repeats", "folds",
+                             "cv_predictions", "ensemble")],
+                 P = P, times = c(default = t_def, tune = t_tune)), f)
+    cat(sprintf("%-12s seed %d: default %.2f, ensemble %.2f\n", nm, seed,
+                panel_mape(y_test, p_def),
+                panel_mape(y_test, drop(P[, kandu:::point_key(tu$ensemble$members)] %*%
+                                         tu$ensemble$members$weight))))
+  }
+}
+
+# ---- rules replayed on the saved searches --------------------------------------
+# Each rule gives weights over the grid points (columns of P) from the
+# cross-validation alone.
+one <- function(n, i) {
+  w <- numeric(n)
+  w[i] <- 1
+  w
+}
+rule_weights <- function(tu) {
+  res <- tu$results
+  n <- nrow(res)
+  keys <- kandu:::point_key(res)
+  ens <- numeric(n)
+  ens[match(kandu:::point_key(tu$ensemble$members), keys)] <- tu$ensemble$members$weight
+  ref <- one(n, which(res$reference))
+  list(anchored = one(n, kandu:::select_point(res, "mape", "anchored")),
+       min = one(n, kandu:::select_point(res, "mape", "min")),
+       `1se` = one(n, kandu:::select_point(res, "mape", "1se")),
+       ensemble = ens,
+       hedge = (ref + ens) / 2)
+}
+diffs <- list()
+for (nm in small) {
+  files <- sprintf("%s/%s-%d.rds", dir, nm, seeds)
+  files <- files[file.exists(files)]
+  d <- do.call(rbind, lapply(files, function(f) {
+    e <- readRDS(f)
+    base <- panel_mape(e$y_test, e$p_def)
+    w <- rule_weights(e$tune)
+    vapply(w, function(wk) panel_mape(e$y_test, drop(e$P %*% wk)), 0) - base
+  }))
+  diffs[[nm]] <- d
+}
+means <- t(vapply(diffs, colMeans, numeric(ncol(diffs[[1L]]))))
+ses <- t(vapply(diffs, function(d) apply(d, 2, stats::sd) / sqrt(nrow(d)),
+                numeric(ncol(diffs[[1L]]))))
+splits <- vapply(diffs, nrow, 0L)
+print(round(means, 2))
+
+fmt <- function(m, s) sprintf("%+.2f (%.2f)", m, s)
+commit <- tryCatch(system("git rev-parse --short HEAD", intern = TRUE)[1L], error = function(e) "?")
+cols <- colnames(means)
+lines <- c(
+  "# Tuning rules on repeated splits of the panel's small sets",
+  "",
+  sprintf("Run: %s, commit %s, machine: %s cores (%s), R %s. Command: `R_LIBS=build/rlib Rscript bench/panel-splits.R --splits=%d`",
+          format(Sys.time(), "%Y-%m-%d %H:%M %Z"), commit, parallel::detectCores(),
+          sub("^.*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]),
+          getRversion(), n_splits),
+  "",
+  paste0("Each of the panel's sets with at most 1000 training rows, split ", n_splits,
+         " times into 75 % training and 25 % held-out rows (`set.seed(101)` is panel.md's split, ",
+         "then 102, 103, ...). Per split: one `kandu_tune()` search with every default ",
+         "(`set.seed(11)` before it), every grid point refitted on all training rows; each rule's ",
+         "weights over the grid points come from the cross-validation alone, and its held-out ",
+         "MAPE is that of the weighted predictions of the refits, minus that of `kandu()`'s ",
+         "defaults. Cell: the mean of that difference over the splits (standard error over the ",
+         "splits), in points of MAPE. `ensemble` is kandu_tune()'s default; `hedge`: half the ",
+         "defaults, half `ensemble`."),
+  "",
+  paste0("| set | splits | ", paste(cols, collapse = " | "), " |"),
+  paste0("|---|---:|", paste(rep("---:", length(cols)), collapse = "|"), "|"),
+  vapply(rownames(means), function(r) {
+    sprintf("| %s | %d | %s |", r, splits[[r]], paste(fmt(means[r, ], ses[r, ]), collapse = " | "))
+  }, ""),
+  sprintf("| mean | | %s |", paste(sprintf("%+.2f", colMeans(means)), collapse = " | ")),
+  sprintf("| worst | | %s |", paste(sprintf("%+.2f", apply(means, 2, max)), collapse = " | ")),
+  sprintf("| worse by > 0.2 | | %s |", paste(colSums(means > 0.2), collapse = " | ")),
+  "")
+writeLines(lines, out_file)
+cat(lines, sep = "\n")
