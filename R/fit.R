@@ -340,7 +340,8 @@ kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(
 # `aliases` maps names a user may write by habit (new_data) to the
 # argument meant (newdata), for the message. With `habits = TRUE` the
 # argument names of e1071's svm() get a message of their own that names
-# kandu's argument and its unit.
+# kandu's argument and its unit (`habits` may also be such a table of
+# messages, named by e1071's argument).
 check_dots <- function(..., aliases = NULL, habits = FALSE) {
   n <- ...length()
   if (n > 0L) {
@@ -348,10 +349,11 @@ check_dots <- function(..., aliases = NULL, habits = FALSE) {
     nms <- names(substitute(list(...)))[-1L]
     if (is.null(nms)) nms <- rep("", n)
     nms[nms == ""] <- "<unnamed>"
-    if (habits) {
-      known <- intersect(nms, names(e1071_habits))
+    if (!isFALSE(habits)) {
+      if (isTRUE(habits)) habits <- e1071_habits
+      known <- intersect(nms, names(habits))
       if (length(known)) {
-        kandu_abort(sprintf("`%s` is e1071's argument; %s", known[1L], e1071_habits[[known[1L]]]),
+        kandu_abort(sprintf("`%s` is e1071's argument; %s", known[1L], habits[[known[1L]]]),
                     known[1L])
       }
     }

@@ -552,7 +552,7 @@ tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL) {
   fits <- Filter(Negate(is.null), unlist(unlist(kept, recursive = FALSE), recursive = FALSE))
   at_point <- function(r, point) {
     r$eps == point$eps && r$C == point$C &&
-      (is.na(point$sigma) || identical(kernel_width(r$kernel), point$sigma))
+      identical(point_key(c(kernel_point(r$kernel), eps = r$eps, C = r$C)), point_key(point))
   }
   points <- if (is.null(members)) best else members
   weights <- if (is.null(members)) 1 else members$weight

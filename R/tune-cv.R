@@ -127,7 +127,7 @@ tune_task <- function(task, x, y, weights, folds, kernels, C, eps, scale, contro
   scores <- lapply(stats::setNames(nm = names(scores[[1L]])), function(col) {
     unlist(lapply(scores, `[[`, col), use.names = FALSE)
   })
-  scores <- data.frame(fold = task$fold, sigma = as.double(kernel_width(kernel)), scores)
+  scores <- do.call(data.frame, c(list(fold = task$fold), kernel_point(kernel), scores))
   # tune-rules: one column per row of `scores`, one row per held-out row
   list(scores = scores, time = proc.time()[["elapsed"]] - t0, kept = kept,
        pred = do.call(cbind, preds))
@@ -237,7 +237,7 @@ score_path <- function(path, predict_test, y_test, eps, weights = NULL) {
 # it. A point with any fit that did not converge is `excluded` from the
 # choice of the best.
 summarise_folds <- function(fold_results, C0, n_folds) {
-  key <- paste(fold_results$sigma, fold_results$eps, fold_results$C)
+  key <- point_key(fold_results)
   g <- factor(key, levels = unique(key))
   first <- !duplicated(g)
   mean_of <- function(v) as.vector(tapply(v, g, mean))
@@ -245,8 +245,7 @@ summarise_folds <- function(fold_results, C0, n_folds) {
     if (n_folds < 2L) return(rep(NA_real_, nlevels(g)))
     as.vector(tapply(v, g, stats::sd)) / sqrt(n_folds)
   }
-  out <- data.frame(sigma = fold_results$sigma[first], eps = fold_results$eps[first],
-                    C = fold_results$C[first])
+  out <- fold_results[first, c(kernel_dims(fold_results), "eps", "C"), drop = FALSE]
   out$C_rel <- out$C / C0
   for (m in c("mape", "coverage", "rmse")) {
     out[[m]] <- mean_of(fold_results[[m]])
@@ -257,19 +256,21 @@ summarise_folds <- function(fold_results, C0, n_folds) {
   out$excluded <- out$converged < 1
   out$passes <- mean_of(fold_results$passes)
   out$time <- mean_of(fold_results$time)
-  out <- out[order(out$sigma, out$eps, out$C), , drop = FALSE]
+  out <- out[do.call(order, unname(as.list(out[c(kernel_dims(out), "eps", "C")]))), , drop = FALSE]
   rownames(out) <- NULL
   out
 }
 
 # Regularity rank of every grid point: the order in which the
 # one-standard-error rule prefers points, most regular first. A smaller C
-# comes first; among equal C, the wider kernel (larger sigma); among equal
-# C and sigma, the wider tube (larger eps). Ties cannot remain: the three
-# values identify a grid point.
+# comes first; among equal C, the smoother kernel: the wider one (larger
+# sigma), or the lower degree and then the larger offset (which weighs the
+# low-order terms more); then the wider tube (larger eps). Ties cannot
+# remain: these values identify a grid point.
 regularity_order <- function(results) {
-  sigma <- ifelse(is.na(results$sigma), 0, results$sigma)
-  order(results$C, -sigma, -results$eps)
+  zero_na <- function(v) if (is.null(v)) numeric(nrow(results)) else ifelse(is.na(v), 0, v)
+  order(results$C, -zero_na(results$sigma), zero_na(results$degree), -zero_na(results$offset),
+        -results$eps)
 }
 
 # The paired comparison of every grid point with the reference point in row
@@ -282,8 +283,7 @@ regularity_order <- function(results) {
 # luck.
 paired_to_reference <- function(results, fold_results, ref, metric, n_folds) {
   sign <- if (metric == "coverage") -1 else 1
-  point <- match(paste(fold_results$sigma, fold_results$eps, fold_results$C),
-                 paste(results$sigma, results$eps, results$C))
+  point <- match(point_key(fold_results), point_key(results))
   folds <- sort(unique(fold_results$fold))
   scores <- matrix(NA_real_, length(folds), nrow(results))
   scores[cbind(match(fold_results$fold, folds), point)] <- sign * fold_results[[metric]]
@@ -346,22 +346,32 @@ select_point <- function(results, metric, rule) {
 }
 
 # The grid point nearest to kandu()'s own defaults (C = auto_cost(y),
-# eps = 5, the kernel's default width `sigma0`, NA for kernels without
-# one): the closest C on a log scale, then the closest eps, then the
-# closest sigma on a log scale.
-reference_point <- function(results, C0, eps0, sigma0) {
+# eps = 5, and the kernel `point0`: a list of the kernel's own parameters,
+# `sigma` its default width (NA for kernels without one) and, for a
+# polynomial kernel, its `degree` and `offset`; a number is a width): the
+# closest C on a log scale, then the closest eps, then the closest sigma on
+# a log scale, degree and offset.
+reference_point <- function(results, C0, eps0, point0) {
+  if (!is.list(point0)) point0 <- list(sigma = point0)
   dC <- abs(log(results$C / C0))
   de <- abs(results$eps - eps0)
-  ds <- if (is.na(sigma0)) numeric(nrow(results)) else abs(log(results$sigma / sigma0))
-  order(signif(dC, 10), de, signif(ds, 10))[1L]
+  distance <- function(d, log_scale) {
+    v <- results[[d]]
+    v0 <- point0[[d]]
+    if (is.null(v) || is.null(v0) || is.na(v0)) return(numeric(nrow(results)))
+    signif(if (log_scale && v0 > 0 && all(v > 0)) abs(log(v / v0)) else abs(v - v0), 10)
+  }
+  order(signif(dC, 10), de, distance("sigma", TRUE), distance("degree", FALSE),
+        distance("offset", TRUE))[1L]
 }
 
 # Which edges of the grid the point in row `i` sits on, as a character
 # vector of "C_low", "C_high", "eps_low", "eps_high", "sigma_low",
-# "sigma_high" (only for dimensions with more than one value).
+# "sigma_high", "degree_low", ... (only for dimensions with more than one
+# value).
 grid_edges <- function(results, i) {
   out <- character()
-  for (d in c("C", "eps", "sigma")) {
+  for (d in intersect(c("C", "eps", "sigma", "degree", "offset"), names(results))) {
     v <- unique(results[[d]])
     v <- v[!is.na(v)]
     if (length(v) < 2L || is.na(results[[d]][i])) next

@@ -112,6 +112,9 @@ print.summary.kandu_tune <- function(x, digits = max(3L, getOption("digits") - 3
     `conv%` = round(100 * top$converged), passes = round(top$passes),
     excl = ifelse(top$excluded, "yes", ""), ` ` = mark, check.names = FALSE
   )
+  if (!is.null(top$degree)) {
+    tab <- cbind(tab[1L], degree = top$degree, offset = top$offset, tab[-1L])
+  }
   if (all(is.na(tab$sigma))) tab$sigma <- NULL
   print(tab, right = TRUE, row.names = FALSE)
   if (any(x$results$excluded)) {
@@ -164,8 +167,10 @@ plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, ...) {
   metric <- check_metric(metric)
   check_flag(se, "se")
   res <- x$results
-  sigmas <- sort(unique(res$sigma))
-  if (length(sigmas) == 0L) sigmas <- NA_real_
+  # One panel per kernel: per width, or per degree and offset.
+  dims <- kernel_dims(res)
+  panel_key <- do.call(paste, unname(as.list(res[dims])))
+  panels <- unique(panel_key)
   eps <- sort(unique(res$eps))
   cols <- grDevices::hcl.colors(max(length(eps), 2L), "Dark 3")[seq_along(eps)]
   v <- res[[metric]]
@@ -178,15 +183,15 @@ plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, ...) {
   ylim <- range(c(v - bar, v + bar), finite = TRUE)
   xlim <- range(res$C)
   if (xlim[1L] == xlim[2L]) xlim <- xlim * c(0.5, 2)
-  op <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(sigmas))))
+  op <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(panels))))
   on.exit(graphics::par(op))
   best <- x$best
-  for (s in sigmas) {
-    on_panel <- if (is.na(s)) rep(TRUE, nrow(res)) else res$sigma == s
+  for (s in panels) {
+    on_panel <- panel_key == s
+    first <- res[which(on_panel)[1L], , drop = FALSE]
     graphics::plot(xlim, ylim, type = "n", log = "x", xlab = "C",
                    ylab = sprintf("held-out %s", metric_label(metric)),
-                   main = if (is.na(s)) kernel_label(x$kernel) else
-                     sprintf("sigma = %s", format(s, digits = 4)), ...)
+                   main = kernel_point_label(first, x$kernel), ...)
     for (k in seq_along(eps)) {
       i <- which(on_panel & res$eps == eps[k])
       i <- i[order(res$C[i])]
@@ -201,14 +206,14 @@ plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, ...) {
       }
     }
     scale_v <- if (metric == "coverage") 100 else 1
-    if (identical(best$sigma, s)) {
+    if (identical(do.call(paste, unname(as.list(best[dims]))), s)) {
       graphics::points(best$C, best[[metric]] * scale_v, pch = 1, cex = 2.2, lwd = 2)
     }
     ref <- res[res$reference & on_panel, , drop = FALSE]
     if (nrow(ref) == 1L) {
       graphics::points(ref$C, ref[[metric]] * scale_v, pch = 0, cex = 1.8)
     }
-    if (identical(s, sigmas[1L])) {
+    if (identical(s, panels[1L])) {
       graphics::legend("topright", bty = "n", cex = 0.8, lty = c(rep(1, length(eps)), NA, NA, NA),
                        pch = c(rep(16, length(eps)), 1, 0, 4),
                        col = c(cols, "black", "black", "black"),
@@ -233,21 +238,26 @@ metric_label <- function(metric) {
 # the summary, so that printing a result gives the same text every run.
 print_tune_overview <- function(x, digits, time = FALSE) {
   g <- x$grid
-  n_sigma <- max(1L, length(g$sigma))
-  widths <- !is.na(kernel_width(x$kernel))
-  cat(sprintf("Kernel:  %s\n", if (widths) kernel_type(x$kernel)$name else format(x$kernel)))
+  kernel_values <- g[intersect(c("sigma", "degree", "offset"), names(g))]
+  n_kernels <- nrow(unique(x$results[kernel_dims(x$results)]))
+  tuned <- length(kernel_values) > 0L
+  cat(sprintf("Kernel:  %s\n", if (tuned) kernel_type(x$kernel)$name else format(x$kernel)))
+  if (!is.null(x$gamma)) {
+    cat(sprintf("         widths from gamma = %s (sigma = 1 / sqrt(2 gamma))\n",
+                paste(vapply(x$gamma, format, "", digits = digits), collapse = ", ")))
+  }
   cat(sprintf("Grid:    %d C x %d eps%s = %d points%s\n", length(g$C), length(g$eps),
-              if (widths) sprintf(" x %d sigma", n_sigma) else "",
+              paste(sprintf(" x %d %s", lengths(kernel_values), names(kernel_values)),
+                    collapse = ""),
               nrow(x$results),
               if (length(x$extended)) sprintf(" (extended beyond %s)", describe_edges(unique(x$extended)))
               else ""))
   n_fits <- nrow(x$fold_results)
   cat(sprintf("Folds:   %d-fold cross-validation%s on %d rows; %d fits in %d tasks\n",
               x$n_folds, if (x$repeats > 1L) sprintf(" (x %d repeats)", x$repeats) else "",
-              x$n, n_fits, length(x$folds) * n_sigma))
+              x$n, n_fits, length(x$folds) * n_kernels))
   point <- function(b) {
-    sprintf("%seps = %s%%, C = %s (%s x \"auto\")",
-            if (is.na(b$sigma)) "" else sprintf("sigma = %s, ", format(b$sigma, digits = digits)),
+    sprintf("%seps = %s%%, C = %s (%s x \"auto\")", kernel_point_text(b, digits),
             format(b$eps), format(b$C, digits = digits), format(b$C_rel, digits = digits))
   }
   b <- x$best
@@ -301,6 +311,21 @@ rule_name <- function(rule) {
          `1se` = "most regular within one se", min = "lowest")
 }
 
-same_point <- function(a, b) {
-  (is.na(a$sigma) & is.na(b$sigma) | a$sigma %in% b$sigma) & a$eps == b$eps & a$C == b$C
+# Which rows of `a` are the grid point `b` (one row).
+same_point <- function(a, b) point_key(a) %in% point_key(b)
+
+# The kernel parameters of a grid point, as print() names them.
+kernel_point_text <- function(b, digits) {
+  if (!is.na(b$sigma)) return(sprintf("sigma = %s, ", format(b$sigma, digits = digits)))
+  if (!is.null(b$degree)) {
+    return(sprintf("degree = %s, offset = %s, ", format(b$degree), format(b$offset, digits = digits)))
+  }
+  ""
+}
+
+# The title of the plot panel of a grid point's kernel.
+kernel_point_label <- function(b, kernel) {
+  if (!is.na(b$sigma)) return(sprintf("sigma = %s", format(b$sigma, digits = 4)))
+  if (!is.null(b$degree)) return(sprintf("degree %s, offset %s", format(b$degree), format(b$offset)))
+  kernel_label(kernel)
 }

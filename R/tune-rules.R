@@ -4,8 +4,10 @@
 # cross-validation.
 
 # Key of a grid point, the same in the score table and the prediction
-# columns.
-point_key <- function(tab) paste(tab$sigma, tab$eps, tab$C)
+# columns: its kernel parameters, eps and C.
+point_key <- function(tab) {
+  do.call(paste, unname(as.list(as.data.frame(tab)[c(kernel_dims(tab), "eps", "C")])))
+}
 
 # The held-out predictions of every fit, gathered from the tasks of
 # run_tasks(): one N x points matrix per repeat of the folds, columns named

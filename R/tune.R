@@ -1,7 +1,8 @@
-#' Tune C, eps and the kernel width by cross-validation
+#' Tune C, eps and the kernel by cross-validation
 #'
 #' Searches a grid of cost `C`, tube half-width `eps` and, for the Gaussian
-#' kernel, width `sigma` by k-fold (optionally repeated) cross-validation,
+#' kernel, width `sigma` (or e1071's `gamma`), for the polynomial kernel,
+#' `degree` and `offset`, by k-fold (optionally repeated) cross-validation,
 #' and by default averages the grid points weighted by their fold scores
 #' (or chooses one grid point by another rule) and refits them on all rows.
 #'
@@ -201,6 +202,18 @@
 #' @param sigma Widths of the Gaussian kernel to try, positive numbers;
 #'   `"auto"` for [sigma_est()]'s alone; `NULL` for the default grid.
 #'   Only for a Gaussian kernel without a width of its own.
+#' @param gamma The widths to try given as e1071's `gamma`, positive numbers
+#'   (`exp(-gamma |u - v|^2)`); each is converted to the width `sigma = 1 /
+#'   sqrt(2 gamma)`, and `print()` says so. `gamma` on data scaled as
+#'   e1071 scales it (`scale = TRUE`, the default of both) means the same
+#'   kernel in both packages. Give `sigma` or `gamma`, not both.
+#' @param degree,offset For a polynomial kernel: the degrees (whole numbers,
+#'   at least 1) and offsets (finite numbers) to try, every combination of
+#'   the two; each by default the kernel's own (`poly_kernel(degree = 2,
+#'   offset = 1)` unless given otherwise), so that only `C` and `eps` are
+#'   tuned.
+#'   `extend = TRUE` also steps the degree one up or down and a positive
+#'   offset by the ratio of its two outer values.
 #' @param folds The number of folds k (default 5, at least 2), or a list of
 #'   integer vectors, each holding the rows held out in one fold; the folds
 #'   of one repeat must not share rows.
@@ -227,7 +240,8 @@
 #'   otherwise unused (an unknown argument is an error).
 #' @return An object of class `kandu_tune`, a list with
 #'   \item{`results`}{a data frame with one row per grid point: `sigma`
-#'     (`NA` for kernels without a width), `eps`, `C`, `C_rel` (`C`
+#'     (`NA` for kernels without a width), `degree` and `offset` (for
+#'     polynomial kernels only), `eps`, `C`, `C_rel` (`C`
 #'     divided by kandu()'s default cost), the mean and the standard error
 #'     over the folds of each score (`mape`, `mape_se`, `coverage`,
 #'     `coverage_se`, `rmse`, `rmse_se`), `converged` and `capped` (shares
@@ -276,6 +290,14 @@
 #'                          eps = 5, folds = 3, rule = "min", extend = TRUE)
 #' tuned_poly$grid$C / tuned_poly$grid$C[2]
 #'
+#' # e1071's habits: widths as gamma, polynomial degrees and offsets
+#' tuned_g <- kandu_tune(y ~ x1 + x2, data = d, gamma = c(0.1, 1), eps = 5,
+#'                       C = "auto", folds = 3)
+#' tuned_g$grid$sigma
+#' tuned_d <- kandu_tune(y ~ x1 + x2, data = d, kernel = "poly", degree = 1:3,
+#'                       offset = c(0.5, 2), eps = 5, C = "auto", folds = 3)
+#' tuned_d$best[c("degree", "offset")]
+#'
 #' # all cores of this machine (the plan is the caller's choice)
 #' if (requireNamespace("future", quietly = TRUE)) {
 #'   old <- future::plan(future::multisession, workers = 2)
@@ -299,7 +321,7 @@ kandu_tune.formula <- function(formula, data = NULL, subset, weights, na.action,
   allowed <- setdiff(names(formals(kandu_tune.default)), c("x", "y", "refit", "weights", "..."))
   nms <- names(dots)
   if (is.null(nms)) nms <- rep("", length(dots))
-  do.call(check_dots, dots[nms == "" | !(nms %in% allowed)])
+  do.call(check_dots, c(dots[nms == "" | !(nms %in% allowed)], list(habits = tune_habits)))
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
   # The refit goes through kandu()'s formula method below; the search
   # counts its memory all the same.
@@ -325,7 +347,8 @@ kandu_tune.formula <- function(formula, data = NULL, subset, weights, na.action,
 #' @rdname kandu_tune
 #' @export
 kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL,
-                               sigma = NULL, folds = 5L, repeats = NULL,
+                               sigma = NULL, gamma = NULL, degree = NULL, offset = NULL,
+                               folds = 5L, repeats = NULL,
                                metric = c("mape", "coverage", "rmse"),
                                rule = c("ensemble", "anchored", "1se", "min"),
                                extend = FALSE, scale = TRUE, control = kandu_control(),
@@ -334,8 +357,9 @@ kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_not_recipe(x)
-  check_dots(..., habits = TRUE)
-  tune_search(x, y, kernel = kernel, C = C, eps = eps, sigma = sigma, folds = folds,
+  check_dots(..., habits = tune_habits)
+  tune_search(x, y, kernel = kernel, C = C, eps = eps, sigma = sigma, gamma = gamma,
+              degree = degree, offset = offset, folds = folds,
               repeats = repeats, metric = metric, rule = rule, extend = extend, scale = scale,
               control = control, refit = refit, weights = weights, call = call,
               t_start = t_start)
@@ -370,7 +394,8 @@ predict.kandu_tune <- function(object, newdata = NULL, ..., interval = c("none",
 # caller (the formula method), counted by the memory check. `call` is the
 # call the result records; by default this function's own.
 tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma = NULL,
-                        folds = 5L, repeats = NULL, metric = "mape", rule = "ensemble",
+                        gamma = NULL, degree = NULL, offset = NULL, folds = 5L,
+                        repeats = NULL, metric = "mape", rule = "ensemble",
                         extend = FALSE, scale = TRUE, control = kandu_control(), refit = TRUE,
                         warm_start = TRUE, refit_rows = NULL, weights = NULL, call = NULL,
                         t_start = proc.time()[["elapsed"]]) {
@@ -401,8 +426,9 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
                "positive finite numbers or \"auto\"")
   eps <- check_grid(eps, "eps", default_eps_grid(n), function(v) v >= 0 & v < 100,
                     "numbers in [0, 100) (percent)")
-  kernels <- tune_kernels(kernel, sigma, x, scale)
-  sigma0 <- attr(kernels, "sigma0")
+  kernels <- tune_kernels(kernel, x, scale, sigma = sigma, gamma = gamma, degree = degree,
+                          offset = offset)
+  point0 <- attr(kernels, "point0")
   workers <- plan_workers()
   if (is.null(refit_rows)) refit_rows <- if (refit) n else 0
   plan <- tune_task_plan(n_train = n - min(lengths(folds)), n_test = max(lengths(folds)),
@@ -420,7 +446,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   n_folds <- attr(folds, "n_folds")
   summarise <- function(fold_results) {
     res <- summarise_folds(fold_results, C0, n_folds)
-    ref <- reference_point(res, C0, 5, sigma0)
+    ref <- reference_point(res, C0, 5, point0)
     paired_to_reference(res, fold_results, ref, metric, n_folds)
   }
   results <- summarise(cv$fold_results)
@@ -479,7 +505,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
     metric = metric,
     rule = rule,
     kernel = kernel,
-    grid = list(C = C, eps = eps, sigma = kernel_sigmas(kernels)),
+    grid = c(list(C = C, eps = eps), kernel_grid(kernels)),
     edges = edges,
     extended = extended,
     n_folds = n_folds,
@@ -493,6 +519,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
     time = c(total = 0, tasks = cv$time, refit = 0),
     call = call
   ), class = "kandu_tune")
+  if (isTRUE(attr(kernels, "gamma"))) out$gamma <- sort(unique(as.double(gamma)))
   out <- attach_ensemble(out, ensemble, cv$oof)  # tune-rules
   # CV+ prediction intervals from the chosen point's fold fits, or the
   # average's members': R/intervals.R
@@ -525,24 +552,58 @@ run_tasks <- function(x, y, weights, folds, kernels, C, eps, scale, control, war
        oof = oof_from_tasks(per_task, tasks, folds, length(y)))  # tune-rules
 }
 
-# The kernels to search: one Gaussian kernel per width for an RBF kernel
-# (the widths in `sigma`, or the kernel's own width, or the default grid
-# when both are open), the given kernel alone otherwise.
-tune_kernels <- function(kernel, sigma, x, scale) {
-  width <- kernel_width(kernel)
-  if (is.na(width)) {
-    if (!is.null(sigma)) {
-      kandu_abort(sprintf("`sigma` must be NULL for a %s kernel: only Gaussian kernels have a width",
-                          kernel_type(kernel)$name), "sigma")
-    }
-    return(structure(list(kernel), sigma0 = NA_real_))
+# The kernels to search, with the parameters of the reference point in
+# attribute `point0` (see reference_point()). A Gaussian kernel gives one
+# kernel per width: the widths in `sigma` (or converted from e1071's
+# `gamma`, 1 / (2 sigma^2)), or the kernel's own width, or the default grid
+# when both are open. A polynomial kernel gives one kernel per degree and
+# offset: those in `degree` and `offset`, each by default the kernel's own.
+# A linear kernel is searched alone.
+tune_kernels <- function(kernel, x, scale, sigma = NULL, gamma = NULL, degree = NULL,
+                         offset = NULL) {
+  type <- kernel$type
+  not_for <- function(arg, what) {
+    kandu_abort(sprintf("`%s` must be NULL for a %s kernel: only %s", arg,
+                        kernel_type(kernel)$name, what), arg)
   }
+  if (type != "rbf") {
+    if (!is.null(sigma)) not_for("sigma", "Gaussian kernels have a width")
+    if (!is.null(gamma)) not_for("gamma", "Gaussian kernels have a width")
+  }
+  if (type != "poly") {
+    if (!is.null(degree)) not_for("degree", "polynomial kernels have a degree")
+    if (!is.null(offset)) not_for("offset", "polynomial kernels have an offset")
+  }
+  if (type == "poly") {
+    degree <- check_grid(if (is.null(degree)) kernel$degree else degree, "degree", NULL,
+                         function(v) v >= 1 & v == floor(v) & v <= .Machine$integer.max,
+                         "whole numbers >= 1")
+    offset <- check_grid(if (is.null(offset)) kernel$offset else offset, "offset", NULL,
+                         function(v) rep(TRUE, length(v)), "finite numbers")
+    pairs <- expand.grid(offset = offset, degree = degree)
+    kernels <- lapply(seq_len(nrow(pairs)), function(i) {
+      poly_kernel(degree = pairs$degree[i], offset = pairs$offset[i])
+    })
+    return(structure(kernels, point0 = kernel_point(kernel)))
+  }
+  if (type != "rbf") return(structure(list(kernel), point0 = kernel_point(kernel)))
+  if (!is.null(gamma)) {
+    if (!is.null(sigma)) {
+      kandu_abort(paste0("give the widths to try as `sigma` or as `gamma` (= 1 / (2 sigma^2)), ",
+                         "not both"), "gamma")
+    }
+    gamma <- check_grid(gamma, "gamma", NULL, function(v) v > 0 & is.finite(sqrt(1 / (2 * v))),
+                        "positive numbers giving finite widths 1 / sqrt(2 gamma)")
+    sigma <- sort(sqrt(1 / (2 * gamma)))
+  }
+  width <- kernel_width(kernel)
   if (!identical(width, "auto")) {
     if (!is.null(sigma)) {
-      kandu_abort(paste0("`sigma` must be NULL when `kernel` has a width of its own; ",
-                         "give the widths to try in `sigma` with rbf_kernel()"), "sigma")
+      arg <- if (is.null(gamma)) "sigma" else "gamma"
+      kandu_abort(sprintf(paste0("`%s` must be NULL when `kernel` has a width of its own; ",
+                                 "give the widths to try in `%s` with rbf_kernel()"), arg, arg), arg)
     }
-    return(structure(list(kernel), sigma0 = width))
+    return(structure(list(kernel), point0 = list(sigma = width)))
   }
   x_scaled <- if (scale) apply_scaling(x, quiet_scaling(x)) else x
   sigma0 <- kernel_width(kernel_resolve(kernel, x_scaled))
@@ -550,23 +611,50 @@ tune_kernels <- function(kernel, sigma, x, scale) {
   if (identical(sigma, "auto")) sigma <- sigma0
   sigma <- check_grid(sigma, "sigma", NULL, function(v) v > 0,
                       "positive finite numbers or \"auto\"")
-  structure(lapply(sigma, function(s) kernel_with_width(kernel, s)), sigma0 = sigma0)
+  structure(lapply(sigma, function(s) kernel_with_width(kernel, s)),
+            point0 = list(sigma = sigma0), gamma = !is.null(gamma))
 }
 
-# The widths of the kernels searched, NULL for kernels without one.
-kernel_sigmas <- function(kernels) {
-  w <- vapply(kernels, function(k) as.double(kernel_width(k)), numeric(1))
-  if (all(is.na(w))) NULL else w
-}
-
-merge_kernels <- function(kernels, more) {
-  if (is.null(kernel_sigmas(kernels)) || length(more) == 0L ||
-      identical(kernel_sigmas(more), kernel_sigmas(kernels))) {
-    return(kernels)
+# The kernel parameters that tell grid points apart, as columns of the
+# score tables: `sigma` for every kernel (NA for kernels without a width),
+# and `degree` and `offset` for polynomial kernels.
+kernel_point <- function(kernel) {
+  out <- list(sigma = as.double(kernel_width(kernel)))
+  if (identical(kernel$type, "poly")) {
+    out <- c(out, list(degree = as.double(kernel$degree), offset = as.double(kernel$offset)))
   }
+  out
+}
+
+# The kernel-parameter columns of a score table.
+kernel_dims <- function(tab) intersect(c("sigma", "degree", "offset"), names(tab))
+
+# The kernel of a grid point (a row of `results`): `kernel`, the kernel
+# searched, with the point's width, or its degree and offset.
+point_kernel <- function(kernel, point) {
+  if (!is.na(point$sigma)) return(kernel_with_width(kernel, point$sigma))
+  if (!is.null(point$degree) && !is.na(point$degree)) {
+    return(poly_kernel(degree = point$degree, offset = point$offset))
+  }
+  kernel
+}
+
+# The values of the kernel parameters searched, for the result's `grid`:
+# `sigma` for Gaussian kernels, `degree` and `offset` for polynomial ones.
+kernel_grid <- function(kernels) {
+  pts <- do.call(rbind, lapply(kernels, function(k) as.data.frame(kernel_point(k))))
+  out <- lapply(pts, function(v) sort(unique(v[!is.na(v)])))
+  out[lengths(out) > 0L]
+}
+
+# The kernels of a grid grown by `more`, without duplicates, in the order of
+# their parameters.
+merge_kernels <- function(kernels, more) {
   all <- c(kernels, more)
-  s <- kernel_sigmas(all)
-  all <- all[!duplicated(s)][order(s[!duplicated(s)])]
+  pts <- do.call(rbind, lapply(all, function(k) as.data.frame(kernel_point(k))))
+  keep <- !duplicated(do.call(paste, unname(as.list(pts))))
+  pts <- pts[keep, , drop = FALSE]
+  all <- all[keep][do.call(order, unname(as.list(pts)))]
   attributes(all) <- attributes(kernels)
   all
 }
@@ -577,8 +665,9 @@ tune_extend_rounds <- 3L
 # The slab of new grid points one step beyond the edge `edge` of the grid
 # (C, eps, kernels): the new value of that dimension with every value of the
 # others, or NULL where the grid cannot go further. A step repeats the
-# ratio of the two outer values at that end (C and sigma), doubles or
-# halves eps (staying below 100 %); an eps of 0 cannot go lower.
+# ratio of the two outer values at that end (C, sigma, and a positive
+# offset), doubles or halves eps (staying below 100 %; an eps of 0 cannot
+# go lower), and takes the degree one up or down (staying at least 1).
 grid_slab <- function(edge, C, eps, kernels) {
   step <- function(v, high) {
     if (length(v) < 2L) return(if (high) v * sqrt(10) else v / sqrt(10))
@@ -593,7 +682,22 @@ grid_slab <- function(edge, C, eps, kernels) {
     },
     sigma = list(C = C, eps = eps,
                  kernels = list(kernel_with_width(kernels[[1L]],
-                                                  step(kernel_sigmas(kernels), high)))))
+                                                  step(kernel_grid(kernels)$sigma, high)))),
+    degree = {
+      d <- kernel_grid(kernels)
+      new <- if (high) max(d$degree) + 1 else min(d$degree) - 1
+      if (new < 1 || new > .Machine$integer.max) NULL else
+        list(C = C, eps = eps, kernels = lapply(d$offset, function(o) {
+          poly_kernel(degree = new, offset = o)
+        }))
+    },
+    offset = {
+      d <- kernel_grid(kernels)
+      if (any(d$offset <= 0)) NULL else
+        list(C = C, eps = eps, kernels = lapply(d$degree, function(g) {
+          poly_kernel(degree = g, offset = step(d$offset, high))
+        }))
+    })
 }
 
 # Tells, with a condition of class `kandu_message_grid_edge`, which edges
@@ -614,7 +718,9 @@ message_grid_edges <- function(out) {
 describe_edges <- function(edges) {
   words <- c(C_low = "the smallest C", C_high = "the largest C", eps_low = "the narrowest eps",
              eps_high = "the widest eps", sigma_low = "the narrowest sigma",
-             sigma_high = "the widest sigma")
+             sigma_high = "the widest sigma", degree_low = "the lowest degree",
+             degree_high = "the highest degree", offset_low = "the smallest offset",
+             offset_high = "the largest offset")
   w <- unname(words[edges])
   if (length(w) > 1L) paste(paste(w[-length(w)], collapse = ", "), "and", w[length(w)]) else w
 }
@@ -650,6 +756,19 @@ check_grid <- function(v, arg, default, ok, what) {
   }
   sort(unique(as.double(v)))
 }
+
+# What kandu_tune() calls the arguments of e1071's tune.svm(), where they
+# differ from what kandu() calls them.
+tune_habits <- local({
+  h <- e1071_habits
+  h[["cost"]] <- paste0("kandu_tune()'s is `C`, the costs to try in the units of y squared ",
+                        "(each box is 100 C / y_i); `C = NULL` gives a grid around kandu()'s ",
+                        "default")
+  h[["epsilon"]] <- paste0("kandu_tune()'s is `eps`, the tube half-widths to try in percent ",
+                           "of each target (eps = 5 is +-5 %)")
+  h[["coef0"]] <- "kandu_tune()'s is `offset`, the offsets of poly_kernel() to try"
+  h
+})
 
 default_cost_grid <- function(C0) C0 * 10^seq(-1, 1, by = 0.5)
 
@@ -706,7 +825,7 @@ tune_refit <- function(object, what) {
 refit_best <- function(out, args, tune_call, env) {
   t0 <- proc.time()[["elapsed"]]
   best <- out$best
-  kernel <- if (is.na(best$sigma)) out$kernel else kernel_with_width(out$kernel, best$sigma)
+  kernel <- point_kernel(out$kernel, best)
   args <- c(args, list(kernel = kernel, C = best$C, eps = best$eps, scale = out$scale))
   control <- out$control
   control$max_iter <- resolve_max_iter(control$max_iter, out$n)
@@ -722,7 +841,7 @@ refit_best <- function(out, args, tune_call, env) {
   fit$continued <- NULL
   fit$capped <- NULL
   warn_if_not_converged(fit)
-  tune_only <- c("C", "eps", "sigma", "folds", "repeats", "metric", "rule", "extend", "refit",
+  tune_only <- c("C", "eps", "sigma", "gamma", "degree", "offset", "folds", "repeats", "metric", "rule", "extend", "refit",
                  "warm_start", "kernel")
   fit_call <- tune_call[!(names(tune_call) %in% tune_only)]
   fit_call[[1L]] <- as.name("kandu")

@@ -5,7 +5,7 @@
 \alias{kandu_tune.formula}
 \alias{kandu_tune.default}
 \alias{predict.kandu_tune}
-\title{Tune C, eps and the kernel width by cross-validation}
+\title{Tune C, eps and the kernel by cross-validation}
 \usage{
 kandu_tune(x, ...)
 
@@ -18,6 +18,9 @@ kandu_tune(x, ...)
   C = NULL,
   eps = NULL,
   sigma = NULL,
+  gamma = NULL,
+  degree = NULL,
+  offset = NULL,
   folds = 5L,
   repeats = NULL,
   metric = c("mape", "coverage", "rmse"),
@@ -73,6 +76,18 @@ and offset, \code{\link[=linear_kernel]{linear_kernel()}}, or one of the strings
 \code{"auto"} for \code{\link[=sigma_est]{sigma_est()}}'s alone; \code{NULL} for the default grid.
 Only for a Gaussian kernel without a width of its own.}
 
+\item{gamma}{The widths to try given as e1071's \code{gamma}, positive numbers
+(\verb{exp(-gamma |u - v|^2)}); each is converted to the width \verb{sigma = 1 / sqrt(2 gamma)}, and \code{print()} says so. \code{gamma} on data scaled as
+e1071 scales it (\code{scale = TRUE}, the default of both) means the same
+kernel in both packages. Give \code{sigma} or \code{gamma}, not both.}
+
+\item{degree, offset}{For a polynomial kernel: the degrees (whole numbers,
+at least 1) and offsets (finite numbers) to try, every combination of
+the two; each by default the kernel's own (\code{poly_kernel(degree = 2, offset = 1)} unless given otherwise), so that only \code{C} and \code{eps} are
+tuned.
+\code{extend = TRUE} also steps the degree one up or down and a positive
+offset by the ratio of its two outer values.}
+
 \item{folds}{The number of folds k (default 5, at least 2), or a list of
 integer vectors, each holding the rows held out in one fold; the folds
 of one repeat must not share rows.}
@@ -111,7 +126,8 @@ refit's predictions (see \link{kandu_intervals}).}
 \value{
 An object of class \code{kandu_tune}, a list with
 \item{\code{results}}{a data frame with one row per grid point: \code{sigma}
-(\code{NA} for kernels without a width), \code{eps}, \code{C}, \code{C_rel} (\code{C}
+(\code{NA} for kernels without a width), \code{degree} and \code{offset} (for
+polynomial kernels only), \code{eps}, \code{C}, \code{C_rel} (\code{C}
 divided by kandu()'s default cost), the mean and the standard error
 over the folds of each score (\code{mape}, \code{mape_se}, \code{coverage},
 \code{coverage_se}, \code{rmse}, \code{rmse_se}), \code{converged} and \code{capped} (shares
@@ -146,7 +162,8 @@ workers of the plan, and the seconds spent in total, in the tasks
 }
 \description{
 Searches a grid of cost \code{C}, tube half-width \code{eps} and, for the Gaussian
-kernel, width \code{sigma} by k-fold (optionally repeated) cross-validation,
+kernel, width \code{sigma} (or e1071's \code{gamma}), for the polynomial kernel,
+\code{degree} and \code{offset}, by k-fold (optionally repeated) cross-validation,
 and by default averages the grid points weighted by their fold scores
 (or chooses one grid point by another rule) and refits them on all rows.
 }
@@ -354,6 +371,14 @@ predict(tuned, d[1:3, ])
 tuned_poly <- kandu_tune(y ~ x1 + x2, data = d, kernel = poly_kernel(degree = 2),
                          eps = 5, folds = 3, rule = "min", extend = TRUE)
 tuned_poly$grid$C / tuned_poly$grid$C[2]
+
+# e1071's habits: widths as gamma, polynomial degrees and offsets
+tuned_g <- kandu_tune(y ~ x1 + x2, data = d, gamma = c(0.1, 1), eps = 5,
+                      C = "auto", folds = 3)
+tuned_g$grid$sigma
+tuned_d <- kandu_tune(y ~ x1 + x2, data = d, kernel = "poly", degree = 1:3,
+                      offset = c(0.5, 2), eps = 5, C = "auto", folds = 3)
+tuned_d$best[c("degree", "offset")]
 
 # all cores of this machine (the plan is the caller's choice)
 if (requireNamespace("future", quietly = TRUE)) {

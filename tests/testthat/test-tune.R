@@ -172,6 +172,79 @@ test_that("default grids follow the data and the units of y", {
   expect_equal(b$results$coverage, a$results$coverage)
 })
 
+test_that("a gamma grid means e1071's kernel exp(-gamma |u - v|^2) and gives the sigma search", {
+  d <- api_toy_xy(n = 30L, seed = 4L)
+  folds <- list(1:10, 11:20, 21:30)
+  gamma <- c(2, 0.05, 0.5)
+  g <- suppressMessages(kandu_tune(d$x, d$y, gamma = gamma, eps = 5, C = "auto", folds = folds,
+                                   refit = FALSE))
+  # Each width is the kernel e1071 computes with that gamma on the same
+  # (scaled) rows.
+  xs <- scale(d$x)
+  d2 <- as.matrix(dist(xs))^2
+  widths <- sort(g$grid$sigma, decreasing = TRUE)
+  for (k in seq_along(gamma)) {
+    K <- kernel_matrix(xs, kernel = rbf_kernel(sigma = widths[k]))
+    expect_equal(K, exp(-sort(gamma)[k] * d2), tolerance = 1e-12, ignore_attr = TRUE)
+  }
+  s <- suppressMessages(kandu_tune(d$x, d$y, sigma = g$grid$sigma, eps = 5, C = "auto",
+                                   folds = folds, refit = FALSE))
+  expect_identical(g$results[names(g$results) != "time"], s$results[names(s$results) != "time"])
+  expect_identical(g$gamma, sort(gamma))
+  expect_output(print(g), "widths from gamma = 0.05, 0.5, 2", fixed = TRUE)
+  expect_null(s$gamma)
+})
+
+test_that("a polynomial search tunes degree and offset, each point as its own kernel", {
+  d <- api_toy_xy(n = 36L, seed = 5L)
+  folds <- list(1:12, 13:24, 25:36)
+  C <- c(0.3, 3) * kandu(d$x, d$y, kernel = "poly")$C
+  tuned <- suppressMessages(kandu_tune(d$x, d$y, kernel = poly_kernel(degree = 2, offset = 1),
+                                       degree = 1:3, offset = c(1, 4), C = C, eps = 5,
+                                       folds = folds, rule = "min"))
+  res <- tuned$results
+  expect_identical(nrow(res), 12L)
+  expect_setequal(paste(res$degree, res$offset), paste(rep(1:3, each = 2), c(1, 4)))
+  expect_identical(tuned$grid$degree, c(1, 2, 3))
+  expect_identical(tuned$grid$offset, c(1, 4))
+  # The reference point is the kernel's own degree and offset.
+  expect_identical(unlist(res[res$reference, c("degree", "offset")], use.names = FALSE), c(2, 1))
+  # Every point scores as a search with that kernel alone would.
+  for (k in list(c(1, 4), c(3, 1))) {
+    one <- suppressMessages(kandu_tune(d$x, d$y, kernel = poly_kernel(degree = k[1], offset = k[2]),
+                                       C = C, eps = 5, folds = folds, refit = FALSE))
+    mine <- res[res$degree == k[1] & res$offset == k[2], ]
+    expect_identical(mine$mape, one$results$mape)
+    expect_identical(mine$rmse, one$results$rmse)
+  }
+  # The refit is the chosen point's kernel.
+  best <- tuned$best
+  expect_identical(tuned$fit$kernel, poly_kernel(degree = best$degree, offset = best$offset))
+  expect_identical(tuned$fit$C, best$C)
+  expect_output(print(tuned), sprintf("degree = %s, offset = %s", best$degree, best$offset),
+                fixed = TRUE)
+  expect_output(print(tuned), "x 3 degree x 2 offset = 12 points", fixed = TRUE)
+})
+
+test_that("the grid extends the degree and a positive offset by a step, and stops at the floor", {
+  C <- c(1, 10)
+  kernels <- lapply(c(1, 2), function(g) poly_kernel(degree = g, offset = 1))
+  kernels <- c(kernels, lapply(c(1, 2), function(g) poly_kernel(degree = g, offset = 4)))
+  up <- kandu:::grid_slab("degree_high", C, 5, kernels)
+  expect_identical(up$kernels, list(poly_kernel(degree = 3, offset = 1),
+                                    poly_kernel(degree = 3, offset = 4)))
+  expect_null(kandu:::grid_slab("degree_low", C, 5, kernels))
+  high <- kandu:::grid_slab("offset_high", C, 5, kernels)
+  expect_identical(vapply(high$kernels, `[[`, 0, "offset"), c(16, 16))
+  low <- kandu:::grid_slab("offset_low", C, 5, kernels)
+  expect_identical(vapply(low$kernels, `[[`, 0, "offset"), c(0.25, 0.25))
+  zero <- list(poly_kernel(degree = 2, offset = 0), poly_kernel(degree = 2, offset = 1))
+  expect_null(kandu:::grid_slab("offset_low", C, 5, zero))
+  merged <- kandu:::merge_kernels(kernels, c(up$kernels, kernels[1]))
+  expect_identical(vapply(merged, `[[`, 0, "degree"), c(1, 1, 2, 2, 3, 3))
+  expect_identical(vapply(merged, `[[`, 0, "offset"), c(1, 4, 1, 4, 1, 4))
+})
+
 test_that("the results do not depend on the future plan", {
   skip_if_not_installed("future")
   d <- api_toy_xy(n = 40L, seed = 8L)
@@ -249,7 +322,23 @@ test_that("bad arguments are refused before any fit", {
     list(args = list(control = ws), arg = "control", msg = "must not carry a `warm_start`"),
     # Fits from scratch are for measurement only, not an option of kandu_tune().
     list(args = list(warm_start = FALSE), arg = "warm_start", msg = "unknown argument: `warm_start`"),
-    list(args = list(gamma = 1), arg = "gamma", msg = "`gamma` is e1071's argument")
+    list(args = list(cost = 1), arg = "cost", msg = "kandu_tune()'s is `C`"),
+    list(args = list(coef0 = 1), arg = "coef0", msg = "kandu_tune()'s is `offset`"),
+    list(args = list(gamma = 0), arg = "gamma", msg = "`gamma` must be NULL or a vector of positive"),
+    list(args = list(gamma = 1e-320), arg = "gamma", msg = "giving finite widths"),
+    list(args = list(gamma = 1, sigma = 1), arg = "gamma", msg = "not both"),
+    list(args = list(kernel = rbf_kernel(sigma = 2), gamma = 1), arg = "gamma",
+         msg = "`gamma` must be NULL when `kernel` has a width of its own"),
+    list(args = list(kernel = "poly", gamma = 1), arg = "gamma",
+         msg = "`gamma` must be NULL for a polynomial kernel"),
+    list(args = list(degree = 2), arg = "degree", msg = "`degree` must be NULL for a Gaussian"),
+    list(args = list(kernel = "linear", offset = 1), arg = "offset",
+         msg = "`offset` must be NULL for a linear kernel"),
+    list(args = list(kernel = "poly", degree = c(1, 2.5)), arg = "degree",
+         msg = "`degree` must be NULL or a vector of whole numbers >= 1"),
+    list(args = list(kernel = "poly", degree = 0), arg = "degree", msg = "whole numbers >= 1"),
+    list(args = list(kernel = "poly", offset = c(1, Inf)), arg = "offset",
+         msg = "`offset` must be NULL or a vector of finite numbers")
   )
   for (cs in cases) {
     err <- expect_error(do.call(kandu_tune, c(list(d$x, d$y), cs$args)),
