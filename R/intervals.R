@@ -532,14 +532,16 @@ fold_start <- function(alpha, alpha_star, C, C_k, y) {
 
 # In a tuning task: what CV+ needs of every fit of a path, on the folds of
 # the first repeat only: the support vectors (rows of the fold's training
-# rows), their coefficients, the intercept and the out-of-fold predictions.
-keep_fold_fits <- function(path, predict_test, fold, folds, kernel) {
+# rows), their coefficients, the intercept and the out-of-fold predictions
+# (`pred`, one column per fit of the path, as scored).
+keep_fold_fits <- function(path, pred, fold, folds, kernel) {
   if (fold > attr(folds, "n_folds")) return(NULL)
-  lapply(path, function(res) {
+  lapply(seq_along(path), function(k) {
+    res <- path[[k]]
     coefs <- res$alpha - res$alpha_star
     sv <- which(coefs != 0)
     list(fold = fold, kernel = kernel, eps = res$eps, C = res$C, sv = sv, coefs = coefs[sv],
-         b = res$b, oof = predict_test(res))
+         b = res$b, oof = pred[, k])
   })
 }
 

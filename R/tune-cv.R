@@ -116,7 +116,7 @@ tune_task <- function(task, x, y, weights, folds, kernels, C, eps, scale, contro
     scores[[k]] <- score_path(path, predict_test, y_test, eps[k], w_test)
     preds[[k]] <- attr(scores[[k]], "pred")  # tune-rules
     # The fold fits for CV+ prediction intervals: R/intervals.R
-    kept[[k]] <- keep_fold_fits(path, predict_test, task$fold, folds, kernel)
+    kept[[k]] <- keep_fold_fits(path, preds[[k]], task$fold, folds, kernel)
     progress(sprintf("fold %d, %s, eps = %s", task$fold, kernel_label(kernel), format(eps[k])))
   }
   big <- plan$path == "dense" && 8 * as.double(nrow(x_train)) * nrow(x) > 2^26
