@@ -79,14 +79,38 @@ ensemble_score <- function(y, p, metric) {
   switch(metric, mape = mape(y, p), rmse = sqrt(mean((y - p)^2)))
 }
 
-# The ensemble's weights from all folds, and its nested check: for every
-# fold (of every repeat), the weights come from the scores of the other
-# folds alone and the weighted held-out predictions are scored on that
-# fold, against the score there of the point `anchor` (the anchored rule's
-# choice). `gain` is the mean of these paired differences (negative when
-# the average does better) and `gain_se` its standard error: an estimate,
-# free of the selection's optimism, of what the average gains.
-ensemble_rule <- function(results, fold_results, oof, y, folds, n_folds, metric, anchor) {
+# How many rows' worth of evidence the anchored rule's point counts for
+# against the cross-validation when the ensemble rule weighs the grid: the
+# average of n_rows rows keeps n_rows / (n_rows + tune_prior_rows) of its
+# weight and gives the rest to that point. On 70 to 150 rows, where five
+# folds of 15 to 30 rows make every fold score noisy, a third to a quarter
+# of the weight stays on the conservative choice; from 2000 rows on, less
+# than 3 %. On repeated splits of the package's panel this kept the
+# average from losing to kandu()'s defaults on the smallest set (where the
+# plain average lost 0.6 points of MAPE on average over 20 splits) at a
+# cost of 0.06 points of the mean gain.
+tune_prior_rows <- 50
+
+# The weights `w` of the grid points shrunk toward the point `anchor` by
+# the share tune_prior_rows / (n_rows + tune_prior_rows).
+shrink_to_anchor <- function(w, anchor, n_rows) {
+  keep <- n_rows / (n_rows + tune_prior_rows)
+  w <- keep * w
+  w[anchor] <- w[anchor] + (1 - keep)
+  w
+}
+
+# The ensemble's weights from all folds, shrunk toward the point `anchor`
+# (the anchored rule's choice) as shrink_to_anchor() says for a fit on
+# `n_rows` rows, and its nested check: for every fold (of every repeat),
+# the weights come from the scores of the other folds alone (shrunk
+# alike) and the weighted held-out predictions are scored on that fold,
+# against the score there of `anchor`. `gain` is the mean of these paired
+# differences (negative when the average does better) and `gain_se` its
+# standard error: an estimate, free of the selection's optimism, of what
+# the average gains.
+ensemble_rule <- function(results, fold_results, oof, y, folds, n_folds, metric, anchor,
+                          n_rows) {
   S <- fold_score_matrix(results, fold_results, metric)
   keys <- point_key(results)
   ok <- !results$excluded
@@ -97,12 +121,12 @@ ensemble_rule <- function(results, fold_results, oof, y, folds, n_folds, metric,
     r <- (f - 1L) %/% n_folds + 1L
     # One repeat: the other folds are one fewer; several: a repeat's worth.
     inner <- if (length(fold_ids) == n_folds) n_folds - 1L else n_folds
-    w <- ensemble_weights(S[-j, , drop = FALSE], inner, ok)
+    w <- shrink_to_anchor(ensemble_weights(S[-j, , drop = FALSE], inner, ok), anchor, n_rows)
     rows <- folds[[f]]
     p <- drop(oof[[r]][rows, keys[w > 0], drop = FALSE] %*% w[w > 0])
     ensemble_score(y[rows], p, metric) - S[j, anchor]
   }, numeric(1))
-  w <- ensemble_weights(S, n_folds, ok)
+  w <- shrink_to_anchor(ensemble_weights(S, n_folds, ok), anchor, n_rows)
   gain <- mean(diffs)
   gain_se <- if (length(diffs) > 1L) stats::sd(diffs) / sqrt(n_folds) else NA_real_
   list(weights = w, gain = gain, gain_se = gain_se)

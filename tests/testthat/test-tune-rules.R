@@ -83,18 +83,26 @@ test_that("the nested check scores each fold's average with weights from the oth
   res <- kandu:::summarise_folds(fr, C0 = 1, n_folds = 2L)
   oof <- list(matrix(c(11, 11, 11, 11, 9, 9, 9, 9), 4, 2,
                      dimnames = list(NULL, kandu:::point_key(res))))
-  r <- kandu:::ensemble_rule(res, fr, oof, y, folds, 2L, "mape", anchor = 1L)
+  r <- kandu:::ensemble_rule(res, fr, oof, y, folds, 2L, "mape", anchor = 1L,
+                             n_rows = 1e15)
   expect_equal(r$weights, c(0.5, 0.5))
   expect_equal(r$gain, -10)
+  # On 50 rows the anchor keeps half of the weight, in the nested check too:
+  # 0.75 * 11 + 0.25 * 9 = 10.5 is 5 % off.
+  r <- kandu:::ensemble_rule(res, fr, oof, y, folds, 2L, "mape", anchor = 1L, n_rows = 50)
+  expect_equal(r$weights, c(0.75, 0.25))
+  expect_equal(r$gain, -5)
   # Point 2 exact on every row: the other point's weight vanishes, and the
   # average is point 2 itself, 10 points better than the anchor.
   oof[[1]][, 2] <- 10
   fr$mape[fr$C == 2] <- 0
   res <- kandu:::summarise_folds(fr, C0 = 1, n_folds = 2L)
-  r <- kandu:::ensemble_rule(res, fr, oof, y, folds, 2L, "mape", anchor = 1L)
+  r <- kandu:::ensemble_rule(res, fr, oof, y, folds, 2L, "mape", anchor = 1L,
+                             n_rows = 1e15)
   expect_equal(r$weights, c(0, 1))
   expect_equal(r$gain, -10)
-  r <- kandu:::ensemble_rule(res, fr, oof, y, folds, 2L, "mape", anchor = 2L)
+  r <- kandu:::ensemble_rule(res, fr, oof, y, folds, 2L, "mape", anchor = 2L,
+                             n_rows = 1e15)
   expect_equal(r$gain, 0)
 })
 
@@ -110,6 +118,10 @@ test_that("the default rule averages refits of its members, in predict, fitted a
   expect_true(all(diff(m$weight) <= 0))
   expect_true(kandu:::same_point(m[1, ], tuned$best))
   expect_length(tuned$ensemble_fits, nrow(m))
+  # On 60 rows the anchored rule's point keeps at least 50 / 110 of the
+  # weight: the cross-validation on so few rows is a noisy guide.
+  anchored <- tuned$results[kandu:::select_point(tuned$results, "mape", "anchored"), ]
+  expect_gte(m$weight[kandu:::same_point(m, anchored)], 50 / 110)
   # Every member is kandu() refitted on all rows at its point.
   refits <- lapply(seq_len(nrow(m)), function(k) {
     kandu(y ~ x1 + x2 + grp, data = d, kernel = rbf_kernel(sigma = m$sigma[k]), C = m$C[k],
