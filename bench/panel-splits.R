@@ -1,6 +1,7 @@
-# The tuning panel's small sets on repeated random splits: for each set with
-# at most 1000 training rows and each split seed (101, the split of
-# panel.md, and the next ones), kandu()'s defaults, one kandu_tune() search
+# The tuning panel on repeated random splits: for each set with at most
+# 1000 training rows and each split seed (101, the split of panel.md, and
+# the next ones; larger sets, with thousands of held-out rows, on split 101
+# alone), kandu()'s defaults, one kandu_tune() search
 # with every default (no refit) and every grid point fitted on all training
 # rows, saved to build/panel/splits/<set>-<seed>.rds; then the held-out MAPE
 # of each rule (the weighted predictions of the refitted grid points) minus
@@ -36,11 +37,20 @@ for (nm in sets) {
       next
     }
     s <- prepare_set(nm, seed)
-    if (nrow(s$train) > 1000L) break
+    # Sets above 1000 training rows have thousands of held-out rows: their
+    # one split of panel.md tells enough.
+    if (nrow(s$train) > 1000L && seed != seeds[1L]) break
     small <- union(small, nm)
     y_test <- s$test[[s$response]]
     t0 <- proc.time()[[3]]
-    p_def <- predict(quiet(kandu(s$formula, data = s$train)), s$test)
+    # A split whose held-out rows have a factor level its training rows
+    # lack cannot be predicted by any model fitted on them: skipped.
+    p_def <- tryCatch(predict(quiet(kandu(s$formula, data = s$train)), s$test),
+                      kandu_error = function(e) NULL)
+    if (is.null(p_def)) {
+      cat(sprintf("%-12s seed %d: skipped (new factor levels in the held-out rows)\n", nm, seed))
+      next
+    }
     t_def <- proc.time()[[3]] - t0
     set.seed(11)
     t0 <- proc.time()[[3]]
@@ -65,6 +75,34 @@ for (nm in sets) {
   }
 }
 
+# ---- peers on the same splits ---------------------------------------------------
+# e1071 and kernlab on log(y) with their defaults and ranger with its own,
+# as in panel.md (e1071's tuning, 600 fits per split, is left to panel.md).
+peer_mape <- function(s) {
+  y_test <- s$test[[s$response]]
+  rhs <- stats::delete.response(stats::terms(s$formula, data = s$train))
+  X <- stats::model.matrix(rhs, rbind(s$train, s$test))[, -1L, drop = FALSE]
+  x_train <- X[seq_len(nrow(s$train)), , drop = FALSE]
+  x_test <- X[nrow(s$train) + seq_len(nrow(s$test)), , drop = FALSE]
+  ly <- log(s$train[[s$response]])
+  e <- quiet(e1071::svm(x_train, ly))
+  set.seed(11)
+  kl <- quiet(kernlab::ksvm(x_train, ly, type = "eps-svr", kernel = "rbfdot"))
+  colnames(x_train) <- colnames(x_test) <- sprintf("v%d", seq_len(ncol(x_train)))
+  rg <- ranger::ranger(target. ~ ., data = data.frame(target. = s$train[[s$response]], x_train),
+                       seed = 11, num.threads = 1)
+  c(e1071_log = panel_mape(y_test, exp(stats::predict(e, x_test))),
+    kernlab_log = panel_mape(y_test, exp(drop(kernlab::predict(kl, x_test)))),
+    ranger = panel_mape(y_test, stats::predict(rg, data.frame(x_test))$predictions))
+}
+for (nm in small) {
+  for (seed in seeds) {
+    f <- sprintf("%s/%s-%d.rds", dir, nm, seed)
+    fp <- sprintf("%s/%s-%d-peers.rds", dir, nm, seed)
+    if (file.exists(f) && !file.exists(fp)) saveRDS(peer_mape(prepare_set(nm, seed)), fp)
+  }
+}
+
 # ---- rules replayed on the saved searches --------------------------------------
 # Each rule gives weights over the grid points (columns of P) from the
 # cross-validation alone.
@@ -73,18 +111,21 @@ one <- function(n, i) {
   w[i] <- 1
   w
 }
-rule_weights <- function(tu) {
+rule_weights <- function(tu, n_rows) {
   res <- tu$results
   n <- nrow(res)
-  keys <- kandu:::point_key(res)
-  ens <- numeric(n)
-  ens[match(kandu:::point_key(tu$ensemble$members), keys)] <- tu$ensemble$members$weight
+  S <- kandu:::fold_score_matrix(res, tu$fold_results, "mape")
+  ok <- !res$excluded
+  if (!any(ok)) ok <- rep(TRUE, n)
+  anchor <- kandu:::select_point(res, "mape", "anchored")
+  average <- kandu:::ensemble_weights(S, tu$n_folds, ok)
   ref <- one(n, which(res$reference))
-  list(anchored = one(n, kandu:::select_point(res, "mape", "anchored")),
+  list(anchored = one(n, anchor),
        min = one(n, kandu:::select_point(res, "mape", "min")),
        `1se` = one(n, kandu:::select_point(res, "mape", "1se")),
-       ensemble = ens,
-       hedge = (ref + ens) / 2)
+       ensemble = kandu:::shrink_to_anchor(average, anchor, n_rows),
+       unshrunk = average,
+       hedge = (ref + average) / 2)
 }
 diffs <- list()
 for (nm in small) {
@@ -93,8 +134,9 @@ for (nm in small) {
   d <- do.call(rbind, lapply(files, function(f) {
     e <- readRDS(f)
     base <- panel_mape(e$y_test, e$p_def)
-    w <- rule_weights(e$tune)
-    vapply(w, function(wk) panel_mape(e$y_test, drop(e$P %*% wk)), 0) - base
+    w <- rule_weights(e$tune, e$n_train)
+    c(vapply(w, function(wk) panel_mape(e$y_test, drop(e$P %*% wk)), 0),
+      readRDS(sub("[.]rds$", "-peers.rds", f))) - base
   }))
   diffs[[nm]] <- d
 }
@@ -117,13 +159,18 @@ lines <- c(
   "",
   paste0("Each of the panel's sets with at most 1000 training rows, split ", n_splits,
          " times into 75 % training and 25 % held-out rows (`set.seed(101)` is panel.md's split, ",
-         "then 102, 103, ...). Per split: one `kandu_tune()` search with every default ",
+         "then 102, 103, ...); the three larger sets (2000 training rows, thousands of held-out ",
+         "rows) on panel.md's split alone. Per split: one `kandu_tune()` search with every default ",
          "(`set.seed(11)` before it), every grid point refitted on all training rows; each rule's ",
          "weights over the grid points come from the cross-validation alone, and its held-out ",
          "MAPE is that of the weighted predictions of the refits, minus that of `kandu()`'s ",
-         "defaults. Cell: the mean of that difference over the splits (standard error over the ",
-         "splits), in points of MAPE. `ensemble` is kandu_tune()'s default; `hedge`: half the ",
-         "defaults, half `ensemble`."),
+         "defaults. Splits whose held-out rows hold a factor level absent from the training rows ",
+         "are skipped (column `splits`). Cell: the mean of that difference over the splits (standard error over the ",
+         "splits), in points of MAPE. `ensemble` is kandu_tune()'s default rule, replayed with ",
+         "the installed kandu: the average of the grid points weighted by their fold scores, ",
+         "shrunk toward the anchored rule's point by 50 / (N + 50) for N training rows; ",
+         "`unshrunk`: that average alone; `hedge`: half the defaults, half `unshrunk`; the peers as in panel.md (e1071 and kernlab on log(y) with ",
+         "their defaults, ranger with its own)."),
   "",
   paste0("| set | splits | ", paste(cols, collapse = " | "), " |"),
   paste0("|---|---:|", paste(rep("---:", length(cols)), collapse = "|"), "|"),
