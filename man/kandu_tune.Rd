@@ -181,8 +181,13 @@ weight exp(-z), z being its mean paired difference to b (per fold,
 the point's score minus b's) in standard errors of that difference;
 b gets 1, a point one standard error behind 0.37, three behind 0.05.
 Points with less than 1 \% of the total weight are dropped and the
-rest normalised to sum to one (\verb{$ensemble$members}, heaviest first,
-column \code{weight}). Every member is refitted on all rows
+rest normalised to sum to one. On N training rows (those of positive
+weight) the average then keeps N / (N + 50) of the weight and gives
+the rest to the anchored rule's point (below): the fold scores of a
+few dozen rows are a noisy guide, so on 70 rows 42 \% of the weight
+stays on that conservative choice, on 400 rows 11 \%, on 2000 rows
+2.4 \%. The result is \verb{$ensemble$members}, heaviest first, column
+\code{weight}. Every member is refitted on all rows
 (\verb{$ensemble_fits}; \verb{$fit} is the heaviest, \code{best}), and
 \code{predict()}, \code{fitted()} and \code{residuals()} give the weighted sums of
 the members'. The average spreads its bet over the points the noisy
@@ -221,16 +226,19 @@ remain.}
 \item{\code{"min"}}{the best mean score; ties go to the most regular
 point.}
 }
-On the package's panel of 18 public data sets (\code{bench/panel.md} in the
-sources) the average predicted held-out rows 0.61 points of MAPE better
-than \code{kandu()}'s defaults on average and better on 14 of the 18 sets,
-but worse by 2.4 and 1.2 points on the two smallest (fewer than 100
-rows, whose held-out rows are too few to tell); the anchored rule was
-never worse but gained 0.12 on average; the plain minimum lost 0.05 on
-average and up to 4 points, the one-standard-error rule more, because on
-a few hundred rows the fold scores of the grid points differ by less
-than their noise. Where a conservative single point matters more than
-the average gain, use \code{rule = "anchored"}.
+On the package's panel of 18 public data sets (\code{bench/panel-splits.md}
+in the sources: the 15 sets of 70 to 450 training rows each on 20
+random 75/25 splits, the three of 2000 training rows on one), the
+average predicted held-out rows 0.73 points of MAPE better than
+\code{kandu()}'s defaults on average over the sets, and it was worse than
+them on no set by more than 0.09 points (averaged over the splits); the
+same average without the pull toward the anchored point gained 0.79 on
+average but lost 0.64 on the smallest set. The anchored rule gained
+0.08 on average; the plain minimum 0.33, but it lost up to 4.9 points
+on a set, the one-standard-error rule up to 5.2, because on a few
+hundred rows the fold scores of the grid points differ by less than
+their noise. Where a single point matters more than the average gain,
+use \code{rule = "anchored"}.
 }
 
 \section{Fits that stop at the pass cap}{
