@@ -44,26 +44,5 @@ diamonds <- function(n) {
   d[seq_len(n), ]
 }
 
-# A result without its clock readings and the threads of the machine it
-# ran on (not the model), for comparisons to the bit.
-without_times <- function(obj) {
-  obj$time <- NULL
-  obj$workers <- NULL
-  obj$storage <- NULL
-  obj$part_table$seconds <- NULL
-  obj$call <- NULL
-  if (!is.null(obj$parts)) {
-    obj$parts <- lapply(obj$parts, function(p) {
-      p$time <- NULL
-      p$storage <- NULL
-      p$control$threads <- NULL
-      p
-    })
-  }
-  if (!is.null(obj$divide)) {
-    obj$divide$time <- NULL
-    obj$divide$workers <- NULL
-    obj$divide$part_table$seconds <- NULL
-  }
-  obj
-}
+# without_times(), shared with the testthat suite.
+source(file.path("..", "testthat", "helper-results.R"), local = TRUE)

@@ -19,29 +19,6 @@ divide_dual <- function(K, y, alpha, alpha_star, eps) {
   0.5 * sum(d * drop(K %*% d)) - sum(alpha * y * (1 - e)) + sum(alpha_star * y * (1 + e))
 }
 
-# A result without its clock readings, for comparisons to the bit.
-without_times <- function(obj) {
-  obj$time <- NULL
-  obj$workers <- NULL
-  # The threads and memory of the machine a fit ran on (not the model).
-  obj$storage <- NULL
-  obj$part_table$seconds <- NULL
-  if (!is.null(obj$parts)) {
-    obj$parts <- lapply(obj$parts, function(p) {
-      p$time <- NULL
-      p$storage <- NULL
-      p$control$threads <- NULL
-      p
-    })
-  }
-  if (!is.null(obj$divide)) {
-    obj$divide$time <- NULL
-    obj$divide$workers <- NULL
-    obj$divide$part_table$seconds <- NULL
-  }
-  obj
-}
-
 test_that("the parts give the same models under a multisession plan and sequentially", {
   skip_if_not_installed("future")
   d <- divide_toy(150L, seed = 2L)
