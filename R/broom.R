@@ -47,7 +47,17 @@
 #'
 #' For a [kandu_tune()] result, `tidy()` gives the grid: its `results`,
 #' one row per grid point with the held-out scores, and a column `best`
-#' marking the point that was chosen.
+#' marking the point that was chosen. `glance()` gives one row: `nobs`,
+#' the `rule` and `metric`, the number of grid `points` and of `members`
+#' averaged (1 for a single point), the chosen point (the heaviest member):
+#' its kernel parameters (`sigma`, `degree`, `offset`), `eps`, `C` and its
+#' cross-validated `mape`, `mape_se`, `coverage` and `rmse`; the nested
+#' check of an average (`gain`, `gain_se`, `NA` otherwise), whether the
+#' refit `converged`, and the seconds of the whole search (`seconds`).
+#' `augment()` works as for a fit, with the result's predictions (the
+#' weighted average of the members' refits under the default rule) and
+#' its CV+ intervals; `.in_tube` refers to the chosen point's tube and is
+#' left out for an average of several tubes.
 #'
 #' The results are tibbles when the \pkg{tibble} package is installed (as
 #' it is with broom), data frames otherwise.
@@ -62,20 +72,25 @@
 #'
 #' \method{tidy}{kandu_tune}(x, ...)
 #'
+#' \method{glance}{kandu_tune}(x, ...)
+#'
+#' \method{augment}{kandu_tune}(x, data = NULL, newdata = NULL,
+#'   interval = c("none", "prediction"), conf.level = 0.9, ...)
+#'
 #' \method{glance}{kandu_local}(x, ...)
 #'
 #' \method{augment}{kandu_local}(x, data = NULL, newdata = NULL, ...)
 #'
 #' \method{tidy}{kandu_local}(x, ...)
-#' @param x A `kandu` fit or a local model of [kandu_divide()], or for
-#'   `tidy()` also a `kandu_tune` result.
+#' @param x A `kandu` fit, a local model of [kandu_divide()], or a
+#'   `kandu_tune` result (with its refit, for `augment()`).
 #' @param data For `augment()`, the data frame the fit was made from, or
 #'   `NULL` (see Details).
 #' @param newdata For `augment()`, new rows to predict, as for
 #'   [predict.kandu()].
 #' @param interval,conf.level For `augment()`: `"prediction"` adds the
 #'   conformal interval at level `conf.level` as `.lower` and `.upper`
-#'   (a calibrated fit and `newdata` needed).
+#'   (a calibrated fit or a tuning result, and `newdata`, needed).
 #' @param ... Not used; any argument given here is an error that names it.
 #' @return A tibble (or data frame), see Details.
 #' @seealso [kandu()], [predict.kandu()], [kandu_tune()]
@@ -149,10 +164,54 @@ augment.kandu_local <- function(x, data = NULL, newdata = NULL, ...) {
   as_tidy_table(out)
 }
 
-# The rows of augment() for a fit or a local model, as a data frame.
-augment_rows <- function(x, data, newdata) {
+#' @rdname kandu_tidiers
+#' @usage NULL
+glance.kandu_tune <- function(x, ...) {
+  check_dots(...)
+  b <- x$best
+  fit <- x$fit
+  ens <- x$ensemble
+  as_tidy_table(data.frame(
+    nobs = x$n, rule = x$rule, metric = x$metric, points = nrow(x$results),
+    members = if (is.null(ens)) 1L else nrow(ens$members), kernel = x$kernel$type,
+    sigma = b$sigma, degree = if (is.null(b$degree)) NA_real_ else b$degree,
+    offset = if (is.null(b$offset)) NA_real_ else b$offset, eps = b$eps, C = b$C,
+    mape = b$mape, mape_se = b$mape_se, coverage = b$coverage, rmse = b$rmse,
+    gain = if (is.null(ens)) NA_real_ else ens$gain,
+    gain_se = if (is.null(ens)) NA_real_ else ens$gain_se,
+    converged = if (is.null(fit)) NA else isTRUE(fit$solver$converged),
+    seconds = x$time[["total"]], stringsAsFactors = FALSE
+  ))
+}
+
+#' @rdname kandu_tidiers
+#' @usage NULL
+augment.kandu_tune <- function(x, data = NULL, newdata = NULL,
+                               interval = c("none", "prediction"), conf.level = 0.9, ...) {
+  check_dots(...)
+  interval <- check_choice(interval, "interval", c("none", "prediction"))
+  fit <- tune_refit(x, "augment")
+  average <- !is.null(x$ensemble_fits)
+  if (average) fit$fitted.values[] <- ensemble_fitted(x)  # tune-rules
+  one_tube <- !average || length(unique(x$ensemble$members$eps)) == 1L
+  out <- augment_rows(fit, data, newdata, predict_new = function(nd) stats::predict(x, nd),
+                      tube = one_tube)
+  if (interval == "prediction") {
+    p <- predict_interval_tune(x, newdata, conf.level, FALSE)
+    out$.lower <- p$lwr
+    out$.upper <- p$upr
+  }
+  as_tidy_table(out)
+}
+
+# The rows of augment() for a fit or a local model, as a data frame:
+# `predict_new(newdata)` gives the predictions of new rows, the fit's
+# `fitted.values` those of the training rows; `tube = FALSE` leaves out
+# `.in_tube`.
+augment_rows <- function(x, data, newdata, predict_new = function(nd) stats::predict(x, nd),
+                         tube = TRUE) {
   if (!is.null(newdata)) {
-    f <- stats::predict(x, newdata)
+    f <- predict_new(newdata)
     out <- if (is.data.frame(newdata)) newdata else
       as.data.frame(if (is.null(dim(newdata))) as.list(newdata) else newdata,
                     optional = TRUE)
@@ -186,7 +245,7 @@ augment_rows <- function(x, data, newdata) {
   if (!is.null(y)) {
     out$.resid <- unname(y - f)
     out$.rel_resid <- unname(relative_residual(y, f))
-    out$.in_tube <- unname(in_tube(y, f, x$eps))
+    if (tube) out$.in_tube <- unname(in_tube(y, f, x$eps))
   }
   out
 }
@@ -231,10 +290,7 @@ tidy.kandu_local <- function(x, ...) {
 tidy.kandu_tune <- function(x, ...) {
   check_dots(...)
   res <- x$results
-  keys <- intersect(names(x$best), names(res))
-  best <- rep(TRUE, nrow(res))
-  for (k in keys) best <- best & res[[k]] %in% x$best[[k]]
-  res$best <- best
+  res$best <- same_point(res, x$best)
   rownames(res) <- NULL
   as_tidy_table(res)
 }
@@ -285,6 +341,8 @@ register_tidiers <- function() {
   register_s3_when_loaded("generics", "augment", "kandu", augment.kandu)
   register_s3_when_loaded("generics", "tidy", "kandu", tidy.kandu)
   register_s3_when_loaded("generics", "tidy", "kandu_tune", tidy.kandu_tune)
+  register_s3_when_loaded("generics", "glance", "kandu_tune", glance.kandu_tune)
+  register_s3_when_loaded("generics", "augment", "kandu_tune", augment.kandu_tune)
   register_s3_when_loaded("generics", "glance", "kandu_local", glance.kandu_local)
   register_s3_when_loaded("generics", "augment", "kandu_local", augment.kandu_local)
   register_s3_when_loaded("generics", "tidy", "kandu_local", tidy.kandu_local)

@@ -6,6 +6,8 @@
 \alias{glance.kandu_local}
 \alias{augment.kandu}
 \alias{augment.kandu_local}
+\alias{glance.kandu_tune}
+\alias{augment.kandu_tune}
 \alias{tidy.kandu}
 \alias{tidy.kandu_local}
 \alias{tidy.kandu_tune}
@@ -20,6 +22,11 @@
 
 \method{tidy}{kandu_tune}(x, ...)
 
+\method{glance}{kandu_tune}(x, ...)
+
+\method{augment}{kandu_tune}(x, data = NULL, newdata = NULL,
+  interval = c("none", "prediction"), conf.level = 0.9, ...)
+
 \method{glance}{kandu_local}(x, ...)
 
 \method{augment}{kandu_local}(x, data = NULL, newdata = NULL, ...)
@@ -27,8 +34,8 @@
 \method{tidy}{kandu_local}(x, ...)
 }
 \arguments{
-\item{x}{A \code{kandu} fit or a local model of \code{\link[=kandu_divide]{kandu_divide()}}, or for
-\code{tidy()} also a \code{kandu_tune} result.}
+\item{x}{A \code{kandu} fit, a local model of \code{\link[=kandu_divide]{kandu_divide()}}, or a
+\code{kandu_tune} result (with its refit, for \code{augment()}).}
 
 \item{...}{Not used; any argument given here is an error that names it.}
 
@@ -40,7 +47,7 @@
 
 \item{interval, conf.level}{For \code{augment()}: \code{"prediction"} adds the
 conformal interval at level \code{conf.level} as \code{.lower} and \code{.upper}
-(a calibrated fit and \code{newdata} needed).}
+(a calibrated fit or a tuning result, and \code{newdata}, needed).}
 }
 \value{
 A tibble (or data frame), see Details.
@@ -90,7 +97,17 @@ data.
 
 For a \code{\link[=kandu_tune]{kandu_tune()}} result, \code{tidy()} gives the grid: its \code{results},
 one row per grid point with the held-out scores, and a column \code{best}
-marking the point that was chosen.
+marking the point that was chosen. \code{glance()} gives one row: \code{nobs},
+the \code{rule} and \code{metric}, the number of grid \code{points} and of \code{members}
+averaged (1 for a single point), the chosen point (the heaviest member):
+its kernel parameters (\code{sigma}, \code{degree}, \code{offset}), \code{eps}, \code{C} and its
+cross-validated \code{mape}, \code{mape_se}, \code{coverage} and \code{rmse}; the nested
+check of an average (\code{gain}, \code{gain_se}, \code{NA} otherwise), whether the
+refit \code{converged}, and the seconds of the whole search (\code{seconds}).
+\code{augment()} works as for a fit, with the result's predictions (the
+weighted average of the members' refits under the default rule) and
+its CV+ intervals; \code{.in_tube} refers to the chosen point's tube and is
+left out for an average of several tubes.
 
 The results are tibbles when the \pkg{tibble} package is installed (as
 it is with broom), data frames otherwise.

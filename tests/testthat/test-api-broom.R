@@ -87,6 +87,45 @@ test_that("tidy gives one row per support vector, and the grid of a tuning resul
   expect_identical(c(b$sigma, b$eps, b$C), c(tuned$best$sigma, tuned$best$eps, tuned$best$C))
 })
 
+test_that("glance and augment of a tuning result describe its average and predict with it", {
+  skip_if_not_installed("generics")
+  d <- api_toy_data(60, seed = 21L)
+  set.seed(5)
+  tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d, eps = c(2, 5),
+                                       sigma = c(0.5, 1, 2), folds = 3))
+  m <- tuned$ensemble$members
+  skip_if(nrow(m) < 2L || length(unique(m$eps)) < 2L, "the average holds one tube")
+  g <- generics::glance(tuned)
+  expect_identical(nrow(g), 1L)
+  expect_identical(g$members, nrow(m))
+  expect_identical(g$points, nrow(tuned$results))
+  expect_identical(c(g$sigma, g$eps, g$C, g$mape), c(m$sigma[1], m$eps[1], m$C[1], m$mape[1]))
+  expect_identical(g$gain, tuned$ensemble$gain)
+  # Training rows: the average's fitted values and residuals, and no tube
+  # flag for an average of two tubes.
+  a <- generics::augment(tuned)
+  expect_equal(a$.fitted, unname(fitted(tuned)))
+  expect_equal(a$.resid, unname(residuals(tuned)))
+  expect_false(".in_tube" %in% names(a))
+  new <- api_toy_data(9, seed = 22L)
+  an <- generics::augment(tuned, newdata = new, interval = "prediction", conf.level = 0.8)
+  p <- predict(tuned, new, interval = "prediction", level = 0.8)
+  expect_identical(an$.fitted, unname(predict(tuned, new)))
+  expect_identical(an$.lower, p$lwr)
+  expect_identical(an$.upper, p$upr)
+  expect_identical(an$.resid, new$y - an$.fitted)
+  expect_error(generics::augment(tuned, newdata = new, level = 0.8), "unknown argument",
+               class = "kandu_error_argument")
+  # A single point keeps its tube flag.
+  set.seed(5)
+  one <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d, eps = c(2, 5), sigma = c(0.5, 1, 2),
+                                     folds = 3, rule = "anchored"))
+  expect_identical(generics::glance(one)$members, 1L)
+  expect_true(is.na(generics::glance(one)$gain))
+  expect_identical(generics::augment(one)$.in_tube,
+                   unname(abs(d$y - fitted(one)) <= d$y * one$best$eps / 100))
+})
+
 test_that("the tidiers are registered when generics loads, without importing it", {
   skip_if_not_installed("generics")
   expect_false(any(c("generics", "broom") %in% names(getNamespaceImports("kandu"))))
