@@ -198,9 +198,11 @@ plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, ...) {
       graphics::lines(res$C[i], v[i], type = "b", col = cols[k],
                       pch = ifelse(res$excluded[i], 4, 16), cex = ifelse(res$excluded[i], 1.4, 1))
       if (se) {
-        # Bars too short to draw (under a thousandth of the axis) are left
-        # out, as arrows() would, but without its warning.
-        ok <- i[!is.na(v_se[i]) & v_se[i] > 1e-3 * diff(ylim)]
+        # Bars too short to draw (under a thousandth of an inch on the
+        # device, as on the small panels of a large grid) are left out, as
+        # arrows() would, but without its warning.
+        inches <- function(u) graphics::grconvertY(u, "user", "inches")
+        ok <- i[!is.na(v_se[i]) & abs(inches(v[i] + v_se[i]) - inches(v[i] - v_se[i])) > 1e-3]
         if (length(ok) > 0L) {
           graphics::arrows(res$C[ok], v[ok] - v_se[ok], res$C[ok], v[ok] + v_se[ok],
                            angle = 90, code = 3, length = 0.03, col = cols[k])
