@@ -191,9 +191,13 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
 # it, `group` the model (CV+: the fold; split: 1, or the part of a local
 # model), `models` the fold models of CV+ (NULL for split: the fit itself
 # predicts).
-new_conformal <- function(method, y, f, group, models) {
+# With adaptive scores, `difficulty` holds each fold's difficulty model
+# (R/intervals-adaptive.R) and `sigma` each calibration row's difficulty
+# under its own fold's model.
+new_conformal <- function(method, y, f, group, models, difficulty = NULL, sigma = NULL) {
   structure(list(method = method, n = length(y), y = y, f = f, group = group,
-                 models = models), class = "kandu_conformal")
+                 models = models, difficulty = difficulty, sigma = sigma),
+            class = "kandu_conformal")
 }
 
 # ---- order statistics -----------------------------------------------------
@@ -246,10 +250,20 @@ kth_smallest_rows <- function(M, k) {
 # Interval ends at new rows. `preds` is the m x G matrix of the G models'
 # predictions at the new rows (NA for rows without features), `conf` the
 # calibration; `rows_of` optionally restricts, for each new row, the
-# calibration rows to a group (split within parts). Returns lwr and upr.
-conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL) {
+# calibration rows to a group (split within parts). `difficulty`, the m x
+# G difficulties of the new rows under the G models, goes with a
+# calibration of adaptive scores: the scores are divided by the
+# calibration rows' difficulties and the candidate ends at x become
+# g(x) (1 + s d(x)), d the difficulty under the model g. Returns lwr and upr.
+conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, difficulty = NULL) {
   a <- if (symmetric) 1 - level else (1 - level) / 2
-  b <- score_bounds(relative_scores(conf$y, conf$f), symmetric)
+  adaptive <- !is.null(conf$sigma)
+  if (adaptive && (is.null(difficulty) || ncol(preds) == 1L)) {
+    stop("adaptive scores need the fold models and the new rows' difficulties")
+  }
+  s <- relative_scores(conf$y, conf$f)
+  if (adaptive) s <- s / conf$sigma
+  b <- score_bounds(s, symmetric)
   m <- nrow(preds)
   lwr <- rep(NA_real_, m)
   upr <- rep(NA_real_, m)
@@ -266,6 +280,7 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL) {
     k_lo <- conformal_rank_lower(n, a)
     if (k_hi > n) short <- c(short, n)
     P <- preds[set$new, , drop = FALSE]
+    D <- if (adaptive) difficulty[set$new, , drop = FALSE]
     lo <- b$lo[set$cal]
     hi <- b$hi[set$cal]
     if (ncol(P) == 1L) {
@@ -284,10 +299,18 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL) {
       for (start in seq(1L, length(ok), by = block)) {
         r <- ok[start:min(length(ok), start + block - 1L)]
         G <- P[r, grp, drop = FALSE]
-        u[r] <- if (k_hi > n) Inf else
-          kth_smallest_rows(G * rep(1 + hi, each = length(r)), k_hi)
-        l[r] <- if (k_lo < 1L) -Inf else
-          kth_smallest_rows(G * rep(1 + lo, each = length(r)), k_lo)
+        if (adaptive) {
+          Dg <- D[r, grp, drop = FALSE]
+          u[r] <- if (k_hi > n) Inf else
+            kth_smallest_rows(G * (1 + rep(hi, each = length(r)) * Dg), k_hi)
+          l[r] <- if (k_lo < 1L) -Inf else
+            kth_smallest_rows(G * (1 + rep(lo, each = length(r)) * Dg), k_lo)
+        } else {
+          u[r] <- if (k_hi > n) Inf else
+            kth_smallest_rows(G * rep(1 + hi, each = length(r)), k_hi)
+          l[r] <- if (k_lo < 1L) -Inf else
+            kth_smallest_rows(G * rep(1 + lo, each = length(r)), k_lo)
+        }
       }
     }
     lwr[set$new] <- l
@@ -391,7 +414,8 @@ predict_interval_kandu <- function(object, newdata, level, symmetric, conf = obj
   fit <- predict.kandu(object, newdata)
   X <- if (is.null(conf$models)) NULL else new_feature_matrix(object, newdata)
   P <- model_predictions(conf, X, fit)
-  interval_frame(fit, conformal_ends(P, conf, level, symmetric))
+  interval_frame(fit, conformal_ends(P, conf, level, symmetric,
+                                     difficulty = conformal_difficulty(conf, X)))
 }
 
 predict_interval_tune <- function(object, newdata, level, symmetric) {
@@ -409,8 +433,10 @@ predict_interval_tune <- function(object, newdata, level, symmetric) {
   conf <- object$conformal
   if (is.null(conf)) abort_no_calibration("tuning result")
   fit <- ensemble_predict(object, newdata)
-  P <- model_predictions(conf, new_feature_matrix(refit, newdata), fit)
-  interval_frame(fit, conformal_ends(P, conf, level, symmetric))
+  X <- new_feature_matrix(refit, newdata)
+  P <- model_predictions(conf, X, fit)
+  interval_frame(fit, conformal_ends(P, conf, level, symmetric,
+                                     difficulty = conformal_difficulty(conf, X)))
 }
 
 predict_interval_local <- function(object, newdata, level, symmetric, scope) {
@@ -443,7 +469,8 @@ predict_interval_local <- function(object, newdata, level, symmetric, scope) {
     pc <- object$parts[[j]]$conformal
     if (is.null(pc)) abort_no_calibration(sprintf("part (part %d has no calibration)", j))
     P <- model_predictions(pc, Xs[rows, , drop = FALSE], fit[rows])
-    e <- conformal_ends(P, pc, level, symmetric)
+    e <- conformal_ends(P, pc, level, symmetric,
+                        difficulty = conformal_difficulty(pc, Xs[rows, , drop = FALSE]))
     lwr[rows] <- e$lwr
     upr[rows] <- e$upr
   }
@@ -503,12 +530,35 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
     xh <- apply_scaling(x[test, , drop = FALSE], fk$scaling)
     f_oof[test] <- fit_expansion(models[[k]], xh)
   }
+  n_fits <- K
+  difficulty <- sigma <- NULL
+  if (identical(control$calibration_scores, "adaptive")) {
+    # Each pair refit is the fit kandu() makes of the rows outside two
+    # folds, warm-started like the fold fits.
+    difficulty <- difficulty_models(x, y, id, function(train) {
+      xt <- x[train, , drop = FALSE]
+      yt <- y[train]
+      xs <- if (scale) apply_scaling(xt, quiet_scaling(xt)) else xt
+      C_p <- as.double(resolve_cost(C_arg, yt, fit$kernel, xs))
+      ctrl$warm_start <- fold_start(fit$alpha[train], fit$alpha_star[train], fit$C, C_p, yt)
+      fp <- withCallingHandlers(
+        kandu.default(xt, yt, kernel = kernel_arg, C = C_arg, eps = fit$eps, scale = scale,
+                      control = ctrl),
+        kandu_warning = function(w) invokeRestart("muffleWarning"))
+      if (!isTRUE(fp$solver$converged)) capped <<- capped + 1L
+      function(rows) fit_expansion(fp, apply_scaling(x[rows, , drop = FALSE], fp$scaling))
+    })
+    sigma <- calibration_difficulty(difficulty, x, id)
+    n_fits <- K + K * (K - 1L) / 2
+  }
   if (capped > 0L) {
     kandu_warn(sprintf(paste0("the solver did not converge on %d of the %d calibration fits; ",
-                              "raise `max_iter` in kandu_control() or loosen `tol`"), capped, K),
+                              "raise `max_iter` in kandu_control() or loosen `tol`"), capped,
+                       n_fits),
                "kandu_warning_convergence", iterations = NA_integer_)
   }
-  fit$conformal <- new_conformal("cv+", y = unname(y), f = f_oof, group = id, models = models)
+  fit$conformal <- new_conformal("cv+", y = unname(y), f = f_oof, group = id, models = models,
+                                 difficulty = difficulty, sigma = sigma)
   fit
 }
 
@@ -548,7 +598,10 @@ keep_fold_fits <- function(path, predict_test, fold, folds, kernel) {
 # `members` (rows of the grid with a `weight`), when the result is an
 # average of grid points, makes each fold's model the weighted average of
 # the members' fits on that fold.
-tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL) {
+# `control`, when its `calibration_scores` is "adaptive", adds the
+# difficulty models, from pair refits with kandu()'s defaults (any fit of
+# the rows outside fold k may make fold k's difficulty model).
+tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL, control = NULL) {
   fits <- Filter(Negate(is.null), unlist(unlist(kept, recursive = FALSE), recursive = FALSE))
   at_point <- function(r, point) {
     r$eps == point$eps && r$C == point$C &&
@@ -581,7 +634,20 @@ tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL) {
     f[test] <- oof
     group[test] <- k
   }
-  new_conformal("cv+", y = unname(y), f = f, group = group, models = models)
+  difficulty <- sigma <- NULL
+  if (identical(control$calibration_scores, "adaptive")) {
+    ctrl <- control
+    ctrl$calibration <- "none"
+    difficulty <- difficulty_models(x, y, group, function(train) {
+      fp <- withCallingHandlers(
+        kandu.default(x[train, , drop = FALSE], y[train], scale = scale, control = ctrl),
+        kandu_warning = function(w) invokeRestart("muffleWarning"))
+      function(rows) fit_expansion(fp, apply_scaling(x[rows, , drop = FALSE], fp$scaling))
+    })
+    sigma <- calibration_difficulty(difficulty, x, group)
+  }
+  new_conformal("cv+", y = unname(y), f = f, group = group, models = models,
+                difficulty = difficulty, sigma = sigma)
 }
 
 # ---- plot() hook -----------------------------------------------------------
