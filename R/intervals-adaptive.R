@@ -31,7 +31,7 @@ difficulty_models <- function(x, y, group, pair_fit) {
     # the mean error, or 1 (the plain relative score) when every error is 0.
     m <- mean(e)
     list(scaling = sc, ref = t(apply_scaling(x[ref, , drop = FALSE], sc)), err = e,
-         neighbours = as.integer(min(length(ref), ceiling(sqrt(length(ref))))),
+         neighbours = as.integer(min(length(ref), 2 * ceiling(sqrt(length(ref))))),
          floor = if (m > 0) m / 100 else 1)
   })
 }
@@ -44,8 +44,8 @@ log_errors <- function(y, g) {
 }
 
 # The difficulty of rows `x` (as the fit received them, complete) under
-# one fold's model: the mean error of the `neighbours` nearest reference
-# rows in Euclidean distance on the scaled columns (equal distances: the
+# one fold's model: the mean error of the `neighbours` (2 ceiling(sqrt(n)) of
+# n) nearest reference rows in Euclidean distance on the scaled columns (equal distances: the
 # earlier reference row first), at least the model's floor.
 difficulty_at <- function(model, x) {
   Q <- apply_scaling(x, model$scaling)

@@ -532,7 +532,8 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
   }
   n_fits <- K
   difficulty <- sigma <- NULL
-  if (identical(control$calibration_scores, "adaptive")) {
+  # A weighted fit has no intervals (refuse_weighted()): no pair refits.
+  if (identical(control$calibration_scores, "adaptive") && is.null(fit$weights)) {
     # Each pair refit is the fit kandu() makes of the rows outside two
     # folds, warm-started like the fold fits.
     difficulty <- difficulty_models(x, y, id, function(train) {
