@@ -82,3 +82,23 @@ conformal_difficulty <- function(conf, X) {
   }
   S
 }
+
+# Whether CV+ on the folds `group` takes adaptive scores, for the control's
+# `calibration_scores` ("auto" when a control predates the choice): "auto"
+# takes them when they can be built, that is with at least 3 folds and at
+# least 20 rows outside every pair of folds. An explicit "adaptive" that
+# cannot be built is refused by `refuse()` (given the reason).
+use_adaptive <- function(scores, group, refuse) {
+  if (is.null(scores)) scores <- "auto"
+  if (scores == "relative") return(FALSE)
+  K <- max(group)
+  sizes <- sort(tabulate(group, K), decreasing = TRUE)
+  rows <- if (K >= 3L) length(group) - sizes[1L] - sizes[2L] else 0L
+  if (K >= 3L && rows >= 20L) return(TRUE)
+  if (scores == "adaptive") {
+    refuse(sprintf(paste0("adaptive scores need at least 3 folds and 20 rows outside every pair ",
+                          "of folds for their pair refits, and there are %d folds%s"), K,
+                   if (K >= 3L) sprintf(" with as few as %d rows outside a pair", rows) else ""))
+  }
+  FALSE
+}

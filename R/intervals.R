@@ -96,11 +96,17 @@
 #'
 #' @section Adaptive scores:
 #' A relative score treats every row alike: the interval is the same share
-#' of the prediction wherever x is. When the model is much more accurate in
-#' some regions than in others, `kandu_control(calibration_scores =
-#' "adaptive")` divides each CV+ score by a difficulty \eqn{d(x) > 0} of its
-#' row, so that the intervals are narrow where the model is accurate and
-#' wide where it is not:
+#' of the prediction wherever x is, though the model may be much more
+#' accurate in some regions than in others. So CV+ divides each score by a
+#' difficulty \eqn{d(x) > 0} of its row, and the intervals are narrow where
+#' the model is accurate and wide where it is not. This is the default
+#' (`kandu_control(calibration_scores = "auto")`) whenever there are at
+#' least 3 folds and at least 20 rows outside every pair of folds;
+#' `calibration_scores = "relative"` keeps the relative scores above, and
+#' `"adaptive"` insists on adaptive ones (when they cannot be built: an
+#' error in [kandu()], and in [kandu_tune()] a warning of class
+#' `kandu_warning_interval_scores` and the relative scores).
+#' The scores are
 #' \deqn{s_i = \frac{y_i - g_{k(i)}(x_i)}{g_{k(i)}(x_i)\, d_{k(i)}(x_i)},}{s_i =
 #' (y_i - g_k(i)(x_i)) / (g_k(i)(x_i) d_k(i)(x_i)),}
 #' and the candidate ends at a new row x are
@@ -139,8 +145,12 @@
 #' intervals.
 #'
 #' Used by [kandu()] with `calibration = "cv"`, by the parts of
-#' [kandu_divide()] (within each part) and by [kandu_tune()]. A split
-#' calibration ([kandu_calibrate()]) uses the relative scores. The
+#' [kandu_divide()] (within each part) and by [kandu_tune()]. They cost
+#' the pair refits (in [kandu()], twice the refits of relative CV+; in
+#' [kandu_tune()], whose CV+ otherwise costs no fit, 10 fits with
+#' [kandu()]'s defaults after the search) and, at prediction, a search for
+#' the nearest rows of each fold. A split calibration ([kandu_calibrate()])
+#' uses the relative scores. The
 #' coverage is still marginal, but no longer bought by over-covering the
 #' easy rows and under-covering the hard ones. On the panel of
 #' `bench/intervals.md` (in the sources) the adaptive intervals are
@@ -588,7 +598,11 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
   n_fits <- K
   difficulty <- sigma <- NULL
   # A weighted fit has no intervals (refuse_weighted()): no pair refits.
-  if (identical(control$calibration_scores, "adaptive") && is.null(fit$weights)) {
+  adaptive <- is.null(fit$weights) && use_adaptive(control$calibration_scores, id, function(why) {
+    kandu_abort(paste0(why, "; raise `calibration_folds` or use calibration_scores = ",
+                       "\"relative\""), "calibration_scores")
+  })
+  if (adaptive) {
     # Each pair refit is the fit kandu() makes of the rows outside two
     # folds, warm-started like the fold fits.
     difficulty <- difficulty_models(x, y, id, function(train) {
@@ -654,9 +668,10 @@ keep_fold_fits <- function(path, predict_test, fold, folds, kernel) {
 # `members` (rows of the grid with a `weight`), when the result is an
 # average of grid points, makes each fold's model the weighted average of
 # the members' fits on that fold.
-# `control`, when its `calibration_scores` is "adaptive", adds the
-# difficulty models, from pair refits with kandu()'s defaults (any fit of
-# the rows outside fold k may make fold k's difficulty model).
+# `control` (NULL for a weighted search, whose fits have no intervals)
+# says whether to add the difficulty models of adaptive scores, from pair
+# refits with kandu()'s defaults (any fit of the rows outside fold k may
+# make fold k's difficulty model).
 tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL, control = NULL) {
   fits <- Filter(Negate(is.null), unlist(unlist(kept, recursive = FALSE), recursive = FALSE))
   at_point <- function(r, point) {
@@ -691,7 +706,14 @@ tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL, contr
     group[test] <- k
   }
   difficulty <- sigma <- NULL
-  if (identical(control$calibration_scores, "adaptive")) {
+  # The search is done: a choice that cannot be met falls back to the
+  # relative scores with a warning rather than throwing the search away.
+  adaptive <- !is.null(control) && use_adaptive(control$calibration_scores, group, function(why) {
+    kandu_warn(paste0(why, "; the intervals use relative scores (use more `folds`, or ",
+                      "calibration_scores = \"relative\" in kandu_control())"),
+               "kandu_warning_interval_scores")
+  })
+  if (adaptive) {
     ctrl <- control
     ctrl$calibration <- "none"
     difficulty <- difficulty_models(x, y, group, function(train) {

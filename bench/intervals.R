@@ -18,13 +18,14 @@
 # kandu's intervals:
 #   kandu() CV+       kandu(control = kandu_control(calibration = "cv")), 5 folds,
 #                     two-sided ends (the default) and symmetric (f (1 +- q))
-#   ... adaptive      the same fold fits with calibration_scores = "adaptive"
-#                     (scores divided by a difficulty from 10 pair refits)
+#   ... adaptive      the same fold fits with adaptive scores (the default,
+#                     calibration_scores = "auto": scores divided by a difficulty
+#                     from 10 pair refits)
 #   kandu_tune() CV+  from the search's fold fits of the chosen point, refit predicts;
 #                     relative and adaptive scores
 #   divide CV+        full diamonds: kandu_divide() local model (9 parts of about
 #                     4800 rows), CV+ within each part, relative and adaptive
-# One fit with calibration_scores = "adaptive" gives both columns: without
+# One fit with the default adaptive scores gives both columns: without
 # its difficulty models (strip()) the calibration is the relative one, the
 # same fold fits and scores.
 # Peers:
@@ -122,7 +123,7 @@ score <- function(y, lwr, upr) {
 }
 
 # ---- the methods: each returns a function of the level giving (lwr, upr) ----
-adaptive <- kandu_control(calibration = "cv", calibration_scores = "adaptive")
+cv_control <- kandu_control(calibration = "cv")
 strip <- function(obj) {
   obj$conformal$difficulty <- NULL
   obj$conformal$sigma <- NULL
@@ -130,7 +131,8 @@ strip <- function(obj) {
 }
 kandu_cv <- function(s) {
   set.seed(11)
-  fit <- quiet(kandu(s$formula, data = s$train, control = adaptive))
+  fit <- quiet(kandu(s$formula, data = s$train, control = cv_control))
+  stopifnot(!is.null(fit$conformal$difficulty))
   rel <- strip(fit)
   list(two = function(l) predict(rel, s$test, interval = "prediction", level = l),
        sym = function(l) predict(rel, s$test, interval = "prediction", level = l,
@@ -139,7 +141,8 @@ kandu_cv <- function(s) {
 }
 kandu_tuned <- function(s) {
   set.seed(11)
-  tuned <- quiet(kandu_tune(s$formula, data = s$train, control = adaptive))
+  tuned <- quiet(kandu_tune(s$formula, data = s$train))
+  stopifnot(!is.null(tuned$conformal$difficulty))
   rel <- strip(tuned)
   list(two = function(l) predict(rel, s$test, interval = "prediction", level = l),
        ad = function(l) predict(tuned, s$test, interval = "prediction", level = l),
@@ -147,7 +150,8 @@ kandu_tuned <- function(s) {
 }
 kandu_divided <- function(s) {
   set.seed(11)
-  loc <- quiet(kandu_divide(s$formula, data = s$train, part_size = 5000, control = adaptive))
+  loc <- quiet(kandu_divide(s$formula, data = s$train, part_size = 5000, control = cv_control))
+  stopifnot(all(vapply(loc$parts, function(p) !is.null(p$conformal$difficulty), logical(1))))
   rel <- loc
   rel$parts <- lapply(loc$parts, strip)
   list(two = function(l) predict(rel, s$test, interval = "prediction", level = l),
@@ -264,9 +268,9 @@ lines <- c(
   paste0("Each cell: empirical coverage of the held-out rows in % / median width ",
          "(upr - lwr) / y in % of the observed target. kandu: `kandu()` with ",
          "`kandu_control(calibration = \"cv\")` (CV+, 5 fold refits; two-sided ends, and ",
-         "symmetric f (1 +- q)); *adaptive*: the same fold fits with `calibration_scores = ",
-         "\"adaptive\"` (each score divided by the row's difficulty, the mean log error of its ",
-         "nearest neighbours under pair refits, within each fold; two-sided ends); ",
+         "symmetric f (1 +- q), relative scores); *adaptive*: the same fold fits with the ",
+         "default adaptive scores (each score divided by the row's difficulty, the mean log ",
+         "error of its nearest neighbours under pair refits, within each fold; two-sided ends); ",
          "`kandu_tune()` with its defaults (CV+ from the chosen ",
          "point's fold fits, the refit predicts), relative and adaptive scores; on the full ",
          "diamonds `kandu_divide()` local ",

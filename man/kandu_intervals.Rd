@@ -118,10 +118,17 @@ A split calibration from \code{\link[=kandu_calibrate]{kandu_calibrate()}} repla
 \section{Adaptive scores}{
 
 A relative score treats every row alike: the interval is the same share
-of the prediction wherever x is. When the model is much more accurate in
-some regions than in others, \code{kandu_control(calibration_scores = "adaptive")} divides each CV+ score by a difficulty \eqn{d(x) > 0} of its
-row, so that the intervals are narrow where the model is accurate and
-wide where it is not:
+of the prediction wherever x is, though the model may be much more
+accurate in some regions than in others. So CV+ divides each score by a
+difficulty \eqn{d(x) > 0} of its row, and the intervals are narrow where
+the model is accurate and wide where it is not. This is the default
+(\code{kandu_control(calibration_scores = "auto")}) whenever there are at
+least 3 folds and at least 20 rows outside every pair of folds;
+\code{calibration_scores = "relative"} keeps the relative scores above, and
+\code{"adaptive"} insists on adaptive ones (when they cannot be built: an
+error in \code{\link[=kandu]{kandu()}}, and in \code{\link[=kandu_tune]{kandu_tune()}} a warning of class
+\code{kandu_warning_interval_scores} and the relative scores).
+The scores are
 \deqn{s_i = \frac{y_i - g_{k(i)}(x_i)}{g_{k(i)}(x_i)\, d_{k(i)}(x_i)},}{s_i =
 (y_i - g_k(i)(x_i)) / (g_k(i)(x_i) d_k(i)(x_i)),}
 and the candidate ends at a new row x are
@@ -160,8 +167,12 @@ make \eqn{d_k}); a weighted search makes none, as its fits have no
 intervals.
 
 Used by \code{\link[=kandu]{kandu()}} with \code{calibration = "cv"}, by the parts of
-\code{\link[=kandu_divide]{kandu_divide()}} (within each part) and by \code{\link[=kandu_tune]{kandu_tune()}}. A split
-calibration (\code{\link[=kandu_calibrate]{kandu_calibrate()}}) uses the relative scores. The
+\code{\link[=kandu_divide]{kandu_divide()}} (within each part) and by \code{\link[=kandu_tune]{kandu_tune()}}. They cost
+the pair refits (in \code{\link[=kandu]{kandu()}}, twice the refits of relative CV+; in
+\code{\link[=kandu_tune]{kandu_tune()}}, whose CV+ otherwise costs no fit, 10 fits with
+\code{\link[=kandu]{kandu()}}'s defaults after the search) and, at prediction, a search for
+the nearest rows of each fold. A split calibration (\code{\link[=kandu_calibrate]{kandu_calibrate()}})
+uses the relative scores. The
 coverage is still marginal, but no longer bought by over-covering the
 easy rows and under-covering the hard ones. On the panel of
 \code{bench/intervals.md} (in the sources) the adaptive intervals are

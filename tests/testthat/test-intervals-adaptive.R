@@ -105,9 +105,37 @@ test_that("adaptive CV+ of kandu() keeps the coverage and narrows the intervals 
     cand <- G[i, conf$group] * (1 + s * Dn[i, conf$group])
     expect_equal(ps$upr[i], sort(cand)[ceiling(0.8 * 301)])
   }
-  expect_null(kandu(y ~ x1 + x2, data = train,
-                    control = kandu_control(calibration = "cv"))$conformal$difficulty)
-  expect_identical(kandu_control()$calibration_scores, "relative")
+})
+
+test_that("adaptive scores are the default where they can be built, and refused where asked for and not", {
+  d <- hetero_rows(300, 16)
+  cv <- function(...) kandu(y ~ x1 + x2, data = d, control = kandu_control(calibration = "cv", ...))
+  expect_identical(kandu_control()$calibration_scores, "auto")
+  expect_length(cv()$conformal$difficulty, 5L)
+  expect_null(cv(calibration_scores = "relative")$conformal$difficulty)
+  # Two folds leave no rows outside a pair; 3 folds of 27 rows leave 9.
+  expect_null(cv(calibration_folds = 2)$conformal$difficulty)
+  err <- expect_error(cv(calibration_folds = 2, calibration_scores = "adaptive"),
+                      class = "kandu_error_argument")
+  expect_identical(err$arg, "calibration_scores")
+  small <- d[1:27, ]
+  expect_null(kandu(y ~ x1 + x2, data = small,
+                    control = kandu_control(calibration = "cv",
+                                            calibration_folds = 3))$conformal$difficulty)
+  expect_error(kandu(y ~ x1 + x2, data = small,
+                     control = kandu_control(calibration = "cv", calibration_folds = 3,
+                                             calibration_scores = "adaptive")),
+               "as few as 9 rows", class = "kandu_error_argument")
+  # A search is not thrown away: a warning, and the relative scores.
+  set.seed(2)
+  expect_warning(tuned <- suppressMessages(kandu_tune(
+    y ~ x1 + x2, data = d, eps = 5, sigma = 1, folds = 2,
+    control = kandu_control(calibration_scores = "adaptive"))),
+    class = "kandu_warning_interval_scores")
+  expect_null(tuned$conformal$difficulty)
+  set.seed(2)
+  tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d, eps = 5, sigma = 1, folds = 3))
+  expect_length(tuned$conformal$difficulty, 3L)
 })
 
 test_that("a fold's difficulty depends only on the rows outside the fold", {
