@@ -91,6 +91,13 @@ conformal_difficulty <- function(conf, X) {
 use_adaptive <- function(scores, group, refuse) {
   if (is.null(scores)) scores <- "auto"
   if (scores == "relative") return(FALSE)
+  # Folds given by the caller may leave rows out of every fold.
+  if (anyNA(group)) {
+    if (scores == "adaptive") {
+      refuse("adaptive scores need folds that hold every row, and the folds given leave some out")
+    }
+    return(FALSE)
+  }
   K <- max(group)
   sizes <- sort(tabulate(group, K), decreasing = TRUE)
   rows <- if (K >= 3L) length(group) - sizes[1L] - sizes[2L] else 0L

@@ -136,6 +136,14 @@ test_that("adaptive scores are the default where they can be built, and refused 
   set.seed(2)
   tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d, eps = 5, sigma = 1, folds = 3))
   expect_length(tuned$conformal$difficulty, 3L)
+  # Folds given by the caller that leave rows out: relative scores.
+  given <- list(1:60, 61:120, 121:180)
+  tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d, eps = 5, sigma = 1, folds = given))
+  expect_null(tuned$conformal$difficulty)
+  expect_warning(suppressMessages(kandu_tune(
+    y ~ x1 + x2, data = d, eps = 5, sigma = 1, folds = given,
+    control = kandu_control(calibration_scores = "adaptive"))),
+    "leave some out", class = "kandu_warning_interval_scores")
 })
 
 test_that("a fold's difficulty depends only on the rows outside the fold", {
