@@ -324,6 +324,11 @@ win_rel <- beats(kw, kc)
 win_ad <- beats(kwa, kca)
 kandu_bold <- winners %in% c("kandu", "kandu_sym", "kandu_ad", "tune", "tune_ad")
 big <- res$n_test >= 1000
+gaps <- function(cover) {
+  k <- big & !is.na(cover)
+  paste(sprintf("%s %.2f: %+.1f", res$set[k], res$level[k], (cover - 100 * res$level)[k]),
+        collapse = ", ")
+}
 lines <- c(lines, "",
            sprintf(paste0("Rows where a kandu column is the narrowest of all the columns that ",
                           "cover at least the level minus 2 points (bold): %d of %d."),
@@ -350,13 +355,10 @@ lines <- c(lines, "",
                    mean(res$kandu.cover - 100 * res$level),
                    mean(res$tune.cover - 100 * res$level, na.rm = TRUE)),
            sprintf(paste0("Sets with at least 1000 held-out rows: coverage minus level, in points, ",
-                          "kandu() CV+ %s; kandu_tune() CV+ %s."),
-                   paste(sprintf("%s %.2f: %+.1f", res$set[big], res$level[big],
-                                 res$kandu.cover[big] - 100 * res$level[big]), collapse = ", "),
-                   paste(sprintf("%s %.2f: %+.1f", res$set[big & !is.na(res$tune.cover)],
-                                 res$level[big & !is.na(res$tune.cover)],
-                                 (res$tune.cover - 100 * res$level)[big & !is.na(res$tune.cover)]),
-                         collapse = ", ")),
+                          "kandu() CV+ %s; kandu() CV+ adaptive %s; kandu_tune() CV+ %s; ",
+                          "kandu_tune() CV+ adaptive %s."),
+                   gaps(res$kandu.cover), gaps(res$kandu_ad.cover), gaps(res$tune.cover),
+                   gaps(res$tune_ad.cover)),
            "", "Seconds per set (kandu: the calibrated fit; tune: the search with its refit):", "",
            "| set | kandu | kandu_tune | e1071 | ranger |", "|---|---|---|---|---|")
 for (nm in names(times)) {
@@ -366,7 +368,8 @@ for (nm in names(times)) {
                             g("ranger")))
 }
 if (!is.null(example)) {
-  lines <- c(lines, "", "Example on the diamonds demo split (kandu_tune() CV+, level 0.9):", "",
+  lines <- c(lines, "", paste0("Example on the diamonds demo split (kandu_tune() CV+ with its ",
+                               "default adaptive scores, level 0.9):"), "",
              paste0("    ", example))
 }
 writeLines(lines, out_file)
