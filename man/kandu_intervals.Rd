@@ -174,12 +174,13 @@ the pair refits (in \code{\link[=kandu]{kandu()}}, twice the refits of relative 
 the nearest rows of each fold. A split calibration (\code{\link[=kandu_calibrate]{kandu_calibrate()}})
 uses the relative scores. The
 coverage is still marginal, but no longer bought by over-covering the
-easy rows and under-covering the hard ones. On the panel of
-\code{bench/intervals.md} (in the sources) the adaptive intervals are
-narrower than the relative ones on about two thirds of the rows, by
-about 5 \% in the median and much more on some sets (Boston at 0.9:
-42 \% against 54 \% of the target), at the same coverage; on a few sets
-with few rows and heavy tails they are wider.
+easy rows and under-covering the hard ones. On the 13 sets of
+\code{bench/intervals.md} (in the sources), at three levels, the adaptive
+intervals are narrower than the relative ones from the same fold fits
+on 27 of 39 rows for \code{\link[=kandu]{kandu()}} and 26 of 36 for \code{\link[=kandu_tune]{kandu_tune()}}, by 4 \%
+in the median and much more on some sets (Boston at 0.9: 39.5 \% of the
+target against 53.9 \% for the tuned model), at the same coverage; on a
+few small sets with heavy tails in percent they are wider.
 }
 
 \section{Assumptions and what the guarantee is not}{
