@@ -69,10 +69,20 @@ calibration_difficulty <- function(models, x, group) {
   s
 }
 
+# A split calibration's difficulty: the mean of the folds' (a function of
+# the training rows only, as split conformal needs), as a one-column matrix.
+split_difficulty <- function(S) {
+  matrix(rowMeans(S), ncol = 1L)
+}
+
 # The m x K difficulties of new rows under every fold's model (NA for rows
-# with missing features), or NULL for a calibration without them.
+# with missing features), or for a split calibration their mean (m x 1);
+# NULL for a calibration without them.
 conformal_difficulty <- function(conf, X) {
   if (is.null(conf$difficulty)) return(NULL)
+  if (identical(conf$method, "split")) {
+    return(split_difficulty(conformal_difficulty(list(difficulty = conf$difficulty), X)))
+  }
   S <- matrix(NA_real_, nrow(X), length(conf$difficulty))
   ok <- rowSums(!is.finite(X)) == 0
   if (any(ok)) {

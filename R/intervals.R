@@ -149,9 +149,21 @@
 #' the pair refits (in [kandu()], twice the refits of relative CV+; in
 #' [kandu_tune()], whose CV+ otherwise costs no fit, 10 fits with
 #' [kandu()]'s defaults after the search) and, at prediction, a search for
-#' the nearest rows of each fold. A split calibration ([kandu_calibrate()])
-#' uses the relative scores. The
-#' coverage is still marginal, but no longer bought by over-covering the
+#' the nearest rows of each fold.
+#'
+#' A split calibration ([kandu_calibrate()]) of a fit that carries
+#' difficulty models (a [kandu()] fit calibrated by adaptive CV+, or a
+#' [kandu_tune()] result) keeps them and divides the calibration rows'
+#' scores by the mean of the folds' difficulties,
+#' \eqn{d(x) = \frac{1}{K}\sum_k d_k(x)}{d(x) = mean over k of d_k(x)}; the
+#' ends at x are \eqn{\hat f(x) (1 + q d(x))}{f(x) (1 + q d(x))}. \eqn{d}
+#' depends on the training rows only, as the fit does, so the calibration
+#' rows' scores and a new row's stay exchangeable and split conformal's
+#' exact guarantee holds. Other fits, and local models, calibrate with the
+#' relative scores.
+#'
+#' With adaptive scores the coverage is still marginal, but no longer
+#' bought by over-covering the
 #' easy rows and under-covering the hard ones. On the 13 sets of
 #' `bench/intervals.md` (in the sources), at three levels, the adaptive
 #' intervals are narrower than the relative ones from the same fold fits
@@ -246,8 +258,17 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
   keep <- !is.na(f)
   group <- rep(1L, sum(keep))
   if (inherits(object, "kandu_local")) group <- stats::predict(object, newdata, type = "part")[keep]
+  # A fit whose CV+ carries difficulty models (made from its training rows
+  # only) keeps them: the split scores are divided by their mean.
+  difficulty <- sigma <- NULL
+  if (!inherits(object, "kandu_local") && !is.null(object$conformal$difficulty)) {
+    difficulty <- object$conformal$difficulty
+    X <- new_feature_matrix(model, newdata)[keep, , drop = FALSE]
+    sigma <- drop(split_difficulty(conformal_difficulty(list(difficulty = difficulty), X)))
+  }
   object$conformal <- new_conformal("split", y = as.double(y)[keep], f = unname(f[keep]),
-                                    group = as.integer(group), models = NULL)
+                                    group = as.integer(group), models = NULL,
+                                    difficulty = difficulty, sigma = sigma)
   object
 }
 
@@ -324,8 +345,8 @@ kth_smallest_rows <- function(M, k) {
 conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, difficulty = NULL) {
   a <- if (symmetric) 1 - level else (1 - level) / 2
   adaptive <- !is.null(conf$sigma)
-  if (adaptive && (is.null(difficulty) || ncol(preds) == 1L)) {
-    stop("adaptive scores need the fold models and the new rows' difficulties")
+  if (adaptive && (is.null(difficulty) || ncol(difficulty) != ncol(preds))) {
+    stop("adaptive scores need one difficulty per model and new row")
   }
   s <- relative_scores(conf$y, conf$f)
   if (adaptive) s <- s / conf$sigma
@@ -354,8 +375,13 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
       g <- P[, 1L]
       q_hi <- if (k_hi > n) Inf else sort.int(hi, partial = k_hi)[k_hi]
       q_lo <- if (k_lo < 1L) -Inf else sort.int(lo, partial = k_lo)[k_lo]
-      l <- g * (1 + q_lo)
-      u <- g * (1 + q_hi)
+      if (adaptive) {
+        l <- g * (1 + q_lo * D[, 1L])
+        u <- g * (1 + q_hi * D[, 1L])
+      } else {
+        l <- g * (1 + q_lo)
+        u <- g * (1 + q_hi)
+      }
     } else {
       grp <- conf$group[set$cal]
       l <- u <- rep(NA_real_, nrow(P))
@@ -478,7 +504,8 @@ predict_interval_kandu <- function(object, newdata, level, symmetric, conf = obj
   if (is.null(newdata)) abort_interval_newdata()
   if (is.null(conf)) abort_no_calibration("fit")
   fit <- predict.kandu(object, newdata)
-  X <- if (is.null(conf$models)) NULL else new_feature_matrix(object, newdata)
+  X <- if (is.null(conf$models) && is.null(conf$difficulty)) NULL else
+    new_feature_matrix(object, newdata)
   P <- model_predictions(conf, X, fit)
   interval_frame(fit, conformal_ends(P, conf, level, symmetric,
                                      difficulty = conformal_difficulty(conf, X)))

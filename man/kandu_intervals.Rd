@@ -171,9 +171,21 @@ Used by \code{\link[=kandu]{kandu()}} with \code{calibration = "cv"}, by the par
 the pair refits (in \code{\link[=kandu]{kandu()}}, twice the refits of relative CV+; in
 \code{\link[=kandu_tune]{kandu_tune()}}, whose CV+ otherwise costs no fit, 10 fits with
 \code{\link[=kandu]{kandu()}}'s defaults after the search) and, at prediction, a search for
-the nearest rows of each fold. A split calibration (\code{\link[=kandu_calibrate]{kandu_calibrate()}})
-uses the relative scores. The
-coverage is still marginal, but no longer bought by over-covering the
+the nearest rows of each fold.
+
+A split calibration (\code{\link[=kandu_calibrate]{kandu_calibrate()}}) of a fit that carries
+difficulty models (a \code{\link[=kandu]{kandu()}} fit calibrated by adaptive CV+, or a
+\code{\link[=kandu_tune]{kandu_tune()}} result) keeps them and divides the calibration rows'
+scores by the mean of the folds' difficulties,
+\eqn{d(x) = \frac{1}{K}\sum_k d_k(x)}{d(x) = mean over k of d_k(x)}; the
+ends at x are \eqn{\hat f(x) (1 + q d(x))}{f(x) (1 + q d(x))}. \eqn{d}
+depends on the training rows only, as the fit does, so the calibration
+rows' scores and a new row's stay exchangeable and split conformal's
+exact guarantee holds. Other fits, and local models, calibrate with the
+relative scores.
+
+With adaptive scores the coverage is still marginal, but no longer
+bought by over-covering the
 easy rows and under-covering the hard ones. On the 13 sets of
 \code{bench/intervals.md} (in the sources), at three levels, the adaptive
 intervals are narrower than the relative ones from the same fold fits

@@ -231,3 +231,40 @@ test_that("weighted fits and bad values are refused with a reason", {
   }
   expect_output(print(ctrl), "adaptive scores")
 })
+
+test_that("a split calibration of a fit with difficulty models divides by their mean", {
+  # The mean of the folds' difficulties depends on the training rows only,
+  # so the calibration rows' normalised scores and a new row's are
+  # exchangeable: split conformal's guarantee, intervals that follow the
+  # spread, and narrower than the relative ones.
+  d <- hetero_rows(4000, 17)
+  train <- d[1:300, ]
+  cal <- d[301:1000, ]
+  test <- d[1001:4000, ]
+  fit <- kandu(y ~ x1 + x2, data = train, control = kandu_control(calibration = "cv"))
+  split <- kandu_calibrate(fit, cal)
+  plain <- kandu_calibrate(relative_of(fit), cal)
+  expect_identical(split$conformal$method, "split")
+  expect_length(split$conformal$sigma, nrow(cal))
+  expect_null(plain$conformal$sigma)
+  for (lev in c(0.8, 0.95)) {
+    p <- predict(split, test, interval = "prediction", level = lev)
+    q <- predict(plain, test, interval = "prediction", level = lev)
+    expect_equal(p$fit, unname(predict(fit, test)))
+    cover <- mean(test$y >= p$lwr & test$y <= p$upr)
+    tol <- 3 * sqrt(lev * (1 - lev) / nrow(test))
+    expect_gt(cover, lev - tol - 0.02)
+    expect_lt(cover, lev + tol + 0.03)
+    w <- (p$upr - p$lwr) / p$fit
+    expect_lt(mean(w), 0.95 * mean((q$upr - q$lwr) / q$fit))
+    expect_gt(median(w[test$x2 > 0.7]), 2 * median(w[test$x2 < 0.3]))
+  }
+  # The ends from the definition: g(x) (1 + q d(x)), q the order
+  # statistic of the calibration rows' scores divided by their d.
+  X <- as.matrix(test[1:4, c("x1", "x2")])
+  dn <- rowMeans(kandu:::conformal_difficulty(fit$conformal, X))
+  s <- sort((cal$y - predict(fit, cal)) / predict(fit, cal) / split$conformal$sigma)
+  p <- predict(split, test[1:4, ], interval = "prediction", level = 0.8)
+  expect_equal(p$upr, p$fit * (1 + s[ceiling(0.9 * 701)] * dn))
+  expect_equal(p$lwr, p$fit * (1 + s[floor(0.1 * 701)] * dn))
+})
