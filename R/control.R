@@ -59,6 +59,17 @@
 #'   rows (from a seed of their own).
 #' @param calibration_folds Folds of the CV+ calibration, a whole number
 #'   of at least 2 (default 5).
+#' @param calibration_scores The CV+ scores: `"adaptive"`, the error in
+#'   percent of the prediction divided by a difficulty estimate of the
+#'   row, built inside each fold from pair refits, so that intervals are
+#'   narrow where the model is accurate and wide where it is not (see the
+#'   section "Adaptive scores" of [kandu_intervals]); `"relative"`, the
+#'   error in percent, the same yardstick for every row; or `"auto"` (the
+#'   default): adaptive with at least 3 folds and at least 20 rows outside
+#'   every pair of folds, else relative. Adaptive scores cost
+#'   \eqn{K (K - 1) / 2} more fits (10 for 5 folds). Used by [kandu()] with
+#'   `calibration = "cv"`, by the parts of [kandu_divide()], and by
+#'   [kandu_tune()], whose CV+ is always on.
 #' @return A list of class `kandu_control`.
 #' @seealso [kandu()]
 #' @examples
@@ -76,7 +87,8 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
                           trace = FALSE, warm_start = NULL,
                           kernel_storage = c("auto", "dense", "on-demand"),
                           kernel_memory = NULL, threads = NULL, verbose = FALSE,
-                          calibration = c("none", "cv"), calibration_folds = 5L) {
+                          calibration = c("none", "cv"), calibration_folds = 5L,
+                          calibration_scores = c("auto", "adaptive", "relative")) {
   tol <- check_positive(tol, "tol")
   if (!is.null(max_iter)) {
     max_iter <- check_whole_range(max_iter, "max_iter", 1, .Machine$integer.max)
@@ -128,12 +140,15 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
   calibration <- check_choice(calibration, "calibration", c("none", "cv"))
   calibration_folds <- check_whole_range(calibration_folds, "calibration_folds", 2,
                                          .Machine$integer.max)
+  calibration_scores <- check_choice(calibration_scores, "calibration_scores",
+                                     c("auto", "adaptive", "relative"))
   structure(list(tol = tol, max_iter = max_iter, n_check = n_check,
                  n_freeze = n_freeze, joint_step = joint_step,
                  alpha_couple = as.double(alpha_couple), trace = trace,
                  warm_start = warm_start, kernel_storage = kernel_storage,
                  kernel_memory = kernel_memory, threads = threads, verbose = verbose,
-                 calibration = calibration, calibration_folds = calibration_folds),
+                 calibration = calibration, calibration_folds = calibration_folds,
+                 calibration_scores = calibration_scores),
             class = "kandu_control")
 }
 
@@ -154,8 +169,10 @@ print.kandu_control <- function(x, ...) {
                 if (is.null(x$threads)) "all available" else x$threads, x$verbose))
   }
   if (identical(x$calibration, "cv")) {
-    cat(sprintf("  calibration = \"cv\" (CV+ intervals from %d fold refits)\n",
-                x$calibration_folds))
+    cat(sprintf("  calibration = \"cv\" (CV+ intervals from %d fold refits%s)\n",
+                x$calibration_folds,
+                if (is.null(x$calibration_scores) || x$calibration_scores == "auto") "" else
+                  sprintf(", %s scores", x$calibration_scores)))
   }
   invisible(x)
 }

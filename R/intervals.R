@@ -94,6 +94,84 @@
 #' }
 #' A split calibration from [kandu_calibrate()] replaces the CV+ one.
 #'
+#' @section Adaptive scores:
+#' A relative score treats every row alike: the interval is the same share
+#' of the prediction wherever x is, though the model may be much more
+#' accurate in some regions than in others. So CV+ divides each score by a
+#' difficulty \eqn{d(x) > 0} of its row, and the intervals are narrow where
+#' the model is accurate and wide where it is not. This is the default
+#' (`kandu_control(calibration_scores = "auto")`) whenever there are at
+#' least 3 folds and at least 20 rows outside every pair of folds;
+#' `calibration_scores = "relative"` keeps the relative scores above, and
+#' `"adaptive"` insists on adaptive ones (when they cannot be built: an
+#' error in [kandu()], and in [kandu_tune()] a warning of class
+#' `kandu_warning_interval_scores` and the relative scores).
+#' The scores are
+#' \deqn{s_i = \frac{y_i - g_{k(i)}(x_i)}{g_{k(i)}(x_i)\, d_{k(i)}(x_i)},}{s_i =
+#' (y_i - g_k(i)(x_i)) / (g_k(i)(x_i) d_k(i)(x_i)),}
+#' and the candidate ends at a new row x are
+#' \eqn{g_{k(i)}(x) (1 + s_i d_{k(i)}(x))}{g_k(i)(x) (1 + s_i d_k(i)(x))} (or
+#' \eqn{1 \pm |s_i| d_{k(i)}(x)}{1 +- |s_i| d_k(i)(x)}),
+#' with the order statistics above; \eqn{g_k} is fold k's model.
+#'
+#' **Fold k's difficulty model** \eqn{d_k} is built from the rows outside
+#' fold k and from nothing else: for each other fold j, a pair refit on the
+#' rows outside folds j and k predicts fold j's rows, and those rows, with
+#' their errors \eqn{e = |\log(y / g)|}{e = |log(y / g)|}, are fold k's reference rows (a row
+#' predicted at or below 0 counts as the largest error). \eqn{d_k(x)} is the
+#' mean error of the \eqn{2 \lceil \sqrt{m} \rceil}{2 ceiling(sqrt(m))} reference rows nearest
+#' to x (m reference rows; Euclidean distance on the columns centred and
+#' scaled by the reference rows' own means and standard deviations; of
+#' equally distant rows the earlier first), and at least a hundredth of the
+#' mean error (1, the relative score, when every error is 0). K folds take
+#' \eqn{K (K - 1) / 2} pair refits (10 for 5 folds), each serving two folds.
+#'
+#' **Why the guarantee is kept.** The CV+ argument asks of each fold's model
+#' only that it be made from the rows outside the fold, by a procedure that
+#' treats those rows alike (and here the folds among them alike: every
+#' other fold is left out once). With adaptive scores fold k's model is the pair
+#' \eqn{(g_k, d_k)}, and both are made from the rows outside fold k: the
+#' pair refits that give \eqn{d_k} never see fold k. So the bound above
+#' holds unchanged, and so does its split-conformal counterpart for each
+#' part of a local model. The difficulty may not come from the out-of-fold
+#' errors of the other fold fits (each of them saw fold k) nor from the
+#' fit on all rows: either would let fold k's targets shape the yardstick
+#' they are measured with, and the guarantee would be lost. The pair refits
+#' of [kandu()] use its arguments, as the fold fits do, and like them start
+#' from the fit on all rows, which moves a fit within the solver's
+#' tolerance only. Those of [kandu_tune()] are [kandu()] fits with their
+#' defaults on the search's folds (any fit of the rows outside fold k may
+#' make \eqn{d_k}); a weighted search makes none, as its fits have no
+#' intervals.
+#'
+#' Used by [kandu()] with `calibration = "cv"`, by the parts of
+#' [kandu_divide()] (within each part) and by [kandu_tune()]. They cost
+#' the pair refits (in [kandu()], twice the refits of relative CV+; in
+#' [kandu_tune()], whose CV+ otherwise costs no fit, 10 fits with
+#' [kandu()]'s defaults after the search) and, at prediction, a search for
+#' the nearest rows of each fold.
+#'
+#' A split calibration ([kandu_calibrate()]) of a fit that carries
+#' difficulty models (a [kandu()] fit calibrated by adaptive CV+, or a
+#' [kandu_tune()] result) keeps them and divides the calibration rows'
+#' scores by the mean of the folds' difficulties,
+#' \eqn{d(x) = \frac{1}{K}\sum_k d_k(x)}{d(x) = mean over k of d_k(x)}; the
+#' ends at x are \eqn{\hat f(x) (1 + q d(x))}{f(x) (1 + q d(x))}. \eqn{d}
+#' depends on the training rows only, as the fit does, so the calibration
+#' rows' scores and a new row's stay exchangeable and split conformal's
+#' exact guarantee holds. Other fits, and local models, calibrate with the
+#' relative scores.
+#'
+#' With adaptive scores the coverage is still marginal, but no longer
+#' bought by over-covering the
+#' easy rows and under-covering the hard ones. On the 13 sets of
+#' `bench/intervals.md` (in the sources), at three levels, the adaptive
+#' intervals are narrower than the relative ones from the same fold fits
+#' on 27 of 39 rows for [kandu()] and 26 of 36 for [kandu_tune()], by 4 %
+#' in the median and much more on some sets (Boston at 0.9: 39.5 % of the
+#' target against 53.9 % for the tuned model), at the same coverage; on a
+#' few small sets with heavy tails in percent they are wider.
+#'
 #' @section Assumptions and what the guarantee is not:
 #' The coverage is marginal: averaged over new rows and calibration draws,
 #' not for each x. Rows must be exchangeable: not for time series with
@@ -180,8 +258,17 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
   keep <- !is.na(f)
   group <- rep(1L, sum(keep))
   if (inherits(object, "kandu_local")) group <- stats::predict(object, newdata, type = "part")[keep]
+  # A fit whose CV+ carries difficulty models (made from its training rows
+  # only) keeps them: the split scores are divided by their mean.
+  difficulty <- sigma <- NULL
+  if (!inherits(object, "kandu_local") && !is.null(object$conformal$difficulty)) {
+    difficulty <- object$conformal$difficulty
+    X <- new_feature_matrix(model, newdata)[keep, , drop = FALSE]
+    sigma <- drop(split_difficulty(conformal_difficulty(list(difficulty = difficulty), X)))
+  }
   object$conformal <- new_conformal("split", y = as.double(y)[keep], f = unname(f[keep]),
-                                    group = as.integer(group), models = NULL)
+                                    group = as.integer(group), models = NULL,
+                                    difficulty = difficulty, sigma = sigma)
   object
 }
 
@@ -191,9 +278,13 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
 # it, `group` the model (CV+: the fold; split: 1, or the part of a local
 # model), `models` the fold models of CV+ (NULL for split: the fit itself
 # predicts).
-new_conformal <- function(method, y, f, group, models) {
+# With adaptive scores, `difficulty` holds each fold's difficulty model
+# (R/intervals-adaptive.R) and `sigma` each calibration row's difficulty
+# under its own fold's model.
+new_conformal <- function(method, y, f, group, models, difficulty = NULL, sigma = NULL) {
   structure(list(method = method, n = length(y), y = y, f = f, group = group,
-                 models = models), class = "kandu_conformal")
+                 models = models, difficulty = difficulty, sigma = sigma),
+            class = "kandu_conformal")
 }
 
 # ---- order statistics -----------------------------------------------------
@@ -246,10 +337,20 @@ kth_smallest_rows <- function(M, k) {
 # Interval ends at new rows. `preds` is the m x G matrix of the G models'
 # predictions at the new rows (NA for rows without features), `conf` the
 # calibration; `rows_of` optionally restricts, for each new row, the
-# calibration rows to a group (split within parts). Returns lwr and upr.
-conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL) {
+# calibration rows to a group (split within parts). `difficulty`, the m x
+# G difficulties of the new rows under the G models, goes with a
+# calibration of adaptive scores: the scores are divided by the
+# calibration rows' difficulties and the candidate ends at x become
+# g(x) (1 + s d(x)), d the difficulty under the model g. Returns lwr and upr.
+conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, difficulty = NULL) {
   a <- if (symmetric) 1 - level else (1 - level) / 2
-  b <- score_bounds(relative_scores(conf$y, conf$f), symmetric)
+  adaptive <- !is.null(conf$sigma)
+  if (adaptive && (is.null(difficulty) || ncol(difficulty) != ncol(preds))) {
+    stop("adaptive scores need one difficulty per model and new row")
+  }
+  s <- relative_scores(conf$y, conf$f)
+  if (adaptive) s <- s / conf$sigma
+  b <- score_bounds(s, symmetric)
   m <- nrow(preds)
   lwr <- rep(NA_real_, m)
   upr <- rep(NA_real_, m)
@@ -266,6 +367,7 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL) {
     k_lo <- conformal_rank_lower(n, a)
     if (k_hi > n) short <- c(short, n)
     P <- preds[set$new, , drop = FALSE]
+    D <- if (adaptive) difficulty[set$new, , drop = FALSE]
     lo <- b$lo[set$cal]
     hi <- b$hi[set$cal]
     if (ncol(P) == 1L) {
@@ -273,8 +375,13 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL) {
       g <- P[, 1L]
       q_hi <- if (k_hi > n) Inf else sort.int(hi, partial = k_hi)[k_hi]
       q_lo <- if (k_lo < 1L) -Inf else sort.int(lo, partial = k_lo)[k_lo]
-      l <- g * (1 + q_lo)
-      u <- g * (1 + q_hi)
+      if (adaptive) {
+        l <- g * (1 + q_lo * D[, 1L])
+        u <- g * (1 + q_hi * D[, 1L])
+      } else {
+        l <- g * (1 + q_lo)
+        u <- g * (1 + q_hi)
+      }
     } else {
       grp <- conf$group[set$cal]
       l <- u <- rep(NA_real_, nrow(P))
@@ -284,10 +391,18 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL) {
       for (start in seq(1L, length(ok), by = block)) {
         r <- ok[start:min(length(ok), start + block - 1L)]
         G <- P[r, grp, drop = FALSE]
-        u[r] <- if (k_hi > n) Inf else
-          kth_smallest_rows(G * rep(1 + hi, each = length(r)), k_hi)
-        l[r] <- if (k_lo < 1L) -Inf else
-          kth_smallest_rows(G * rep(1 + lo, each = length(r)), k_lo)
+        if (adaptive) {
+          Dg <- D[r, grp, drop = FALSE]
+          u[r] <- if (k_hi > n) Inf else
+            kth_smallest_rows(G * (1 + rep(hi, each = length(r)) * Dg), k_hi)
+          l[r] <- if (k_lo < 1L) -Inf else
+            kth_smallest_rows(G * (1 + rep(lo, each = length(r)) * Dg), k_lo)
+        } else {
+          u[r] <- if (k_hi > n) Inf else
+            kth_smallest_rows(G * rep(1 + hi, each = length(r)), k_hi)
+          l[r] <- if (k_lo < 1L) -Inf else
+            kth_smallest_rows(G * rep(1 + lo, each = length(r)), k_lo)
+        }
       }
     }
     lwr[set$new] <- l
@@ -389,9 +504,11 @@ predict_interval_kandu <- function(object, newdata, level, symmetric, conf = obj
   if (is.null(newdata)) abort_interval_newdata()
   if (is.null(conf)) abort_no_calibration("fit")
   fit <- predict.kandu(object, newdata)
-  X <- if (is.null(conf$models)) NULL else new_feature_matrix(object, newdata)
+  X <- if (is.null(conf$models) && is.null(conf$difficulty)) NULL else
+    new_feature_matrix(object, newdata)
   P <- model_predictions(conf, X, fit)
-  interval_frame(fit, conformal_ends(P, conf, level, symmetric))
+  interval_frame(fit, conformal_ends(P, conf, level, symmetric,
+                                     difficulty = conformal_difficulty(conf, X)))
 }
 
 predict_interval_tune <- function(object, newdata, level, symmetric) {
@@ -409,8 +526,10 @@ predict_interval_tune <- function(object, newdata, level, symmetric) {
   conf <- object$conformal
   if (is.null(conf)) abort_no_calibration("tuning result")
   fit <- ensemble_predict(object, newdata)
-  P <- model_predictions(conf, new_feature_matrix(refit, newdata), fit)
-  interval_frame(fit, conformal_ends(P, conf, level, symmetric))
+  X <- new_feature_matrix(refit, newdata)
+  P <- model_predictions(conf, X, fit)
+  interval_frame(fit, conformal_ends(P, conf, level, symmetric,
+                                     difficulty = conformal_difficulty(conf, X)))
 }
 
 predict_interval_local <- function(object, newdata, level, symmetric, scope) {
@@ -443,7 +562,8 @@ predict_interval_local <- function(object, newdata, level, symmetric, scope) {
     pc <- object$parts[[j]]$conformal
     if (is.null(pc)) abort_no_calibration(sprintf("part (part %d has no calibration)", j))
     P <- model_predictions(pc, Xs[rows, , drop = FALSE], fit[rows])
-    e <- conformal_ends(P, pc, level, symmetric)
+    e <- conformal_ends(P, pc, level, symmetric,
+                        difficulty = conformal_difficulty(pc, Xs[rows, , drop = FALSE]))
     lwr[rows] <- e$lwr
     upr[rows] <- e$upr
   }
@@ -503,12 +623,40 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
     xh <- apply_scaling(x[test, , drop = FALSE], fk$scaling)
     f_oof[test] <- fit_expansion(models[[k]], xh)
   }
+  n_fits <- K
+  difficulty <- sigma <- NULL
+  # A weighted fit has no intervals (refuse_weighted()): no pair refits.
+  adaptive <- is.null(fit$weights) && use_adaptive(control$calibration_scores, id, function(why) {
+    kandu_abort(paste0(why, "; raise `calibration_folds` or use calibration_scores = ",
+                       "\"relative\""), "calibration_scores")
+  })
+  if (adaptive) {
+    # Each pair refit is the fit kandu() makes of the rows outside two
+    # folds, warm-started like the fold fits.
+    difficulty <- difficulty_models(x, y, id, function(train) {
+      xt <- x[train, , drop = FALSE]
+      yt <- y[train]
+      xs <- if (scale) apply_scaling(xt, quiet_scaling(xt)) else xt
+      C_p <- as.double(resolve_cost(C_arg, yt, fit$kernel, xs))
+      ctrl$warm_start <- fold_start(fit$alpha[train], fit$alpha_star[train], fit$C, C_p, yt)
+      fp <- withCallingHandlers(
+        kandu.default(xt, yt, kernel = kernel_arg, C = C_arg, eps = fit$eps, scale = scale,
+                      control = ctrl),
+        kandu_warning = function(w) invokeRestart("muffleWarning"))
+      if (!isTRUE(fp$solver$converged)) capped <<- capped + 1L
+      function(rows) fit_expansion(fp, apply_scaling(x[rows, , drop = FALSE], fp$scaling))
+    })
+    sigma <- calibration_difficulty(difficulty, x, id)
+    n_fits <- K + K * (K - 1L) / 2
+  }
   if (capped > 0L) {
     kandu_warn(sprintf(paste0("the solver did not converge on %d of the %d calibration fits; ",
-                              "raise `max_iter` in kandu_control() or loosen `tol`"), capped, K),
+                              "raise `max_iter` in kandu_control() or loosen `tol`"), capped,
+                       n_fits),
                "kandu_warning_convergence", iterations = NA_integer_)
   }
-  fit$conformal <- new_conformal("cv+", y = unname(y), f = f_oof, group = id, models = models)
+  fit$conformal <- new_conformal("cv+", y = unname(y), f = f_oof, group = id, models = models,
+                                 difficulty = difficulty, sigma = sigma)
   fit
 }
 
@@ -550,7 +698,11 @@ keep_fold_fits <- function(path, pred, fold, folds, kernel) {
 # `members` (rows of the grid with a `weight`), when the result is an
 # average of grid points, makes each fold's model the weighted average of
 # the members' fits on that fold.
-tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL) {
+# `control` (NULL for a weighted search, whose fits have no intervals)
+# says whether to add the difficulty models of adaptive scores, from pair
+# refits with kandu()'s defaults (any fit of the rows outside fold k may
+# make fold k's difficulty model).
+tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL, control = NULL) {
   fits <- Filter(Negate(is.null), unlist(unlist(kept, recursive = FALSE), recursive = FALSE))
   at_point <- function(r, point) {
     r$eps == point$eps && r$C == point$C &&
@@ -583,7 +735,27 @@ tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL) {
     f[test] <- oof
     group[test] <- k
   }
-  new_conformal("cv+", y = unname(y), f = f, group = group, models = models)
+  difficulty <- sigma <- NULL
+  # The search is done: a choice that cannot be met falls back to the
+  # relative scores with a warning rather than throwing the search away.
+  adaptive <- !is.null(control) && use_adaptive(control$calibration_scores, group, function(why) {
+    kandu_warn(paste0(why, "; the intervals use relative scores (use more `folds`, or ",
+                      "calibration_scores = \"relative\" in kandu_control())"),
+               "kandu_warning_interval_scores")
+  })
+  if (adaptive) {
+    ctrl <- control
+    ctrl$calibration <- "none"
+    difficulty <- difficulty_models(x, y, group, function(train) {
+      fp <- withCallingHandlers(
+        kandu.default(x[train, , drop = FALSE], y[train], scale = scale, control = ctrl),
+        kandu_warning = function(w) invokeRestart("muffleWarning"))
+      function(rows) fit_expansion(fp, apply_scaling(x[rows, , drop = FALSE], fp$scaling))
+    })
+    sigma <- calibration_difficulty(difficulty, x, group)
+  }
+  new_conformal("cv+", y = unname(y), f = f, group = group, models = models,
+                difficulty = difficulty, sigma = sigma)
 }
 
 # ---- plot() hook -----------------------------------------------------------

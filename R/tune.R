@@ -531,7 +531,8 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   out <- attach_ensemble(out, ensemble, cv$oof)  # tune-rules
   # CV+ prediction intervals from the chosen point's fold fits, or the
   # average's members': R/intervals.R
-  out$conformal <- tune_conformal(cv$kept, out$best, folds, x, y, scale, out$ensemble$members)
+  out$conformal <- tune_conformal(cv$kept, out$best, folds, x, y, scale, out$ensemble$members,
+                                  control = if (is.null(weights)) control)
   attr(out$folds, "n_folds") <- NULL
   attr(out$folds, "repeats") <- NULL
   if (length(edges) > 0L) message_grid_edges(out)

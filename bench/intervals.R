@@ -18,9 +18,16 @@
 # kandu's intervals:
 #   kandu() CV+       kandu(control = kandu_control(calibration = "cv")), 5 folds,
 #                     two-sided ends (the default) and symmetric (f (1 +- q))
-#   kandu_tune() CV+  from the search's fold fits of the chosen point, refit predicts
+#   ... adaptive      the same fold fits with adaptive scores (the default,
+#                     calibration_scores = "auto": scores divided by a difficulty
+#                     from 10 pair refits)
+#   kandu_tune() CV+  from the search's fold fits of the chosen point, refit predicts;
+#                     relative and adaptive scores
 #   divide CV+        full diamonds: kandu_divide() local model (9 parts of about
-#                     4800 rows), CV+ within each part
+#                     4800 rows), CV+ within each part, relative and adaptive
+# One fit with the default adaptive scores gives both columns: without
+# its difficulty models (strip()) the calibration is the relative one, the
+# same fold fits and scores.
 # Peers:
 #   e1071 log split   e1071::svm() (defaults) on log(y) fitted on 75 % of the
 #                     training rows; the other 25 % calibrate |log y - f| with
@@ -116,26 +123,41 @@ score <- function(y, lwr, upr) {
 }
 
 # ---- the methods: each returns a function of the level giving (lwr, upr) ----
+cv_control <- kandu_control(calibration = "cv")
+strip <- function(obj) {
+  obj$conformal$difficulty <- NULL
+  obj$conformal$sigma <- NULL
+  obj
+}
 kandu_cv <- function(s) {
   set.seed(11)
-  fit <- quiet(kandu(s$formula, data = s$train, control = kandu_control(calibration = "cv")))
-  list(two = function(l) predict(fit, s$test, interval = "prediction", level = l),
-       sym = function(l) predict(fit, s$test, interval = "prediction", level = l,
-                                 symmetric = TRUE), fit = fit)
+  fit <- quiet(kandu(s$formula, data = s$train, control = cv_control))
+  stopifnot(!is.null(fit$conformal$difficulty))
+  rel <- strip(fit)
+  list(two = function(l) predict(rel, s$test, interval = "prediction", level = l),
+       sym = function(l) predict(rel, s$test, interval = "prediction", level = l,
+                                 symmetric = TRUE),
+       ad = function(l) predict(fit, s$test, interval = "prediction", level = l), fit = fit)
 }
 kandu_tuned <- function(s) {
   set.seed(11)
   tuned <- quiet(kandu_tune(s$formula, data = s$train))
-  list(two = function(l) predict(tuned, s$test, interval = "prediction", level = l),
+  stopifnot(!is.null(tuned$conformal$difficulty))
+  rel <- strip(tuned)
+  list(two = function(l) predict(rel, s$test, interval = "prediction", level = l),
+       ad = function(l) predict(tuned, s$test, interval = "prediction", level = l),
        fit = tuned)
 }
 kandu_divided <- function(s) {
   set.seed(11)
-  loc <- quiet(kandu_divide(s$formula, data = s$train, part_size = 5000,
-                            control = kandu_control(calibration = "cv")))
-  list(two = function(l) predict(loc, s$test, interval = "prediction", level = l),
-       sym = function(l) predict(loc, s$test, interval = "prediction", level = l,
-                                 symmetric = TRUE), fit = loc)
+  loc <- quiet(kandu_divide(s$formula, data = s$train, part_size = 5000, control = cv_control))
+  stopifnot(all(vapply(loc$parts, function(p) !is.null(p$conformal$difficulty), logical(1))))
+  rel <- loc
+  rel$parts <- lapply(loc$parts, strip)
+  list(two = function(l) predict(rel, s$test, interval = "prediction", level = l),
+       sym = function(l) predict(rel, s$test, interval = "prediction", level = l,
+                                 symmetric = TRUE),
+       ad = function(l) predict(loc, s$test, interval = "prediction", level = l), fit = loc)
 }
 design <- function(s) {
   rhs <- stats::delete.response(stats::terms(s$formula, data = s$train))
@@ -194,11 +216,14 @@ for (s in sets) {
     sc <- function(p) score(y, p$lwr, p$upr)
     k <- quiet(m$`kandu() CV+`$two(l))
     ks <- quiet(m$`kandu() CV+`$sym(l))
+    ka <- quiet(m$`kandu() CV+`$ad(l))
     kt <- if (!full) quiet(m$`kandu_tune() CV+`$two(l))
+    kta <- if (!full) quiet(m$`kandu_tune() CV+`$ad(l))
+    none <- c(cover = NA, width = NA)
     rows[[length(rows) + 1L]] <- data.frame(
       set = s$name, n_train = nrow(s$train), n_test = nrow(s$test), level = l,
-      t(c(kandu = sc(k), kandu_sym = sc(ks),
-          tune = if (full) c(cover = NA, width = NA) else sc(kt),
+      t(c(kandu = sc(k), kandu_sym = sc(ks), kandu_ad = sc(ka),
+          tune = if (full) none else sc(kt), tune_ad = if (full) none else sc(kta),
           e1071 = sc(e1071_f(l)), ranger = sc(ranger_f(l)))))
   }
   if (s$name == "diamonds_5000") {
@@ -243,22 +268,29 @@ lines <- c(
   paste0("Each cell: empirical coverage of the held-out rows in % / median width ",
          "(upr - lwr) / y in % of the observed target. kandu: `kandu()` with ",
          "`kandu_control(calibration = \"cv\")` (CV+, 5 fold refits; two-sided ends, and ",
-         "symmetric f (1 +- q)); `kandu_tune()` with its defaults (CV+ from the chosen ",
-         "point's fold fits, the refit predicts); on the full diamonds `kandu_divide()` local ",
+         "symmetric f (1 +- q), relative scores); *adaptive*: the same fold fits with the ",
+         "default adaptive scores (each score divided by the row's difficulty, the mean log ",
+         "error of its nearest neighbours under pair refits, within each fold; two-sided ends); ",
+         "`kandu_tune()` with its defaults (CV+ from the chosen ",
+         "point's fold fits, the refit predicts), relative and adaptive scores; on the full ",
+         "diamonds `kandu_divide()` local ",
          "(9 parts of about 4800 rows, CV+ within each part) in the kandu() columns. e1071: ",
          "`svm()` on log(y) with its defaults, fitted on 75 % of the training rows, split-conformal ",
          "on the other 25 % on the log scale. ranger: quantile regression forest ",
          "(`quantreg = TRUE`, 500 trees) on all training rows. **Bold**: the narrowest of the ",
          "methods whose coverage is at least the level minus 2 points."),
   "",
-  "| set | train / test | level | kandu() CV+ | kandu() CV+ symmetric | kandu_tune() CV+ | e1071 log split | ranger QRF |",
-  "|---|---|---|---|---|---|---|---|"
+  "| set | train / test | level | kandu() CV+ | kandu() CV+ symmetric | kandu() CV+ adaptive | kandu_tune() CV+ | kandu_tune() CV+ adaptive | e1071 log split | ranger QRF |",
+  "|---|---|---|---|---|---|---|---|---|---|"
 )
+winners <- character(0)
 for (i in seq_len(nrow(res))) {
   r <- res[i, ]
   cells <- list(kandu = c(r$kandu.cover, r$kandu.width),
                 kandu_sym = c(r$kandu_sym.cover, r$kandu_sym.width),
+                kandu_ad = c(r$kandu_ad.cover, r$kandu_ad.width),
                 tune = c(r$tune.cover, r$tune.width),
+                tune_ad = c(r$tune_ad.cover, r$tune_ad.width),
                 e1071 = c(r$e1071.cover, r$e1071.width),
                 ranger = c(r$ranger.cover, r$ranger.width))
   ok <- vapply(cells, function(v) !is.na(v[1L]) && v[1L] >= 100 * r$level - 2, logical(1))
@@ -271,25 +303,62 @@ for (i in seq_len(nrow(res))) {
   }, character(1))
   lines <- c(lines, sprintf("| %s | %d / %d | %.2f | %s |", r$set, r$n_train, r$n_test, r$level,
                             paste(txt, collapse = " | ")))
+  winners <- c(winners, best)
 }
 # Summary: how often kandu's two-sided CV+ (kandu_tune where there is one)
 # is narrower than both peers, and the coverage gaps on the large sets.
 kw <- ifelse(is.na(res$tune.width), res$kandu.width, res$tune.width)
 kc <- ifelse(is.na(res$tune.cover), res$kandu.cover, res$tune.cover)
 narrower <- kw < res$e1071.width & kw < res$ranger.width
+kwa <- ifelse(is.na(res$tune_ad.width), res$kandu_ad.width, res$tune_ad.width)
+kca <- ifelse(is.na(res$tune_ad.cover), res$kandu_ad.cover, res$tune_ad.cover)
+narrower_ad <- kwa < res$e1071.width & kwa < res$ranger.width
+# Narrowest with coverage: the column covers at least level - 2 points and
+# is narrower than each peer that does.
+covers <- function(cv) !is.na(cv) & cv >= 100 * res$level - 2
+beats <- function(w, cv) {
+  covers(cv) & (!covers(res$e1071.cover) | w < res$e1071.width) &
+    (!covers(res$ranger.cover) | w < res$ranger.width)
+}
+win_rel <- beats(kw, kc)
+win_ad <- beats(kwa, kca)
+kandu_bold <- winners %in% c("kandu", "kandu_sym", "kandu_ad", "tune", "tune_ad")
 big <- res$n_test >= 1000
+gaps <- function(cover) {
+  k <- big & !is.na(cover)
+  paste(sprintf("%s %.2f: %+.1f", res$set[k], res$level[k], (cover - 100 * res$level)[k]),
+        collapse = ", ")
+}
 lines <- c(lines, "",
-           sprintf(paste0("kandu_tune() CV+ (kandu_divide() on the full diamonds) is narrower than ",
-                          "both peers on %d of %d rows of the table (%d of %d sets at level 0.9)."),
-                   sum(narrower), nrow(res), sum(narrower[res$level == 0.9]), sum(res$level == 0.9)),
+           sprintf(paste0("Rows where a kandu column is the narrowest of all the columns that ",
+                          "cover at least the level minus 2 points (bold): %d of %d."),
+                   sum(kandu_bold), nrow(res)),
+           sprintf(paste0("kandu_tune() CV+ adaptive (kandu_divide() adaptive on the full ",
+                          "diamonds) covers at least the level minus 2 points and is narrower ",
+                          "than each peer that does on %d of %d rows (%d of %d sets at level ",
+                          "0.9); with relative scores on %d rows."),
+                   sum(win_ad), nrow(res), sum(win_ad[res$level == 0.9]),
+                   sum(res$level == 0.9), sum(win_rel)),
+           sprintf(paste0("Narrower than both peers whatever their coverage: adaptive %d of %d ",
+                          "rows, relative %d."), sum(narrower_ad), nrow(res), sum(narrower)),
+           sprintf(paste0("Adaptive against relative scores, same fold fits: narrower on %d of %d ",
+                          "kandu() rows and %d of %d kandu_tune() rows; median width ratio %.3f ",
+                          "(kandu()) and %.3f (kandu_tune()); mean coverage minus level %+.1f ",
+                          "and %+.1f points (relative: %+.1f and %+.1f)."),
+                   sum(res$kandu_ad.width < res$kandu.width), nrow(res),
+                   sum(res$tune_ad.width < res$tune.width, na.rm = TRUE),
+                   sum(!is.na(res$tune.width)),
+                   stats::median(res$kandu_ad.width / res$kandu.width),
+                   stats::median(res$tune_ad.width / res$tune.width, na.rm = TRUE),
+                   mean(res$kandu_ad.cover - 100 * res$level),
+                   mean(res$tune_ad.cover - 100 * res$level, na.rm = TRUE),
+                   mean(res$kandu.cover - 100 * res$level),
+                   mean(res$tune.cover - 100 * res$level, na.rm = TRUE)),
            sprintf(paste0("Sets with at least 1000 held-out rows: coverage minus level, in points, ",
-                          "kandu() CV+ %s; kandu_tune() CV+ %s."),
-                   paste(sprintf("%s %.2f: %+.1f", res$set[big], res$level[big],
-                                 res$kandu.cover[big] - 100 * res$level[big]), collapse = ", "),
-                   paste(sprintf("%s %.2f: %+.1f", res$set[big & !is.na(res$tune.cover)],
-                                 res$level[big & !is.na(res$tune.cover)],
-                                 (res$tune.cover - 100 * res$level)[big & !is.na(res$tune.cover)]),
-                         collapse = ", ")),
+                          "kandu() CV+ %s; kandu() CV+ adaptive %s; kandu_tune() CV+ %s; ",
+                          "kandu_tune() CV+ adaptive %s."),
+                   gaps(res$kandu.cover), gaps(res$kandu_ad.cover), gaps(res$tune.cover),
+                   gaps(res$tune_ad.cover)),
            "", "Seconds per set (kandu: the calibrated fit; tune: the search with its refit):", "",
            "| set | kandu | kandu_tune | e1071 | ranger |", "|---|---|---|---|---|")
 for (nm in names(times)) {
@@ -299,7 +368,8 @@ for (nm in names(times)) {
                             g("ranger")))
 }
 if (!is.null(example)) {
-  lines <- c(lines, "", "Example on the diamonds demo split (kandu_tune() CV+, level 0.9):", "",
+  lines <- c(lines, "", paste0("Example on the diamonds demo split (kandu_tune() CV+ with its ",
+                               "default adaptive scores, level 0.9):"), "",
              paste0("    ", example))
 }
 writeLines(lines, out_file)

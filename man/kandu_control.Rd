@@ -18,7 +18,8 @@ kandu_control(
   threads = NULL,
   verbose = FALSE,
   calibration = c("none", "cv"),
-  calibration_folds = 5L
+  calibration_folds = 5L,
+  calibration_scores = c("auto", "adaptive", "relative")
 )
 }
 \arguments{
@@ -83,6 +84,18 @@ rows (from a seed of their own).}
 
 \item{calibration_folds}{Folds of the CV+ calibration, a whole number
 of at least 2 (default 5).}
+
+\item{calibration_scores}{The CV+ scores: \code{"adaptive"}, the error in
+percent of the prediction divided by a difficulty estimate of the
+row, built inside each fold from pair refits, so that intervals are
+narrow where the model is accurate and wide where it is not (see the
+section "Adaptive scores" of \link{kandu_intervals}); \code{"relative"}, the
+error in percent, the same yardstick for every row; or \code{"auto"} (the
+default): adaptive with at least 3 folds and at least 20 rows outside
+every pair of folds, else relative. Adaptive scores cost
+\eqn{K (K - 1) / 2} more fits (10 for 5 folds). Used by \code{\link[=kandu]{kandu()}} with
+\code{calibration = "cv"}, by the parts of \code{\link[=kandu_divide]{kandu_divide()}}, and by
+\code{\link[=kandu_tune]{kandu_tune()}}, whose CV+ is always on.}
 }
 \value{
 A list of class \code{kandu_control}.

@@ -115,6 +115,86 @@ needs \code{\link[=kandu_calibrate]{kandu_calibrate()}}). With \code{mode = "exa
 A split calibration from \code{\link[=kandu_calibrate]{kandu_calibrate()}} replaces the CV+ one.
 }
 
+\section{Adaptive scores}{
+
+A relative score treats every row alike: the interval is the same share
+of the prediction wherever x is, though the model may be much more
+accurate in some regions than in others. So CV+ divides each score by a
+difficulty \eqn{d(x) > 0} of its row, and the intervals are narrow where
+the model is accurate and wide where it is not. This is the default
+(\code{kandu_control(calibration_scores = "auto")}) whenever there are at
+least 3 folds and at least 20 rows outside every pair of folds;
+\code{calibration_scores = "relative"} keeps the relative scores above, and
+\code{"adaptive"} insists on adaptive ones (when they cannot be built: an
+error in \code{\link[=kandu]{kandu()}}, and in \code{\link[=kandu_tune]{kandu_tune()}} a warning of class
+\code{kandu_warning_interval_scores} and the relative scores).
+The scores are
+\deqn{s_i = \frac{y_i - g_{k(i)}(x_i)}{g_{k(i)}(x_i)\, d_{k(i)}(x_i)},}{s_i =
+(y_i - g_k(i)(x_i)) / (g_k(i)(x_i) d_k(i)(x_i)),}
+and the candidate ends at a new row x are
+\eqn{g_{k(i)}(x) (1 + s_i d_{k(i)}(x))}{g_k(i)(x) (1 + s_i d_k(i)(x))} (or
+\eqn{1 \pm |s_i| d_{k(i)}(x)}{1 +- |s_i| d_k(i)(x)}),
+with the order statistics above; \eqn{g_k} is fold k's model.
+
+\strong{Fold k's difficulty model} \eqn{d_k} is built from the rows outside
+fold k and from nothing else: for each other fold j, a pair refit on the
+rows outside folds j and k predicts fold j's rows, and those rows, with
+their errors \eqn{e = |\log(y / g)|}{e = |log(y / g)|}, are fold k's reference rows (a row
+predicted at or below 0 counts as the largest error). \eqn{d_k(x)} is the
+mean error of the \eqn{2 \lceil \sqrt{m} \rceil}{2 ceiling(sqrt(m))} reference rows nearest
+to x (m reference rows; Euclidean distance on the columns centred and
+scaled by the reference rows' own means and standard deviations; of
+equally distant rows the earlier first), and at least a hundredth of the
+mean error (1, the relative score, when every error is 0). K folds take
+\eqn{K (K - 1) / 2} pair refits (10 for 5 folds), each serving two folds.
+
+\strong{Why the guarantee is kept.} The CV+ argument asks of each fold's model
+only that it be made from the rows outside the fold, by a procedure that
+treats those rows alike (and here the folds among them alike: every
+other fold is left out once). With adaptive scores fold k's model is the pair
+\eqn{(g_k, d_k)}, and both are made from the rows outside fold k: the
+pair refits that give \eqn{d_k} never see fold k. So the bound above
+holds unchanged, and so does its split-conformal counterpart for each
+part of a local model. The difficulty may not come from the out-of-fold
+errors of the other fold fits (each of them saw fold k) nor from the
+fit on all rows: either would let fold k's targets shape the yardstick
+they are measured with, and the guarantee would be lost. The pair refits
+of \code{\link[=kandu]{kandu()}} use its arguments, as the fold fits do, and like them start
+from the fit on all rows, which moves a fit within the solver's
+tolerance only. Those of \code{\link[=kandu_tune]{kandu_tune()}} are \code{\link[=kandu]{kandu()}} fits with their
+defaults on the search's folds (any fit of the rows outside fold k may
+make \eqn{d_k}); a weighted search makes none, as its fits have no
+intervals.
+
+Used by \code{\link[=kandu]{kandu()}} with \code{calibration = "cv"}, by the parts of
+\code{\link[=kandu_divide]{kandu_divide()}} (within each part) and by \code{\link[=kandu_tune]{kandu_tune()}}. They cost
+the pair refits (in \code{\link[=kandu]{kandu()}}, twice the refits of relative CV+; in
+\code{\link[=kandu_tune]{kandu_tune()}}, whose CV+ otherwise costs no fit, 10 fits with
+\code{\link[=kandu]{kandu()}}'s defaults after the search) and, at prediction, a search for
+the nearest rows of each fold.
+
+A split calibration (\code{\link[=kandu_calibrate]{kandu_calibrate()}}) of a fit that carries
+difficulty models (a \code{\link[=kandu]{kandu()}} fit calibrated by adaptive CV+, or a
+\code{\link[=kandu_tune]{kandu_tune()}} result) keeps them and divides the calibration rows'
+scores by the mean of the folds' difficulties,
+\eqn{d(x) = \frac{1}{K}\sum_k d_k(x)}{d(x) = mean over k of d_k(x)}; the
+ends at x are \eqn{\hat f(x) (1 + q d(x))}{f(x) (1 + q d(x))}. \eqn{d}
+depends on the training rows only, as the fit does, so the calibration
+rows' scores and a new row's stay exchangeable and split conformal's
+exact guarantee holds. Other fits, and local models, calibrate with the
+relative scores.
+
+With adaptive scores the coverage is still marginal, but no longer
+bought by over-covering the
+easy rows and under-covering the hard ones. On the 13 sets of
+\code{bench/intervals.md} (in the sources), at three levels, the adaptive
+intervals are narrower than the relative ones from the same fold fits
+on 27 of 39 rows for \code{\link[=kandu]{kandu()}} and 26 of 36 for \code{\link[=kandu_tune]{kandu_tune()}}, by 4 \%
+in the median and much more on some sets (Boston at 0.9: 39.5 \% of the
+target against 53.9 \% for the tuned model), at the same coverage; on a
+few small sets with heavy tails in percent they are wider.
+}
+
 \section{Assumptions and what the guarantee is not}{
 
 The coverage is marginal: averaged over new rows and calibration draws,

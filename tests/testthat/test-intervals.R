@@ -122,7 +122,8 @@ test_that("CV+ of kandu() collects the ends from the fold fits that did not see 
   set.seed(5)
   before <- .Random.seed
   fit <- kandu(y ~ x1 + x2, data = train,
-               control = kandu_control(calibration = "cv", tol = 1e-7))
+               control = kandu_control(calibration = "cv", calibration_scores = "relative",
+                                       tol = 1e-7))
   # The folds come from a seed of their own: the caller's stream is untouched.
   expect_identical(.Random.seed, before)
   conf <- fit$conformal
