@@ -51,6 +51,15 @@
 #'   not depend on it.
 #' @param verbose Report the progress of a running fit in messages (every
 #'   few seconds), besides \pkg{progressr}.
+#' @param solver Which dual solver runs: `"pairs"` (the default: two
+#'   coefficients per pass, with the joint step), `"working-set"` (many
+#'   coefficients per outer iteration: a working set of samples is chosen
+#'   by the same second-order rule, solved by pair steps on its kernel
+#'   block, and the gradient of every row is updated once per set) or
+#'   `"auto"` (the one measured faster for the fit's size; see Details).
+#'   Both meet the same stopping rule, so their fits agree to the
+#'   tolerance's scale, not to the bit; each is deterministic on its own.
+#'   The fit records which ran in `fit$solver$method`.
 #' @param calibration `"none"` (the default) or `"cv"`: [kandu()] then also
 #'   refits the model on the rows outside each of `calibration_folds` folds
 #'   and keeps those fits for CV+ prediction intervals
@@ -76,7 +85,8 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
                           trace = FALSE, warm_start = NULL,
                           kernel_storage = c("auto", "dense", "on-demand"),
                           kernel_memory = NULL, threads = NULL, verbose = FALSE,
-                          calibration = c("none", "cv"), calibration_folds = 5L) {
+                          calibration = c("none", "cv"), calibration_folds = 5L,
+                          solver = c("pairs", "working-set", "auto")) {
   tol <- check_positive(tol, "tol")
   if (!is.null(max_iter)) {
     max_iter <- check_whole_range(max_iter, "max_iter", 1, .Machine$integer.max)
@@ -126,6 +136,7 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
   }
   check_flag(verbose, "verbose")
   calibration <- check_choice(calibration, "calibration", c("none", "cv"))
+  solver <- check_choice(solver, "solver", c("pairs", "working-set", "auto"))
   calibration_folds <- check_whole_range(calibration_folds, "calibration_folds", 2,
                                          .Machine$integer.max)
   structure(list(tol = tol, max_iter = max_iter, n_check = n_check,
@@ -133,7 +144,8 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
                  alpha_couple = as.double(alpha_couple), trace = trace,
                  warm_start = warm_start, kernel_storage = kernel_storage,
                  kernel_memory = kernel_memory, threads = threads, verbose = verbose,
-                 calibration = calibration, calibration_folds = calibration_folds),
+                 calibration = calibration, calibration_folds = calibration_folds,
+                 solver = solver),
             class = "kandu_control")
 }
 
@@ -153,12 +165,26 @@ print.kandu_control <- function(x, ...) {
                   format_bytes(x$kernel_memory),
                 if (is.null(x$threads)) "all available" else x$threads, x$verbose))
   }
+  if (!is.null(x$solver) && !identical(x$solver, "pairs")) {
+    cat(sprintf("  solver = \"%s\"\n", x$solver))
+  }
   if (identical(x$calibration, "cv")) {
     cat(sprintf("  calibration = \"cv\" (CV+ intervals from %d fold refits)\n",
                 x$calibration_folds))
   }
   invisible(x)
 }
+
+# The solver that runs a fit of n rows: the one asked for, and for "auto"
+# the one bench/working-set.md measured faster at that size.
+resolve_solver <- function(solver, n) {
+  if (is.null(solver)) return("pairs")
+  if (solver != "auto") return(solver)
+  if (n >= auto_working_set_rows) "working-set" else "pairs"
+}
+
+# Rows from which "auto" takes the working-set solver.
+auto_working_set_rows <- Inf
 
 # The pass cap for N samples when the caller left it open.
 resolve_max_iter <- function(max_iter, n) {

@@ -14,6 +14,12 @@ namespace kandu {
 
 namespace {
 
+#if defined(__GNUC__)
+#define KANDU_WS_INLINE inline __attribute__((always_inline))
+#else
+#define KANDU_WS_INLINE inline
+#endif
+
 constexpr double minus_inf = -std::numeric_limits<double>::infinity();
 
 // Into [0, b]: the value if at most b, else b; then +0.0 unless positive,
@@ -62,6 +68,9 @@ class WorkingSetLoop {
     block_.resize(static_cast<std::size_t>(q_ * q_));
     lo_.resize(static_cast<std::size_t>(q_));
     hi_.resize(static_cast<std::size_t>(q_));
+    for (std::vector<double>* v : {&al_, &as_, &box_, &upper_, &kd_})
+      v->resize(static_cast<std::size_t>(q_));
+    mem_.resize(static_cast<std::size_t>(q_));
     before_.resize(static_cast<std::size_t>(q_));
     moved_.reserve(static_cast<std::size_t>(q_));
     moved_by_.reserve(static_cast<std::size_t>(q_));
@@ -101,6 +110,8 @@ class WorkingSetLoop {
   std::vector<std::int64_t> set_;  // samples of the working set, ascending
   std::vector<double> block_;      // K(set_[a], set_[b]) at a + b m
   std::vector<double> lo_, hi_;    // the set's margins during its solve
+  std::vector<double> al_, as_, box_, upper_, kd_;  // its coefficients and constants
+  std::vector<std::uint8_t> mem_;  // its list memberships (member_* bits)
   std::vector<double> before_;     // alpha - alpha_star before the solve
   std::vector<std::int64_t> moved_;  // samples whose difference moved
   std::vector<double> moved_by_;     // and by how much
@@ -225,59 +236,89 @@ void WorkingSetLoop<Kernel>::gather_block() {
   }
 }
 
+// The extremes of the set's four lists, by position (-1 for none): the
+// first of equal values wins, as in a scan in ascending order.
+struct SetExtremes {
+  std::int64_t ua = -1, ls = -1, la = -1, us = -1;
+
+  KANDU_WS_INLINE void offer(std::int64_t a, unsigned b, const double* lo, const double* hi) {
+    if ((b & member_up_alpha) && (ua < 0 || lo[a] > lo[ua])) ua = a;
+    if ((b & member_low_star) && (ls < 0 || hi[a] > hi[ls])) ls = a;
+    if ((b & member_low_alpha) && (la < 0 || lo[a] < lo[la])) la = a;
+    if ((b & member_up_star) && (us < 0 || hi[a] < hi[us])) us = a;
+  }
+};
+
+// The list memberships of a coefficient pair (member_* bits; every
+// coefficient is active).
+inline std::uint8_t set_membership(double a, double as, double upper) {
+  unsigned b = member_active_alpha | member_active_star;
+  if (a < upper) b |= member_up_alpha;
+  if (a > bound_margin) b |= member_low_alpha;
+  if (as > bound_margin) b |= member_low_star;
+  if (as < upper) b |= member_up_star;
+  return static_cast<std::uint8_t>(b);
+}
+
 template <class Kernel>
 bool WorkingSetLoop<Kernel>::solve_set(double outer_delta) {
   SolverState& s = s_;
   const std::int64_t m = static_cast<std::int64_t>(set_.size());
   const std::int64_t* idx = set_.data();
-  double* alpha = s.alpha.data();
-  double* alpha_star = s.alpha_star.data();
-  const double* box = s.box.data();
-  const double* upper = s.box_upper.data();
-  const double* kdiag = s.kdiag.data();
-  const double* y = s.y;
+  // The set's coefficients, bounds and margins, copied together so that
+  // its steps read contiguous arrays; written back at the end.
+  double* lo = lo_.data();
+  double* hi = hi_.data();
+  double* al = al_.data();
+  double* as = as_.data();
+  double* box = box_.data();
+  double* upper = upper_.data();
+  double* kd = kd_.data();
+  std::uint8_t* mem = mem_.data();
   for (std::int64_t a = 0; a < m; ++a) {
-    lo_[a] = s.lo_margin[idx[a]];
-    hi_[a] = s.hi_margin[idx[a]];
-    before_[a] = alpha[idx[a]] - alpha_star[idx[a]];
+    const std::int64_t k = idx[a];
+    lo[a] = s.lo_margin[k];
+    hi[a] = s.hi_margin[k];
+    al[a] = s.alpha[k];
+    as[a] = s.alpha_star[k];
+    box[a] = s.box[k];
+    upper[a] = s.box_upper[k];
+    kd[a] = s.kdiag[k];
+    before_[a] = al[a] - as[a];
+    mem[a] = set_membership(al[a], as[a], upper[a]);
   }
   const double stop_share = ws_.inner_share * outer_delta;
   const std::int64_t cap = ws_.inner_steps_per_sample * m;
   const double tol = s.opts->tol;
   const std::int64_t max_iter = s.opts->max_iter;
+  const double* y = s.y;
 
+  SetExtremes ext;
+  for (std::int64_t a = 0; a < m; ++a) ext.offer(a, mem[a], lo, hi);
   std::int64_t steps = 0;
   while (steps < cap && passes_ < max_iter) {
-    // Maximal violating pair of the set (positions a in [0, m)).
-    std::int64_t ua = -1, ls = -1, la = -1, us = -1;
-    for (std::int64_t a = 0; a < m; ++a) {
-      const std::int64_t k = idx[a];
-      if (alpha[k] < upper[k] && (ua < 0 || lo_[a] > lo_[ua])) ua = a;
-      if (alpha_star[k] > bound_margin && (ls < 0 || hi_[a] > hi_[ls])) ls = a;
-      if (alpha[k] > bound_margin && (la < 0 || lo_[a] < lo_[la])) la = a;
-      if (alpha_star[k] < upper[k] && (us < 0 || hi_[a] < hi_[us])) us = a;
-    }
-    if ((ua < 0 && ls < 0) || (la < 0 && us < 0)) break;
+    // Maximal violating pair of the set.
+    if ((ext.ua < 0 && ext.ls < 0) || (ext.la < 0 && ext.us < 0)) break;
     std::int64_t i;
     bool i_is_alpha;
     double m_up;
-    if (ua < 0 || (ls >= 0 && !(lo_[ua] >= hi_[ls]))) {
-      i = ls;
+    if (ext.ua < 0 || (ext.ls >= 0 && !(lo[ext.ua] >= hi[ext.ls]))) {
+      i = ext.ls;
       i_is_alpha = false;
-      m_up = hi_[ls];
+      m_up = hi[i];
     } else {
-      i = ua;
+      i = ext.ua;
       i_is_alpha = true;
-      m_up = lo_[ua];
+      m_up = lo[i];
     }
     std::int64_t j0;
     double m_low;
-    if (la >= 0 && !(us >= 0 && hi_[us] < lo_[la])) {
-      j0 = la;
-      m_low = lo_[la];
+    if (ext.la >= 0 && !(ext.us >= 0 && hi[ext.us] < lo[ext.la])) {
+      j0 = ext.la;
+      m_low = lo[j0];
     } else {
-      j0 = us;
-      m_low = hi_[us];
+      j0 = ext.us;
+      m_low = hi[j0];
     }
     const double delta = m_up - m_low;
     if (!(delta > stop_share) || delta <= tol * std::max(y[idx[i]], y[idx[j0]])) break;
@@ -290,37 +331,39 @@ bool WorkingSetLoop<Kernel>::solve_set(double outer_delta) {
     std::int64_t j = -1;
     bool j_is_alpha = true;
     double best = minus_inf;
-    for (int side = 0; side < 2; ++side) {
-      for (std::int64_t a = 0; a < m; ++a) {
-        const std::int64_t k = idx[a];
-        const bool member = side == 0 ? alpha[k] > bound_margin : alpha_star[k] < upper[k];
-        if (!member) continue;
-        const double v = side == 0 ? lo_[a] : hi_[a];
-        if (!(v < threshold)) continue;
-        const double curvature = (k_ii - 2.0 * col_i[a]) + kdiag[k];
-        const double d = m_up - v;
-        const double score = (d * d) / std::max(curvature_floor, curvature);
-        if (score > best) {
-          best = score;
-          j = a;
-          j_is_alpha = side == 0;
-        }
+    for (std::int64_t a = 0; a < m; ++a) {
+      if (!(mem[a] & member_low_alpha) || !(lo[a] < threshold)) continue;
+      const double curvature = (k_ii - 2.0 * col_i[a]) + kd[a];
+      const double d = m_up - lo[a];
+      const double score = (d * d) / std::max(curvature_floor, curvature);
+      if (score > best) {
+        best = score;
+        j = a;
+      }
+    }
+    for (std::int64_t a = 0; a < m; ++a) {
+      if (!(mem[a] & member_up_star) || !(hi[a] < threshold)) continue;
+      const double curvature = (k_ii - 2.0 * col_i[a]) + kd[a];
+      const double d = m_up - hi[a];
+      const double score = (d * d) / std::max(curvature_floor, curvature);
+      if (score > best) {
+        best = score;
+        j = a;
+        j_is_alpha = false;
       }
     }
     if (j < 0) {
       j = j0;
-      j_is_alpha = alpha[idx[j0]] > bound_margin;
+      j_is_alpha = (mem[j0] & member_low_alpha) != 0;
     }
-    const double m_j = j_is_alpha ? lo_[j] : hi_[j];
+    const double m_j = j_is_alpha ? lo[j] : hi[j];
 
     // The pair step: the unfloored curvature, the room of both sides, the
     // analytic length capped by the room.
-    const std::int64_t gi = idx[i];
-    const std::int64_t gj = idx[j];
-    const double eta = (k_ii - 2.0 * col_i[j]) + kdiag[gj];
+    const double eta = (k_ii - 2.0 * col_i[j]) + kd[j];
     const double gap = m_up - m_j;
-    const double room_i = i_is_alpha ? box[gi] - alpha[gi] : alpha_star[gi];
-    const double room_j = j_is_alpha ? alpha[gj] : box[gj] - alpha_star[gj];
+    const double room_i = i_is_alpha ? box[i] - al[i] : as[i];
+    const double room_j = j_is_alpha ? al[j] : box[j] - as[j];
     const double room = room_j < room_i ? room_j : room_i;
     if (!(room > 0.0)) break;
     double t = room;
@@ -334,30 +377,36 @@ bool WorkingSetLoop<Kernel>::solve_set(double outer_delta) {
     }
     double relative = 0.0;
     if (eta != 0.0) {
-      relative = eta / ((std::fabs(k_ii) + 2.0 * std::fabs(col_i[j])) + std::fabs(kdiag[gj]));
+      relative = eta / ((std::fabs(k_ii) + 2.0 * std::fabs(col_i[j])) + std::fabs(kd[j]));
     }
     if (relative < s.min_relative_curvature) s.min_relative_curvature = relative;
 
     if (i_is_alpha) {
-      alpha[gi] += t;
+      al[i] += t;
     } else {
-      alpha_star[gi] -= t;
+      as[i] -= t;
     }
     if (j_is_alpha) {
-      alpha[gj] -= t;
+      al[j] -= t;
     } else {
-      alpha_star[gj] += t;
+      as[j] += t;
     }
-    alpha[gi] = clip_to_box(alpha[gi], box[gi]);
-    alpha[gj] = clip_to_box(alpha[gj], box[gj]);
-    alpha_star[gi] = clip_to_box(alpha_star[gi], box[gi]);
-    alpha_star[gj] = clip_to_box(alpha_star[gj], box[gj]);
+    al[i] = clip_to_box(al[i], box[i]);
+    al[j] = clip_to_box(al[j], box[j]);
+    as[i] = clip_to_box(as[i], box[i]);
+    as[j] = clip_to_box(as[j], box[j]);
+    mem[i] = set_membership(al[i], as[i], upper[i]);
+    mem[j] = set_membership(al[j], as[j], upper[j]);
 
+    // The margins move by the unclipped step; the next step's extremes are
+    // found in the same sweep.
     const double* col_j = block_.data() + j * m;
+    ext = SetExtremes();
     for (std::int64_t a = 0; a < m; ++a) {
       const double d = (col_i[a] - col_j[a]) * t;
-      lo_[a] -= d;
-      hi_[a] -= d;
+      lo[a] -= d;
+      hi[a] -= d;
+      ext.offer(a, mem[a], lo, hi);
     }
     ++steps;
     ++passes_;
@@ -367,9 +416,12 @@ bool WorkingSetLoop<Kernel>::solve_set(double outer_delta) {
   moved_.clear();
   moved_by_.clear();
   for (std::int64_t a = 0; a < m; ++a) {
-    const double change = (alpha[idx[a]] - alpha_star[idx[a]]) - before_[a];
+    const std::int64_t k = idx[a];
+    s.alpha[k] = al[a];
+    s.alpha_star[k] = as[a];
+    const double change = (al[a] - as[a]) - before_[a];
     if (change != 0.0) {
-      moved_.push_back(idx[a]);
+      moved_.push_back(k);
       moved_by_.push_back(change);
     }
   }

@@ -1,0 +1,104 @@
+# kandu_control(solver = ): the working-set solver beside the pair solver.
+
+# The model of a fit: everything but the clock, the storage record and the
+# options.
+ws_model <- function(fit) {
+  fit$time <- NULL
+  fit$storage <- NULL
+  fit$control <- NULL
+  fit$call <- NULL
+  fit
+}
+
+# A kernel memory budget that leaves a cache of `columns` columns to a fit
+# of n rows and p features (with the default max_iter).
+ws_budget <- function(columns, n, p = 2) {
+  kandu:::fit_own_bytes(n, p, max(100000, 50 * n), FALSE) + 8 * n * columns
+}
+
+test_that("solver = is checked, recorded, and the default stays the pair solver", {
+  expect_identical(kandu_control()$solver, "pairs")
+  expect_identical(kandu_control(solver = "working-set")$solver, "working-set")
+  for (bad in list("ws", c("pairs", "auto"), 1, NA_character_, NULL)) {
+    err <- expect_error(kandu_control(solver = bad), class = "kandu_error_argument")
+    expect_identical(err$arg, "solver")
+    expect_match(conditionMessage(err), "\"pairs\", \"working-set\", \"auto\"", fixed = TRUE)
+  }
+  t <- api_toy_xy(120, seed = 4)
+  plain <- kandu(t$x, t$y)
+  expect_identical(plain$solver$method, "pairs")
+  expect_identical(plain$solver$working_sets, 0)
+  ws <- kandu(t$x, t$y, control = kandu_control(solver = "working-set"))
+  expect_identical(ws$solver$method, "working-set")
+  expect_gt(ws$solver$working_sets, 0)
+  expect_true(ws$solver$converged)
+  expect_output(print(ws), "working-set solver")
+  expect_output(print(summary(ws)), "not used by the working-set solver")
+  expect_output(print(kandu_control(solver = "working-set")), "solver = \"working-set\"")
+  # "auto" takes the solver that the bench measured faster at this size.
+  auto <- kandu(t$x, t$y, control = kandu_control(solver = "auto"))
+  expect_identical(auto$solver$method, kandu:::resolve_solver("auto", nrow(t$x)))
+})
+
+# The dual objective of a fit (lower is better).
+ws_objective <- function(fit, y) {
+  d <- fit$alpha - fit$alpha_star
+  f <- fit$fitted.values - fit$b
+  e <- fit$eps / 100
+  0.5 * sum(d * f) - sum(fit$alpha * y * (1 - e)) + sum(fit$alpha_star * y * (1 + e))
+}
+
+test_that("the working-set solver's fit agrees with the pair solver's to the tolerance's scale", {
+  t <- api_toy_xy(300, seed = 8)
+  cases <- list(
+    list(name = "rbf", args = list()),
+    list(name = "rbf, C = 10", args = list(C = 10)),
+    list(name = "linear", args = list(kernel = "linear")),
+    list(name = "weights", args = list(weights = rep(c(0.5, 2), 150))),
+    list(name = "tight tol", args = list(), control = list(tol = 1e-5))
+  )
+  for (cs in cases) {
+    ctl <- function(solver) do.call(kandu_control, c(cs$control, list(solver = solver)))
+    pairs <- do.call(kandu, c(list(t$x, t$y, control = ctl("pairs")), cs$args))
+    ws <- do.call(kandu, c(list(t$x, t$y, control = ctl("working-set")), cs$args))
+    expect_true(ws$solver$converged, label = cs$name)
+    # Both meet the stopping rule, a gap of at most tol max(y) between
+    # selection values: their objectives differ by at most that much per
+    # unit of sum |alpha - alpha_star|, and their predictions by a few tol y.
+    tol <- pairs$control$tol
+    scale <- tol * max(t$y) * sum(abs(pairs$alpha - pairs$alpha_star))
+    expect_lt(abs(ws_objective(ws, t$y) - ws_objective(pairs, t$y)), scale, label = cs$name)
+    rel <- abs(predict(ws, t$x) - predict(pairs, t$x)) / t$y
+    expect_lt(max(rel), 10 * tol, label = cs$name)
+    # ... and not to the bit: two different paths.
+    expect_false(identical(ws$alpha - ws$alpha_star, pairs$alpha - pairs$alpha_star),
+                 label = cs$name)
+  }
+})
+
+test_that("a working-set fit has the same bits for any threads, storage and cache", {
+  t <- api_toy_xy(200, seed = 6)
+  n <- nrow(t$x)
+  want <- kandu(t$x, t$y, C = 10, control = kandu_control(solver = "working-set",
+                                                          kernel_storage = "dense",
+                                                          threads = 1))
+  warm_from <- suppressWarnings(kandu(t$x, t$y, C = 10,
+                                      control = kandu_control(max_iter = 200)))
+  want_warm <- kandu(t$x, t$y, C = 10, control = kandu_control(
+    solver = "working-set", warm_start = warm_from, threads = 1))
+  expect_true(want_warm$warm_started)
+  for (threads in 1:2) {
+    for (columns in c(8, 50, n)) {
+      label <- sprintf("%d columns, %d threads", columns, threads)
+      ctl <- quiet_threads(kandu_control(solver = "working-set", kernel_storage = "on-demand",
+                                         kernel_memory = ws_budget(columns, n),
+                                         threads = threads))
+      got <- kandu(t$x, t$y, C = 10, control = ctl)
+      expect_identical(got$storage$path, "on-demand", label = label)
+      expect_identical(ws_model(got), ws_model(want), label = label)
+    }
+    dense <- kandu(t$x, t$y, C = 10, control = quiet_threads(kandu_control(
+      solver = "working-set", kernel_storage = "dense", threads = threads, warm_start = warm_from)))
+    expect_identical(ws_model(dense), ws_model(want_warm))
+  }
+})
