@@ -11,6 +11,23 @@
 #' and are brought back, with margins recomputed from scratch, before
 #' convergence may be declared.
 #'
+#' Two solvers solve the same dual problem and meet the same stopping rule.
+#' The pair solver (`solver = "pairs"`, the default) is the loop above: each
+#' pass reads the kernel columns of its pair and sweeps every active
+#' coefficient. The working-set solver (`"working-set"`) picks a block of up
+#' to 256 samples at a time (the maximal violating pair, the samples with the
+#' largest values of the up set and those of the low set with the largest
+#' second-order gain against the first), solves the problem restricted to
+#' them by pair steps on their kernel block, and then updates the margins
+#' of all rows once, by a product over the columns whose coefficients
+#' moved, added in a fixed order: its results do not depend on the threads,
+#' the kernel storage or the cache. It freezes nothing (a coefficient at
+#' its bound that does not violate is never picked), and does not use the
+#' joint step. On larger problems it needs more, but far cheaper, steps:
+#' bench/working-set.md measured it AUTO_MEASURE. `solver = "auto"` takes
+#' it from AUTO_ROWS rows, the pair solver below. The two solvers' fits
+#' agree to the tolerance's scale, not to the bit.
+#'
 #' @param tol Relative stopping tolerance: a pass stops the fit when the
 #'   gap of the maximal violating pair (i, j) is at most
 #'   `tol * max(y[i], y[j])`. Positive.

@@ -680,7 +680,7 @@ new_fit <- function(res, y, C, eps, control, kernel, n_features, row_names, weig
     weights = weights,
     fitted.values = fitted,
     solver = list(
-      method = if (is.null(res$solver)) "pairs" else res$solver,
+      method = if (is.null(res[["method"]])) "pairs" else res[["method"]],
       working_sets = res$working_sets,
       converged = res$converged,
       iterations = res$iterations,

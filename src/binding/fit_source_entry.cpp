@@ -210,7 +210,7 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
   elements.emplace_back("f", Rcpp::NumericVector(f.begin(), f.end()));
   elements.emplace_back("storage", Rcpp::wrap(storage));
   elements.emplace_back("threads", Rcpp::wrap(threads_used));
-  elements.emplace_back("solver", Rcpp::wrap(method));
+  elements.emplace_back("method", Rcpp::wrap(method));
   // Working sets solved (0 for the pair solver), as a double: it may pass
   // R's integer range.
   elements.emplace_back("working_sets",
