@@ -116,6 +116,7 @@ class WorkingSetLoop {
   std::vector<std::int64_t> moved_;  // samples whose difference moved
   std::vector<double> moved_by_;     // and by how much
   std::vector<Ranked> up_, low_;
+  std::vector<double> panels_;  // the set's rows packed, for kernel values on demand
 };
 
 template <class Kernel>
@@ -226,12 +227,34 @@ void WorkingSetLoop<Kernel>::choose_set(const Extremes& e) {
 template <class Kernel>
 void WorkingSetLoop<Kernel>::gather_block() {
   const std::int64_t m = static_cast<std::int64_t>(set_.size());
-  for (std::int64_t b = 0; b < m; ++b) {
-    const double* col = kernel_.column(set_[b]);
-    double* out = block_.data() + b * m;
-    for (std::int64_t a = 0; a < m; ++a) out[a] = col[set_[a]];
-    if constexpr (std::is_same_v<Kernel, OnDemandKernel>) {
-      if (monitor_ != nullptr && (b & 15) == 15) monitor_->working();
+  if constexpr (std::is_same_v<Kernel, OnDemandKernel>) {
+    // A column in the cache gives the set's rows; for another, only those
+    // rows are computed (the same values as the column's): the set's
+    // columns that do not move are never computed in full. Each column of
+    // the block is filled by one thread.
+    const KernelColumns& values = kernel_.columns();
+    const ColumnCache& cache = kernel_.cache();
+    values.pack_subset(set_.data(), m, &panels_);
+    auto fill = [&](std::int64_t b, int) {
+      double* out = block_.data() + b * m;
+      const double* col = cache.find(set_[b]);
+      if (col != nullptr) {
+        for (std::int64_t a = 0; a < m; ++a) out[a] = col[set_[a]];
+      } else {
+        values.fill_subset_rows(panels_.data(), set_[b], 0, m, out);
+      }
+    };
+    if (pool_ != nullptr && pool_->size() > 1) {
+      pool_->for_tasks(m, fill);
+    } else {
+      for (std::int64_t b = 0; b < m; ++b) fill(b, 0);
+    }
+    if (monitor_ != nullptr) monitor_->working();
+  } else {
+    for (std::int64_t b = 0; b < m; ++b) {
+      const double* col = kernel_.column(set_[b]);
+      double* out = block_.data() + b * m;
+      for (std::int64_t a = 0; a < m; ++a) out[a] = col[set_[a]];
     }
   }
 }
@@ -335,7 +358,10 @@ bool WorkingSetLoop<Kernel>::solve_set(double outer_delta) {
       if (!(mem[a] & member_low_alpha) || !(lo[a] < threshold)) continue;
       const double curvature = (k_ii - 2.0 * col_i[a]) + kd[a];
       const double d = m_up - lo[a];
-      const double score = (d * d) / std::max(curvature_floor, curvature);
+      const double floored = std::max(curvature_floor, curvature);
+      // Divide only for a candidate that may beat the best so far.
+      if (quotient_cannot_exceed(d * d, floored, best)) continue;
+      const double score = (d * d) / floored;
       if (score > best) {
         best = score;
         j = a;
@@ -345,7 +371,10 @@ bool WorkingSetLoop<Kernel>::solve_set(double outer_delta) {
       if (!(mem[a] & member_up_star) || !(hi[a] < threshold)) continue;
       const double curvature = (k_ii - 2.0 * col_i[a]) + kd[a];
       const double d = m_up - hi[a];
-      const double score = (d * d) / std::max(curvature_floor, curvature);
+      const double floored = std::max(curvature_floor, curvature);
+      // Divide only for a candidate that may beat the best so far.
+      if (quotient_cannot_exceed(d * d, floored, best)) continue;
+      const double score = (d * d) / floored;
       if (score > best) {
         best = score;
         j = a;

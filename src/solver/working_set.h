@@ -22,7 +22,7 @@ namespace kandu {
 struct WorkingSetOptions {
   // Samples per working set (q). Both coefficients of a sample share its
   // kernel column, so a set of q samples holds 2 q coefficients.
-  std::int64_t size = 512;
+  std::int64_t size = 256;
   // The inner solve stops when the set's own gap has fallen to this share
   // of the whole problem's gap (or meets the stopping rule) ...
   double inner_share = 0.1;
