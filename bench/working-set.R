@@ -2,7 +2,8 @@
 # problem, in one process.
 #
 #   R_LIBS=<library with kandu> Rscript bench/working-set.R [--sizes=4000,10000]
-#       [--sets=128,512] [--threads=2] [--reps=1] [--storage=dense] [--no-e1071]
+#       [--sets=256] [--threads=2] [--reps=1] [--storage=dense] [--memory="4 GB"]
+#       [--inner-share=0.1] [--no-e1071]
 #
 # Data: the first N rows of diamonds_all.csv for training, its last 10788
 # rows held out (the demo's split). Model: RBF kernel, sigma = 2.5,
@@ -34,10 +35,11 @@ arg <- function(name, default) {
 }
 numbers <- function(text) as.numeric(strsplit(text, ",", fixed = TRUE)[[1L]])
 sizes <- numbers(arg("sizes", "4000,10000"))
-sets <- numbers(arg("sets", "128,512"))
+sets <- numbers(arg("sets", "256"))
 threads <- as.integer(arg("threads", "2"))
 reps <- as.integer(arg("reps", "1"))
 storage <- arg("storage", "dense")
+memory <- arg("memory", NA)  # kernel_memory, e.g. "4 GB"
 inner_share <- as.numeric(arg("inner-share", NA))
 with_e1071 <- !("--no-e1071" %in% args) && requireNamespace("e1071", quietly = TRUE)
 
@@ -59,6 +61,7 @@ dual_objective <- function(fit, y) {
 
 fit_kandu <- function(x, y, solver, set_size) {
   control <- kandu_control(tol = tol, threads = threads, kernel_storage = storage,
+                           kernel_memory = if (is.na(memory)) NULL else memory,
                            solver = solver)
   # Internal: the working-set size for this measurement.
   if (!is.na(set_size)) control$working_set_size <- set_size
