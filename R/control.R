@@ -23,10 +23,14 @@
 #' moved, added in a fixed order: its results do not depend on the threads,
 #' the kernel storage or the cache. It freezes nothing (a coefficient at
 #' its bound that does not violate is never picked), and does not use the
-#' joint step. On larger problems it needs more, but far cheaper, steps:
-#' bench/working-set.md measured it AUTO_MEASURE. `solver = "auto"` takes
-#' it from AUTO_ROWS rows, the pair solver below. The two solvers' fits
-#' agree to the tolerance's scale, not to the bit.
+#' joint step. It takes more pair steps than the pair solver, but each
+#' costs a sweep of its set instead of all rows: on the diamonds (RBF,
+#' sigma 2.5, C 1e5, eps 5, 2 threads) bench/working-set.md measured it
+#' slower than the pair solver at 2000 rows, as fast at 4000 and 6000, and
+#' 2 to 3 times faster from 8000 rows on, dense or on demand (0.57 times the
+#' pair solver's time on 43152 rows within 4 GB). So `solver = "auto"`
+#' takes it from 8000 rows and the pair solver below. The two solvers'
+#' fits agree to the tolerance's scale, not to the bit.
 #'
 #' @param tol Relative stopping tolerance: a pass stops the fit when the
 #'   gap of the maximal violating pair (i, j) is at most
@@ -201,7 +205,7 @@ resolve_solver <- function(solver, n) {
 }
 
 # Rows from which "auto" takes the working-set solver.
-auto_working_set_rows <- Inf
+auto_working_set_rows <- 8000
 
 # The pass cap for N samples when the caller left it open.
 resolve_max_iter <- function(max_iter, n) {

@@ -35,9 +35,12 @@ test_that("solver = is checked, recorded, and the default stays the pair solver"
   expect_output(print(ws), "working-set solver")
   expect_output(print(summary(ws)), "not used by the working-set solver")
   expect_output(print(kandu_control(solver = "working-set")), "solver = \"working-set\"")
-  # "auto" takes the solver that the bench measured faster at this size.
+  # "auto" takes the solver that the bench measured faster at each size:
+  # the pair solver on small problems, with the default's bits.
   auto <- kandu(t$x, t$y, control = kandu_control(solver = "auto"))
-  expect_identical(auto$solver$method, kandu:::resolve_solver("auto", nrow(t$x)))
+  expect_identical(auto$solver$method, "pairs")
+  expect_identical(auto$alpha - auto$alpha_star, plain$alpha - plain$alpha_star)
+  expect_identical(kandu:::resolve_solver("auto", 10000), "working-set")
 })
 
 # The dual objective of a fit (lower is better).
