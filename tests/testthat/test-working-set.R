@@ -105,3 +105,81 @@ test_that("a working-set fit has the same bits for any threads, storage and cach
     expect_identical(ws_model(dense), ws_model(want_warm))
   }
 })
+
+# The reference fit cases beside this checkout (converged, at least 20
+# samples, positive targets, a plain option list), as R objects.
+reference_fit_cases <- function() {
+  dir <- file.path(testthat::test_path(), "..", "..", "..", "shared", "conformance", "cases")
+  if (!dir.exists(dir) || !requireNamespace("jsonlite", quietly = TRUE)) return(NULL)
+  num <- function(v) vapply(v, function(e) if (is.character(e)) switch(e, "NaN" = NaN,
+    "Inf" = Inf, "-Inf" = -Inf, NA_real_) else as.numeric(e), numeric(1))
+  out <- list()
+  for (f in sort(list.files(dir, pattern = "[.]json$", full.names = TRUE))) {
+    cs <- jsonlite::fromJSON(f, simplifyVector = FALSE)
+    e <- cs$expected
+    if (cs$kind != "fit" || !is.null(e$error) || !isTRUE(e$converged)) next
+    om <- cs$input$Omega
+    n <- om$dim[[1]]
+    if (n < 20 || om$type != "double" || cs$input$y$type != "double") next
+    y <- num(cs$input$y$value)
+    if (!all(is.finite(y) & y > 0)) next
+    o <- cs$input$opts
+    if (o$form != "list") next
+    names <- vapply(o$entries, function(x) if (is.null(x$name)) "" else x$name, "")
+    if (any(names == "") || anyDuplicated(names)) next
+    opts <- lapply(o$entries, function(x) switch(x$type, double = num(x$value),
+      integer = as.integer(unlist(x$value)), logical = as.logical(unlist(x$value)), NULL))
+    names(opts) <- names
+    if (any(vapply(opts, is.null, TRUE))) next
+    out[[cs$name]] <- list(K = matrix(num(om$data), n, n), y = y, opts = opts,
+                           alpha = num(e$alpha), alpha_star = num(e$alpha_star))
+  }
+  out
+}
+
+test_that("on the converged reference fit cases the working-set solver meets the stopping rule and the pair solver's objective", {
+  cases <- reference_fit_cases()
+  skip_if(length(cases) == 0, "no reference cases beside this checkout")
+  checked <- 0L
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    o <- cs$opts
+    C <- if (is.null(o$C)) 1 else o$C
+    e <- (if (is.null(o$eps)) 0.1 else o$eps) / 100
+    tol <- if (is.null(o$tol)) 1e-3 else o$tol
+    box <- 100 * C / cs$y
+    # A warm start outside the feasible set (the R layer refuses one) is a
+    # different problem for each path: not compared.
+    start <- list(o$alpha_init, o$alpha_star_init)
+    start <- lapply(start, function(v) if (length(v)) v else numeric(length(cs$y)))
+    if (any(unlist(start) < 0) || any(start[[1]] > box) || any(start[[2]] > box) ||
+        abs(sum(start[[1]] - start[[2]])) > 1e-9 * sum(box)) next
+    o$max_iter <- 1000000L  # the path differs; the pair solver's cap does not apply
+    res <- .Call(kandu:::`_kandu_kandu_fit_source_rcpp`, cs$K, cs$y, o,
+                 list(storage = "dense", threads = 1L, solver = "working-set"))
+    expect_true(res$converged, label = name)
+    expect_identical(res$method, "working-set")
+    objective <- function(a, as) {
+      d <- a - as
+      0.5 * sum(d * (cs$K %*% d)) - sum(a * cs$y * (1 - e)) + sum(as * cs$y * (1 + e))
+    }
+    d <- res$alpha - res$alpha_star
+    f <- drop(cs$K %*% d)
+    lo <- cs$y * (1 - e) - f
+    hi <- cs$y * (1 + e) - f
+    up <- c(lo[res$alpha < box - 1e-10], hi[res$alpha_star > 1e-10])
+    y_up <- c(cs$y[res$alpha < box - 1e-10], cs$y[res$alpha_star > 1e-10])
+    low <- c(lo[res$alpha > 1e-10], hi[res$alpha_star < box - 1e-10])
+    y_low <- c(cs$y[res$alpha > 1e-10], cs$y[res$alpha_star < box - 1e-10])
+    gap <- max(up) - min(low)
+    rule <- tol * max(y_up[which.max(up)], y_low[which.min(low)])
+    expect_lte(gap, rule + 1e-9 * sum(abs(d)), label = name)
+    expect_true(all(res$alpha >= 0 & res$alpha <= box & res$alpha_star >= 0 &
+                      res$alpha_star <= box), label = name)
+    scale <- tol * max(cs$y) * max(sum(abs(d)), sum(abs(cs$alpha - cs$alpha_star)))
+    expect_lte(abs(objective(res$alpha, res$alpha_star) - objective(cs$alpha, cs$alpha_star)),
+               scale, label = name)
+    checked <- checked + 1L
+  }
+  expect_gt(checked, 10L)
+})
