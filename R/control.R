@@ -26,11 +26,11 @@
 #' joint step. It takes more pair steps than the pair solver, but each
 #' costs a sweep of its set instead of all rows: on the diamonds (RBF,
 #' sigma 2.5, C 1e5, eps 5, 2 threads) bench/working-set.md measured it
-#' slower than the pair solver at 2000 rows, as fast at 4000 and 6000, and
-#' 2 to 3 times faster from 8000 rows on, dense or on demand (0.57 times the
-#' pair solver's time on 43152 rows within 4 GB). So `solver = "auto"`
-#' takes it from 8000 rows and the pair solver below. The two solvers'
-#' fits agree to the tolerance's scale, not to the bit.
+#' slower than the pair solver at 1000 and 2000 rows, at 0.58 to 1.1 of its
+#' time at 4000 and 6000, and 1.7 to 4 times faster from 8000 rows on, dense
+#' or on demand (0.63 of its time on 43152 rows within 4 GB). So
+#' `solver = "auto"` takes it from 8000 rows and the pair solver below.
+#' The two solvers' fits agree to the tolerance's scale, not to the bit.
 #'
 #' @param tol Relative stopping tolerance: a pass stops the fit when the
 #'   gap of the maximal violating pair (i, j) is at most
