@@ -522,8 +522,13 @@ void WorkingSetLoop<Kernel>::run() {
   // is the full product's of the coefficients.
   if (opts.alpha_init.empty() && opts.alpha_star_init.empty()) s.f_fresh = true;
   for (;;) {
+    // A step that reached the cap ends the loop, as in the pair solver.
+    if (passes_ >= opts.max_iter) break;
     const Extremes e = extremes();
-    if (e.empty) break;
+    if (e.empty) {  // nothing to pair: a pass that ends the loop
+      ++passes_;
+      break;
+    }
     const double delta = e.m_up - e.m_low;
     const double threshold = opts.tol * std::max(s.y[e.i], s.y[e.j0]);
     if (opts.trace && static_cast<std::int64_t>(s.delta_history.size()) < opts.max_iter) {
@@ -540,10 +545,8 @@ void WorkingSetLoop<Kernel>::run() {
       recompute_margins(s, kernel_);
       ++report_.reconstructions;
       ++s.reconstructions;
-      if (passes_ >= opts.max_iter) break;
       continue;
     }
-    if (passes_ >= opts.max_iter) break;
     choose_set(e);
     gather_block();
     const bool moved = solve_set(delta);

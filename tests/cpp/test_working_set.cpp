@@ -250,10 +250,9 @@ TEST(WorkingSet, SameBitsForAnyThreadsAndStorage) {
   }
 }
 
-// A stop found on the incrementally kept margins is confirmed on the full
-// product's; with a cap of one pass the loop ends where it is, not
-// converged, and reports it.
-TEST(WorkingSet, CapsAndColdTrivialStart) {
+// The pass cap: one pass, none, caps that fall inside a set's steps; a
+// problem whose zero start is already optimal; no samples at all.
+TEST(WorkingSet, CapsAndDegenerateProblems) {
   const kandu_test::FeatureData d = kandu_test::make_feature_data(200, 3, 5);
   const KernelParams kernel{KernelType::rbf, 0.8, 0.0, 1};
   const Matrix K = kandu_test::dense_kernel(kernel, d.x.data(), d.x.data(), d.n, d.n, d.p);
@@ -280,6 +279,24 @@ TEST(WorkingSet, CapsAndColdTrivialStart) {
                                                           WorkingSetOptions(), nullptr, nullptr);
   EXPECT_TRUE(trivial.converged);
   EXPECT_EQ(trivial.iterations, kandu::smo_fit(K.data(), d.n, d.y.data(), o).iterations);
+  // Never more passes than the cap, whatever pass it falls on.
+  o.eps = 5.0;
+  o.C = 50.0;
+  for (std::int64_t cap : {2, 7, 100, 1000}) {
+    o.max_iter = cap;
+    const FitResult r = kandu::working_set_fit_source(dense, d.y.data(), o, WorkingSetOptions(),
+                                                      nullptr, nullptr);
+    EXPECT_LE(r.iterations, cap);
+    if (!r.converged) EXPECT_EQ(r.iterations, cap);
+  }
+  // No sample: the one pass finds nothing to pair, as the pair solver's.
+  kandu::DenseKernel empty(nullptr, 0);
+  o.max_iter = 10;
+  const FitResult nothing = kandu::working_set_fit_source(empty, nullptr, o,
+                                                          WorkingSetOptions(), nullptr, nullptr);
+  EXPECT_FALSE(nothing.converged);
+  EXPECT_EQ(nothing.iterations, kandu::smo_fit(nullptr, 0, nullptr, o).iterations);
+  EXPECT_TRUE(nothing.alpha.empty());
 }
 
 }  // namespace
