@@ -123,7 +123,7 @@ of all rows once, by a product over the columns whose coefficients
 moved, added in a fixed order: its results do not depend on the threads,
 the kernel storage or the cache. It freezes nothing (a coefficient at
 its bound that does not violate is never picked), and does not use the
-joint step. It takes more pair steps than the pair solver, but each
+joint step (which made its sets' steps slower). It takes more pair steps than the pair solver, but each
 costs a sweep of its set instead of all rows: on the diamonds (RBF,
 sigma 2.5, C 1e5, eps 5, 2 threads) bench/working-set.md measured it
 slower than the pair solver at 1000 and 2000 rows, at 0.58 to 1.1 of its
