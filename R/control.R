@@ -11,6 +11,28 @@
 #' and are brought back, with margins recomputed from scratch, before
 #' convergence may be declared.
 #'
+#' Two solvers solve the same dual problem and meet the same stopping rule.
+#' The pair solver (`solver = "pairs"`) is the loop above: each
+#' pass reads the kernel columns of its pair and sweeps every active
+#' coefficient. The working-set solver (`"working-set"`) picks a block of up
+#' to 256 samples at a time (the maximal violating pair, the samples with the
+#' largest values of the up set and those of the low set with the largest
+#' second-order gain against the first), solves the problem restricted to
+#' them by pair steps on their kernel block, and then updates the margins
+#' of all rows once, by a product over the columns whose coefficients
+#' moved, added in a fixed order: its results do not depend on the threads,
+#' the kernel storage or the cache. It freezes nothing (a coefficient at
+#' its bound that does not violate is never picked), and does not use the
+#' joint step (which made its sets' steps slower). It takes more pair steps than the pair solver, but each
+#' costs a sweep of its set instead of all rows: on the diamonds (RBF,
+#' sigma 2.5, C 1e5, eps 5, 2 threads) bench/working-set.md measured it
+#' slower than the pair solver at 1000 and 2000 rows, at 0.58 to 1.1 of its
+#' time at 4000 and 6000, and 1.7 to 4 times faster from 8000 rows on, dense
+#' or on demand (0.63 of its time on 43152 rows within 4 GB). So
+#' `solver = "auto"` (the default) takes it from 8000 rows and the pair
+#' solver below; the fit records which ran in `fit$solver$method`.
+#' The two solvers' fits agree to the tolerance's scale, not to the bit.
+#'
 #' @param tol Relative stopping tolerance: a pass stops the fit when the
 #'   gap of the maximal violating pair (i, j) is at most
 #'   `tol * max(y[i], y[j])`. Positive.
@@ -51,6 +73,15 @@
 #'   not depend on it.
 #' @param verbose Report the progress of a running fit in messages (every
 #'   few seconds), besides \pkg{progressr}.
+#' @param solver Which dual solver runs: `"auto"` (the default: the one
+#'   measured faster for the fit's size, see Details), `"pairs"` (two
+#'   coefficients per pass, with the joint step), `"working-set"` (many
+#'   coefficients per outer iteration: a working set of samples is chosen
+#'   by the same second-order rule, solved by pair steps on its kernel
+#'   block, and the gradient of every row is updated once per set).
+#'   Both meet the same stopping rule, so their fits agree to the
+#'   tolerance's scale, not to the bit; each is deterministic on its own.
+#'   The fit records which ran in `fit$solver$method`.
 #' @param calibration `"none"` (the default) or `"cv"`: [kandu()] then also
 #'   refits the model on the rows outside each of `calibration_folds` folds
 #'   and keeps those fits for CV+ prediction intervals
@@ -88,7 +119,8 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
                           kernel_storage = c("auto", "dense", "on-demand"),
                           kernel_memory = NULL, threads = NULL, verbose = FALSE,
                           calibration = c("none", "cv"), calibration_folds = 5L,
-                          calibration_scores = c("auto", "adaptive", "relative")) {
+                          calibration_scores = c("auto", "adaptive", "relative"),
+                          solver = c("auto", "pairs", "working-set")) {
   tol <- check_positive(tol, "tol")
   if (!is.null(max_iter)) {
     max_iter <- check_whole_range(max_iter, "max_iter", 1, .Machine$integer.max)
@@ -138,6 +170,7 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
   }
   check_flag(verbose, "verbose")
   calibration <- check_choice(calibration, "calibration", c("none", "cv"))
+  solver <- check_choice(solver, "solver", c("auto", "pairs", "working-set"))
   calibration_folds <- check_whole_range(calibration_folds, "calibration_folds", 2,
                                          .Machine$integer.max)
   calibration_scores <- check_choice(calibration_scores, "calibration_scores",
@@ -148,7 +181,7 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
                  warm_start = warm_start, kernel_storage = kernel_storage,
                  kernel_memory = kernel_memory, threads = threads, verbose = verbose,
                  calibration = calibration, calibration_folds = calibration_folds,
-                 calibration_scores = calibration_scores),
+                 calibration_scores = calibration_scores, solver = solver),
             class = "kandu_control")
 }
 
@@ -168,6 +201,9 @@ print.kandu_control <- function(x, ...) {
                   format_bytes(x$kernel_memory),
                 if (is.null(x$threads)) "all available" else x$threads, x$verbose))
   }
+  if (!is.null(x$solver) && !identical(x$solver, "auto")) {
+    cat(sprintf("  solver = \"%s\"\n", x$solver))
+  }
   if (identical(x$calibration, "cv")) {
     cat(sprintf("  calibration = \"cv\" (CV+ intervals from %d fold refits%s)\n",
                 x$calibration_folds,
@@ -176,6 +212,17 @@ print.kandu_control <- function(x, ...) {
   }
   invisible(x)
 }
+
+# The solver that runs a fit of n rows: the one asked for, and for "auto"
+# the one bench/working-set.md measured faster at that size.
+resolve_solver <- function(solver, n) {
+  if (is.null(solver)) solver <- "auto"
+  if (solver != "auto") return(solver)
+  if (n >= auto_working_set_rows) "working-set" else "pairs"
+}
+
+# Rows from which "auto" takes the working-set solver.
+auto_working_set_rows <- 8000
 
 # The pass cap for N samples when the caller left it open.
 resolve_max_iter <- function(max_iter, n) {

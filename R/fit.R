@@ -73,7 +73,11 @@
 #'     method's model description.}
 #'   \item{`fitted.values`, `y`}{the fit on the training rows and the
 #'     targets.}
-#'   \item{`solver`}{`converged`, `iterations` (passes), `joint_updates`,
+#'   \item{`solver`}{`method` (`"pairs"` or `"working-set"`, the solver
+#'     that ran; see [kandu_control()]), `working_sets` (sets solved by the
+#'     working-set solver, 0 for the pair solver), `converged`,
+#'     `iterations` (passes; for the working-set solver its pair steps and
+#'     stopping checks), `joint_updates`,
 #'     `k2_fallbacks`, the three joint-step rates, and with
 #'     `trace = TRUE` the per-pass `delta_history` and `active_history`.}
 #'   \item{`storage`}{how the kernel matrix was kept: `path` (`"dense"`
@@ -678,6 +682,8 @@ new_fit <- function(res, y, C, eps, control, kernel, n_features, row_names, weig
     weights = weights,
     fitted.values = fitted,
     solver = list(
+      method = if (is.null(res[["method"]])) "pairs" else res[["method"]],
+      working_sets = res$working_sets,
       converged = res$converged,
       iterations = res$iterations,
       joint_updates = res$joint_updates,

@@ -289,6 +289,14 @@ run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, weight
                 progress = if (progress) fit_progress(control$verbose, environment()),
                 progress_interval = progress_interval)
   if (!is.null(weights)) setup$weights <- as.double(weights)
+  setup$solver <- resolve_solver(control$solver, length(y))
+  # Samples per working set: the native default unless a bench sets it.
+  if (!is.null(control$working_set_size)) {
+    setup$working_set_size <- as.integer(control$working_set_size)
+  }
+  if (!is.null(control$working_set_inner_share)) {
+    setup$working_set_inner_share <- as.double(control$working_set_inner_share)
+  }
   if (plan$path == "on-demand") {
     setup <- c(setup, list(kernel_type = kernel$type), kernel_native(kernel))
     setup$budget <- plan$columns * 8 * nrow(data)

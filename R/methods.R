@@ -66,14 +66,21 @@ print.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               100 * length(x$coefs) / x$n))
   if (!is.null(x$weights)) cat(format_weights(x$weights, digits), "\n", sep = "")
   s <- x$solver
-  cat(sprintf("Solver:  %s after %d passes\n",
-              if (isTRUE(s$converged)) "converged" else "NOT converged", s$iterations))
+  cat(sprintf("Solver:  %s after %d passes%s\n",
+              if (isTRUE(s$converged)) "converged" else "NOT converged", s$iterations,
+              format_working_sets(s)))
   if (!is.null(x$storage)) {
     cat("Storage: ", paste(format_storage(x$storage), collapse = "\n         "), "\n", sep = "")
   }
   cat(sprintf("Training MAPE: %s%%, tube coverage: %.1f%%\n",
               format(x$diagnostics$mape, digits = digits), 100 * x$diagnostics$coverage))
   invisible(x)
+}
+
+# The working-set solver's part of the solver line ("" for the pair solver).
+format_working_sets <- function(s) {
+  if (!identical(s$method, "working-set")) return("")
+  sprintf(" of the working-set solver (%.0f working sets)", s$working_sets)
 }
 
 # One line on a fit's case weights.
@@ -132,10 +139,12 @@ print.summary.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), .
   s <- x$solver
   rate <- function(v) if (is.na(v)) "NA" else sprintf("%.1f%%", 100 * v)
   cat("\nSolver\n")
-  cat(sprintf("  %s after %d passes (max_iter %d, tol %s)\n",
+  cat(sprintf("  %s after %d passes%s (max_iter %d, tol %s)\n",
               if (isTRUE(s$converged)) "converged" else "NOT converged", s$iterations,
-              x$control$max_iter, format(x$control$tol)))
-  if (isTRUE(x$control$joint_step)) {
+              format_working_sets(s), x$control$max_iter, format(x$control$tol)))
+  if (identical(s$method, "working-set")) {
+    cat("  joint step: not used by the working-set solver\n")
+  } else if (isTRUE(x$control$joint_step)) {
     cat(sprintf("  joint steps: %d, single-pair passes: %d, rate %s (early %s, late %s)\n",
                 s$joint_updates, s$k2_fallbacks, rate(s$decoupling_rate),
                 rate(s$early_phase_decoupling_rate), rate(s$late_phase_decoupling_rate)))

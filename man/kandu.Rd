@@ -97,7 +97,11 @@ number, also when it was \code{"auto"}).}
 method's model description.}
 \item{\code{fitted.values}, \code{y}}{the fit on the training rows and the
 targets.}
-\item{\code{solver}}{\code{converged}, \code{iterations} (passes), \code{joint_updates},
+\item{\code{solver}}{\code{method} (\code{"pairs"} or \code{"working-set"}, the solver
+that ran; see \code{\link[=kandu_control]{kandu_control()}}), \code{working_sets} (sets solved by the
+working-set solver, 0 for the pair solver), \code{converged},
+\code{iterations} (passes; for the working-set solver its pair steps and
+stopping checks), \code{joint_updates},
 \code{k2_fallbacks}, the three joint-step rates, and with
 \code{trace = TRUE} the per-pass \code{delta_history} and \code{active_history}.}
 \item{\code{storage}}{how the kernel matrix was kept: \code{path} (\code{"dense"}

@@ -19,7 +19,8 @@ kandu_control(
   verbose = FALSE,
   calibration = c("none", "cv"),
   calibration_folds = 5L,
-  calibration_scores = c("auto", "adaptive", "relative")
+  calibration_scores = c("auto", "adaptive", "relative"),
+  solver = c("auto", "pairs", "working-set")
 )
 }
 \arguments{
@@ -96,6 +97,16 @@ every pair of folds, else relative. Adaptive scores cost
 \eqn{K (K - 1) / 2} more fits (10 for 5 folds). Used by \code{\link[=kandu]{kandu()}} with
 \code{calibration = "cv"}, by the parts of \code{\link[=kandu_divide]{kandu_divide()}}, and by
 \code{\link[=kandu_tune]{kandu_tune()}}, whose CV+ is always on.}
+
+\item{solver}{Which dual solver runs: \code{"auto"} (the default: the one
+measured faster for the fit's size, see Details), \code{"pairs"} (two
+coefficients per pass, with the joint step), \code{"working-set"} (many
+coefficients per outer iteration: a working set of samples is chosen
+by the same second-order rule, solved by pair steps on its kernel
+block, and the gradient of every row is updated once per set).
+Both meet the same stopping rule, so their fits agree to the
+tolerance's scale, not to the bit; each is deterministic on its own.
+The fit records which ran in \code{fit$solver$method}.}
 }
 \value{
 A list of class \code{kandu_control}.
@@ -112,6 +123,28 @@ tries a second, weakly coupled pair in the same pass. Coefficients that
 stay at a bound are frozen out of the work after a few periodic checks
 and are brought back, with margins recomputed from scratch, before
 convergence may be declared.
+
+Two solvers solve the same dual problem and meet the same stopping rule.
+The pair solver (\code{solver = "pairs"}) is the loop above: each
+pass reads the kernel columns of its pair and sweeps every active
+coefficient. The working-set solver (\code{"working-set"}) picks a block of up
+to 256 samples at a time (the maximal violating pair, the samples with the
+largest values of the up set and those of the low set with the largest
+second-order gain against the first), solves the problem restricted to
+them by pair steps on their kernel block, and then updates the margins
+of all rows once, by a product over the columns whose coefficients
+moved, added in a fixed order: its results do not depend on the threads,
+the kernel storage or the cache. It freezes nothing (a coefficient at
+its bound that does not violate is never picked), and does not use the
+joint step (which made its sets' steps slower). It takes more pair steps than the pair solver, but each
+costs a sweep of its set instead of all rows: on the diamonds (RBF,
+sigma 2.5, C 1e5, eps 5, 2 threads) bench/working-set.md measured it
+slower than the pair solver at 1000 and 2000 rows, at 0.58 to 1.1 of its
+time at 4000 and 6000, and 1.7 to 4 times faster from 8000 rows on, dense
+or on demand (0.63 of its time on 43152 rows within 4 GB). So
+\code{solver = "auto"} (the default) takes it from 8000 rows and the pair
+solver below; the fit records which ran in \code{fit$solver$method}.
+The two solvers' fits agree to the tolerance's scale, not to the bit.
 }
 \examples{
 kandu_control(tol = 1e-4, trace = TRUE)

@@ -8,6 +8,7 @@
 //
 // Usage: fit_source --n 20000 [--source on-demand|dense] [--budget-gb 1]
 //                   [--threads 2] [--max-iter 0 (no cap)] [--policy lru]
+//                   [--solver pairs|working-set] [--set-size 256]
 #include <time.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "kernels/kernel_threaded.h"
 #include "solver/dense_kernel.h"
 #include "solver/smo_source.h"
+#include "solver/working_set.h"
 #include "threads/thread_pool.h"
 
 namespace {
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {
   double budget_gb = 1.0;
   int threads = 2;
   std::int64_t max_iter = 0;
+  std::string solver = "pairs";
+  kandu::WorkingSetOptions ws;
   for (int a = 1; a + 1 < argc; a += 2) {
     const std::string key = argv[a];
     if (key == "--n") n = std::atoll(argv[a + 1]);
@@ -82,6 +86,8 @@ int main(int argc, char** argv) {
     else if (key == "--budget-gb") budget_gb = std::atof(argv[a + 1]);
     else if (key == "--threads") threads = std::atoi(argv[a + 1]);
     else if (key == "--max-iter") max_iter = std::atoll(argv[a + 1]);
+    else if (key == "--solver") solver = argv[a + 1];
+    else if (key == "--set-size") ws.size = std::atoll(argv[a + 1]);
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -102,6 +108,13 @@ int main(int argc, char** argv) {
 
   kandu::ThreadPool pool(threads);
   CountingMonitor monitor;
+  kandu::WorkingSetReport report;
+  auto fit = [&](auto& kernel) {
+    return solver == "working-set"
+               ? kandu::working_set_fit_source(kernel, y.data(), o, ws, &monitor, nullptr, &pool,
+                                               nullptr, nullptr, &report)
+               : kandu::smo_fit_source(kernel, y.data(), o, &monitor, nullptr, &pool);
+  };
   const double w0 = wall_seconds(), c0 = process_cpu_seconds();
   double wall = 0.0, cpu = 0.0;
   kandu::FitResult r;
@@ -111,14 +124,14 @@ int main(int argc, char** argv) {
     kandu::kernel_matrix_threaded(params, x.data(), x.data(), n, n, p, omega.data(), pool);
     kernel_wall = wall_seconds() - w0;
     kandu::DenseKernel kernel(omega.data(), n);
-    r = kandu::smo_fit_source(kernel, y.data(), o, &monitor, nullptr, &pool);
+    r = fit(kernel);
     wall = wall_seconds() - w0;
     cpu = process_cpu_seconds() - c0;
     std::printf("source dense, n %lld, threads %d\n", static_cast<long long>(n), threads);
   } else {
     const std::uint64_t budget = static_cast<std::uint64_t>(budget_gb * 1e9);
     kandu::OnDemandKernel kernel(x.data(), n, p, params, pool, budget);
-    r = kandu::smo_fit_source(kernel, y.data(), o, &monitor, nullptr, &pool);
+    r = fit(kernel);
     wall = wall_seconds() - w0;
     cpu = process_cpu_seconds() - c0;
     const kandu::ColumnCacheCounters c = kernel.cache().counters();
@@ -154,6 +167,14 @@ int main(int argc, char** argv) {
               static_cast<int>(r.converged), static_cast<long long>(monitor.reconstructions),
               monitor.reports > 0 ? monitor.active_sum / static_cast<double>(monitor.reports)
                                   : 1.0);
+  if (solver == "working-set") {
+    std::printf("working sets of %lld samples: %lld sets, %lld pair steps, %lld columns in the "
+                "gradient updates, %lld confirming products\n",
+                static_cast<long long>(ws.size), static_cast<long long>(report.outer_iterations),
+                static_cast<long long>(report.pair_steps),
+                static_cast<long long>(report.columns_moved),
+                static_cast<long long>(report.reconstructions));
+  }
   std::printf("b %.17g, checksum %016llx\n", r.b, static_cast<unsigned long long>(checksum(r)));
   return 0;
 }

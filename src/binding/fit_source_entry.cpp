@@ -15,6 +15,7 @@
 #include "solver/dense_kernel.h"
 #include "solver/fit_monitor.h"
 #include "solver/smo_source.h"
+#include "solver/working_set.h"
 #include "threads/thread_pool.h"
 
 namespace {
@@ -141,11 +142,38 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
     progress = setup[std::string("progress")];
     if (!Rf_isFunction(progress)) Rcpp::stop("`progress` must be a function or NULL");
   }
-  RMonitor monitor(progress, option_double(setup, "progress_interval", 1.0));
-
   kandu::FitResult fit;
   kandu::CurvatureReport curvature;
   std::vector<double> f;
+  RMonitor monitor(progress, option_double(setup, "progress_interval", 1.0));
+  // The pair solver unless the working-set solver is asked for; both solve
+  // the same problem.
+  const std::string method = option_string(setup, "solver", "pairs");
+  if (method != "pairs" && method != "working-set") {
+    Rcpp::stop("`solver` must be \"pairs\" or \"working-set\"");
+  }
+  const bool working_set = method == "working-set";
+  kandu::WorkingSetOptions ws;
+  if (has_option(setup, "working_set_size")) {
+    ws.size = option_int(setup, "working_set_size", static_cast<int>(ws.size));
+    if (ws.size < 2) Rcpp::stop("`working_set_size` must be >= 2");
+  }
+  if (has_option(setup, "working_set_inner_share")) {
+    ws.inner_share = option_double(setup, "working_set_inner_share", ws.inner_share);
+    if (!(ws.inner_share >= 0.0 && ws.inner_share < 1.0)) {
+      Rcpp::stop("`working_set_inner_share` must be in [0, 1)");
+    }
+  }
+  kandu::WorkingSetReport ws_report;
+  // The fit on a kernel source, by the solver asked for.
+  auto run = [&](auto& kernel, kandu::ThreadPool& pool) {
+    return working_set
+               ? kandu::working_set_fit_source(kernel, y.begin(), options, ws, &monitor, &f, &pool,
+                                               weights_or_null, &curvature, &ws_report)
+               : kandu::smo_fit_source(kernel, y.begin(), options, &monitor, &f, &pool,
+                                       weights_or_null, &curvature);
+  };
+
   int threads_used = 1;
   bool on_demand = false;
   kandu::ColumnCacheCounters counters;
@@ -156,8 +184,7 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
     // The threads split the passes' sweeps; they never call R, and the pool
     // ends with this block, also when an interrupt or an error passes.
     kandu::ThreadPool pool(threads);
-    fit = kandu::smo_fit_source(kernel, y.begin(), options, &monitor, &f, &pool,
-                                weights_or_null, &curvature);
+    fit = run(kernel, pool);
     threads_used = threads;
   } else if (storage == "on-demand") {
     const kandu::KernelParams params = kernel_params_of(
@@ -169,8 +196,7 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
     // also when an interrupt or an error passes.
     kandu::ThreadPool pool(threads);
     kandu::OnDemandKernel kernel(data.begin(), n, data.ncol(), params, pool, budget);
-    fit = kandu::smo_fit_source(kernel, y.begin(), options, &monitor, &f, &pool,
-                                weights_or_null, &curvature);
+    fit = run(kernel, pool);
     counters = kernel.cache().counters();
     columns = kernel.cache().capacity();
     threads_used = threads;
@@ -184,6 +210,11 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
   elements.emplace_back("f", Rcpp::NumericVector(f.begin(), f.end()));
   elements.emplace_back("storage", Rcpp::wrap(storage));
   elements.emplace_back("threads", Rcpp::wrap(threads_used));
+  elements.emplace_back("method", Rcpp::wrap(method));
+  // Working sets solved (0 for the pair solver), as a double: it may pass
+  // R's integer range.
+  elements.emplace_back("working_sets",
+                        Rcpp::wrap(static_cast<double>(ws_report.outer_iterations)));
   Rcpp::RObject cache;  // NULL for the dense matrix
   if (on_demand) {
     Rcpp::NumericVector c = Rcpp::NumericVector::create(

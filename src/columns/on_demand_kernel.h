@@ -54,6 +54,9 @@ class OnDemandKernel {
   }
 
   const ColumnCache& cache() const { return cache_; }
+  // The kernel's values, for callers that need a few rows of a column
+  // (KernelColumns::fill_subset_rows: the same values as the column's).
+  const KernelColumns& columns() const { return columns_; }
 
  private:
   KernelColumns columns_;

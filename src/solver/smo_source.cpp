@@ -3,43 +3,14 @@
 
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
 #include "solver/smo_state.h"
+#include "solver/source_support.h"
 #include "solver/smo_sweep.h"
 #include "solver/sweep_threads.h"
 
 namespace kandu {
 
-namespace {
-
-void monitor_working(void* monitor) { static_cast<FitMonitor*>(monitor)->working(); }
-
-// While a fit runs, the products of an on-demand kernel report to the
-// fit's monitor between their blocks of rows; the hook is removed on every
-// way out.
-template <class Kernel>
-class WorkingHook {
- public:
-  WorkingHook(Kernel& kernel, FitMonitor* monitor) : kernel_(kernel) {
-    if constexpr (std::is_same_v<Kernel, OnDemandKernel>) {
-      if (monitor != nullptr) kernel_.set_between_blocks(monitor_working, monitor);
-    }
-  }
-  ~WorkingHook() {
-    if constexpr (std::is_same_v<Kernel, OnDemandKernel>) {
-      kernel_.set_between_blocks(nullptr, nullptr);
-    }
-  }
-  WorkingHook(const WorkingHook&) = delete;
-  WorkingHook& operator=(const WorkingHook&) = delete;
-
- private:
-  Kernel& kernel_;
-};
-
-// The diagonal's part of the curvature report (the loop records the
-// steps' part in the state).
 void report_curvature(const SolverState& s, CurvatureReport* report) {
   report->nonpositive_steps = s.nonpositive_steps;
   report->negative_steps = s.negative_steps;
@@ -53,8 +24,6 @@ void report_curvature(const SolverState& s, CurvatureReport* report) {
   report->min_diagonal = smallest;
   report->negative_diagonal = negative;
 }
-
-}  // namespace
 
 template <class Kernel>
 FitResult smo_fit_source(Kernel& kernel, const double* y, const FitOptions& opts,
