@@ -354,33 +354,26 @@ bool WorkingSetLoop<Kernel>::solve_set(double outer_delta) {
     std::int64_t j = -1;
     bool j_is_alpha = true;
     double best = minus_inf;
-    for (std::int64_t a = 0; a < m; ++a) {
-      if (!(mem[a] & member_low_alpha) || !(lo[a] < threshold)) continue;
-      const double curvature = (k_ii - 2.0 * col_i[a]) + kd[a];
-      const double d = m_up - lo[a];
-      const double floored = std::max(curvature_floor, curvature);
-      // Divide only for a candidate that may beat the best so far.
-      if (quotient_cannot_exceed(d * d, floored, best)) continue;
-      const double score = (d * d) / floored;
-      if (score > best) {
-        best = score;
-        j = a;
+    // One side of the low set (its members and their values); a candidate
+    // beats the best only strictly, so the alpha side wins ties.
+    const auto scan = [&](unsigned member, const double* value, bool is_alpha) {
+      for (std::int64_t a = 0; a < m; ++a) {
+        if (!(mem[a] & member) || !(value[a] < threshold)) continue;
+        const double curvature = (k_ii - 2.0 * col_i[a]) + kd[a];
+        const double d = m_up - value[a];
+        const double floored = std::max(curvature_floor, curvature);
+        // Divide only for a candidate that may beat the best so far.
+        if (quotient_cannot_exceed(d * d, floored, best)) continue;
+        const double score = (d * d) / floored;
+        if (score > best) {
+          best = score;
+          j = a;
+          j_is_alpha = is_alpha;
+        }
       }
-    }
-    for (std::int64_t a = 0; a < m; ++a) {
-      if (!(mem[a] & member_up_star) || !(hi[a] < threshold)) continue;
-      const double curvature = (k_ii - 2.0 * col_i[a]) + kd[a];
-      const double d = m_up - hi[a];
-      const double floored = std::max(curvature_floor, curvature);
-      // Divide only for a candidate that may beat the best so far.
-      if (quotient_cannot_exceed(d * d, floored, best)) continue;
-      const double score = (d * d) / floored;
-      if (score > best) {
-        best = score;
-        j = a;
-        j_is_alpha = false;
-      }
-    }
+    };
+    scan(member_low_alpha, lo, true);
+    scan(member_up_star, hi, false);
     if (j < 0) {
       j = j0;
       j_is_alpha = (mem[j0] & member_low_alpha) != 0;
