@@ -204,7 +204,7 @@ plan_storage <- function(n, p, control, workers = 1L, held_out = 0) {
   dense_bytes <- 8 * n^2
   held_bytes <- 8 * as.double(held_out) * n
   column_bytes <- 8 * n
-  own <- fit_own_bytes(n, p, control$max_iter, isTRUE(control$trace))
+  own <- fit_own_bytes(n, p, control$max_iter, isTRUE(control$trace), control)
   given <- !is.null(control$kernel_memory)
   budget <- memory_budget(control, workers)
   storage <- control$kernel_storage
@@ -272,9 +272,12 @@ plan_precomputed <- function(n, control) {
 # Bytes a fit of n rows and p features adds besides its kernel matrix or
 # cache, at most, counted by the native code from its buffers (the packed
 # features, the solver's per-sample vectors and per-pass records, the
-# product's and the cache's bookkeeping, the result): see fit_footprint().
-fit_own_bytes <- function(n, p, max_iter, trace) {
-  fit_footprint(n, p, max_iter, trace)[["own_bytes"]]
+# product's and the cache's bookkeeping, the result, and the working-set
+# solver's lists and block when `control` has it run on n rows): see
+# fit_footprint().
+fit_own_bytes <- function(n, p, max_iter, trace, control = NULL) {
+  fit_footprint(n, p, max_iter, trace, solver = resolve_solver(control$solver, n),
+                set_size = control$working_set_size)[["own_bytes"]]
 }
 
 # The solver on `data` (the kernel matrix for plan$path "dense", the
@@ -309,7 +312,7 @@ run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, weight
                      what = sprintf("the fit of N = %d rows (%s)", length(y),
                                     format_plan(plan, length(y))),
                      need = fit_own_bytes(length(y), if (plan$path == "dense") 0 else ncol(data),
-                                          control$max_iter, isTRUE(control$trace)) +
+                                          control$max_iter, isTRUE(control$trace), control) +
                        if (plan$path == "dense") 0 else 8 * plan$columns * nrow(data))
   if (isTRUE(control$verbose)) {
     message(sprintf("kandu: %s after %d passes, %.3g s", if (res$converged) "converged" else

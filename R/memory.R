@@ -51,11 +51,14 @@ format_room <- function(room = memory_room()) {
 }
 
 # The footprint of a fit of n rows and p features with at most max_iter
-# passes, from the native solver's own buffer sizes: `pinned_columns`, the
-# kernel columns a cache on demand must hold at once (0 for "dense"), and
-# `own_bytes`, what the fit allocates besides its kernel matrix or cache.
-fit_footprint <- function(n, p, max_iter, trace, storage = c("on-demand", "dense")) {
+# passes by `solver` ("pairs" or "working-set", with sets of `set_size`
+# samples, NULL for the native default), from the native solver's own
+# buffer sizes: `pinned_columns`, the kernel columns a cache on demand must
+# hold at once (0 for "dense"), and `own_bytes`, what the fit allocates
+# besides its kernel matrix or cache.
+fit_footprint <- function(n, p, max_iter, trace, storage = c("on-demand", "dense"),
+                          solver = "pairs", set_size = NULL) {
   storage <- match.arg(storage)
   .Call(`_kandu_fit_footprint_cpp`, as.double(n), as.double(p), as.double(max_iter),
-        isTRUE(trace), storage)
+        isTRUE(trace), storage, solver, if (is.null(set_size)) 0 else as.double(set_size))
 }

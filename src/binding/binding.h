@@ -185,11 +185,14 @@ RcppExport SEXP _kandu_kernel_matrix_cpp(SEXP X1SEXP, SEXP X2SEXP,
 Rcpp::NumericVector memory_sources_cpp(const std::string& proc_root,
                                        const std::string& cgroup_root);
 // A fit's footprint (pinned_columns, own_bytes) for n rows, p features,
-// max_iter passes, trace, and storage "dense" or "on-demand".
+// max_iter passes, trace, storage "dense" or "on-demand", and solver
+// "pairs" or "working-set" (sets of set_size samples; 0 for the default).
 Rcpp::NumericVector fit_footprint_cpp(double n, double p, double max_iter, bool trace,
-                                      const std::string& storage);
+                                      const std::string& storage, const std::string& solver,
+                                      double set_size);
 RcppExport SEXP _kandu_memory_sources_cpp(SEXP proc_rootSEXP, SEXP cgroup_rootSEXP);
 RcppExport SEXP _kandu_fit_footprint_cpp(SEXP nSEXP, SEXP pSEXP, SEXP max_iterSEXP,
-                                         SEXP traceSEXP, SEXP storageSEXP);
+                                         SEXP traceSEXP, SEXP storageSEXP, SEXP solverSEXP,
+                                         SEXP set_sizeSEXP);
 
 #endif  // KANDU_BINDING_BINDING_H

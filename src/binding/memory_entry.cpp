@@ -6,6 +6,7 @@
 
 #include "binding/binding.h"
 #include "memory/fit_footprint.h"
+#include "solver/working_set.h"
 #include "memory/memory_room.h"
 
 namespace {
@@ -25,19 +26,28 @@ Rcpp::NumericVector memory_sources_cpp(const std::string& proc_root,
 }
 
 Rcpp::NumericVector fit_footprint_cpp(double n, double p, double max_iter, bool trace,
-                                      const std::string& storage) {
+                                      const std::string& storage, const std::string& solver,
+                                      double set_size) {
   if (!(n >= 0) || !(p >= 0) || !(max_iter >= 0) || !std::isfinite(n + p + max_iter)) {
     Rcpp::stop("`n`, `p` and `max_iter` must be finite counts >= 0");
   }
   if (storage != "dense" && storage != "on-demand") {
     Rcpp::stop("`storage` must be \"dense\" or \"on-demand\"");
   }
+  if (solver != "pairs" && solver != "working-set") {
+    Rcpp::stop("`solver` must be \"pairs\" or \"working-set\"");
+  }
+  if (!(set_size >= 0) || !std::isfinite(set_size)) {
+    Rcpp::stop("`set_size` must be a finite count >= 0");
+  }
   // Counts beyond 2^62 are clamped: no fit comes near them.
   auto count = [](double x) {
     return x >= 4.6e18 ? static_cast<std::int64_t>(4.6e18) : static_cast<std::int64_t>(x);
   };
-  const kandu::FitFootprint f = kandu::fit_footprint(count(n), count(p), count(max_iter),
-                                                     trace, storage == "on-demand");
+  const kandu::FitFootprint f =
+      kandu::fit_footprint(count(n), count(p), count(max_iter), trace, storage == "on-demand",
+                           solver == "working-set",
+                           set_size > 0 ? count(set_size) : kandu::WorkingSetOptions{}.size);
   return Rcpp::NumericVector::create(
       Rcpp::Named("pinned_columns") = static_cast<double>(f.pinned_columns),
       Rcpp::Named("own_bytes") = f.own_bytes);
@@ -56,7 +66,8 @@ RcppExport SEXP _kandu_memory_sources_cpp(SEXP proc_rootSEXP, SEXP cgroup_rootSE
 }
 
 RcppExport SEXP _kandu_fit_footprint_cpp(SEXP nSEXP, SEXP pSEXP, SEXP max_iterSEXP,
-                                         SEXP traceSEXP, SEXP storageSEXP) {
+                                         SEXP traceSEXP, SEXP storageSEXP, SEXP solverSEXP,
+                                         SEXP set_sizeSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   const double n = binding::as_jump_safe<double>(nSEXP);
@@ -64,7 +75,9 @@ RcppExport SEXP _kandu_fit_footprint_cpp(SEXP nSEXP, SEXP pSEXP, SEXP max_iterSE
   const double max_iter = binding::as_jump_safe<double>(max_iterSEXP);
   const bool trace = binding::as_jump_safe<bool>(traceSEXP);
   const std::string storage = binding::as_jump_safe<std::string>(storageSEXP);
-  rcpp_result_gen = fit_footprint_cpp(n, p, max_iter, trace, storage);
+  const std::string solver = binding::as_jump_safe<std::string>(solverSEXP);
+  const double set_size = binding::as_jump_safe<double>(set_sizeSEXP);
+  rcpp_result_gen = fit_footprint_cpp(n, p, max_iter, trace, storage, solver, set_size);
   return rcpp_result_gen;
   END_RCPP
 }

@@ -8,6 +8,7 @@
 #include "kernels/kernel_tiles.h"
 #include "solver/smo.h"
 #include "solver/smo_state.h"
+#include "solver/working_set.h"
 
 namespace kandu {
 
@@ -24,7 +25,8 @@ using S = SolverState;
 }  // namespace
 
 FitFootprint fit_footprint(std::int64_t n_rows, std::int64_t p_features,
-                           std::int64_t max_iter, bool trace, bool on_demand) {
+                           std::int64_t max_iter, bool trace, bool on_demand,
+                           bool working_set, std::int64_t set_size) {
   const double n = static_cast<double>(std::max<std::int64_t>(0, n_rows));
   const double p = static_cast<double>(std::max<std::int64_t>(0, p_features));
   const double passes = static_cast<double>(std::max<std::int64_t>(0, max_iter));
@@ -76,6 +78,8 @@ FitFootprint fit_footprint(std::int64_t n_rows, std::int64_t p_features,
     // kernel_matrix_threaded's packed copies of the rows.
     out.own_bytes += packed;
   }
+  // The working-set solver keeps the pair solver's state and adds its own.
+  if (working_set) out.own_bytes += working_set_own_bytes(n_rows, p_features, set_size);
   return out;
 }
 

@@ -22,10 +22,12 @@ struct FitFootprint {
 };
 
 // For n rows of p features, a cap of max_iter passes, with or without
-// trace, on demand (on_demand) or on a dense matrix. Counts in double, so
-// sizes beyond 64 bits do not wrap.
+// trace, on demand (on_demand) or on a dense matrix, by the pair solver or
+// (working_set) by the working-set solver with sets of set_size samples.
+// Counts in double, so sizes beyond 64 bits do not wrap.
 FitFootprint fit_footprint(std::int64_t n, std::int64_t p, std::int64_t max_iter,
-                           bool trace, bool on_demand);
+                           bool trace, bool on_demand, bool working_set = false,
+                           std::int64_t set_size = 0);
 
 }  // namespace kandu
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "kernels/kernel_tiles.h"
 #include "solver/smo_state.h"
 #include "solver/source_support.h"
 
@@ -74,8 +75,10 @@ class WorkingSetLoop {
     before_.resize(static_cast<std::size_t>(q_));
     moved_.reserve(static_cast<std::size_t>(q_));
     moved_by_.reserve(static_cast<std::size_t>(q_));
-    up_.reserve(static_cast<std::size_t>(n));
-    low_.reserve(static_cast<std::size_t>(n));
+    // Both coefficients of a sample may be candidates: reserved once, so
+    // that the lists never grow (working_set_own_bytes counts them so).
+    up_.reserve(static_cast<std::size_t>(2 * n));
+    low_.reserve(static_cast<std::size_t>(2 * n));
     if constexpr (std::is_same_v<Kernel, OnDemandKernel>) {
       group_ = kernel.cache().held();
     } else {
@@ -552,6 +555,23 @@ void WorkingSetLoop<Kernel>::run() {
 }
 
 }  // namespace
+
+double working_set_own_bytes(std::int64_t n_rows, std::int64_t p_features, std::int64_t q_size) {
+  const std::int64_t rows = std::max<std::int64_t>(0, n_rows);
+  const double n = static_cast<double>(rows);
+  const double p = static_cast<double>(std::max<std::int64_t>(0, p_features));
+  // The set size as the loop clamps it.
+  const double q = static_cast<double>(std::max<std::int64_t>(2, std::min(q_size, rows)));
+  const double lists = 2.0 * (2.0 * n) * sizeof(Ranked) + n * sizeof(std::uint8_t);
+  // Per sample of the set: its block column, its margins, coefficients,
+  // constants and difference before the solve, its membership bits, its
+  // place in the set and in the moved list, and by how much it moved.
+  const double per_set_sample = q * sizeof(double) + 8.0 * sizeof(double) + sizeof(std::uint8_t) +
+                                2.0 * sizeof(std::int64_t) + sizeof(double);
+  const double packed =
+      (q + static_cast<double>(kernel_detail::kPanelRows - 1)) * p * sizeof(double);
+  return lists + q * per_set_sample + packed;
+}
 
 template <class Kernel>
 FitResult working_set_fit_source(Kernel& kernel, const double* y, const FitOptions& opts,

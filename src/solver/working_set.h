@@ -30,6 +30,12 @@ struct WorkingSetOptions {
   std::int64_t inner_steps_per_sample = 20;
 };
 
+// Bytes the working-set solver allocates besides the state it shares with
+// the pair solver, for n rows of p features and sets of q samples: its
+// ranked candidate lists (both coefficients of every sample, 2 n entries
+// each), its set flags, and the set's kernel block, vectors and packed rows.
+double working_set_own_bytes(std::int64_t n, std::int64_t p, std::int64_t q);
+
 // What the working-set solver did, besides the FitResult.
 struct WorkingSetReport {
   std::int64_t outer_iterations = 0;  // working sets solved

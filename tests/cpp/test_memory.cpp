@@ -17,6 +17,7 @@
 #include "kernel_cases.h"
 #include "kernels/kernel_threaded.h"
 #include "memory/fit_footprint.h"
+#include "solver/working_set.h"
 #include "memory/memory_room.h"
 #include "threads/thread_pool.h"
 
@@ -84,6 +85,19 @@ TEST(FitFootprint, PinnedColumnsAndOwnBytesGrowWithTheProblem) {
   EXPECT_GT(kandu::fit_footprint(1000, 2, 110, true, true).own_bytes -
                 kandu::fit_footprint(1000, 2, 10, true, true).own_bytes,
             100.0 * 12);
+}
+
+TEST(FitFootprint, TheWorkingSetSolverAddsItsListsAndItsBlock) {
+  const double pairs = kandu::fit_footprint(1000, 3, 10, false, true).own_bytes;
+  const double ws = kandu::fit_footprint(1000, 3, 10, false, true, true, 256).own_bytes;
+  EXPECT_EQ(ws - pairs, kandu::working_set_own_bytes(1000, 3, 256));
+  // Per row: two candidate lists of both coefficients (16-byte entries)
+  // and a flag; per set: its 256 x 256 block at least.
+  EXPECT_GE(kandu::working_set_own_bytes(2000, 3, 256) - kandu::working_set_own_bytes(1000, 3, 256),
+            1000.0 * 65);
+  EXPECT_GE(kandu::working_set_own_bytes(1000, 3, 256), 256.0 * 256 * 8);
+  // A set never holds more samples than the rows.
+  EXPECT_LT(kandu::working_set_own_bytes(10, 3, 256), 10.0 * 10 * 8 + 10.0 * 200 + 1000);
 }
 
 // The hook runs on the calling thread only; it does not change a bit; when

@@ -13,7 +13,8 @@ ws_model <- function(fit) {
 # A kernel memory budget that leaves a cache of `columns` columns to a fit
 # of n rows and p features (with the default max_iter).
 ws_budget <- function(columns, n, p = 2) {
-  kandu:::fit_own_bytes(n, p, max(100000, 50 * n), FALSE) + 8 * n * columns
+  kandu:::fit_own_bytes(n, p, max(100000, 50 * n), FALSE, kandu_control(solver = "working-set")) +
+    8 * n * columns
 }
 
 test_that("solver = is checked and recorded, and the default takes the pair solver on small fits", {
