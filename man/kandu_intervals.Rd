@@ -189,9 +189,9 @@ bought by over-covering the
 easy rows and under-covering the hard ones. On the 13 sets of
 \code{bench/intervals.md} (in the sources), at three levels, the adaptive
 intervals are narrower than the relative ones from the same fold fits
-on 27 of 39 rows for \code{\link[=kandu]{kandu()}} and 26 of 36 for \code{\link[=kandu_tune]{kandu_tune()}}, by 4 \%
-in the median and much more on some sets (Boston at 0.9: 39.5 \% of the
-target against 53.9 \% for the tuned model), at the same coverage; on a
+on 27 of 39 rows for \code{\link[=kandu]{kandu()}} and 27 of 36 for \code{\link[=kandu_tune]{kandu_tune()}}, by 4 \%
+in the median and much more on some sets (Boston at 0.9: 39.6 \% of the
+target against 54.3 \% for the tuned model), at the same coverage; on a
 few small sets with heavy tails in percent they are wider.
 }
 
