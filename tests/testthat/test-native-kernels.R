@@ -13,7 +13,7 @@ test_that("the library registers its .Call routines and no dynamic lookup", {
   )
   expect_identical(
     vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-    c(3L, 2L, 4L, 3L, 7L, 4L, 2L, 5L)
+    c(3L, 2L, 4L, 3L, 7L, 4L, 2L, 7L)
   )
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
