@@ -82,3 +82,20 @@ ranger_qrf <- function(s, X) {
     list(lwr = Q[, match((1 - l) / 2, probs)], upr = Q[, match((1 + l) / 2, probs)])
   }
 }
+
+# The first lines of an interval report: title, run facts (date, machine,
+# commit, versions) and the command that made it.
+report_head <- function(title, cmd) {
+  commit <- tryCatch(system("git rev-parse --short HEAD", intern = TRUE), error = function(e) "?")
+  cpu <- tryCatch(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]),
+                  error = function(e) "?")
+  mem <- tryCatch(round(as.numeric(sub("[^0-9]*([0-9]+).*", "\\1",
+                                       grep("MemTotal", readLines("/proc/meminfo"), value = TRUE))) /
+                          2^20), error = function(e) NA)
+  c(sprintf("# %s", title), "",
+    sprintf("Date %s; machine: %d cores (%s), %s GB; commit %s; R %s, kandu %s, e1071 %s, ranger %s.",
+            format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), parallel::detectCores(), cpu, mem,
+            commit, getRversion(), packageVersion("kandu"), packageVersion("e1071"),
+            packageVersion("ranger")),
+    "", "Command (from the package root):", "", "```sh", cmd, "```")
+}

@@ -15,10 +15,6 @@
 # Peers: r-cran-e1071, r-cran-ranger; data: r-cran-mass, -aer, -cardata, -ggplot2.
 suppressPackageStartupMessages(library(kandu))
 args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default = NULL) {
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit) == 0L) default else sub(sprintf("^--%s=", name), "", hit[1L])
-}
 source("bench/panel-sets.R")
 levels <- c(0.8, 0.9, 0.95)
 source("bench/intervals-methods.R")
@@ -107,22 +103,9 @@ wide$win <- wide$width.tune_ad < wide$width.e1071 & wide$width.tune_ad < wide$wi
 win_share <- stats::aggregate(win ~ set + level, data = wide, FUN = mean)
 
 f1 <- function(v) ifelse(is.na(v), "-", sprintf("%.1f", v))
-commit <- tryCatch(system("git rev-parse --short HEAD", intern = TRUE), error = function(e) "?")
-cpu <- tryCatch(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]),
-                error = function(e) "?")
 lines <- c(
-  "# Prediction intervals on repeated splits: coverage and width",
-  "",
-  sprintf("Date %s; machine: %d cores (%s); commit %s; R %s, kandu %s, e1071 %s, ranger %s.",
-          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), parallel::detectCores(), cpu,
-          commit, getRversion(), packageVersion("kandu"), packageVersion("e1071"),
-          packageVersion("ranger")),
-  "",
-  "Command (from the package root):",
-  "",
-  "```sh",
-  paste(c("R_LIBS=build/rlib Rscript bench/intervals-splits.R", args), collapse = " "),
-  "```",
+  report_head("Prediction intervals on repeated splits: coverage and width",
+              paste(c("R_LIBS=build/rlib Rscript bench/intervals-splits.R", args), collapse = " ")),
   "",
   paste0("The methods are those of bench/intervals.md (kandu() with `calibration = \"cv\"`, ",
          "kandu_tune() with its defaults, each with relative and with the default adaptive ",

@@ -166,26 +166,9 @@ print(res, digits = 3)
 
 # ---- report ----------------------------------------------------------------
 f1 <- function(v) ifelse(is.na(v), "-", sprintf("%.1f", v))
-commit <- tryCatch(system("git rev-parse --short HEAD", intern = TRUE), error = function(e) "?")
-cpu <- tryCatch(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]),
-                error = function(e) "?")
-mem <- tryCatch(round(as.numeric(sub("[^0-9]*([0-9]+).*", "\\1",
-                                     grep("MemTotal", readLines("/proc/meminfo"), value = TRUE))) /
-                        2^20), error = function(e) NA)
 cmd <- paste(c("R_LIBS=build/rlib Rscript bench/intervals.R", args), collapse = " ")
 lines <- c(
-  "# Prediction intervals: coverage and width on held-out rows",
-  "",
-  sprintf("Date %s; machine: %d cores (%s), %s GB; commit %s; R %s, kandu %s, e1071 %s, ranger %s.",
-          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), parallel::detectCores(), cpu, mem,
-          commit, getRversion(), packageVersion("kandu"), packageVersion("e1071"),
-          packageVersion("ranger")),
-  "",
-  "Command (from the package root):",
-  "",
-  "```sh",
-  cmd,
-  "```",
+  report_head("Prediction intervals: coverage and width on held-out rows", cmd),
   "",
   paste0("Each cell: empirical coverage of the held-out rows in % / median width ",
          "(upr - lwr) / y in % of the observed target. kandu: `kandu()` with ",

@@ -7,6 +7,15 @@
 
 panel_train_cap <- 2000L
 
+# Option --name=value among the script's arguments `args`: its value,
+# TRUE for a bare --name, `default` when absent.
+opt <- function(name, default = NULL) {
+  hit <- grep(sprintf("^--%s(=|$)", name), args, value = TRUE)
+  if (length(hit) == 0L) return(default)
+  v <- sub(sprintf("^--%s=?", name), "", hit[1L])
+  if (v == "") TRUE else v
+}
+
 need <- function(pkg) {
   if (!requireNamespace(pkg, quietly = TRUE)) stop(sprintf("package %s is missing", pkg))
 }

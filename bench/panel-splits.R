@@ -14,10 +14,6 @@
 #     [--out=bench/panel-splits.md]
 suppressPackageStartupMessages(library(kandu))
 args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default = NULL) {
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit) == 0L) default else sub(sprintf("^--%s=", name), "", hit[1L])
-}
 source("bench/panel-sets.R")
 n_splits <- as.integer(opt("splits", "10"))
 out_file <- opt("out", "bench/panel-splits.md")

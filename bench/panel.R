@@ -16,17 +16,11 @@
 
 suppressPackageStartupMessages(library(kandu))
 args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default = NULL) {
-  hit <- grep(sprintf("^--%s(=|$)", name), args, value = TRUE)
-  if (length(hit) == 0L) return(default)
-  v <- sub(sprintf("^--%s=?", name), "", hit[1L])
-  if (v == "") TRUE else v
-}
+source("bench/panel-sets.R")
 out_file <- opt("out", "bench/panel.md")
 only_sets <- opt("sets")
 with_e1071_tune <- is.null(opt("no-e1071-tune"))
 with_grid_best <- is.null(opt("no-grid-best"))
-source("bench/panel-sets.R")
 # e1071's tuning (600 fits) and the grid-best column (every grid point
 # refitted) only where the training rows are few enough for the panel's
 # time budget.
