@@ -21,7 +21,6 @@ namespace {
 #define KANDU_WS_INLINE inline
 #endif
 
-constexpr double minus_inf = -std::numeric_limits<double>::infinity();
 
 // Into [0, b]: the value if at most b, else b; then +0.0 unless positive,
 // as the pair solver clips.
@@ -55,6 +54,27 @@ struct Extremes {
   std::int64_t j0 = -1;
   double m_low = 0.0;
 };
+
+// f[r] + step col[r] for r in [r0, r1), rounded at the addition; the
+// pointers never overlap, which lets the loop run in vector lanes.
+inline void add_column(double* __restrict f, const double* __restrict col, double step,
+                       std::int64_t r0, std::int64_t r1) {
+  for (std::int64_t r = r0; r < r1; ++r) f[r] = f[r] + step * col[r];
+}
+
+// Four columns at once, added in their order: the same roundings as four
+// add_column calls, with one pass over f.
+inline void add_columns4(double* __restrict f, const double* const* cols, const double* by,
+                         std::int64_t r0, std::int64_t r1) {
+  const double* __restrict c0 = cols[0];
+  const double* __restrict c1 = cols[1];
+  const double* __restrict c2 = cols[2];
+  const double* __restrict c3 = cols[3];
+  const double s0 = by[0], s1 = by[1], s2 = by[2], s3 = by[3];
+  for (std::int64_t r = r0; r < r1; ++r) {
+    f[r] = (((f[r] + s0 * c0[r]) + s1 * c1[r]) + s2 * c2[r]) + s3 * c3[r];
+  }
+}
 
 template <class Kernel>
 class WorkingSetLoop {
@@ -319,8 +339,36 @@ bool WorkingSetLoop<Kernel>::solve_set(double outer_delta) {
   const std::int64_t max_iter = s.opts->max_iter;
   const double* y = s.y;
 
+  // The set's sweeps are the pair solver's vector sweeps over the set's
+  // arrays: the same operations on the same operands, and the same
+  // extremes and partner as a scan in ascending order. Their extremes
+  // hold when every margin is finite; otherwise the scan below decides.
+  sweep::SelectInput sel;
+  sel.n = m;
+  sel.lo = lo;
+  sel.hi = hi;
+  sel.member = mem;
   SetExtremes ext;
-  for (std::int64_t a = 0; a < m; ++a) ext.offer(a, mem[a], lo, hi);
+  const auto find_extremes = [&]() {
+    sweep::SelectResult r;
+    select_sweep(ws_.sweeps, sel, false, r);
+    if (r.finite) {
+      ext.ua = r.up_alpha[0];
+      ext.ls = r.low_star[0];
+      ext.la = r.low_alpha;
+      ext.us = r.up_star;
+    } else {
+      ext = SetExtremes();
+      for (std::int64_t a = 0; a < m; ++a) ext.offer(a, mem[a], lo, hi);
+    }
+  };
+  find_extremes();
+  sweep::PartnerInput partner;
+  partner.n = m;
+  partner.lo = lo;
+  partner.hi = hi;
+  partner.member = mem;
+  partner.kdiag = kd;
   std::int64_t steps = 0;
   while (steps < cap && passes_ < max_iter) {
     // Maximal violating pair of the set.
@@ -349,37 +397,23 @@ bool WorkingSetLoop<Kernel>::solve_set(double outer_delta) {
     const double delta = m_up - m_low;
     if (!(delta > stop_share) || delta <= tol * std::max(y[idx[i]], y[idx[j0]])) break;
 
-    // Partner of i by second-order gain, low_alpha before up_star; j0 when
-    // no candidate lies beyond tol_abs.
+    // Partner of i by second-order gain, low_alpha before up_star (the
+    // lower place on equal gains); j0 when no candidate lies beyond
+    // tol_abs.
     const double* col_i = block_.data() + i * m;
     const double k_ii = col_i[i];
-    const double threshold = m_up - s.tol_abs;
-    std::int64_t j = -1;
-    bool j_is_alpha = true;
-    double best = minus_inf;
-    // One side of the low set (its members and their values); a candidate
-    // beats the best only strictly, so the alpha side wins ties.
-    const auto scan = [&](unsigned member, const double* value, bool is_alpha) {
-      for (std::int64_t a = 0; a < m; ++a) {
-        if (!(mem[a] & member) || !(value[a] < threshold)) continue;
-        const double curvature = (k_ii - 2.0 * col_i[a]) + kd[a];
-        const double d = m_up - value[a];
-        const double floored = std::max(curvature_floor, curvature);
-        // Divide only for a candidate that may beat the best so far.
-        if (quotient_cannot_exceed(d * d, floored, best)) continue;
-        const double score = (d * d) / floored;
-        if (score > best) {
-          best = score;
-          j = a;
-          j_is_alpha = is_alpha;
-        }
-      }
-    };
-    scan(member_low_alpha, lo, true);
-    scan(member_up_star, hi, false);
-    if (j < 0) {
-      j = j0;
-      j_is_alpha = (mem[j0] & member_low_alpha) != 0;
+    partner.col_i = col_i;
+    partner.k_ii = k_ii;
+    partner.m_up = m_up;
+    partner.threshold = m_up - s.tol_abs;
+    sweep::PartnerResult scored;
+    partner_sweep(ws_.sweeps, partner, scored);
+    std::int64_t j = j0;
+    bool j_is_alpha = (mem[j0] & member_low_alpha) != 0;
+    if (scored.partner.count > 0) {
+      const std::int64_t place = scored.partner.at[0].place;
+      j_is_alpha = place < m;
+      j = j_is_alpha ? place : place - m;
     }
     const double m_j = j_is_alpha ? lo[j] : hi[j];
 
@@ -425,14 +459,11 @@ bool WorkingSetLoop<Kernel>::solve_set(double outer_delta) {
 
     // The margins move by the unclipped step; the next step's extremes are
     // found in the same sweep.
-    const double* col_j = block_.data() + j * m;
-    ext = SetExtremes();
-    for (std::int64_t a = 0; a < m; ++a) {
-      const double d = (col_i[a] - col_j[a]) * t;
-      lo[a] -= d;
-      hi[a] -= d;
-      ext.offer(a, mem[a], lo, hi);
-    }
+    sel.update.pairs = 1;
+    sel.update.col_i = col_i;
+    sel.update.col_j = block_.data() + j * m;
+    sel.update.t = t;
+    find_extremes();
     ++steps;
     ++passes_;
   }
@@ -470,11 +501,16 @@ void WorkingSetLoop<Kernel>::update_gradient() {
     // Each row adds the group's columns in ascending sample order, rounded
     // at each addition, after the earlier groups: the same sum whatever
     // the grouping and whichever thread runs the row.
+    // Rows go in stretches that stay in the first-level cache, the
+    // columns one after another over each stretch, so the additions of
+    // neighbouring rows run side by side in vector lanes.
     auto rows = [&](std::int64_t begin, std::int64_t end, int) {
-      for (std::int64_t r = begin; r < end; ++r) {
-        double v = f[r];
-        for (std::int64_t g = 0; g < width; ++g) v = v + by[g] * cols[g][r];
-        f[r] = v;
+      constexpr std::int64_t kStretch = 512;
+      for (std::int64_t r0 = begin; r0 < end; r0 += kStretch) {
+        const std::int64_t r1 = std::min(end, r0 + kStretch);
+        std::int64_t g = 0;
+        for (; g + 4 <= width; g += 4) add_columns4(f, cols + g, by + g, r0, r1);
+        for (; g < width; ++g) add_column(f, cols[g], by[g], r0, r1);
       }
     };
     if (pool_ != nullptr && pool_->size() > 1 && n >= 4096) {

@@ -12,6 +12,7 @@
 #include "solver/fit_monitor.h"
 #include "solver/smo.h"
 #include "solver/smo_source.h"
+#include "solver/smo_sweep.h"
 #include "threads/thread_pool.h"
 
 namespace kandu {
@@ -28,6 +29,9 @@ struct WorkingSetOptions {
   double inner_share = 0.1;
   // ... or after this many pair steps per sample of the set.
   std::int64_t inner_steps_per_sample = 20;
+  // The build of the vector sweeps that run the steps inside a set; every
+  // build gives the same bits.
+  SweepIsa sweeps = detect_sweep_isa();
 };
 
 // Bytes the working-set solver allocates besides the state it shares with

@@ -5,7 +5,8 @@
 // its boxes and on the equality constraint, and its dual objective agrees
 // with the pair solver's on the tolerance's scale. And its bits: the same
 // for 1, 2 and 3 threads, for the dense matrix and for columns on demand
-// with a cache of every column, a quarter of them, or the least accepted.
+// with a cache of every column, a quarter of them, or the least accepted,
+// and for every build of the vector sweeps the CPU runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -202,9 +203,10 @@ TEST(WorkingSet, MeetsTheStoppingRuleAndAgreesWithThePairSolver) {
   }
 }
 
-// The same bits whatever the threads and the kernel's storage: a converged
-// fit on 400 rows and the first 3000 passes of one on 4500 rows, long
-// enough that the gradient update is split across threads.
+// The same bits whatever the threads, the build of the sweeps and the
+// kernel's storage: a converged fit on 400 rows and the first 3000 passes
+// of one on 4500 rows, long enough that the gradient update is split
+// across threads.
 TEST(WorkingSet, SameBitsForAnyThreadsAndStorage) {
   struct Run {
     std::int64_t n;
@@ -231,6 +233,16 @@ TEST(WorkingSet, SameBitsForAnyThreadsAndStorage) {
                                                          &want_report);
     ASSERT_GT(want_report.outer_iterations, 3);
     if (run.max_iter > 100000) ASSERT_TRUE(want.converged);
+    for (kandu::SweepIsa isa : kandu::all_sweep_isas) {
+      if (!kandu::sweep_isa_supported(isa) || isa == ws.sweeps) continue;
+      SCOPED_TRACE(std::string("sweeps built for ") + kandu::sweep_isa_name(isa));
+      WorkingSetOptions other = ws;
+      other.sweeps = isa;
+      std::vector<double> f;
+      EXPECT_TRUE(kandu_test::same_fit_bits(
+          kandu::working_set_fit_source(dense, d.y.data(), o, other, nullptr, &f), want));
+      EXPECT_TRUE(same_bits(f.data(), want_f.data(), d.n));
+    }
     for (int threads : {1, 2, 3}) {
       kandu::ThreadPool pool(threads);
       SCOPED_TRACE(std::to_string(threads) + " threads");
