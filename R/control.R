@@ -14,23 +14,23 @@
 #' Two solvers solve the same dual problem and meet the same stopping rule.
 #' The pair solver (`solver = "pairs"`) is the loop above: each
 #' pass reads the kernel columns of its pair and sweeps every active
-#' coefficient. The working-set solver (`"working-set"`) picks a block of up
-#' to 256 samples at a time (the maximal violating pair, the samples with the
-#' largest values of the up set and those of the low set with the largest
-#' second-order gain against the first), solves the problem restricted to
-#' them by pair steps on their kernel block, and then updates the margins
-#' of all rows once, by a product over the columns whose coefficients
-#' moved, added in a fixed order: its results do not depend on the threads,
-#' the kernel storage or the cache. It freezes nothing (a coefficient at
-#' its bound that does not violate is never picked), and does not use the
-#' joint step (which made its sets' steps slower). It takes more pair steps than the pair solver, but each
-#' costs a sweep of its set instead of all rows: on the diamonds (RBF,
-#' sigma 2.5, C 1e5, eps 5, 2 threads) bench/working-set.md measured it
-#' slower than the pair solver at 1000 and 2000 rows, at 0.58 to 1.1 of its
-#' time at 4000 and 6000, and 1.7 to 4 times faster from 8000 rows on, dense
-#' or on demand (0.63 of its time on 43152 rows within 4 GB). So
-#' `solver = "auto"` (the default) takes it from 8000 rows and the pair
-#' solver below; the fit records which ran in `fit$solver$method`.
+#' coefficient. The working-set solver (`"working-set"`) picks a block of
+#' samples at a time (N / 4 of them, at least 256 and at most 1024: the
+#' maximal violating pair, the samples with the largest values of the up
+#' set and those of the low set with the largest second-order gain against
+#' the first), solves the problem restricted to them by pair steps on their
+#' kernel block, and then updates the margins of all rows once, by a
+#' product over the columns whose coefficients moved, added in a fixed
+#' order: its results do not depend on the threads, the kernel storage or
+#' the cache. It freezes nothing (a coefficient at its bound that does not
+#' violate is never picked), and does not use the joint step (which made
+#' its sets' steps slower). It takes more pair steps than the pair solver,
+#' but each costs a sweep of its set instead of all rows: on the diamonds
+#' (RBF, sigma 2.5, C 1e5, eps 5, 2 threads) bench/working-set.md measured
+#' it at 0.5 to 0.85 of the pair solver's time from 1000 to 8000 rows and
+#' at 0.3 of it on 43152 rows within 4 GB. So `solver = "auto"` (the
+#' default) takes it from 1000 rows and the pair solver below, where both
+#' take milliseconds; the fit records which ran in `fit$solver$method`.
 #' The two solvers' fits agree to the tolerance's scale, not to the bit.
 #'
 #' @param tol Relative stopping tolerance: a pass stops the fit when the
@@ -222,7 +222,7 @@ resolve_solver <- function(solver, n) {
 }
 
 # Rows from which "auto" takes the working-set solver.
-auto_working_set_rows <- 8000
+auto_working_set_rows <- 1000
 
 # The pass cap for N samples when the caller left it open.
 resolve_max_iter <- function(max_iter, n) {

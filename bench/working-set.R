@@ -2,7 +2,7 @@
 # problem, in one process.
 #
 #   R_LIBS=<library with kandu> Rscript bench/working-set.R [--sizes=4000,10000]
-#       [--sets=256] [--threads=2] [--reps=1] [--storage=dense] [--memory="4 GB"]
+#       [--sets=default] [--threads=2] [--reps=1] [--storage=dense] [--memory="4 GB"]
 #       [--inner-share=0.1] [--no-e1071]
 #
 # Data: the first N rows of diamonds_all.csv for training, its last 10788
@@ -35,7 +35,9 @@ arg <- function(name, default) {
 }
 numbers <- function(text) as.numeric(strsplit(text, ",", fixed = TRUE)[[1L]])
 sizes <- numbers(arg("sizes", "4000,10000"))
-sets <- numbers(arg("sets", "256"))
+# Set sizes to compare; "default" leaves the solver's own choice (by N).
+sets_arg <- arg("sets", "default")
+sets <- if (identical(sets_arg, "default")) NA_real_ else numbers(sets_arg)
 threads <- as.integer(arg("threads", "2"))
 reps <- as.integer(arg("reps", "1"))
 storage <- arg("storage", "dense")
@@ -69,6 +71,10 @@ fit_kandu <- function(x, y, solver, set_size) {
   kandu(x, y, kernel = rbf_kernel(sigma = sigma), C = C, eps = eps, scale = FALSE,
         control = control)
 }
+
+# The working-set solver's own set size for n rows (working_set_size() of
+# src/solver/working_set.cpp).
+default_set_size <- function(n) as.integer(min(1024, max(256, n %/% 4)))
 
 fit_e1071 <- function(x, y) {
   m <- mean(y)
@@ -110,7 +116,8 @@ for (n in sizes) {
     j <- jobs[[k]]
     a <- stats::median(times[[k]]$all)
     rows[[length(rows) + 1L]] <- data.frame(
-      N = n, method = if (is.na(j$set)) j$method else sprintf("%s q=%d", j$method, j$set),
+      N = n, method = if (j$method != "working-set") j$method else
+        sprintf("%s q=%d", j$method, if (is.na(j$set)) default_set_size(n) else j$set),
       solver_s = stats::median(times[[k]]$solver), total_s = a,
       vs_e1071 = a / e_all,
       passes = if (j$method == "e1071") NA else facts[[k]]$passes,

@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
   if (solver == "working-set") {
     std::printf("working sets of %lld samples: %lld sets, %lld pair steps, %lld columns in the "
                 "gradient updates, %lld confirming products\n",
-                static_cast<long long>(ws.size), static_cast<long long>(report.outer_iterations),
+                static_cast<long long>(kandu::working_set_size(n, ws.size)),
+                static_cast<long long>(report.outer_iterations),
                 static_cast<long long>(report.pair_steps),
                 static_cast<long long>(report.columns_moved),
                 static_cast<long long>(report.reconstructions));

@@ -47,7 +47,7 @@ Rcpp::NumericVector fit_footprint_cpp(double n, double p, double max_iter, bool 
   const kandu::FitFootprint f =
       kandu::fit_footprint(count(n), count(p), count(max_iter), trace, storage == "on-demand",
                            solver == "working-set",
-                           set_size > 0 ? count(set_size) : kandu::WorkingSetOptions{}.size);
+                           set_size > 0 ? count(set_size) : 0);
   return Rcpp::NumericVector::create(
       Rcpp::Named("pinned_columns") = static_cast<double>(f.pinned_columns),
       Rcpp::Named("own_bytes") = f.own_bytes);

@@ -83,7 +83,7 @@ class WorkingSetLoop {
                  FitMonitor* monitor, ThreadPool* pool, WorkingSetReport& report)
       : s_(s), kernel_(kernel), ws_(ws), monitor_(monitor), pool_(pool), report_(report) {
     const std::int64_t n = s.n;
-    q_ = std::max<std::int64_t>(2, std::min<std::int64_t>(ws.size, n));
+    q_ = std::max<std::int64_t>(2, std::min<std::int64_t>(working_set_size(n, ws.size), n));
     in_set_.assign(static_cast<std::size_t>(n), 0);
     set_.reserve(static_cast<std::size_t>(q_));
     block_.resize(static_cast<std::size_t>(q_ * q_));
@@ -102,7 +102,7 @@ class WorkingSetLoop {
     if constexpr (std::is_same_v<Kernel, OnDemandKernel>) {
       group_ = kernel.cache().held();
     } else {
-      group_ = 16;
+      group_ = 64;
     }
   }
 
@@ -274,10 +274,17 @@ void WorkingSetLoop<Kernel>::gather_block() {
     }
     if (monitor_ != nullptr) monitor_->working();
   } else {
-    for (std::int64_t b = 0; b < m; ++b) {
+    // Scattered reads from the matrix: each column of the block by one
+    // thread, so that their cache misses overlap.
+    auto fill = [&](std::int64_t b, int) {
       const double* col = kernel_.column(set_[b]);
       double* out = block_.data() + b * m;
       for (std::int64_t a = 0; a < m; ++a) out[a] = col[set_[a]];
+    };
+    if (pool_ != nullptr && pool_->size() > 1 && m >= 64) {
+      pool_->for_tasks(m, fill);
+    } else {
+      for (std::int64_t b = 0; b < m; ++b) fill(b, 0);
     }
   }
 }
@@ -513,7 +520,9 @@ void WorkingSetLoop<Kernel>::update_gradient() {
         for (; g < width; ++g) add_column(f, cols[g], by[g], r0, r1);
       }
     };
-    if (pool_ != nullptr && pool_->size() > 1 && n >= 4096) {
+    // A hand-off to the pool costs a few microseconds: worth it from a few
+    // tens of thousands of additions.
+    if (pool_ != nullptr && pool_->size() > 1 && n >= 1024 && n * width >= 32768) {
       pool_->for_ranges(n, 8, rows);
     } else {
       rows(0, n, 0);
@@ -592,12 +601,18 @@ void WorkingSetLoop<Kernel>::run() {
 
 }  // namespace
 
+std::int64_t working_set_size(std::int64_t n, std::int64_t requested) {
+  if (requested > 0) return requested;
+  return std::min<std::int64_t>(1024, std::max<std::int64_t>(256, n / 4));
+}
+
 double working_set_own_bytes(std::int64_t n_rows, std::int64_t p_features, std::int64_t q_size) {
   const std::int64_t rows = std::max<std::int64_t>(0, n_rows);
   const double n = static_cast<double>(rows);
   const double p = static_cast<double>(std::max<std::int64_t>(0, p_features));
   // The set size as the loop clamps it.
-  const double q = static_cast<double>(std::max<std::int64_t>(2, std::min(q_size, rows)));
+  const double q = static_cast<double>(
+      std::max<std::int64_t>(2, std::min(working_set_size(rows, q_size), rows)));
   const double lists = 2.0 * (2.0 * n) * sizeof(Ranked) + n * sizeof(std::uint8_t);
   // Per sample of the set: its block column, its margins, coefficients,
   // constants and difference before the solve, its membership bits, its

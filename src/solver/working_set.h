@@ -21,9 +21,10 @@ namespace kandu {
 // measured (bench/working-set.md); no value changes what the fit solves,
 // only the path to it.
 struct WorkingSetOptions {
-  // Samples per working set (q). Both coefficients of a sample share its
-  // kernel column, so a set of q samples holds 2 q coefficients.
-  std::int64_t size = 256;
+  // Samples per working set (q); 0 for working_set_size(n, 0). Both
+  // coefficients of a sample share its kernel column, so a set of q
+  // samples holds 2 q coefficients.
+  std::int64_t size = 0;
   // The inner solve stops when the set's own gap has fallen to this share
   // of the whole problem's gap (or meets the stopping rule) ...
   double inner_share = 0.1;
@@ -34,10 +35,17 @@ struct WorkingSetOptions {
   SweepIsa sweeps = detect_sweep_isa();
 };
 
+// The set size for n samples: `requested` when positive, otherwise n / 4
+// within [256, 1024]. Larger sets take fewer outer iterations, fewer pair
+// steps and fewer columns in the gradient updates, while a step's sweeps
+// of the set stay cheap next to them (bench/working-set.md).
+std::int64_t working_set_size(std::int64_t n, std::int64_t requested);
+
 // Bytes the working-set solver allocates besides the state it shares with
 // the pair solver, for n rows of p features and sets of q samples: its
 // ranked candidate lists (both coefficients of every sample, 2 n entries
-// each), its set flags, and the set's kernel block, vectors and packed rows.
+// each), its set flags, and the set's kernel block, vectors and packed rows
+// (q as in WorkingSetOptions::size).
 double working_set_own_bytes(std::int64_t n, std::int64_t p, std::int64_t q);
 
 // What the working-set solver did, besides the FitResult.

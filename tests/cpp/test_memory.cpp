@@ -98,6 +98,12 @@ TEST(FitFootprint, TheWorkingSetSolverAddsItsListsAndItsBlock) {
   EXPECT_GE(kandu::working_set_own_bytes(1000, 3, 256), 256.0 * 256 * 8);
   // A set never holds more samples than the rows.
   EXPECT_LT(kandu::working_set_own_bytes(10, 3, 256), 10.0 * 10 * 8 + 10.0 * 200 + 1000);
+  // The default size (0) is the one the solver takes at that size: a
+  // 1024 x 1024 block from 4096 rows on, and what a request of that size
+  // would count.
+  EXPECT_EQ(kandu::working_set_own_bytes(8000, 3, 0), kandu::working_set_own_bytes(8000, 3, 1024));
+  EXPECT_GE(kandu::working_set_own_bytes(8000, 3, 0), 1024.0 * 1024 * 8);
+  EXPECT_EQ(kandu::working_set_own_bytes(1000, 3, 0), kandu::working_set_own_bytes(1000, 3, 256));
 }
 
 // The hook runs on the calling thread only; it does not change a bit; when

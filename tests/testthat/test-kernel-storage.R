@@ -12,8 +12,8 @@ fit_model <- function(fit) {
 
 # A kernel memory budget that leaves a cache of `columns` columns to a fit of
 # n rows and p features (with the default max_iter).
-cache_budget <- function(columns, n, p = 2, trace = FALSE) {
-  kandu:::fit_own_bytes(n, p, max(100000, 50 * n), trace) + 8 * n * columns
+cache_budget <- function(columns, n, p = 2, trace = FALSE, max_iter = max(100000, 50 * n)) {
+  kandu:::fit_own_bytes(n, p, max_iter, trace) + 8 * n * columns
 }
 
 # Threads of this process (Linux).
@@ -212,12 +212,14 @@ test_that("predictions and kernel matrices do not depend on the threads", {
   expect_identical(predict(fits[[3]], t$x[1:25, ]), p)
 })
 
-# A fit that runs for many seconds: 3000 rows on demand with the smallest
-# cache, a tight tolerance.
+# A fit that runs for many seconds with either solver: 3000 rows on demand
+# with the smallest cache, a tolerance it does not reach within ten million
+# passes.
 long_fit_data <- function() {
   t <- api_toy_xy(3000, seed = 7)
   list(x = t$x, y = t$y,
-       control = kandu_control(kernel_memory = cache_budget(8, 3000), tol = 1e-6, threads = 2))
+       control = kandu_control(kernel_memory = cache_budget(8, 3000, max_iter = 1e7),
+                               tol = 1e-6, threads = 2, max_iter = 1e7))
 }
 
 test_that("setTimeLimit() stops a long fit, which leaves nothing behind", {

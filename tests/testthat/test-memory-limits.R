@@ -127,10 +127,13 @@ test_that("the footprint of a fit comes from the native code", {
   # A trace keeps two histories per allowed pass, copied once to R.
   traced <- kandu:::fit_footprint(1000, 3, 5000, TRUE)
   expect_gt(traced[["own_bytes"]] - on_demand[["own_bytes"]], 5000 * 12)
-  expect_identical(kandu:::fit_own_bytes(1000, 3, 5000, FALSE), on_demand[["own_bytes"]])
+  expect_identical(kandu:::fit_own_bytes(1000, 3, 5000, FALSE, kandu_control(solver = "pairs")),
+                   on_demand[["own_bytes"]])
   # The working-set solver adds its candidate lists and its set's block;
-  # kandu()'s default takes it from 8000 rows, and the planner counts it
-  # there.
+  # kandu()'s default takes it from 1000 rows and the pair solver below,
+  # and the planner counts each where it runs.
+  expect_identical(kandu:::fit_own_bytes(999, 3, 5000, FALSE),
+                   kandu:::fit_footprint(999, 3, 5000, FALSE)[["own_bytes"]])
   ws <- kandu:::fit_footprint(1000, 3, 5000, FALSE, solver = "working-set")
   expect_gt(ws[["own_bytes"]] - on_demand[["own_bytes"]], 2 * 2 * 1000 * 16 + 256^2 * 8)
   expect_identical(kandu:::fit_own_bytes(8000, 3, 5000, FALSE),

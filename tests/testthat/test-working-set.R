@@ -41,7 +41,9 @@ test_that("solver = is checked and recorded, and the default takes the pair solv
   auto <- kandu(t$x, t$y, control = kandu_control(solver = "pairs"))
   expect_identical(auto$solver$method, "pairs")
   expect_identical(auto$alpha - auto$alpha_star, plain$alpha - plain$alpha_star)
-  expect_identical(kandu:::resolve_solver("auto", 10000), "working-set")
+  expect_identical(kandu:::resolve_solver("auto", 999), "pairs")
+  expect_identical(kandu:::resolve_solver("auto", 1000), "working-set")
+  expect_identical(kandu:::resolve_solver("pairs", 10000), "pairs")
 })
 
 # The dual objective of a fit (lower is better).
