@@ -7,7 +7,7 @@
 // must give the bits of the extended-precision panel sums. When the run ends
 // it prints
 //   kernel sums: inputs run N, fallbacks taken F of V sums, differences D
-//   builds exercised: sse2 N, avx2 N; skipped: none
+//   builds exercised: sse2 N, avx2 N, avx512 N; skipped: none
 // and any difference aborts at once (a finding, with its reproducer).
 #include <cmath>
 #include <cstdint>
@@ -38,7 +38,7 @@ std::int64_t inputs_run = 0;
 std::int64_t sums_checked = 0;
 std::int64_t fallbacks_taken = 0;
 std::int64_t differences = 0;
-std::int64_t build_runs[2] = {0, 0};
+std::int64_t build_runs[3] = {0, 0, 0};
 
 void report() {
   std::printf("kernel sums: inputs run %lld, fallbacks taken %lld of %lld sums, "

@@ -12,7 +12,7 @@
 // each standardised) and standard normal data, m rows against n other rows
 // (not symmetric, so every value is computed).
 //
-// Usage: kernel_sums [--rows 1500] [--reps 7] [--isa avx2|sse2]
+// Usage: kernel_sums [--rows 1500] [--reps 7] [--isa avx512|avx2|sse2]
 #include <time.h>
 
 #include <algorithm>
@@ -150,7 +150,10 @@ int main(int argc, char** argv) {
     const std::string opt = argv[a];
     if (opt == "--rows") m = std::atoll(argv[a + 1]);
     else if (opt == "--reps") reps = std::atoi(argv[a + 1]);
-    else if (opt == "--isa") isa = std::string(argv[a + 1]) == "sse2" ? SumIsa::baseline : SumIsa::avx2;
+    else if (opt == "--isa") {
+      const std::string name = argv[a + 1];
+      isa = name == "sse2" ? SumIsa::baseline : name == "avx512" ? SumIsa::avx512 : SumIsa::avx2;
+    }
   }
   if (!sum_isa_supported(isa)) {
     std::fprintf(stderr, "this CPU does not run the %s build\n", sum_isa_name(isa));

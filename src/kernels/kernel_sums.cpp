@@ -92,6 +92,14 @@ __attribute__((noinline)) void extended_lanes(const double* panels,
   }
 }
 
+// The factor c of the double-double certificate (see kernel_sums.h): up to
+// 2^20 terms, (1 + p u)/(1 - p u_x) and the rounding of B's own sum stay
+// below 1 + 2^-31, which the factor 1 + 2^-20 covers with room for the
+// roundings of c and of B c.
+double certificate_factor(std::int64_t p) {
+  return (0x1p-64 + static_cast<double>(p) * 0x1p-106) * (1.0 + 0x1p-20);
+}
+
 // Called by the lane code of every build (defined before it, without a
 // target attribute).
 void extended_pending(bool squared, const double* panels, std::int64_t stride,
@@ -134,6 +142,18 @@ namespace sums_avx2 {
 }  // namespace sums_avx2
 #if defined(__clang__)
 #pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq"))), apply_to = function)
+#else
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq")
+#endif
+namespace sums_avx512 {
+inline double squared_certificate_factor(std::int64_t p) { return certificate_factor(p); }
+#include "kernels/kernel_sums_fixed.inc"
+}  // namespace sums_avx512
+#if defined(__clang__)
+#pragma clang attribute pop
 #else
 #pragma GCC pop_options
 #endif
@@ -150,19 +170,29 @@ bool sum_isa_supported(SumIsa isa) {
 #else
       return false;
 #endif
+    case SumIsa::avx512:
+#if KANDU_SUMS_X86
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512dq");
+#else
+      return false;
+#endif
   }
   return false;
 }
 
 SumIsa best_sum_isa() {
-  static const SumIsa best = sum_isa_supported(SumIsa::avx2)
-                                 ? SumIsa::avx2
-                                 : SumIsa::baseline;
+  static const SumIsa best = sum_isa_supported(SumIsa::avx512) ? SumIsa::avx512
+                             : sum_isa_supported(SumIsa::avx2)  ? SumIsa::avx2
+                                                                : SumIsa::baseline;
   return best;
 }
 
 const char* sum_isa_name(SumIsa isa) {
   switch (isa) {
+    case SumIsa::avx512:
+      return "avx512";
     case SumIsa::avx2:
       return "avx2";
     case SumIsa::baseline:
@@ -185,9 +215,6 @@ std::int64_t sum_panels_fast(SumIsa isa, SumTerm term, const double* panels,
                              std::int64_t n_panels, const double* z,
                              std::int64_t p, double* sums) {
   const bool squared = term == SumTerm::squared_difference;
-  // Up to 2^20 terms, (1 + p u)/(1 - p u_x) and the rounding of B's own sum
-  // stay below 1 + 2^-31, which the factor 1 + 2^-20 covers with room for
-  // the roundings of c and of B c.
   static const bool certified = fast_sums_certified();
   if (!certified || p > (std::int64_t{1} << 20)) {
     if (squared) {
@@ -197,10 +224,12 @@ std::int64_t sum_panels_fast(SumIsa isa, SumTerm term, const double* panels,
     }
     return 4 * n_panels;
   }
-  const double c = (0x1p-64 + static_cast<double>(p) * 0x1p-106) *
-                   (1.0 + 0x1p-20);
+  const double c = certificate_factor(p);
 #if KANDU_SUMS_X86
-  if (isa == SumIsa::avx2) {
+  if (isa == SumIsa::avx512 && squared && p <= sums_avx512::kFixedMaxTerms) {
+    return sums_avx512::squared_panels(panels, n_panels, z, p, sums);
+  }
+  if (isa == SumIsa::avx2 || isa == SumIsa::avx512) {
     return sums_avx2::panels(squared, panels, n_panels, z, p, c, sums);
   }
 #else

@@ -13,12 +13,15 @@ namespace kernel_detail {
 // the squared build exploits).
 enum class SumTerm { product, squared_difference };
 
-// Builds of the lane code: the baseline (SSE2 on x86-64, portable code
-// elsewhere) and AVX2, chosen at run time. Every build computes the same
-// operations on the same doubles, so they give the same bits, and the same
-// values take the fallback.
-enum class SumIsa { baseline = 0, avx2 = 1 };
-constexpr SumIsa all_sum_isas[] = {SumIsa::baseline, SumIsa::avx2};
+// Builds of the lane code, chosen at run time: the baseline (SSE2 on
+// x86-64, portable code elsewhere), AVX2, and AVX-512 (F and DQ). The
+// baseline and AVX2 builds compute the same operations on the same
+// doubles, so the same values take the fallback. The AVX-512 build sums
+// squared differences in 64-bit fixed point instead (kernel_sums_fixed.inc),
+// certified by its own bound, and products as the AVX2 build does. Every
+// build gives the same bits.
+enum class SumIsa { baseline = 0, avx2 = 1, avx512 = 2 };
+constexpr SumIsa all_sum_isas[] = {SumIsa::baseline, SumIsa::avx2, SumIsa::avx512};
 
 bool sum_isa_supported(SumIsa isa);
 // The widest build this CPU runs (asked once, then remembered).

@@ -52,7 +52,7 @@ struct SumCase {
 
 // Runs per build and fallbacks, over the whole table.
 struct Tally {
-  std::int64_t runs[2] = {0, 0};
+  std::int64_t runs[3] = {0, 0, 0};
   std::int64_t values = 0;
   std::int64_t fallbacks = 0;
 };
@@ -98,9 +98,13 @@ std::int64_t expect_same_bits(const SumCase& c) {
             << ", build " << sum_isa_name(isa) << ": got " << got[i]
             << ", extended precision gives " << want[i];
       }
-      // Every build takes the same decisions.
-      if (fallbacks_first < 0) fallbacks_first = fallbacks;
-      EXPECT_EQ(fallbacks, fallbacks_first) << c.name << ", " << sum_isa_name(isa);
+      // The double-double builds take the same decisions (the AVX-512
+      // build sums squared differences by another certificate).
+      const bool double_double = isa != SumIsa::avx512 || term == SumTerm::product;
+      if (double_double && fallbacks_first < 0) fallbacks_first = fallbacks;
+      if (double_double) {
+        EXPECT_EQ(fallbacks, fallbacks_first) << c.name << ", " << sum_isa_name(isa);
+      }
       if (isa == SumIsa::baseline) baseline_fallbacks += fallbacks;
     }
     tally().values += 4 * n_panels;
