@@ -58,6 +58,9 @@ engine_source <- function(x, kernel, control, workers = 1L, held_out = 0, plan =
 # [1, 2) when it lies outside [1, 2^64), and the results scaled back. Both
 # scalings are exact, so a fit on targets in those units keeps its bits.
 fit_engine <- function(source, y, C, eps, control, weights = NULL, progress = TRUE) {
+  # The source may arrive as a promise (engine_source(...) as the argument):
+  # computing a dense kernel matrix belongs to its own time, not the solver's.
+  force(source)
   k <- units_exponent(y)
   if (k != 0L) {
     y <- y * 2^k

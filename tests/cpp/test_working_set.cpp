@@ -84,7 +84,7 @@ struct Case {
   std::int64_t n;
   double C;
   double eps;
-  std::int64_t set_size;  // samples per working set
+  std::int64_t set_size;  // samples per working set (0: the solver's own choice)
   bool weighted;
   bool warm;      // from the first 150 passes of the pair solver
   bool diamonds;  // the real data instead of generated
@@ -100,6 +100,8 @@ const Case cases[] = {
     {"rbf, case weights", {KernelType::rbf, 0.8, 0.0, 1}, 400, 50.0, 5.0, 64, true, false, false},
     {"rbf, warm start", {KernelType::rbf, 0.8, 0.0, 1}, 400, 50.0, 5.0, 64, false, true, false},
     {"diamonds 1500, sigma 2.5, C 1e5", {KernelType::rbf, 2.5, 0.0, 1}, 1500, 1e5, 5.0, 256,
+     false, false, true},
+    {"diamonds 4000, the default set size", {KernelType::rbf, 2.5, 0.0, 1}, 4000, 1e5, 5.0, 0,
      false, false, true},
 };
 

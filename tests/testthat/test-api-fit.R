@@ -269,3 +269,17 @@ test_that("values far outside what the data suggest warn and name the mix-up", {
     expect_no_warning(do.call(kandu, c(list(y ~ ., data = d), args)))
   }
 })
+
+test_that("a fit's times are disjoint: the kernel matrix is not counted in the solver's", {
+  # A kernel matrix that is slow to compute (the extended-precision power of
+  # degree 7 for every entry, on one thread), beside a quick fit.
+  t <- api_toy_xy(2500, seed = 9)
+  elapsed <- system.time(expect_warning(
+    fit <- kandu(t$x, t$y, kernel = poly_kernel(degree = 7, offset = 1),
+                 control = kandu_control(threads = 1, kernel_storage = "dense", max_iter = 50)),
+    class = "kandu_warning_convergence"))[["elapsed"]]
+  expect_gt(fit$time[["kernel"]], 0.05)
+  expect_identical(fit$time[["total"]], fit$time[["kernel"]] + fit$time[["solver"]])
+  # Two disjoint stretches of the call cannot add up to more than the call.
+  expect_lte(fit$time[["total"]], elapsed + 0.02)
+})
