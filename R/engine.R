@@ -42,7 +42,10 @@ engine_source <- function(x, kernel, control, workers = 1L, held_out = 0, plan =
     # that may overflow before, and one that did after (fit_engine()).
     abort_kernel_not_finite()
   }
+  # A matrix computed here from the rows against themselves is symmetric to
+  # the bit; a precomputed one need not be.
   list(data = data, x = x, kernel = kernel, plan = plan, n = n,
+       symmetric = plan$path == "dense" && !precomputed,
        time = proc.time()[["elapsed"]] - t0)
 }
 
@@ -72,7 +75,8 @@ fit_engine <- function(source, y, C, eps, control, weights = NULL, progress = TR
   }
   t0 <- proc.time()[["elapsed"]]
   res <- run_fit_source(source$data, y, C, eps, control, source$plan, source$kernel,
-                        weights = weights, progress = progress)
+                        weights = weights, progress = progress,
+                        symmetric = isTRUE(source$symmetric))
   t1 <- proc.time()[["elapsed"]]
   if (source$plan$path != "dense" && !all(is.finite(res$f))) abort_kernel_not_finite()
   check_curvature(res, source$kernel)

@@ -285,8 +285,10 @@ fit_own_bytes <- function(n, p, max_iter, trace, control = NULL) {
 # interrupts and reports progress. The result list of the native fit plus
 # `f` (the final product; fitted values are f + b), `storage`, `threads`
 # and `cache`. `progress = FALSE` leaves out the progress reports.
+# `symmetric`: the dense matrix is symmetric to the bit (kandu computed it
+# from one set of rows), which the working-set solver's gathers use.
 run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, weights = NULL,
-                           progress = TRUE) {
+                           progress = TRUE, symmetric = FALSE) {
   opts <- solver_options(C, eps, control)
   setup <- list(storage = plan$path, threads = plan$threads,
                 progress = if (progress) fit_progress(control$verbose, environment()),
@@ -300,6 +302,7 @@ run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, weight
   if (!is.null(control$working_set_inner_share)) {
     setup$working_set_inner_share <- as.double(control$working_set_inner_share)
   }
+  if (plan$path == "dense" && symmetric) setup$symmetric_kernel <- TRUE
   if (plan$path == "on-demand") {
     setup <- c(setup, list(kernel_type = kernel$type), kernel_native(kernel))
     setup$budget <- plan$columns * 8 * nrow(data)

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "kernels/kernel_columns.h"
 #include "kernels/kernel_params.h"
 #include "kernels/kernel_threaded.h"
+#include "memory/huge_pages.h"
 #include "solver/dense_kernel.h"
 #include "solver/smo_source.h"
 #include "solver/working_set.h"
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     else if (key == "--max-iter") max_iter = std::atoll(argv[a + 1]);
     else if (key == "--solver") solver = argv[a + 1];
     else if (key == "--set-size") ws.size = std::atoll(argv[a + 1]);
+    else if (key == "--symmetric") ws.symmetric_kernel = std::atoi(argv[a + 1]) != 0;
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -120,10 +123,14 @@ int main(int argc, char** argv) {
   kandu::FitResult r;
   double kernel_wall = 0.0;
   if (source == "dense") {
-    std::vector<double> omega(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
-    kandu::kernel_matrix_threaded(params, x.data(), x.data(), n, n, p, omega.data(), pool);
+    // As R allocates the matrix for kandu(): uninitialised, huge pages
+    // advised, first touched by the threads that compute it.
+    const std::size_t entries = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    std::unique_ptr<double[]> omega(new double[entries]);
+    kandu::advise_huge_pages(omega.get(), entries * sizeof(double));
+    kandu::kernel_matrix_threaded(params, x.data(), x.data(), n, n, p, omega.get(), pool);
     kernel_wall = wall_seconds() - w0;
-    kandu::DenseKernel kernel(omega.data(), n);
+    kandu::DenseKernel kernel(omega.get(), n);
     r = fit(kernel);
     wall = wall_seconds() - w0;
     cpu = process_cpu_seconds() - c0;

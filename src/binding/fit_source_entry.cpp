@@ -164,6 +164,9 @@ Rcpp::List kandu_fit_source_rcpp(const Rcpp::NumericMatrix& data,
       Rcpp::stop("`working_set_inner_share` must be in [0, 1)");
     }
   }
+  // The R layer says so only for a kernel matrix it computed from one set
+  // of rows (exactly symmetric); a caller's matrix is read in full.
+  ws.symmetric_kernel = storage == "dense" && option_bool(setup, "symmetric_kernel", false);
   kandu::WorkingSetReport ws_report;
   // The fit on a kernel source, by the solver asked for.
   auto run = [&](auto& kernel, kandu::ThreadPool& pool) {

@@ -116,6 +116,8 @@ class WorkingSetLoop {
   // room).
   bool solve_set(double outer_delta);
   void update_gradient();
+  // f = K (alpha - alpha_star) from scratch, and every margin from it.
+  void recompute_all();
   void margins_from_f();
   void report_passes(double delta, double threshold);
 
@@ -275,16 +277,38 @@ void WorkingSetLoop<Kernel>::gather_block() {
     if (monitor_ != nullptr) monitor_->working();
   } else {
     // Scattered reads from the matrix: each column of the block by one
-    // thread, so that their cache misses overlap.
+    // thread, so that their cache misses overlap. A symmetric matrix gives
+    // the entries on and above the block's diagonal, then the block is
+    // completed from its own transpose in tiles that stay in cache.
+    const bool half = ws_.symmetric_kernel;
+    double* block = block_.data();
     auto fill = [&](std::int64_t b, int) {
       const double* col = kernel_.column(set_[b]);
-      double* out = block_.data() + b * m;
-      for (std::int64_t a = 0; a < m; ++a) out[a] = col[set_[a]];
+      double* out = block + b * m;
+      const std::int64_t end = half ? b + 1 : m;
+      for (std::int64_t a = 0; a < end; ++a) out[a] = col[set_[a]];
+    };
+    constexpr std::int64_t kTile = 32;
+    const std::int64_t tiles = (m + kTile - 1) / kTile;
+    // Tile column tb of the part below the diagonal: (a, b) from (b, a).
+    auto mirror = [&](std::int64_t tb, int) {
+      const std::int64_t b0 = tb * kTile, b1 = std::min(m, b0 + kTile);
+      for (std::int64_t a0 = b0; a0 < m; a0 += kTile) {
+        const std::int64_t a1 = std::min(m, a0 + kTile);
+        for (std::int64_t b = b0; b < b1; ++b) {
+          double* out = block + b * m;
+          for (std::int64_t a = std::max(a0, b + 1); a < a1; ++a) out[a] = block[b + a * m];
+        }
+      }
     };
     if (pool_ != nullptr && pool_->size() > 1 && m >= 64) {
       pool_->for_tasks(m, fill);
+      if (half) pool_->for_tasks(tiles, mirror);
     } else {
       for (std::int64_t b = 0; b < m; ++b) fill(b, 0);
+      if (half) {
+        for (std::int64_t tb = 0; tb < tiles; ++tb) mirror(tb, 0);
+      }
     }
   }
 }
@@ -533,6 +557,51 @@ void WorkingSetLoop<Kernel>::update_gradient() {
 }
 
 template <class Kernel>
+void WorkingSetLoop<Kernel>::recompute_all() {
+  SolverState& s = s_;
+  const std::int64_t n = s.n;
+  if constexpr (std::is_same_v<Kernel, DenseKernel>) {
+    if (pool_ != nullptr && pool_->size() > 1 && n >= 1024) {
+      // The dense product on every thread, each row's sum over the columns
+      // of nonzero coefficients in ascending order from 0, rounded at each
+      // addition: the order of the reference BLAS's dgemv_ and of the
+      // product over columns on demand, split by rows.
+      double* f = s.f_vec.data();
+      std::fill(f, f + n, 0.0);
+      const double* cols[64];
+      double by[64];
+      std::int64_t width = 0;
+      auto flush = [&]() {
+        auto rows = [&](std::int64_t begin, std::int64_t end, int) {
+          constexpr std::int64_t kStretch = 512;
+          for (std::int64_t r0 = begin; r0 < end; r0 += kStretch) {
+            const std::int64_t r1 = std::min(end, r0 + kStretch);
+            std::int64_t g = 0;
+            for (; g + 4 <= width; g += 4) add_columns4(f, cols + g, by + g, r0, r1);
+            for (; g < width; ++g) add_column(f, cols[g], by[g], r0, r1);
+          }
+        };
+        pool_->for_ranges(n, 8, rows);
+        if (monitor_ != nullptr) monitor_->working();
+        width = 0;
+      };
+      for (std::int64_t k = 0; k < n; ++k) {
+        const double c = s.alpha[k] - s.alpha_star[k];
+        if (c == 0.0) continue;
+        cols[width] = kernel_.column(k);
+        by[width] = c;
+        if (++width == 64) flush();
+      }
+      if (width > 0) flush();
+      margins_from_f();
+      s.f_fresh = true;
+      return;
+    }
+  }
+  recompute_margins(s, kernel_);
+}
+
+template <class Kernel>
 void WorkingSetLoop<Kernel>::margins_from_f() {
   SolverState& s = s_;
   for (std::int64_t k = 0; k < s.n; ++k) {
@@ -583,7 +652,7 @@ void WorkingSetLoop<Kernel>::run() {
         break;
       }
       // Confirm on the exact margins: the full product of the coefficients.
-      recompute_margins(s, kernel_);
+      recompute_all();
       ++report_.reconstructions;
       ++s.reconstructions;
       continue;

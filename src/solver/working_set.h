@@ -33,6 +33,12 @@ struct WorkingSetOptions {
   // The build of the vector sweeps that run the steps inside a set; every
   // build gives the same bits.
   SweepIsa sweeps = detect_sweep_isa();
+  // The dense kernel matrix is symmetric to the bit (K(i, j) and K(j, i)
+  // the same double, as in a kernel matrix computed from one set of rows):
+  // a set's block is then read from the matrix on and above its diagonal
+  // only, half the scattered reads. Never set for a matrix of unknown
+  // origin; it changes nothing on demand.
+  bool symmetric_kernel = false;
 };
 
 // The set size for n samples: `requested` when positive, otherwise n / 4

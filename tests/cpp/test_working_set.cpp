@@ -252,6 +252,13 @@ TEST(WorkingSet, SameBitsForAnyThreadsAndStorage) {
       EXPECT_TRUE(kandu_test::same_fit_bits(
           kandu::working_set_fit_source(dense, d.y.data(), o, ws, nullptr, &f, &pool), want));
       EXPECT_TRUE(same_bits(f.data(), want_f.data(), d.n));
+      // The kernel matrix of one set of rows is symmetric to the bit: the
+      // blocks read by halves are the blocks read in full.
+      WorkingSetOptions half = ws;
+      half.symmetric_kernel = true;
+      EXPECT_TRUE(kandu_test::same_fit_bits(
+          kandu::working_set_fit_source(dense, d.y.data(), o, half, nullptr, &f, &pool), want));
+      EXPECT_TRUE(same_bits(f.data(), want_f.data(), d.n));
       for (std::int64_t columns : {d.n, d.n / 4, std::int64_t{8}}) {
         SCOPED_TRACE("on demand, cache of " + std::to_string(columns) + " columns");
         kandu::OnDemandKernel source(d.x.data(), d.n, d.p, kernel, pool,

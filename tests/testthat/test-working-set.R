@@ -140,6 +140,36 @@ reference_fit_cases <- function() {
   out
 }
 
+test_that("kandu()'s own dense matrix is read by halves, with the bits of a full read and of columns on demand", {
+  # 1200 rows: sets of 300, the gathers and the confirming product on both
+  # threads.
+  t <- api_toy_xy(1200, seed = 12)
+  kern <- rbf_kernel(sigma = 0.7)
+  ctl <- function(storage, threads = 2) quiet_threads(kandu_control(
+    solver = "working-set", kernel_storage = storage, threads = threads))
+  core <- function(fit) list(alpha = fit$alpha, alpha_star = fit$alpha_star, b = fit$b,
+                             fitted = unname(fitted(fit)), passes = fit$solver$iterations)
+  seen <- new.env()
+  seen$symmetric <- logical()
+  suppressMessages(trace("run_fit_source", where = asNamespace("kandu"), print = FALSE,
+                         bquote(assign("symmetric", c(.(seen)$symmetric, symmetric),
+                                       envir = .(seen)))))
+  on.exit(suppressMessages(untrace("run_fit_source", where = asNamespace("kandu"))), add = TRUE)
+  own <- kandu(t$x, t$y, kernel = kern, C = 10, scale = FALSE, control = ctl("dense"))
+  K <- kernel_matrix(t$x, t$x, kern)
+  given <- kandu_fit_kernel(K, t$y, C = 10, control = ctl("dense"))
+  on_demand <- kandu(t$x, t$y, kernel = kern, C = 10, scale = FALSE, control = ctl("on-demand"))
+  one_thread <- kandu(t$x, t$y, kernel = kern, C = 10, scale = FALSE, control = ctl("dense", 1))
+  # Only kandu()'s own dense matrix counts as symmetric; a caller's is read
+  # in full, and on demand there is no matrix.
+  expect_identical(seen$symmetric, c(TRUE, FALSE, FALSE, TRUE))
+  expect_identical(own$solver$method, "working-set")
+  expect_gt(own$solver$working_sets, 3)
+  expect_identical(core(given), core(own))
+  expect_identical(core(on_demand), core(own))
+  expect_identical(core(one_thread), core(own))
+})
+
 test_that("on the converged reference fit cases the working-set solver meets the stopping rule and the pair solver's objective", {
   cases <- reference_fit_cases()
   skip_if(length(cases) == 0, "no reference cases beside this checkout")
