@@ -116,6 +116,8 @@ class WorkingSetLoop {
   // room).
   bool solve_set(double outer_delta);
   void update_gradient();
+  // f += the columns cols[0 .. width) times by[0 .. width), in that order.
+  void add_to_f(const double* const* cols, const double* by, std::int64_t width);
   // f = K (alpha - alpha_star) from scratch, and every margin from it.
   void recompute_all();
   void margins_from_f();
@@ -518,42 +520,45 @@ bool WorkingSetLoop<Kernel>::solve_set(double outer_delta) {
 template <class Kernel>
 void WorkingSetLoop<Kernel>::update_gradient() {
   SolverState& s = s_;
-  const std::int64_t n = s.n;
   const std::int64_t count = static_cast<std::int64_t>(moved_.size());
   if (count == 0) return;
   report_.columns_moved += count;
-  double* f = s.f_vec.data();
   const double* cols[64];
   for (std::int64_t g0 = 0; g0 < count; g0 += group_) {
     const std::int64_t g1 = std::min(count, g0 + group_);
     for (std::int64_t g = g0; g < g1; ++g) cols[g - g0] = kernel_.column(moved_[g]);
-    const double* by = moved_by_.data() + g0;
-    const std::int64_t width = g1 - g0;
-    // Each row adds the group's columns in ascending sample order, rounded
-    // at each addition, after the earlier groups: the same sum whatever
-    // the grouping and whichever thread runs the row.
-    // Rows go in stretches that stay in the first-level cache, the
-    // columns one after another over each stretch, so the additions of
-    // neighbouring rows run side by side in vector lanes.
-    auto rows = [&](std::int64_t begin, std::int64_t end, int) {
-      constexpr std::int64_t kStretch = 512;
-      for (std::int64_t r0 = begin; r0 < end; r0 += kStretch) {
-        const std::int64_t r1 = std::min(end, r0 + kStretch);
-        std::int64_t g = 0;
-        for (; g + 4 <= width; g += 4) add_columns4(f, cols + g, by + g, r0, r1);
-        for (; g < width; ++g) add_column(f, cols[g], by[g], r0, r1);
-      }
-    };
-    // A hand-off to the pool costs a few microseconds: worth it from a few
-    // tens of thousands of additions.
-    if (pool_ != nullptr && pool_->size() > 1 && n >= 1024 && n * width >= 32768) {
-      pool_->for_ranges(n, 8, rows);
-    } else {
-      rows(0, n, 0);
-    }
-    if (monitor_ != nullptr) monitor_->working();
+    add_to_f(cols, moved_by_.data() + g0, g1 - g0);
   }
   s.f_fresh = false;
+}
+
+template <class Kernel>
+void WorkingSetLoop<Kernel>::add_to_f(const double* const* cols, const double* by,
+                                      std::int64_t width) {
+  const std::int64_t n = s_.n;
+  double* f = s_.f_vec.data();
+  // Each row adds the columns in their order, rounded at each addition,
+  // after the earlier calls: the same sum whatever the grouping and
+  // whichever thread runs the row. Rows go in stretches that stay in the
+  // first-level cache, the columns one after another over each stretch, so
+  // the additions of neighbouring rows run side by side in vector lanes.
+  auto rows = [&](std::int64_t begin, std::int64_t end, int) {
+    constexpr std::int64_t kStretch = 512;
+    for (std::int64_t r0 = begin; r0 < end; r0 += kStretch) {
+      const std::int64_t r1 = std::min(end, r0 + kStretch);
+      std::int64_t g = 0;
+      for (; g + 4 <= width; g += 4) add_columns4(f, cols + g, by + g, r0, r1);
+      for (; g < width; ++g) add_column(f, cols[g], by[g], r0, r1);
+    }
+  };
+  // A hand-off to the pool costs a few microseconds: worth it from a few
+  // tens of thousands of additions.
+  if (pool_ != nullptr && pool_->size() > 1 && n >= 1024 && n * width >= 32768) {
+    pool_->for_ranges(n, 8, rows);
+  } else {
+    rows(0, n, 0);
+  }
+  if (monitor_ != nullptr) monitor_->working();
 }
 
 template <class Kernel>
@@ -561,44 +566,31 @@ void WorkingSetLoop<Kernel>::recompute_all() {
   SolverState& s = s_;
   const std::int64_t n = s.n;
   if constexpr (std::is_same_v<Kernel, DenseKernel>) {
-    if (pool_ != nullptr && pool_->size() > 1 && n >= 1024) {
-      // The dense product on every thread, each row's sum over the columns
-      // of nonzero coefficients in ascending order from 0, rounded at each
-      // addition: the order of the reference BLAS's dgemv_ and of the
-      // product over columns on demand, split by rows.
-      double* f = s.f_vec.data();
-      std::fill(f, f + n, 0.0);
-      const double* cols[64];
-      double by[64];
-      std::int64_t width = 0;
-      auto flush = [&]() {
-        auto rows = [&](std::int64_t begin, std::int64_t end, int) {
-          constexpr std::int64_t kStretch = 512;
-          for (std::int64_t r0 = begin; r0 < end; r0 += kStretch) {
-            const std::int64_t r1 = std::min(end, r0 + kStretch);
-            std::int64_t g = 0;
-            for (; g + 4 <= width; g += 4) add_columns4(f, cols + g, by + g, r0, r1);
-            for (; g < width; ++g) add_column(f, cols[g], by[g], r0, r1);
-          }
-        };
-        pool_->for_ranges(n, 8, rows);
-        if (monitor_ != nullptr) monitor_->working();
+    // The dense product, each row's sum over the columns of nonzero
+    // coefficients in ascending order from 0, rounded at each addition:
+    // the order of the reference BLAS's dgemv_ and of the product over
+    // columns on demand, whatever BLAS the library is linked with; split
+    // by rows over the threads.
+    std::fill(s.f_vec.begin(), s.f_vec.end(), 0.0);
+    const double* cols[64];
+    double by[64];
+    std::int64_t width = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double c = s.alpha[k] - s.alpha_star[k];
+      if (c == 0.0) continue;
+      cols[width] = kernel_.column(k);
+      by[width] = c;
+      if (++width == 64) {
+        add_to_f(cols, by, width);
         width = 0;
-      };
-      for (std::int64_t k = 0; k < n; ++k) {
-        const double c = s.alpha[k] - s.alpha_star[k];
-        if (c == 0.0) continue;
-        cols[width] = kernel_.column(k);
-        by[width] = c;
-        if (++width == 64) flush();
       }
-      if (width > 0) flush();
-      margins_from_f();
-      s.f_fresh = true;
-      return;
     }
+    if (width > 0) add_to_f(cols, by, width);
+    margins_from_f();
+    s.f_fresh = true;
+  } else {
+    recompute_margins(s, kernel_);
   }
-  recompute_margins(s, kernel_);
 }
 
 template <class Kernel>
@@ -665,6 +657,9 @@ void WorkingSetLoop<Kernel>::run() {
     update_gradient();
     margins_from_f();
   }
+  // A loop that ended at the pass cap leaves the product to the finish: the
+  // same product as the confirmations.
+  if (!s.f_fresh) recompute_all();
   s.iter = passes_;
 }
 
