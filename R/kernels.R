@@ -349,15 +349,18 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
   top <- max(abs(x))
   unit <- if (top > 2^500 || (top > 0 && top < 2^-500)) 2^floor(log2(top)) else 1
   d2 <- as.vector(stats::dist(x / unit))^2
-  # More than half of the pairs coincide: the distinct pairs still measure
-  # the spread of the data.
-  if (stats::median(d2) <= 0) d2 <- d2[d2 > 0]
-  if (length(d2) == 0L) return(1)
   # median(), not the interpolated 50% quantile, which can differ from it
-  # in the last bit.
+  # in the last bit. More than half of the pairs coincide: the distinct
+  # pairs still measure the spread of the data.
+  med <- stats::median(d2)
+  if (med <= 0) {
+    d2 <- d2[d2 > 0]
+    if (length(d2) == 0L) return(1)
+    med <- stats::median(d2)
+  }
   q <- numeric(length(probs))
   mid <- probs == 0.5
-  q[mid] <- stats::median(d2)
+  q[mid] <- med
   if (any(!mid)) q[!mid] <- stats::quantile(d2, probs[!mid], names = FALSE)
   if (!all(is.finite(q))) {
     kandu_abort(paste0("`x` has distances too large for a kernel width (the squared ",
