@@ -37,10 +37,13 @@ struct Ranked {
   double key;
   std::int64_t place;
 };
-inline bool ranks_before(const Ranked& a, const Ranked& b) {
-  if (a.key != b.key) return a.key > b.key;
-  return a.place < b.place;
-}
+// (A function object, so that the selection and the sort inline it.)
+struct RanksBefore {
+  bool operator()(const Ranked& a, const Ranked& b) const {
+    if (a.key != b.key) return a.key > b.key;
+    return a.place < b.place;
+  }
+};
 
 // The maximal violating pair over all coefficients, as the pair solver
 // finds it: i the largest up-set value (alpha side first on ties, lowest
@@ -235,10 +238,10 @@ void WorkingSetLoop<Kernel>::choose_set(const Extremes& e) {
     const std::int64_t count = static_cast<std::int64_t>(list.size());
     if (want <= 0 || count == 0) return;
     if (count > want) {
-      std::nth_element(list.begin(), list.begin() + want, list.end(), ranks_before);
+      std::nth_element(list.begin(), list.begin() + want, list.end(), RanksBefore{});
       list.resize(static_cast<std::size_t>(want));
     }
-    std::sort(list.begin(), list.end(), ranks_before);
+    std::sort(list.begin(), list.end(), RanksBefore{});
     for (const Ranked& r : list) {
       if (static_cast<std::int64_t>(set_.size()) >= q_) return;
       add(r.place < n ? r.place : r.place - n);
