@@ -8,7 +8,8 @@
 //
 // Usage: fit_source --n 20000 [--source on-demand|dense] [--budget-gb 1]
 //                   [--threads 2] [--max-iter 0 (no cap)] [--policy lru]
-//                   [--solver pairs|working-set] [--set-size 256]
+//                   [--solver pairs|working-set] [--set-size 0 (by N)]
+//                   [--symmetric 0|1] [--inner-share 0.1]
 #include <time.h>
 
 #include <chrono>
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
     else if (key == "--solver") solver = argv[a + 1];
     else if (key == "--set-size") ws.size = std::atoll(argv[a + 1]);
     else if (key == "--symmetric") ws.symmetric_kernel = std::atoi(argv[a + 1]) != 0;
+    else if (key == "--inner-share") ws.inner_share = std::atof(argv[a + 1]);
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
