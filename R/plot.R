@@ -10,8 +10,10 @@
 #'   \item convergence of the solver: the gap of the maximal violating pair
 #'     per pass (\eqn{|\delta|}, log scale) with the band of stopping
 #'     thresholds `tol * y` over the targets, and on the right axis the
-#'     number of active (not frozen) coefficients. This view needs a fit made
-#'     with `kandu_control(trace = TRUE)`.
+#'     number of active (not frozen) coefficients. For the working-set
+#'     solver the gap is drawn once per working set (its trace has one entry
+#'     per set), and it freezes nothing, so the right axis is left out. This
+#'     view needs a fit made with `kandu_control(trace = TRUE)`.
 #' }
 #'
 #' @param x A `kandu` fit, or a local model of [kandu_divide()] (views 1
@@ -131,31 +133,42 @@ plot_convergence <- function(x, ...) {
   d <- abs(x$solver$delta_history)
   a <- x$solver$active_history
   pass <- seq_along(d)
+  # The working-set solver traces once per set and never freezes.
+  sets <- identical(x$solver$method, "working-set")
   tol_band <- x$control$tol * range(x$y)
   ok <- d > 0
   ylim <- range(c(d[ok], tol_band))
   op <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 4.1, 4.6)))
   on.exit(graphics::par(op))
+  ended <- if (isTRUE(x$solver$converged)) "converged" else "not converged"
   graphics::plot(pass[ok], d[ok], log = "y", type = "n", ylim = ylim,
-                 xlab = "pass", ylab = "|delta| (gap of the maximal violating pair)",
-                 main = sprintf("Convergence (%s after %d passes)",
-                                if (isTRUE(x$solver$converged)) "converged" else "not converged",
-                                x$solver$iterations), ...)
+                 xlab = if (sets) "working set" else "pass",
+                 ylab = "|delta| (gap of the maximal violating pair)",
+                 main = if (sets) {
+                   sprintf("Convergence (%s after %d passes in %d working sets)", ended,
+                           x$solver$iterations, as.integer(x$solver$working_sets))
+                 } else {
+                   sprintf("Convergence (%s after %d passes)", ended, x$solver$iterations)
+                 }, ...)
   usr <- graphics::par("usr")
   graphics::rect(usr[1L], tol_band[1L], usr[2L], tol_band[2L],
                  col = grDevices::adjustcolor("forestgreen", 0.15), border = NA)
   graphics::abline(h = x$control$tol * mean(x$y), col = "forestgreen", lty = 2)
-  graphics::lines(pass[ok], d[ok], col = "grey20")
-  graphics::par(new = TRUE)
-  graphics::plot(pass, a, type = "s", col = "darkorange3", axes = FALSE, xlab = "", ylab = "",
-                 ylim = c(0, 2 * x$n))
-  graphics::axis(4, col.axis = "darkorange3")
-  graphics::mtext("active coefficients", side = 4, line = 2.5, col = "darkorange3", cex = 0.9)
+  graphics::lines(pass[ok], d[ok], col = "grey20", type = if (sets) "o" else "l",
+                  pch = 16, cex = 0.6)
+  keys <- c("|delta|", "stopping threshold tol * y, range over the targets", "tol * mean(y)")
+  cols <- c("grey20", grDevices::adjustcolor("forestgreen", 0.3), "forestgreen")
+  if (!sets) {
+    graphics::par(new = TRUE)
+    graphics::plot(pass, a, type = "s", col = "darkorange3", axes = FALSE, xlab = "", ylab = "",
+                   ylim = c(0, 2 * x$n))
+    graphics::axis(4, col.axis = "darkorange3")
+    graphics::mtext("active coefficients", side = 4, line = 2.5, col = "darkorange3", cex = 0.9)
+    keys <- c(keys, "active coefficients (right axis)")
+    cols <- c(cols, "darkorange3")
+  }
   graphics::legend("bottomleft", bty = "o", box.col = "grey80", cex = 0.8, bg = "white",
-                   legend = c("|delta|", "stopping threshold tol * y, range over the targets",
-                              "tol * mean(y)", "active coefficients (right axis)"),
-                   col = c("grey20", grDevices::adjustcolor("forestgreen", 0.3), "forestgreen",
-                           "darkorange3"),
-                   lty = c(1, NA, 2, 1), pch = c(NA, 15, NA, NA), pt.cex = 2)
+                   legend = keys, col = cols, lty = c(1, NA, 2, 1)[seq_along(keys)],
+                   pch = c(NA, 15, NA, NA)[seq_along(keys)], pt.cex = 2)
 }
 

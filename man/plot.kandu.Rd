@@ -42,8 +42,10 @@ fitted values, with the tube's edges at \eqn{\pm\epsilon};
 \item convergence of the solver: the gap of the maximal violating pair
 per pass (\eqn{|\delta|}, log scale) with the band of stopping
 thresholds \code{tol * y} over the targets, and on the right axis the
-number of active (not frozen) coefficients. This view needs a fit made
-with \code{kandu_control(trace = TRUE)}.
+number of active (not frozen) coefficients. For the working-set
+solver the gap is drawn once per working set (its trace has one entry
+per set), and it freezes nothing, so the right axis is left out. This
+view needs a fit made with \code{kandu_control(trace = TRUE)}.
 }
 }
 \examples{

@@ -104,6 +104,16 @@ test_that("plot draws the three views and refuses the trace view without a trace
   })
   expect_invisible(plot(traced))
   expect_invisible(plot(traced, which = 3))
+  # A working-set fit traces once per set: its view says so.
+  sets <- kandu(y ~ ., data = d, control = kandu_control(trace = TRUE, solver = "working-set"))
+  grDevices::dev.control("enable")
+  expect_invisible(plot(sets, which = 3))
+  drawn <- unlist(lapply(recordPlot()[[1]], function(op) {
+    vapply(op[[2]], function(a) if (is.character(a)) paste(a, collapse = " ") else "", "")
+  }))
+  expect_true(any(grepl(sprintf("in %d working sets", sets$solver$working_sets), drawn)))
+  expect_true(any(drawn == "working set"))
+  expect_false(any(grepl("active coefficients", drawn)))
   expect_invisible(plot(plain))
   expect_error(plot(plain, which = 3), "kandu_control(trace = TRUE)", fixed = TRUE)
   expect_error(plot(plain, which = 4), class = "kandu_error_argument")
