@@ -228,13 +228,16 @@ test_that("setTimeLimit() stops a long fit, which leaves nothing behind", {
   d$control$verbose <- TRUE
   before <- process_threads()
   msgs <- character()
-  err <- withCallingHandlers(tryCatch({
+  # The limit may fire while the message handler runs, so the handler sits
+  # inside the tryCatch() (an outer calling handler runs without the inner
+  # exiting handlers).
+  err <- tryCatch(withCallingHandlers({
     setTimeLimit(elapsed = 0.5, transient = TRUE)
     kandu(d$x, d$y, C = 1e3, control = d$control)
-  }, error = function(e) e), message = function(m) {
+  }, message = function(m) {
     msgs <<- c(msgs, conditionMessage(m))
     invokeRestart("muffleMessage")
-  })
+  }), error = function(e) e)
   setTimeLimit()
   expect_match(conditionMessage(err), "elapsed time limit")
   # Stopped inside the solver: it never said how it ended.
