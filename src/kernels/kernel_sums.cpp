@@ -216,7 +216,7 @@ std::int64_t sum_panels_fast(SumIsa isa, SumTerm term, const double* panels,
                              std::int64_t p, double* sums) {
   const bool squared = term == SumTerm::squared_difference;
   static const bool certified = fast_sums_certified();
-  if (!certified || p > (std::int64_t{1} << 20)) {
+  if (!certified || p > (std::int64_t{1} << 20) || p < fewest_terms(isa, squared)) {
     if (squared) {
       ExtendedPanelSums{}.run<SquaredDifference>(panels, n_panels, z, p, sums);
     } else {

@@ -50,6 +50,18 @@ std::int64_t sum_panels_fast(SumIsa isa, SumTerm term, const double* panels,
                              std::int64_t n_panels, const double* z,
                              std::int64_t p, double* sums);
 
+// Below this many terms the extended-precision sums themselves are the
+// faster way to their bits, and sum_panels_fast computes them so (all its
+// sums count as fallbacks): the lanes' fixed cost per sum (the rounding of
+// the pair, the certificate, the masks) outweighs a few x87 additions. On
+// an AMD Zen 4 (one thread, 1024 x 256 sums of normal data) the
+// double-double lanes overtook them at 12 terms for products and 6 for
+// squared differences, the fixed-point lanes at 3.
+inline std::int64_t fewest_terms(SumIsa isa, bool squared) {
+  if (squared && isa == SumIsa::avx512) return 3;
+  return squared ? 6 : 12;
+}
+
 // True when long double has a 64-bit (x87) or 113-bit (binary128)
 // significand with round-to-nearest, the accumulations the bounds above are
 // written for; elsewhere sum_panels_fast computes every sum in extended

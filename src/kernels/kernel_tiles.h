@@ -181,8 +181,15 @@ struct FastPanelSums {
   void run(const double* panels, std::int64_t n_panels, const double* z,
            std::int64_t p, double* sums) const {
     static_assert(kPanelRows == 4, "the lane code sums panels of 4 rows");
-    const std::int64_t taken = sum_panels_fast(isa, SumTermOf<Term>::value,
-                                               panels, n_panels, z, p, sums);
+    constexpr SumTerm term = SumTermOf<Term>::value;
+    // Few terms: the extended sums are the quicker way to the same bits
+    // (inlined here, as sum_panels_fast would compute them).
+    if (p < fewest_terms(isa, term == SumTerm::squared_difference)) {
+      ExtendedPanelSums{}.run<Term>(panels, n_panels, z, p, sums);
+      if (fallbacks != nullptr) *fallbacks += kPanelRows * n_panels;
+      return;
+    }
+    const std::int64_t taken = sum_panels_fast(isa, term, panels, n_panels, z, p, sums);
     if (fallbacks != nullptr) *fallbacks += taken;
   }
 };

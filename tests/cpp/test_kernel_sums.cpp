@@ -239,13 +239,18 @@ TEST(KernelSums, ShapesAndRandomDataGiveTheSameBits) {
     for (std::int64_t rows : {1, 4, 7, 13}) {
       const std::uint64_t seed = static_cast<std::uint64_t>(p * 100 + rows);
       const SumCase a = random_case("normal p=" + std::to_string(p), rows, p, seed, normal);
-      fallbacks_normal += expect_same_bits(a);
-      values_normal += 2 * ((rows + 3) / 4) * 4;
+      const std::int64_t fallbacks = expect_same_bits(a);
+      // Below fewest_terms the extended sums are taken on purpose.
+      if (p >= kandu::kernel_detail::fewest_terms(SumIsa::baseline, false)) {
+        fallbacks_normal += fallbacks;
+        values_normal += 2 * ((rows + 3) / 4) * 4;
+      }
       expect_same_bits(random_case("spread p=" + std::to_string(p), rows, p, seed, spread));
       expect_same_bits(random_case("coarse p=" + std::to_string(p), rows, p, seed, coarse));
     }
   }
-  // The fast path does the work: most sums of ordinary data are certified.
+  // The fast path does the work: most sums of ordinary data are certified
+  // (from the sizes where it runs).
   EXPECT_LT(fallbacks_normal * 5, values_normal)
       << fallbacks_normal << " of " << values_normal << " sums fell back";
 }
