@@ -17,9 +17,12 @@ in a cache of at most \code{kernel_memory} bytes, dropping the least
 recently used column when it is full. Every kernel value equals the
 dense matrix's to the bit, so the fit is the same as the dense fit:
 every coefficient, the intercept, the passes and the traces (when the
-kernel values are finite, and with the reference BLAS that R ships;
-with another BLAS the dense path follows that BLAS's order of
-summation, and the two can differ in the last bits).}
+kernel values are finite; for the pair solver with the reference BLAS
+that R ships: with another BLAS its dense path follows that BLAS's
+order of summation, and the two can differ in the last bits. The
+working-set solver sums its products in the reference order on
+either path, whatever the BLAS, except the first product of a warm
+start on a dense matrix.)}
 }
 
 \code{kernel_memory} is the memory a fit may add to the session: its kernel
