@@ -21,8 +21,7 @@ kernel values are finite; for the pair solver with the reference BLAS
 that R ships: with another BLAS its dense path follows that BLAS's
 order of summation, and the two can differ in the last bits. The
 working-set solver sums its products in the reference order on
-either path, whatever the BLAS, except the first product of a warm
-start on a dense matrix.)}
+either path, whatever the BLAS.)}
 }
 
 \code{kernel_memory} is the memory a fit may add to the session: its kernel

@@ -622,10 +622,17 @@ template <class Kernel>
 void WorkingSetLoop<Kernel>::run() {
   SolverState& s = s_;
   const FitOptions& opts = *s.opts;
+  const bool cold = opts.alpha_init.empty() && opts.alpha_star_init.empty();
+  // A warm start's margins come from the set-up's product, on a dense
+  // matrix the BLAS's: taken again in this solver's order, so that no
+  // product of the fit depends on the BLAS.
+  if constexpr (std::is_same_v<Kernel, DenseKernel>) {
+    if (!cold && s.n > 0) recompute_all();
+  }
   if (opts.max_iter <= 0) return;  // no pass: iter stays 0
   // On a cold start f is 0 and the margins are the tube edges: the state
   // is the full product's of the coefficients.
-  if (opts.alpha_init.empty() && opts.alpha_star_init.empty()) s.f_fresh = true;
+  if (cold) s.f_fresh = true;
   for (;;) {
     // A step that reached the cap ends the loop, as in the pair solver.
     if (passes_ >= opts.max_iter) break;
