@@ -27,8 +27,9 @@
 #' its sets' steps slower). It takes more pair steps than the pair solver,
 #' but each costs a sweep of its set instead of all rows: on the diamonds
 #' (RBF, sigma 2.5, C 1e5, eps 5, 2 threads) bench/working-set.md measured
-#' it at 0.5 to 0.85 of the pair solver's time from 1000 to 8000 rows and
-#' at 0.3 of it on 43152 rows within 4 GB. So `solver = "auto"` (the
+#' its solver time at 0.4 to 0.75 of the pair solver's from 1000 to 10000
+#' rows, and at 0.33 (dense) and 0.43 (within 4 GB) on 43152 rows. So
+#' `solver = "auto"` (the
 #' default) takes it from 1000 rows and the pair solver below, where both
 #' take milliseconds; the fit records which ran in `fit$solver$method`.
 #' The two solvers' fits agree to the tolerance's scale, not to the bit.
