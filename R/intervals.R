@@ -281,10 +281,24 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
 # With adaptive scores, `difficulty` holds each fold's difficulty model
 # (R/intervals-adaptive.R) and `sigma` each calibration row's difficulty
 # under its own fold's model.
-new_conformal <- function(method, y, f, group, models, difficulty = NULL, sigma = NULL) {
+new_conformal <- function(method, y, f, group, models, difficulty = NULL, sigma = NULL,
+                          merge = "auto", fold_difficulty_model = NULL) {
   structure(list(method = method, n = length(y), y = y, f = f, group = group,
-                 models = models, difficulty = difficulty, sigma = sigma),
+                 models = models, difficulty = difficulty, sigma = sigma, merge = merge,
+                 fold_difficulty_model = fold_difficulty_model),
             class = "kandu_conformal")
+}
+
+# How CV+ on K folds of `sizes` rows merges its folds at tail `a`: "median"
+# of the folds' own split intervals when there are at least 3 folds and
+# every fold holds at least 2 K scores beyond each end (10 for 5 folds),
+# else the "pooled" candidate ends.
+# Below that a fold's order statistic is too coarse, and with more folds
+# the fold models agree more, which leaves pooling less to lose.
+resolve_merge <- function(merge, sizes, a) {
+  if (is.null(merge)) merge <- "auto"
+  if (merge != "auto") return(merge)
+  if (length(sizes) >= 3L && min(sizes) * a >= 2 * length(sizes)) "median" else "pooled"
 }
 
 # ---- order statistics -----------------------------------------------------
@@ -344,6 +358,11 @@ kth_smallest_rows <- function(M, k) {
 # g(x) (1 + s d(x)), d the difficulty under the model g. Returns lwr and upr.
 conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, difficulty = NULL) {
   a <- if (symmetric) 1 - level else (1 - level) / 2
+  merge <- if (ncol(preds) > 1L) {
+    resolve_merge(conf$merge, tabulate(conf$group, ncol(preds)), a)
+  } else {
+    "pooled"
+  }
   adaptive <- !is.null(conf$sigma)
   if (adaptive && (is.null(difficulty) || ncol(difficulty) != ncol(preds))) {
     stop("adaptive scores need one difficulty per model and new row")
@@ -365,8 +384,8 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
     n <- length(set$cal)
     k_hi <- conformal_rank_upper(n, a)
     k_lo <- conformal_rank_lower(n, a)
-    if (k_hi > n) short <- c(short, n)
     P <- preds[set$new, , drop = FALSE]
+    if (k_hi > n && merge == "pooled") short <- c(short, n)
     D <- if (adaptive) difficulty[set$new, , drop = FALSE]
     lo <- b$lo[set$cal]
     hi <- b$hi[set$cal]
@@ -382,6 +401,31 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
         l <- g * (1 + q_lo)
         u <- g * (1 + q_hi)
       }
+    } else if (merge == "median") {
+      # Each fold's own split-conformal interval (its model, its rows'
+      # scores), then the ceiling(K / 2)-th smallest lower end and the
+      # ceiling(K / 2)-th largest upper end: a new row falls outside only
+      # if more than half of the fold intervals miss it.
+      grp <- conf$group[set$cal]
+      K <- ncol(P)
+      L <- U <- matrix(NA_real_, nrow(P), K)
+      for (k in seq_len(K)) {
+        in_k <- grp == k
+        m_k <- sum(in_k)
+        kh <- conformal_rank_upper(m_k, a)
+        kl <- conformal_rank_lower(m_k, a)
+        if (kh > m_k) short <- c(short, m_k)
+        q_hi <- if (kh > m_k) Inf else sort.int(hi[in_k], partial = kh)[kh]
+        q_lo <- if (kl < 1L) -Inf else sort.int(lo[in_k], partial = kl)[kl]
+        d <- if (adaptive) D[, k] else 1
+        U[, k] <- P[, k] * (1 + q_hi * d)
+        L[, k] <- P[, k] * (1 + q_lo * d)
+      }
+      j <- ceiling(K / 2)
+      l <- u <- rep(NA_real_, nrow(P))
+      ok <- which(rowSums(is.na(P)) == 0L)
+      l[ok] <- kth_smallest_rows(L[ok, , drop = FALSE], j)
+      u[ok] <- -kth_smallest_rows(-U[ok, , drop = FALSE], j)
     } else {
       grp <- conf$group[set$cal]
       l <- u <- rep(NA_real_, nrow(P))
@@ -626,14 +670,15 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
   n_fits <- K
   difficulty <- sigma <- NULL
   # A weighted fit has no intervals (refuse_weighted()): no pair refits.
-  adaptive <- is.null(fit$weights) && use_adaptive(control$calibration_scores, id, function(why) {
+  dgroup <- difficulty_groups(id)
+  adaptive <- is.null(fit$weights) && use_adaptive(control$calibration_scores, dgroup, function(why) {
     kandu_abort(paste0(why, "; raise `calibration_folds` or use calibration_scores = ",
                        "\"relative\""), "calibration_scores")
   })
   if (adaptive) {
     # Each pair refit is the fit kandu() makes of the rows outside two
     # folds, warm-started like the fold fits.
-    difficulty <- difficulty_models(x, y, id, function(train) {
+    difficulty <- difficulty_models(x, y, dgroup, function(train) {
       xt <- x[train, , drop = FALSE]
       yt <- y[train]
       xs <- if (scale) apply_scaling(xt, quiet_scaling(xt)) else xt
@@ -646,8 +691,9 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
       if (!isTRUE(fp$solver$converged)) capped <<- capped + 1L
       function(rows) fit_expansion(fp, apply_scaling(x[rows, , drop = FALSE], fp$scaling))
     })
-    sigma <- calibration_difficulty(difficulty, x, id)
-    n_fits <- K + K * (K - 1L) / 2
+    sigma <- calibration_difficulty(difficulty, x, dgroup)
+    G <- max(dgroup)
+    n_fits <- K + G * (G - 1L) / 2
   }
   if (capped > 0L) {
     kandu_warn(sprintf(paste0("the solver did not converge on %d of the %d calibration fits; ",
@@ -656,7 +702,9 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
                "kandu_warning_convergence", iterations = NA_integer_)
   }
   fit$conformal <- new_conformal("cv+", y = unname(y), f = f_oof, group = id, models = models,
-                                 difficulty = difficulty, sigma = sigma)
+                                 difficulty = difficulty, sigma = sigma,
+                                 merge = control$calibration_merge,
+                                 fold_difficulty_model = if (adaptive) difficulty_map(id))
   fit
 }
 
@@ -738,7 +786,8 @@ tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL, contr
   difficulty <- sigma <- NULL
   # The search is done: a choice that cannot be met falls back to the
   # relative scores with a warning rather than throwing the search away.
-  adaptive <- !is.null(control) && use_adaptive(control$calibration_scores, group, function(why) {
+  dgroup <- if (anyNA(group)) group else difficulty_groups(group)
+  adaptive <- !is.null(control) && use_adaptive(control$calibration_scores, dgroup, function(why) {
     kandu_warn(paste0(why, "; the intervals use relative scores (use more `folds`, or ",
                       "calibration_scores = \"relative\" in kandu_control())"),
                "kandu_warning_interval_scores")
@@ -746,16 +795,18 @@ tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL, contr
   if (adaptive) {
     ctrl <- control
     ctrl$calibration <- "none"
-    difficulty <- difficulty_models(x, y, group, function(train) {
+    difficulty <- difficulty_models(x, y, dgroup, function(train) {
       fp <- withCallingHandlers(
         kandu.default(x[train, , drop = FALSE], y[train], scale = scale, control = ctrl),
         kandu_warning = function(w) invokeRestart("muffleWarning"))
       function(rows) fit_expansion(fp, apply_scaling(x[rows, , drop = FALSE], fp$scaling))
     })
-    sigma <- calibration_difficulty(difficulty, x, group)
+    sigma <- calibration_difficulty(difficulty, x, dgroup)
   }
   new_conformal("cv+", y = unname(y), f = f, group = group, models = models,
-                difficulty = difficulty, sigma = sigma)
+                difficulty = difficulty, sigma = sigma,
+                merge = if (is.null(control)) "auto" else control$calibration_merge,
+                fold_difficulty_model = if (adaptive) difficulty_map(group))
 }
 
 # ---- plot() hook -----------------------------------------------------------
