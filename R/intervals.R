@@ -223,13 +223,16 @@
 #' models is a better prediction than any one of them, whose errors the
 #' scores measure. So pooled CV+ covers more than asked where the fold models
 #' are unstable, and the median less so: on 2000 training rows of the
-#' diamonds (9 random splits, `bench/intervals-splits.md` in the sources)
-#' the tuned model's intervals cover 83.5, 92.5 and 96.7 % pooled against
-#' 81.5, 91.1 and 96.0 % merged by the median at levels 0.8, 0.9 and 0.95,
-#' and are 2 to 3 % narrower; on the other sets of 2000 rows the two agree
-#' within 1 %. With few rows a fold's order statistic is coarse and pooling
-#' all n scores gives narrower intervals (up to 1.3 to 1.5 times narrower
-#' on sets of 70 to 450 rows), hence the threshold.
+#' diamonds (5 random splits, `bench/intervals-splits.md` in the sources)
+#' the tuned model's intervals cover 83.9, 92.7 and 96.7 % pooled against
+#' 81.8, 91.2 and 96.0 % merged by the median at levels 0.8, 0.9 and 0.95,
+#' and are 1.5 to 3 % narrower; on the two other sets of 2000 rows the
+#' merges agree within about 1 % of width and 0.8 points of coverage. Some
+#' excess remains: the median of the fold models predicts better than each
+#' of the models whose errors the scores measure. With few rows a fold's
+#' order statistic is coarse and pooling all n scores gives narrower
+#' intervals (the median is up to 1.45 times as wide on sets of 70 to 450
+#' rows, and infinite at 0.95 below 39 rows a fold), hence the threshold.
 #'
 #' @section Assumptions and what the guarantee is not:
 #' The coverage is marginal: averaged over new rows and calibration draws,

@@ -219,5 +219,11 @@ lines <- c(lines, "", sprintf(paste0("Seconds per split, mean over all (kandu() 
                                       "ranger): %s."),
                               paste(sprintf("%s %.1f", colnames(tm), colMeans(tm)),
                                     collapse = ", ")))
+# The hand-written reading below the results is kept.
+if (file.exists(out_file)) {
+  old <- readLines(out_file)
+  at <- grep("^## Reading", old)
+  if (length(at) > 0L) lines <- c(lines, "", old[at[1L]:length(old)])
+}
 writeLines(lines, out_file)
 cat("wrote", out_file, "\n")
