@@ -107,9 +107,10 @@
 #'   their upper ends; `"pooled"`, the order statistics of the candidate
 #'   ends of all rows (Barber et al.'s CV+); or `"auto"` (the default):
 #'   median with at least 3 folds when every fold holds at least 2 K
-#'   scores beyond each end of the interval asked for (K folds; 10 for 5
-#'   folds: from 500 rows at level 0.8, 1000 at 0.9, 2000 at 0.95), else
-#'   pooled. The two
+#'   scores beyond each end of the two-sided interval at the level asked
+#'   (K folds; 10 for 5 folds: from 500 rows at level 0.8, 1000 at 0.9,
+#'   2000 at 0.95), else pooled; the symmetric interval follows the same
+#'   choice. The two
 #'   guarantees differ (see the section "Merging the folds" of
 #'   [kandu_intervals]). Used wherever `calibration_scores` is.
 #' @return A list of class `kandu_control`.

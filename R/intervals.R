@@ -211,9 +211,12 @@
 #'     majority vote in the same way). With fewer than \eqn{1/a - 1}
 #'     scores in a fold its ends are infinite, and the merged ends with them.}
 #'   \item{`"auto"` (the default)}{median with at least 3 folds when every fold
-#'     holds at least 2K scores beyond each end (\eqn{m_k a \ge 2K}{m_k a >= 2K}; for 5
-#'     folds from 500 rows at level 0.8, 1000 at 0.9 and 2000 at 0.95, two-sided),
-#'     else pooled. The choice depends on the fold sizes, K and the level
+#'     holds at least 2K scores beyond each end of the two-sided interval
+#'     at the level asked (\eqn{m_k (1 - level) / 2 \ge 2K}{m_k (1 - level) / 2 >= 2K}; for 5 folds from
+#'     500 rows at level 0.8, 1000 at 0.9 and 2000 at 0.95), else pooled,
+#'     for the symmetric interval too (the threshold was measured on the
+#'     two-sided one; on 380 rows at 0.8 the median of symmetric fold
+#'     intervals was wider than pooling). The choice depends on the fold sizes, K and the level
 #'     only, never on the scores, so the merge it picks has its own
 #'     guarantee.}
 #' }
@@ -354,7 +357,8 @@ new_conformal <- function(method, y, f, group, models, difficulty = NULL, sigma 
             class = "kandu_conformal")
 }
 
-# How CV+ on K folds of `sizes` rows merges its folds at tail `a`: "median"
+# How CV+ on K folds of `sizes` rows merges its folds at the two-sided
+# interval's tail `a`: "median"
 # of the folds' own split intervals when there are at least 3 folds and
 # every fold holds at least 2 K scores beyond each end (10 for 5 folds),
 # else the "pooled" candidate ends.
@@ -425,8 +429,10 @@ kth_smallest_rows <- function(M, k) {
 # g(x) (1 + s d(x)), d the difficulty under the model g. Returns lwr and upr.
 conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, difficulty = NULL) {
   a <- if (symmetric) 1 - level else (1 - level) / 2
+  # The merge is chosen by the two-sided interval's tail at this level, for
+  # the symmetric interval too: the threshold was measured on it.
   merge <- if (ncol(preds) > 1L) {
-    resolve_merge(conf$merge, tabulate(conf$group, ncol(preds)), a)
+    resolve_merge(conf$merge, tabulate(conf$group, ncol(preds)), (1 - level) / 2)
   } else {
     "pooled"
   }

@@ -235,9 +235,12 @@ independently of the data; Gasparin and Ramdas, 2024, merge sets by
 majority vote in the same way). With fewer than \eqn{1/a - 1}
 scores in a fold its ends are infinite, and the merged ends with them.}
 \item{\code{"auto"} (the default)}{median with at least 3 folds when every fold
-holds at least 2K scores beyond each end (\eqn{m_k a \ge 2K}{m_k a >= 2K}; for 5
-folds from 500 rows at level 0.8, 1000 at 0.9 and 2000 at 0.95, two-sided),
-else pooled. The choice depends on the fold sizes, K and the level
+holds at least 2K scores beyond each end of the two-sided interval
+at the level asked (\eqn{m_k (1 - level) / 2 \ge 2K}{m_k (1 - level) / 2 >= 2K}; for 5 folds from
+500 rows at level 0.8, 1000 at 0.9 and 2000 at 0.95), else pooled,
+for the symmetric interval too (the threshold was measured on the
+two-sided one; on 380 rows at 0.8 the median of symmetric fold
+intervals was wider than pooling). The choice depends on the fold sizes, K and the level
 only, never on the scores, so the merge it picks has its own
 guarantee.}
 }

@@ -319,15 +319,22 @@ test_that("\"auto\" merges by the median only with 3 folds and 2 K scores beyond
   expect_identical(fit$conformal$merge, "auto")
   new <- d[501:600, ]
   # 100 rows a fold: 10 beyond each end at 0.8 (median), 2.5 at 0.95 (pooled).
-  with_merge <- function(m, lev) {
+  with_merge <- function(m, lev, sym = FALSE) {
     g <- fit
     g$conformal$merge <- m
-    predict(g, new, interval = "prediction", level = lev)
+    predict(g, new, interval = "prediction", level = lev, symmetric = sym)
   }
   expect_identical(predict(fit, new, interval = "prediction", level = 0.8), with_merge("median", 0.8))
   expect_identical(predict(fit, new, interval = "prediction", level = 0.95),
                    with_merge("pooled", 0.95))
   expect_false(identical(with_merge("median", 0.8), with_merge("pooled", 0.8)))
+  # The symmetric interval follows the two-sided one's choice: at 0.9 its
+  # own tail would hold 10 scores a fold, the two-sided one's 5.
+  expect_identical(predict(fit, new, interval = "prediction", level = 0.9, symmetric = TRUE),
+                   with_merge("pooled", 0.9, sym = TRUE))
+  expect_false(identical(with_merge("median", 0.9, sym = TRUE), with_merge("pooled", 0.9, sym = TRUE)))
+  expect_identical(predict(fit, new, interval = "prediction", level = 0.8, symmetric = TRUE),
+                   with_merge("median", 0.8, sym = TRUE))
   pf <- kandu(y ~ x1 + x2, data = d[1:100, ],
               control = kandu_control(calibration = "cv", calibration_merge = "pooled"))
   expect_identical(pf$conformal$merge, "pooled")
