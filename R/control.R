@@ -102,6 +102,18 @@
 #'   \eqn{K (K - 1) / 2} more fits (10 for 5 folds). Used by [kandu()] with
 #'   `calibration = "cv"`, by the parts of [kandu_divide()], and by
 #'   [kandu_tune()], whose CV+ is always on.
+#' @param calibration_merge How CV+ makes one interval of its folds:
+#'   `"median"`, each fold's own split-conformal interval (its model
+#'   calibrated on its rows), then the median of their lower ends and of
+#'   their upper ends; `"pooled"`, the order statistics of the candidate
+#'   ends of all rows (Barber et al.'s CV+); or `"auto"` (the default):
+#'   median with at least 3 folds when every fold holds at least 2 K
+#'   scores beyond each end of the two-sided interval at the level asked
+#'   (K folds; 10 for 5 folds: from 500 rows at level 0.8, 1000 at 0.9,
+#'   2000 at 0.95), else pooled; the symmetric interval follows the same
+#'   choice. The two
+#'   guarantees differ (see the section "Merging the folds" of
+#'   [kandu_intervals]). Used wherever `calibration_scores` is.
 #' @return A list of class `kandu_control`.
 #' @seealso [kandu()]
 #' @examples
@@ -121,6 +133,7 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
                           kernel_memory = NULL, threads = NULL, verbose = FALSE,
                           calibration = c("none", "cv"), calibration_folds = 5L,
                           calibration_scores = c("auto", "adaptive", "relative"),
+                          calibration_merge = c("auto", "median", "pooled"),
                           solver = c("auto", "pairs", "working-set")) {
   tol <- check_positive(tol, "tol")
   if (!is.null(max_iter)) {
@@ -176,13 +189,16 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
                                          .Machine$integer.max)
   calibration_scores <- check_choice(calibration_scores, "calibration_scores",
                                      c("auto", "adaptive", "relative"))
+  calibration_merge <- check_choice(calibration_merge, "calibration_merge",
+                                    c("auto", "median", "pooled"))
   structure(list(tol = tol, max_iter = max_iter, n_check = n_check,
                  n_freeze = n_freeze, joint_step = joint_step,
                  alpha_couple = as.double(alpha_couple), trace = trace,
                  warm_start = warm_start, kernel_storage = kernel_storage,
                  kernel_memory = kernel_memory, threads = threads, verbose = verbose,
                  calibration = calibration, calibration_folds = calibration_folds,
-                 calibration_scores = calibration_scores, solver = solver),
+                 calibration_scores = calibration_scores,
+                 calibration_merge = calibration_merge, solver = solver),
             class = "kandu_control")
 }
 
@@ -208,8 +224,10 @@ print.kandu_control <- function(x, ...) {
   if (identical(x$calibration, "cv")) {
     cat(sprintf("  calibration = \"cv\" (CV+ intervals from %d fold refits%s)\n",
                 x$calibration_folds,
-                if (is.null(x$calibration_scores) || x$calibration_scores == "auto") "" else
-                  sprintf(", %s scores", x$calibration_scores)))
+                paste0(if (is.null(x$calibration_scores) || x$calibration_scores == "auto") "" else
+                  sprintf(", %s scores", x$calibration_scores),
+                  if (is.null(x$calibration_merge) || x$calibration_merge == "auto") "" else
+                    sprintf(", %s merge", x$calibration_merge))))
   }
   invisible(x)
 }

@@ -36,6 +36,20 @@ difficulty_models <- function(x, y, group, pair_fit) {
   })
 }
 
+# The groups of folds that share difficulty models: each of up to 5 folds
+# alone, and more folds dealt round 5 groups (fold k in group
+# (k - 1) %% 5 + 1). Pair refits are made for pairs of groups, 10 at most
+# whatever the folds; a fold's difficulty model is that of its group,
+# made from the rows outside the group, all of them outside the fold.
+difficulty_groups <- function(group) {
+  as.integer((group - 1L) %% 5L + 1L)
+}
+
+# For folds 1 ... max(group): the difficulty model each one uses.
+difficulty_map <- function(group) {
+  difficulty_groups(seq_len(max(group)))
+}
+
 # |log(y / g)|; NA where g is not a positive number.
 log_errors <- function(y, g) {
   e <- abs(log(y / g))
@@ -90,7 +104,8 @@ conformal_difficulty <- function(conf, X) {
       S[ok, k] <- difficulty_at(conf$difficulty[[k]], X[ok, , drop = FALSE])
     }
   }
-  S
+  # One column per fold: folds of a group share its model.
+  if (is.null(conf$fold_difficulty_model)) S else S[, conf$fold_difficulty_model, drop = FALSE]
 }
 
 # Whether CV+ on the folds `group` takes adaptive scores, for the control's

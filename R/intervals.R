@@ -55,17 +55,21 @@
 #'     drawn from a seed of their own, so they do not depend on the data
 #'     and the caller's random numbers are left alone) and keeps each
 #'     fold's fit (the fit grows by their support vectors). Row i's score comes
-#'     from the fit that did not see it, \eqn{\hat f_{-k(i)}}, and the
+#'     from the fit that did not see it, \eqn{\hat f_{-k(i)}}. Every
+#'     training row calibrates and none is set aside. With few rows the
 #'     interval at a new row x collects the n candidate ends
 #'     \eqn{\hat f_{-k(i)}(x) (1 + s_i)} (or \eqn{1 \pm |s_i|}) and takes
-#'     their order statistics as above (Barber et al., 2021, K-fold CV+).
-#'     Every training row calibrates and none is set aside. The guarantee
-#'     (exchangeable training and new rows, folds of equal size m = n / K,
-#'     a fitting procedure that treats its rows symmetrically) is weaker
-#'     in theory: \eqn{P(y \in [lwr, upr]) \ge 1 - 2\alpha - \min(2(1 -
+#'     their order statistics as above (Barber et al., 2021, K-fold CV+;
+#'     the pooled merge). Its guarantee (exchangeable training and new rows,
+#'     folds of equal size m = n / K drawn independently of the data, a
+#'     fitting procedure that treats its rows symmetrically) is weaker in
+#'     theory: \eqn{P(y \in [lwr, upr]) \ge 1 - 2\alpha - \min(2(1 -
 #'     1/K)/(m + 1), (1 - K/n)/(K + 1))} for the symmetric interval; in
-#'     practice coverage is close to `level` (`bench/intervals.md` in the
-#'     sources). The fold fits use the same arguments as the fit (`"auto"`
+#'     practice coverage is at or above `level`, by up to 3 or 4 points
+#'     where the fold models disagree. With enough rows per fold the
+#'     interval is the median of the folds' own split intervals instead,
+#'     whose guarantee is \eqn{1 - 5\alpha/3} for 5 folds and whose coverage
+#'     is nearer the level (section "Merging the folds"). The fold fits use the same arguments as the fit (`"auto"`
 #'     values are resolved on each fold's rows, as kandu() would) and start
 #'     from the fit's own solution restricted to the fold's rows and
 #'     rebalanced onto the fold's dual constraint, which saves passes; a
@@ -123,17 +127,23 @@
 #' to x (m reference rows; Euclidean distance on the columns centred and
 #' scaled by the reference rows' own means and standard deviations; of
 #' equally distant rows the earlier first), and at least a hundredth of the
-#' mean error (1, the relative score, when every error is 0). K folds take
-#' \eqn{K (K - 1) / 2} pair refits (10 for 5 folds), each serving two folds.
+#' mean error (1, the relative score, when every error is 0). Up to 5 folds
+#' take \eqn{K (K - 1) / 2} pair refits (10 for 5 folds), each serving two
+#' folds. More folds are dealt round 5 groups (fold k in group
+#' \eqn{(k - 1) \bmod 5 + 1}{(k - 1) mod 5 + 1}) and the construction above runs on the groups
+#' instead of the folds: 10 pair refits whatever K, and fold k's difficulty
+#' model is that of its group, made from the rows outside the group, which
+#' are all outside fold k.
 #'
 #' **Why the guarantee is kept.** The CV+ argument asks of each fold's model
 #' only that it be made from the rows outside the fold, by a procedure that
 #' treats those rows alike (and here the folds among them alike: every
 #' other fold is left out once). With adaptive scores fold k's model is the pair
 #' \eqn{(g_k, d_k)}, and both are made from the rows outside fold k: the
-#' pair refits that give \eqn{d_k} never see fold k. So the bound above
-#' holds unchanged, and so does its split-conformal counterpart for each
-#' part of a local model. The difficulty may not come from the out-of-fold
+#' pair refits that give \eqn{d_k} never see fold k (nor, with more than 5
+#' folds, the other folds of its group). So the bounds above hold
+#' unchanged, for either merge, and so does their split-conformal
+#' counterpart for each part of a local model. The difficulty may not come from the out-of-fold
 #' errors of the other fold fits (each of them saw fold k) nor from the
 #' fit on all rows: either would let fold k's targets shape the yardstick
 #' they are measured with, and the guarantee would be lost. The pair refits
@@ -154,8 +164,9 @@
 #' A split calibration ([kandu_calibrate()]) of a fit that carries
 #' difficulty models (a [kandu()] fit calibrated by adaptive CV+, or a
 #' [kandu_tune()] result) keeps them and divides the calibration rows'
-#' scores by the mean of the folds' difficulties,
-#' \eqn{d(x) = \frac{1}{K}\sum_k d_k(x)}{d(x) = mean over k of d_k(x)}; the
+#' scores by the mean of its G difficulty models (one per fold, or per group
+#' of folds),
+#' \eqn{d(x) = \frac{1}{G}\sum_g d_g(x)}{d(x) = mean over g of d_g(x)}; the
 #' ends at x are \eqn{\hat f(x) (1 + q d(x))}{f(x) (1 + q d(x))}. \eqn{d}
 #' depends on the training rows only, as the fit does, so the calibration
 #' rows' scores and a new row's stay exchangeable and split conformal's
@@ -172,6 +183,60 @@
 #' target against 54.3 % for the tuned model), at the same coverage; on a
 #' few small sets with heavy tails in percent they are wider.
 #'
+#' @section Merging the folds:
+#' CV+ has K fold models, each calibrated by the rows of its own fold.
+#' `kandu_control(calibration_merge = )` says how one interval is made of
+#' them (tail \eqn{a}: \eqn{\alpha / 2} for the two-sided interval,
+#' \eqn{\alpha} for the symmetric one):
+#' \describe{
+#'   \item{`"pooled"`}{the n candidate ends of all rows, each from its own
+#'     fold's model, and their order statistics (Barber et al., 2021), with
+#'     the bound above: \eqn{1 - 2\alpha} less a term of order \eqn{1/m}.}
+#'   \item{`"median"`}{fold k alone is a split calibration of its model: its
+#'     \eqn{m_k} rows were not seen by \eqn{g_k} nor by \eqn{d_k}, so the
+#'     interval \eqn{C_k} at x, \eqn{g_k(x) (1 + q^k_{lo}, 1 + q^k_{hi})}
+#'     (adaptive: \eqn{1 + q d_k(x)}) with the order statistics of fold k's
+#'     own scores, holds a new row's target with probability at least
+#'     `level`, as any split calibration does. The interval takes the
+#'     \eqn{\lceil K/2 \rceil}{ceiling(K/2)}-th smallest of the K lower ends and the
+#'     \eqn{\lceil K/2 \rceil}{ceiling(K/2)}-th largest of the K upper ends. A new row outside
+#'     it is outside at least \eqn{\lfloor K/2 \rfloor + 1}{floor(K/2) + 1} of the \eqn{C_k};
+#'     the expected number of \eqn{C_k} that miss it is at most
+#'     \eqn{K \alpha}, so by Markov's inequality
+#'     \deqn{P(y \in [lwr, upr]) \ge 1 - \frac{K \alpha}{\lfloor K/2 \rfloor + 1},}{P(y in [lwr, upr]) >= 1 - K alpha / (floor(K/2) + 1),}
+#'     \eqn{1 - 5\alpha/3} for 5 folds (0.833 at level 0.9, against 0.8 less
+#'     a little for pooled), for the two-sided and the symmetric interval,
+#'     under the same assumptions (exchangeable rows, folds drawn
+#'     independently of the data; Gasparin and Ramdas, 2024, merge sets by
+#'     majority vote in the same way). With fewer than \eqn{1/a - 1}
+#'     scores in a fold its ends are infinite, and the merged ends with them.}
+#'   \item{`"auto"` (the default)}{median with at least 3 folds when every fold
+#'     holds at least 2K scores beyond each end of the two-sided interval
+#'     at the level asked (\eqn{m_k (1 - level) / 2 \ge 2K}{m_k (1 - level) / 2 >= 2K}; for 5 folds from
+#'     500 rows at level 0.8, 1000 at 0.9 and 2000 at 0.95), else pooled,
+#'     for the symmetric interval too (the threshold was measured on the
+#'     two-sided one; on 380 rows at 0.8 the median of symmetric fold
+#'     intervals was wider than pooling). The choice depends on the fold sizes, K and the level
+#'     only, never on the scores, so the merge it picks has its own
+#'     guarantee.}
+#' }
+#' Why the median on many rows: the fold models disagree at a new row.
+#' Pooling their candidate ends widens the interval by that disagreement on
+#' top of the errors the scores already hold, and a median of the fold
+#' models is a better prediction than any one of them, whose errors the
+#' scores measure. So pooled CV+ covers more than asked where the fold models
+#' are unstable, and the median less so: on 2000 training rows of the
+#' diamonds (5 random splits, `bench/intervals-splits.md` in the sources)
+#' the tuned model's intervals cover 83.9, 92.7 and 96.7 % pooled against
+#' 81.8, 91.2 and 96.0 % merged by the median at levels 0.8, 0.9 and 0.95,
+#' and are 1.5 to 3 % narrower; on the two other sets of 2000 rows the
+#' merges agree within about 1 % of width and 0.8 points of coverage. Some
+#' excess remains: the median of the fold models predicts better than each
+#' of the models whose errors the scores measure. With few rows a fold's
+#' order statistic is coarse and pooling all n scores gives narrower
+#' intervals (the median is up to 1.45 times as wide on sets of 70 to 450
+#' rows, and infinite at 0.95 below 39 rows a fold), hence the threshold.
+#'
 #' @section Assumptions and what the guarantee is not:
 #' The coverage is marginal: averaged over new rows and calibration draws,
 #' not for each x. Rows must be exchangeable: not for time series with
@@ -186,6 +251,9 @@
 #' `kandu_error_interval_weights`).
 #'
 #' @references
+#' Gasparin, M. and Ramdas, A. (2024). Merging uncertainty sets via
+#' majority vote. arXiv:2401.09379.
+#'
 #' Barber, R. F., Candes, E. J., Ramdas, A. and Tibshirani, R. J. (2021).
 #' Predictive inference with the jackknife+. The Annals of Statistics
 #' 49(1), 486-507.
@@ -281,10 +349,27 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
 # With adaptive scores, `difficulty` holds each fold's difficulty model
 # (R/intervals-adaptive.R) and `sigma` each calibration row's difficulty
 # under its own fold's model.
-new_conformal <- function(method, y, f, group, models, difficulty = NULL, sigma = NULL) {
+new_conformal <- function(method, y, f, group, models, difficulty = NULL, sigma = NULL,
+                          merge = "auto", fold_difficulty_model = NULL) {
   structure(list(method = method, n = length(y), y = y, f = f, group = group,
-                 models = models, difficulty = difficulty, sigma = sigma),
+                 models = models, difficulty = difficulty, sigma = sigma, merge = merge,
+                 fold_difficulty_model = fold_difficulty_model),
             class = "kandu_conformal")
+}
+
+# How CV+ on K folds of `sizes` rows merges its folds at the two-sided
+# interval's tail `a`: "median"
+# of the folds' own split intervals when there are at least 3 folds and
+# every fold holds at least 2 K scores beyond each end (10 for 5 folds),
+# else the "pooled" candidate ends.
+# Below that a fold's order statistic is too coarse, and with more folds
+# the fold models agree more, which leaves pooling less to lose.
+resolve_merge <- function(merge, sizes, a) {
+  if (is.null(merge)) merge <- "auto"
+  if (merge != "auto") return(merge)
+  # (1 - 0.8) / 2 is a hair below 0.1: a product within rounding of 2 K counts as 2 K.
+  if (length(sizes) >= 3L && min(sizes) * a * (1 + 1e-9) >= 2 * length(sizes)) "median" else
+    "pooled"
 }
 
 # ---- order statistics -----------------------------------------------------
@@ -344,6 +429,13 @@ kth_smallest_rows <- function(M, k) {
 # g(x) (1 + s d(x)), d the difficulty under the model g. Returns lwr and upr.
 conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, difficulty = NULL) {
   a <- if (symmetric) 1 - level else (1 - level) / 2
+  # The merge is chosen by the two-sided interval's tail at this level, for
+  # the symmetric interval too: the threshold was measured on it.
+  merge <- if (ncol(preds) > 1L) {
+    resolve_merge(conf$merge, tabulate(conf$group, ncol(preds)), (1 - level) / 2)
+  } else {
+    "pooled"
+  }
   adaptive <- !is.null(conf$sigma)
   if (adaptive && (is.null(difficulty) || ncol(difficulty) != ncol(preds))) {
     stop("adaptive scores need one difficulty per model and new row")
@@ -365,8 +457,8 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
     n <- length(set$cal)
     k_hi <- conformal_rank_upper(n, a)
     k_lo <- conformal_rank_lower(n, a)
-    if (k_hi > n) short <- c(short, n)
     P <- preds[set$new, , drop = FALSE]
+    if (k_hi > n && merge == "pooled") short <- c(short, n)
     D <- if (adaptive) difficulty[set$new, , drop = FALSE]
     lo <- b$lo[set$cal]
     hi <- b$hi[set$cal]
@@ -382,6 +474,31 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
         l <- g * (1 + q_lo)
         u <- g * (1 + q_hi)
       }
+    } else if (merge == "median") {
+      # Each fold's own split-conformal interval (its model, its rows'
+      # scores), then the ceiling(K / 2)-th smallest lower end and the
+      # ceiling(K / 2)-th largest upper end: a new row falls outside only
+      # if more than half of the fold intervals miss it.
+      grp <- conf$group[set$cal]
+      K <- ncol(P)
+      L <- U <- matrix(NA_real_, nrow(P), K)
+      for (k in seq_len(K)) {
+        in_k <- grp == k
+        m_k <- sum(in_k)
+        kh <- conformal_rank_upper(m_k, a)
+        kl <- conformal_rank_lower(m_k, a)
+        if (kh > m_k) short <- c(short, m_k)
+        q_hi <- if (kh > m_k) Inf else sort.int(hi[in_k], partial = kh)[kh]
+        q_lo <- if (kl < 1L) -Inf else sort.int(lo[in_k], partial = kl)[kl]
+        d <- if (adaptive) D[, k] else 1
+        U[, k] <- P[, k] * (1 + q_hi * d)
+        L[, k] <- P[, k] * (1 + q_lo * d)
+      }
+      j <- ceiling(K / 2)
+      l <- u <- rep(NA_real_, nrow(P))
+      ok <- which(rowSums(is.na(P)) == 0L)
+      l[ok] <- kth_smallest_rows(L[ok, , drop = FALSE], j)
+      u[ok] <- -kth_smallest_rows(-U[ok, , drop = FALSE], j)
     } else {
       grp <- conf$group[set$cal]
       l <- u <- rep(NA_real_, nrow(P))
@@ -626,14 +743,15 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
   n_fits <- K
   difficulty <- sigma <- NULL
   # A weighted fit has no intervals (refuse_weighted()): no pair refits.
-  adaptive <- is.null(fit$weights) && use_adaptive(control$calibration_scores, id, function(why) {
+  dgroup <- difficulty_groups(id)
+  adaptive <- is.null(fit$weights) && use_adaptive(control$calibration_scores, dgroup, function(why) {
     kandu_abort(paste0(why, "; raise `calibration_folds` or use calibration_scores = ",
                        "\"relative\""), "calibration_scores")
   })
   if (adaptive) {
     # Each pair refit is the fit kandu() makes of the rows outside two
     # folds, warm-started like the fold fits.
-    difficulty <- difficulty_models(x, y, id, function(train) {
+    difficulty <- difficulty_models(x, y, dgroup, function(train) {
       xt <- x[train, , drop = FALSE]
       yt <- y[train]
       xs <- if (scale) apply_scaling(xt, quiet_scaling(xt)) else xt
@@ -646,8 +764,9 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
       if (!isTRUE(fp$solver$converged)) capped <<- capped + 1L
       function(rows) fit_expansion(fp, apply_scaling(x[rows, , drop = FALSE], fp$scaling))
     })
-    sigma <- calibration_difficulty(difficulty, x, id)
-    n_fits <- K + K * (K - 1L) / 2
+    sigma <- calibration_difficulty(difficulty, x, dgroup)
+    G <- max(dgroup)
+    n_fits <- K + G * (G - 1L) / 2
   }
   if (capped > 0L) {
     kandu_warn(sprintf(paste0("the solver did not converge on %d of the %d calibration fits; ",
@@ -656,7 +775,9 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
                "kandu_warning_convergence", iterations = NA_integer_)
   }
   fit$conformal <- new_conformal("cv+", y = unname(y), f = f_oof, group = id, models = models,
-                                 difficulty = difficulty, sigma = sigma)
+                                 difficulty = difficulty, sigma = sigma,
+                                 merge = control$calibration_merge,
+                                 fold_difficulty_model = if (adaptive) difficulty_map(id))
   fit
 }
 
@@ -738,7 +859,8 @@ tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL, contr
   difficulty <- sigma <- NULL
   # The search is done: a choice that cannot be met falls back to the
   # relative scores with a warning rather than throwing the search away.
-  adaptive <- !is.null(control) && use_adaptive(control$calibration_scores, group, function(why) {
+  dgroup <- if (anyNA(group)) group else difficulty_groups(group)
+  adaptive <- !is.null(control) && use_adaptive(control$calibration_scores, dgroup, function(why) {
     kandu_warn(paste0(why, "; the intervals use relative scores (use more `folds`, or ",
                       "calibration_scores = \"relative\" in kandu_control())"),
                "kandu_warning_interval_scores")
@@ -746,16 +868,18 @@ tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL, contr
   if (adaptive) {
     ctrl <- control
     ctrl$calibration <- "none"
-    difficulty <- difficulty_models(x, y, group, function(train) {
+    difficulty <- difficulty_models(x, y, dgroup, function(train) {
       fp <- withCallingHandlers(
         kandu.default(x[train, , drop = FALSE], y[train], scale = scale, control = ctrl),
         kandu_warning = function(w) invokeRestart("muffleWarning"))
       function(rows) fit_expansion(fp, apply_scaling(x[rows, , drop = FALSE], fp$scaling))
     })
-    sigma <- calibration_difficulty(difficulty, x, group)
+    sigma <- calibration_difficulty(difficulty, x, dgroup)
   }
   new_conformal("cv+", y = unname(y), f = f, group = group, models = models,
-                difficulty = difficulty, sigma = sigma)
+                difficulty = difficulty, sigma = sigma,
+                merge = if (is.null(control)) "auto" else control$calibration_merge,
+                fold_difficulty_model = if (adaptive) difficulty_map(group))
 }
 
 # ---- plot() hook -----------------------------------------------------------

@@ -21,23 +21,33 @@ strip <- function(obj) {
   obj$conformal$sigma <- NULL
   obj
 }
-kandu_cv <- function(s) {
+# The same calibration with the folds' candidate ends pooled whatever the
+# rows (the merge that "auto" takes on few rows).
+pooled <- function(obj) {
+  obj$conformal$merge <- "pooled"
+  obj
+}
+kandu_cv <- function(s, control = cv_control) {
   set.seed(11)
-  fit <- quiet(kandu(s$formula, data = s$train, control = cv_control))
+  fit <- quiet(kandu(s$formula, data = s$train, control = control))
   stopifnot(!is.null(fit$conformal$difficulty))
   rel <- strip(fit)
+  pool <- pooled(fit)
   list(two = function(l) predict(rel, s$test, interval = "prediction", level = l),
        sym = function(l) predict(rel, s$test, interval = "prediction", level = l,
                                  symmetric = TRUE),
-       ad = function(l) predict(fit, s$test, interval = "prediction", level = l), fit = fit)
+       ad = function(l) predict(fit, s$test, interval = "prediction", level = l),
+       pool = function(l) predict(pool, s$test, interval = "prediction", level = l), fit = fit)
 }
 kandu_tuned <- function(s) {
   set.seed(11)
   tuned <- quiet(kandu_tune(s$formula, data = s$train))
   stopifnot(!is.null(tuned$conformal$difficulty))
   rel <- strip(tuned)
+  pool <- pooled(tuned)
   list(two = function(l) predict(rel, s$test, interval = "prediction", level = l),
        ad = function(l) predict(tuned, s$test, interval = "prediction", level = l),
+       pool = function(l) predict(pool, s$test, interval = "prediction", level = l),
        fit = tuned)
 }
 kandu_divided <- function(s) {

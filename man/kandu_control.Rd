@@ -20,6 +20,7 @@ kandu_control(
   calibration = c("none", "cv"),
   calibration_folds = 5L,
   calibration_scores = c("auto", "adaptive", "relative"),
+  calibration_merge = c("auto", "median", "pooled"),
   solver = c("auto", "pairs", "working-set")
 )
 }
@@ -97,6 +98,19 @@ every pair of folds, else relative. Adaptive scores cost
 \eqn{K (K - 1) / 2} more fits (10 for 5 folds). Used by \code{\link[=kandu]{kandu()}} with
 \code{calibration = "cv"}, by the parts of \code{\link[=kandu_divide]{kandu_divide()}}, and by
 \code{\link[=kandu_tune]{kandu_tune()}}, whose CV+ is always on.}
+
+\item{calibration_merge}{How CV+ makes one interval of its folds:
+\code{"median"}, each fold's own split-conformal interval (its model
+calibrated on its rows), then the median of their lower ends and of
+their upper ends; \code{"pooled"}, the order statistics of the candidate
+ends of all rows (Barber et al.'s CV+); or \code{"auto"} (the default):
+median with at least 3 folds when every fold holds at least 2 K
+scores beyond each end of the two-sided interval at the level asked
+(K folds; 10 for 5 folds: from 500 rows at level 0.8, 1000 at 0.9,
+2000 at 0.95), else pooled; the symmetric interval follows the same
+choice. The two
+guarantees differ (see the section "Merging the folds" of
+\link{kandu_intervals}). Used wherever \code{calibration_scores} is.}
 
 \item{solver}{Which dual solver runs: \code{"auto"} (the default: the one
 measured faster for the fit's size, see Details), \code{"pairs"} (two

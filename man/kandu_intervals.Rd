@@ -76,17 +76,21 @@ default; the folds are a fixed pseudo-random split of the rows,
 drawn from a seed of their own, so they do not depend on the data
 and the caller's random numbers are left alone) and keeps each
 fold's fit (the fit grows by their support vectors). Row i's score comes
-from the fit that did not see it, \eqn{\hat f_{-k(i)}}, and the
+from the fit that did not see it, \eqn{\hat f_{-k(i)}}. Every
+training row calibrates and none is set aside. With few rows the
 interval at a new row x collects the n candidate ends
 \eqn{\hat f_{-k(i)}(x) (1 + s_i)} (or \eqn{1 \pm |s_i|}) and takes
-their order statistics as above (Barber et al., 2021, K-fold CV+).
-Every training row calibrates and none is set aside. The guarantee
-(exchangeable training and new rows, folds of equal size m = n / K,
-a fitting procedure that treats its rows symmetrically) is weaker
-in theory: \eqn{P(y \in [lwr, upr]) \ge 1 - 2\alpha - \min(2(1 -
+their order statistics as above (Barber et al., 2021, K-fold CV+;
+the pooled merge). Its guarantee (exchangeable training and new rows,
+folds of equal size m = n / K drawn independently of the data, a
+fitting procedure that treats its rows symmetrically) is weaker in
+theory: \eqn{P(y \in [lwr, upr]) \ge 1 - 2\alpha - \min(2(1 -
     1/K)/(m + 1), (1 - K/n)/(K + 1))} for the symmetric interval; in
-practice coverage is close to \code{level} (\code{bench/intervals.md} in the
-sources). The fold fits use the same arguments as the fit (\code{"auto"}
+practice coverage is at or above \code{level}, by up to 3 or 4 points
+where the fold models disagree. With enough rows per fold the
+interval is the median of the folds' own split intervals instead,
+whose guarantee is \eqn{1 - 5\alpha/3} for 5 folds and whose coverage
+is nearer the level (section "Merging the folds"). The fold fits use the same arguments as the fit (\code{"auto"}
 values are resolved on each fold's rows, as kandu() would) and start
 from the fit's own solution restricted to the fold's rows and
 rebalanced onto the fold's dual constraint, which saves passes; a
@@ -145,17 +149,23 @@ mean error of the \eqn{2 \lceil \sqrt{m} \rceil}{2 ceiling(sqrt(m))} reference r
 to x (m reference rows; Euclidean distance on the columns centred and
 scaled by the reference rows' own means and standard deviations; of
 equally distant rows the earlier first), and at least a hundredth of the
-mean error (1, the relative score, when every error is 0). K folds take
-\eqn{K (K - 1) / 2} pair refits (10 for 5 folds), each serving two folds.
+mean error (1, the relative score, when every error is 0). Up to 5 folds
+take \eqn{K (K - 1) / 2} pair refits (10 for 5 folds), each serving two
+folds. More folds are dealt round 5 groups (fold k in group
+\eqn{(k - 1) \bmod 5 + 1}{(k - 1) mod 5 + 1}) and the construction above runs on the groups
+instead of the folds: 10 pair refits whatever K, and fold k's difficulty
+model is that of its group, made from the rows outside the group, which
+are all outside fold k.
 
 \strong{Why the guarantee is kept.} The CV+ argument asks of each fold's model
 only that it be made from the rows outside the fold, by a procedure that
 treats those rows alike (and here the folds among them alike: every
 other fold is left out once). With adaptive scores fold k's model is the pair
 \eqn{(g_k, d_k)}, and both are made from the rows outside fold k: the
-pair refits that give \eqn{d_k} never see fold k. So the bound above
-holds unchanged, and so does its split-conformal counterpart for each
-part of a local model. The difficulty may not come from the out-of-fold
+pair refits that give \eqn{d_k} never see fold k (nor, with more than 5
+folds, the other folds of its group). So the bounds above hold
+unchanged, for either merge, and so does their split-conformal
+counterpart for each part of a local model. The difficulty may not come from the out-of-fold
 errors of the other fold fits (each of them saw fold k) nor from the
 fit on all rows: either would let fold k's targets shape the yardstick
 they are measured with, and the guarantee would be lost. The pair refits
@@ -176,8 +186,9 @@ the nearest rows of each fold.
 A split calibration (\code{\link[=kandu_calibrate]{kandu_calibrate()}}) of a fit that carries
 difficulty models (a \code{\link[=kandu]{kandu()}} fit calibrated by adaptive CV+, or a
 \code{\link[=kandu_tune]{kandu_tune()}} result) keeps them and divides the calibration rows'
-scores by the mean of the folds' difficulties,
-\eqn{d(x) = \frac{1}{K}\sum_k d_k(x)}{d(x) = mean over k of d_k(x)}; the
+scores by the mean of its G difficulty models (one per fold, or per group
+of folds),
+\eqn{d(x) = \frac{1}{G}\sum_g d_g(x)}{d(x) = mean over g of d_g(x)}; the
 ends at x are \eqn{\hat f(x) (1 + q d(x))}{f(x) (1 + q d(x))}. \eqn{d}
 depends on the training rows only, as the fit does, so the calibration
 rows' scores and a new row's stay exchangeable and split conformal's
@@ -193,6 +204,62 @@ on 27 of 39 rows for \code{\link[=kandu]{kandu()}} and 27 of 36 for \code{\link[
 in the median and much more on some sets (Boston at 0.9: 39.6 \% of the
 target against 54.3 \% for the tuned model), at the same coverage; on a
 few small sets with heavy tails in percent they are wider.
+}
+
+\section{Merging the folds}{
+
+CV+ has K fold models, each calibrated by the rows of its own fold.
+\code{kandu_control(calibration_merge = )} says how one interval is made of
+them (tail \eqn{a}: \eqn{\alpha / 2} for the two-sided interval,
+\eqn{\alpha} for the symmetric one):
+\describe{
+\item{\code{"pooled"}}{the n candidate ends of all rows, each from its own
+fold's model, and their order statistics (Barber et al., 2021), with
+the bound above: \eqn{1 - 2\alpha} less a term of order \eqn{1/m}.}
+\item{\code{"median"}}{fold k alone is a split calibration of its model: its
+\eqn{m_k} rows were not seen by \eqn{g_k} nor by \eqn{d_k}, so the
+interval \eqn{C_k} at x, \eqn{g_k(x) (1 + q^k_{lo}, 1 + q^k_{hi})}
+(adaptive: \eqn{1 + q d_k(x)}) with the order statistics of fold k's
+own scores, holds a new row's target with probability at least
+\code{level}, as any split calibration does. The interval takes the
+\eqn{\lceil K/2 \rceil}{ceiling(K/2)}-th smallest of the K lower ends and the
+\eqn{\lceil K/2 \rceil}{ceiling(K/2)}-th largest of the K upper ends. A new row outside
+it is outside at least \eqn{\lfloor K/2 \rfloor + 1}{floor(K/2) + 1} of the \eqn{C_k};
+the expected number of \eqn{C_k} that miss it is at most
+\eqn{K \alpha}, so by Markov's inequality
+\deqn{P(y \in [lwr, upr]) \ge 1 - \frac{K \alpha}{\lfloor K/2 \rfloor + 1},}{P(y in [lwr, upr]) >= 1 - K alpha / (floor(K/2) + 1),}
+\eqn{1 - 5\alpha/3} for 5 folds (0.833 at level 0.9, against 0.8 less
+a little for pooled), for the two-sided and the symmetric interval,
+under the same assumptions (exchangeable rows, folds drawn
+independently of the data; Gasparin and Ramdas, 2024, merge sets by
+majority vote in the same way). With fewer than \eqn{1/a - 1}
+scores in a fold its ends are infinite, and the merged ends with them.}
+\item{\code{"auto"} (the default)}{median with at least 3 folds when every fold
+holds at least 2K scores beyond each end of the two-sided interval
+at the level asked (\eqn{m_k (1 - level) / 2 \ge 2K}{m_k (1 - level) / 2 >= 2K}; for 5 folds from
+500 rows at level 0.8, 1000 at 0.9 and 2000 at 0.95), else pooled,
+for the symmetric interval too (the threshold was measured on the
+two-sided one; on 380 rows at 0.8 the median of symmetric fold
+intervals was wider than pooling). The choice depends on the fold sizes, K and the level
+only, never on the scores, so the merge it picks has its own
+guarantee.}
+}
+Why the median on many rows: the fold models disagree at a new row.
+Pooling their candidate ends widens the interval by that disagreement on
+top of the errors the scores already hold, and a median of the fold
+models is a better prediction than any one of them, whose errors the
+scores measure. So pooled CV+ covers more than asked where the fold models
+are unstable, and the median less so: on 2000 training rows of the
+diamonds (5 random splits, \code{bench/intervals-splits.md} in the sources)
+the tuned model's intervals cover 83.9, 92.7 and 96.7 \% pooled against
+81.8, 91.2 and 96.0 \% merged by the median at levels 0.8, 0.9 and 0.95,
+and are 1.5 to 3 \% narrower; on the two other sets of 2000 rows the
+merges agree within about 1 \% of width and 0.8 points of coverage. Some
+excess remains: the median of the fold models predicts better than each
+of the models whose errors the scores measure. With few rows a fold's
+order statistic is coarse and pooling all n scores gives narrower
+intervals (the median is up to 1.45 times as wide on sets of 70 to 450
+rows, and infinite at 0.95 below 39 rows a fold), hence the threshold.
 }
 
 \section{Assumptions and what the guarantee is not}{
@@ -229,6 +296,9 @@ fit_cv <- kandu(y ~ x1 + x2, data = d[1:500, ],
 head(predict(fit_cv, test, interval = "prediction"))
 }
 \references{
+Gasparin, M. and Ramdas, A. (2024). Merging uncertainty sets via
+majority vote. arXiv:2401.09379.
+
 Barber, R. F., Candes, E. J., Ramdas, A. and Tibshirani, R. J. (2021).
 Predictive inference with the jackknife+. The Annals of Statistics
 49(1), 486-507.

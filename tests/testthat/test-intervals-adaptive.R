@@ -61,8 +61,11 @@ test_that("adaptive CV+ of kandu() keeps the coverage and narrows the intervals 
   d <- hetero_rows(3300, 11)
   train <- d[1:300, ]
   test <- d[301:3300, ]
+  # Pooled candidate ends throughout (the symmetric interval at 0.8 would
+  # otherwise take the median merge: 12 scores per fold beyond its end).
   fit <- kandu(y ~ x1 + x2, data = train,
-               control = kandu_control(calibration = "cv", calibration_scores = "adaptive"))
+               control = kandu_control(calibration = "cv", calibration_scores = "adaptive",
+                                       calibration_merge = "pooled"))
   rel <- relative_of(fit)
   conf <- fit$conformal
   expect_length(conf$difficulty, 5L)

@@ -253,3 +253,133 @@ test_that("augment() and plot() show the intervals", {
   drawn <- plot(fit, newdata = new, level = 0.8)
   expect_equal(drawn, p)
 })
+
+test_that("the median merge takes the middle ends of the folds' own split intervals", {
+  # Five fold models that disagree at the new rows; each fold's interval is
+  # split conformal on its own 30 rows, and the merged ends are the 3rd
+  # smallest lower end and the 3rd largest upper end.
+  set.seed(21)
+  n <- 150L
+  group <- rep_len(1:5, n)
+  f <- exp(runif(n, 0, 2))
+  y <- f * exp(rnorm(n, 0.02 * group, 0.1 * group))
+  P <- matrix(exp(runif(4 * 5, 0, 2)), 4, 5)
+  D <- matrix(runif(4 * 5, 0.5, 2), 4, 5)
+  sigma <- runif(n, 0.5, 2)
+  for (adaptive in c(FALSE, TRUE)) {
+    for (sym in c(FALSE, TRUE)) {
+      conf <- kandu:::new_conformal("cv+", y = y, f = f, group = group,
+                                    models = vector("list", 5), merge = "median",
+                                    sigma = if (adaptive) sigma)
+      e <- kandu:::conformal_ends(P, conf, 0.8, symmetric = sym,
+                                  difficulty = if (adaptive) D)
+      s <- (y - f) / f / (if (adaptive) sigma else 1)
+      a <- if (sym) 0.2 else 0.1
+      lo <- hi <- matrix(NA_real_, 4, 5)
+      for (k in 1:5) {
+        sk <- if (sym) sort(abs(s[group == k])) else sort(s[group == k])
+        q_hi <- sk[ceiling((1 - a) * 31)]
+        q_lo <- if (sym) -q_hi else sk[floor(a * 31 + 1e-9)]
+        d <- if (adaptive) D[, k] else 1
+        hi[, k] <- P[, k] * (1 + q_hi * d)
+        lo[, k] <- P[, k] * (1 + q_lo * d)
+      }
+      info <- sprintf("adaptive %s, symmetric %s", adaptive, sym)
+      expect_equal(e$lwr, pmax(apply(lo, 1, function(v) sort(v)[3]), 0), info = info)
+      expect_equal(e$upr, apply(hi, 1, function(v) sort(v, decreasing = TRUE)[3]), info = info)
+      pooled <- conf
+      pooled$merge <- "pooled"
+      expect_false(isTRUE(all.equal(e, kandu:::conformal_ends(
+        P, pooled, 0.8, symmetric = sym, difficulty = if (adaptive) D))), info = info)
+    }
+  }
+})
+
+test_that("\"auto\" merges by the median only with 3 folds and 2 K scores beyond each end", {
+  cases <- data.frame(
+    sizes = c("100,100,100,100,100", "100,100,100,100,99", "40,40,40", "39,40,40",
+              "100,100", "1000,1000,1000,1000,1000,1000,1000,1000,1000,1000",
+              "199,199,199,199,199,199,199,199,199,199"),
+    a = c(0.1, 0.1, 0.15, 0.15, 0.5, 0.025, 0.1),
+    merge = c("median", "pooled", "median", "pooled", "pooled", "median", "pooled")
+  )
+  for (i in seq_len(nrow(cases))) {
+    sizes <- as.integer(strsplit(cases$sizes[i], ",")[[1]])
+    expect_identical(kandu:::resolve_merge("auto", sizes, cases$a[i]), cases$merge[i],
+                     info = paste("case", i))
+    expect_identical(kandu:::resolve_merge(NULL, sizes, cases$a[i]), cases$merge[i])
+  }
+  expect_identical(kandu:::resolve_merge("pooled", rep(1000L, 5), 0.1), "pooled")
+  expect_identical(kandu:::resolve_merge("median", rep(10L, 5), 0.1), "median")
+  # The control carries the choice into the calibration; bad values are
+  # refused by name.
+  d <- sim_rows(600, 22)
+  fit <- kandu(y ~ x1 + x2, data = d[1:500, ],
+               control = kandu_control(calibration = "cv", calibration_scores = "relative"))
+  expect_identical(fit$conformal$merge, "auto")
+  new <- d[501:600, ]
+  # 100 rows a fold: 10 beyond each end at 0.8 (median), 2.5 at 0.95 (pooled).
+  with_merge <- function(m, lev, sym = FALSE) {
+    g <- fit
+    g$conformal$merge <- m
+    predict(g, new, interval = "prediction", level = lev, symmetric = sym)
+  }
+  expect_identical(predict(fit, new, interval = "prediction", level = 0.8), with_merge("median", 0.8))
+  expect_identical(predict(fit, new, interval = "prediction", level = 0.95),
+                   with_merge("pooled", 0.95))
+  expect_false(identical(with_merge("median", 0.8), with_merge("pooled", 0.8)))
+  # The symmetric interval follows the two-sided one's choice: at 0.9 its
+  # own tail would hold 10 scores a fold, the two-sided one's 5.
+  expect_identical(predict(fit, new, interval = "prediction", level = 0.9, symmetric = TRUE),
+                   with_merge("pooled", 0.9, sym = TRUE))
+  expect_false(identical(with_merge("median", 0.9, sym = TRUE), with_merge("pooled", 0.9, sym = TRUE)))
+  expect_identical(predict(fit, new, interval = "prediction", level = 0.8, symmetric = TRUE),
+                   with_merge("median", 0.8, sym = TRUE))
+  pf <- kandu(y ~ x1 + x2, data = d[1:100, ],
+              control = kandu_control(calibration = "cv", calibration_merge = "pooled"))
+  expect_identical(pf$conformal$merge, "pooled")
+  for (bad in list("mean", NA, 2, c("median", "pooled"))) {
+    err <- expect_error(kandu_control(calibration_merge = bad), class = "kandu_error_argument")
+    expect_identical(err$arg, "calibration_merge")
+  }
+  # Too few scores in a fold for the level asked: infinite ends, with the warning.
+  small <- fit
+  small$conformal$merge <- "median"
+  expect_warning(p <- predict(small, new[1:3, ], interval = "prediction", level = 0.99),
+                 class = "kandu_warning_interval_infinite")
+  expect_identical(p$upr, rep(Inf, 3))
+})
+
+test_that("the median merge covers as asked where fold models disagree, and pooling covers more", {
+  # Fold models that each err by their own noise at every row (as refits
+  # on different rows do): each fold's split interval covers 80 % of a
+  # new row; pooled candidate ends add the models' disagreement and cover
+  # more, with wider intervals; the merged median stays within the bound
+  # 1 - 5 alpha / 3 and near the level.
+  set.seed(23)
+  K <- 5L
+  n <- 1000L
+  group <- rep_len(seq_len(K), n)
+  reps <- 40L
+  m_new <- 200L
+  cover <- width <- matrix(NA_real_, reps, 2L, dimnames = list(NULL, c("median", "pooled")))
+  for (r in seq_len(reps)) {
+    truth <- exp(runif(n, 0, 2))
+    f <- truth * exp(rnorm(n, 0, 0.15))          # fold model k(i) at row i
+    y <- truth * exp(rnorm(n, 0, 0.1))
+    truth_new <- exp(runif(m_new, 0, 2))
+    P <- truth_new * exp(matrix(rnorm(m_new * K, 0, 0.15), m_new, K))
+    y_new <- truth_new * exp(rnorm(m_new, 0, 0.1))
+    for (m in c("median", "pooled")) {
+      conf <- kandu:::new_conformal("cv+", y = y, f = f, group = group,
+                                    models = vector("list", K), merge = m)
+      e <- kandu:::conformal_ends(P, conf, 0.8, symmetric = FALSE)
+      cover[r, m] <- mean(y_new >= e$lwr & y_new <= e$upr)
+      width[r, m] <- median((e$upr - e$lwr) / y_new)
+    }
+  }
+  expect_gt(mean(cover[, "median"]), 1 - 5 * 0.2 / 3)
+  expect_gt(mean(cover[, "median"]), 0.78)
+  expect_gt(mean(cover[, "pooled"]), mean(cover[, "median"]) + 0.02)
+  expect_lt(mean(width[, "median"]), mean(width[, "pooled"]))
+})
