@@ -37,7 +37,7 @@ void check_warm_start_length(const std::vector<double>& v, std::int64_t n,
 
 template <class Kernel>
 void setup_state(SolverState& s, Kernel& kernel, const double* y, const FitOptions& opts,
-                 const double* weights) {
+                 const double* weights, bool warm_product) {
   const std::int64_t n = kernel.rows();
   s.n = n;
   s.y = y;
@@ -114,7 +114,7 @@ void setup_state(SolverState& s, Kernel& kernel, const double* y, const FitOptio
       s.lo_margin[i] = y[i] * s.one_minus_e;
       s.hi_margin[i] = y[i] * s.one_plus_e;
     }
-  } else {
+  } else if (warm_product) {
     recompute_margins(s, kernel);
   }
 
@@ -180,9 +180,9 @@ void recompute_margins(SolverState& s) {
 }
 
 template void setup_state<DenseKernel>(SolverState&, DenseKernel&, const double*,
-                                       const FitOptions&, const double*);
+                                       const FitOptions&, const double*, bool);
 template void setup_state<OnDemandKernel>(SolverState&, OnDemandKernel&, const double*,
-                                          const FitOptions&, const double*);
+                                          const FitOptions&, const double*, bool);
 template void recompute_margins<DenseKernel>(SolverState&, DenseKernel&);
 template void recompute_margins<OnDemandKernel>(SolverState&, OnDemandKernel&);
 

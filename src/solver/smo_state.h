@@ -149,9 +149,12 @@ inline std::uint8_t membership(const SolverState& s, std::int64_t k) {
 // library instantiates DenseKernel and OnDemandKernel. weights: null, or
 // kernel.rows() case weights w_i > 0 that turn each box into
 // (100 C w_i) / y_i (w_i = 1 gives the unweighted box's bits).
+// warm_product: a warm start's margins from the kernel's product; false
+// leaves them (and f) at zero, not fresh, for a caller that takes the
+// product itself.
 template <class Kernel>
 void setup_state(SolverState& s, Kernel& kernel, const double* y, const FitOptions& opts,
-                 const double* weights = nullptr);
+                 const double* weights = nullptr, bool warm_product = true);
 // The same on a dense N x N Omega (also sets s.Omega).
 void setup_state(SolverState& s, const double* Omega, std::int64_t n,
                  const double* y, const FitOptions& opts);

@@ -21,7 +21,6 @@ namespace {
 #define KANDU_WS_INLINE inline
 #endif
 
-
 // Into [0, b]: the value if at most b, else b; then +0.0 unless positive,
 // as the pair solver clips.
 inline double clip_to_box(double v, double b) {
@@ -623,9 +622,9 @@ void WorkingSetLoop<Kernel>::run() {
   SolverState& s = s_;
   const FitOptions& opts = *s.opts;
   const bool cold = opts.alpha_init.empty() && opts.alpha_star_init.empty();
-  // A warm start's margins come from the set-up's product, on a dense
-  // matrix the BLAS's: taken again in this solver's order, so that no
-  // product of the fit depends on the BLAS.
+  // A warm start's margins on a dense matrix: the product in this solver's
+  // order rather than the BLAS's (the set-up leaves it), so that no product
+  // of the fit depends on the BLAS.
   if constexpr (std::is_same_v<Kernel, DenseKernel>) {
     if (!cold && s.n > 0) recompute_all();
   }
@@ -707,7 +706,9 @@ FitResult working_set_fit_source(Kernel& kernel, const double* y, const FitOptio
   const WorkingHook<Kernel> hook(kernel, monitor);
   FitResult result;
   SolverState state;
-  setup_state(state, kernel, y, opts, weights);
+  // On a dense matrix the loop takes a warm start's product itself, in its
+  // own order (see run()).
+  setup_state(state, kernel, y, opts, weights, !std::is_same_v<Kernel, DenseKernel>);
   WorkingSetReport local;
   WorkingSetLoop<Kernel> loop(state, kernel, ws, monitor, pool, local);
   loop.run();

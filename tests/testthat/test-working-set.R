@@ -106,6 +106,11 @@ test_that("a working-set fit has the same bits for any threads, storage and cach
     dense <- kandu(t$x, t$y, C = 10, control = quiet_threads(kandu_control(
       solver = "working-set", kernel_storage = "dense", threads = threads, warm_start = warm_from)))
     expect_identical(ws_model(dense), ws_model(want_warm))
+    # A warm start's first product too: the dense one is the on-demand one.
+    warm_od <- kandu(t$x, t$y, C = 10, control = quiet_threads(kandu_control(
+      solver = "working-set", kernel_storage = "on-demand", kernel_memory = ws_budget(50, n),
+      threads = threads, warm_start = warm_from)))
+    expect_identical(ws_model(warm_od), ws_model(want_warm))
   }
 })
 
