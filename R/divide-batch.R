@@ -82,13 +82,21 @@ message_checkpoint <- function(from, n, what, checkpoint) {
 # Kills the jobs of futures that have not been collected: batchtools
 # futures through their registries (the scheduler's scancel, qdel, ...);
 # other futures have no portable way to be stopped and are left to end.
+# batchtools finds a registry's jobs by asking the scheduler for the running
+# ones and then the queued ones, so a job that starts between the two
+# questions is in neither and is not killed. A second round finds it
+# running; every job still queued in the first round was found and killed
+# there, so no other job can start unseen.
 cancel_futures <- function(futures) {
-  for (f in futures) {
-    reg <- if (inherits(f, "BatchtoolsFuture")) f$config$reg
-    if (!is.null(reg)) {
-      try(suppressMessages(batchtools::killJobs(reg = reg)), silent = TRUE)
-    }
+  regs <- Filter(Negate(is.null), lapply(futures, function(f) {
+    if (inherits(f, "BatchtoolsFuture")) f$config$reg
+  }))
+  if (length(regs) == 0L) return(invisible(NULL))
+  kill <- function() {
+    for (reg in regs) try(suppressMessages(batchtools::killJobs(reg = reg)), silent = TRUE)
   }
+  kill()
+  kill()
   invisible(NULL)
 }
 
