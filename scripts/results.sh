@@ -21,6 +21,7 @@ RESULTS_FAILED=0
 RESULTS_SKIPPED=0
 RESULTS_FAILING=()
 RESULTS_LINES=()
+RESULTS_DETAILS=()
 
 # fresh PATH...: removes a stage's result files (or folders) before it runs.
 fresh() {
@@ -197,13 +198,19 @@ record_counts() {
 
 # run_counted NAME COUNTS_FILE COMMAND...: deletes COUNTS_FILE, runs the
 # command (which is to write "P F S" to COUNTS_FILE) and records the stage.
+# The lines of COUNTS_FILE.failures (one per failed test, if the command
+# writes them) are kept for the summary, at most 20 a stage.
 run_counted() {
-  local name=$1 counts=$2 rc
+  local name=$1 counts=$2 rc line
   shift 2
-  fresh "$counts"
+  fresh "$counts" "$counts.failures"
   "$@"
   rc=$?
   record_counts "$name" counts_file "$counts" "$rc"
+  if [ -s "$counts.failures" ]; then
+    while IFS= read -r line; do RESULTS_DETAILS+=("$name: $line"); done \
+      < <(head -20 "$counts.failures")
+  fi
 }
 
 # record_results_file NAME FILE RC STAGE...: records the lines
@@ -239,10 +246,14 @@ record_results_file() {
   fi
 }
 
-# summary: every stage's counts, the failing stages and the closing line;
-# fails when any stage did.
+# summary: the failed tests that stages listed, every stage's counts, the
+# failing stages and the closing line; fails when any stage did.
 summary() {
   local line
+  if [ ${#RESULTS_DETAILS[@]} -gt 0 ]; then
+    echo "failed tests:"
+    for line in "${RESULTS_DETAILS[@]}"; do echo "  $line"; done
+  fi
   for line in ${RESULTS_LINES[@]+"${RESULTS_LINES[@]}"}; do echo "  $line"; done
   if [ ${#RESULTS_FAILING[@]} -gt 0 ]; then echo "failing stages: ${RESULTS_FAILING[*]}"; fi
   echo "total: $RESULTS_PASSED passed, $RESULTS_FAILED failed, $RESULTS_SKIPPED skipped"

@@ -21,6 +21,8 @@
 # (jobacct_gather/linux) and a job whose resident memory exceeds its --mem
 # is killed (OverMemoryKill), as a cgroup limit would. Ports: KANDU_SLURM_PORT
 # (slurmctld, default 16817) and the next ones (slurmd, slurmdbd, MariaDB).
+# KANDU_SLURM_CPUS gives the node fewer cores than the machine has (to run
+# the tests as on a smaller machine).
 # KANDU_SLURM_ACCOUNTING=1 adds job accounting, so that sacct works: a
 # MariaDB server and slurmdbd, both on loopback with their data under DIR
 # (apt-get installs mariadb-server and slurmdbd when missing). Without it
@@ -102,6 +104,7 @@ write_conf() {
   # This machine's cores and memory, as slurmd sees them; 512 MB stay with
   # the system.
   cpus=$(slurmd -C | sed -n 's/.* CPUs=\([0-9]*\).*/\1/p')
+  cpus=${KANDU_SLURM_CPUS:-$cpus}
   mem=$(slurmd -C | sed -n 's/.* RealMemory=\([0-9]*\).*/\1/p')
   mem=$((mem > 1024 ? mem - 512 : mem))
   mkdir -p "$DIR/state" "$DIR/spool" "$DIR/log" "$DIR/munge"

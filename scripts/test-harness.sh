@@ -187,6 +187,7 @@ echo "== the summary"
 # SIGSEGV after the previous run left passing counts behind.
 out=$(
   RESULTS_PASSED=0 RESULTS_FAILED=0 RESULTS_SKIPPED=0 RESULTS_FAILING=() RESULTS_LINES=()
+  RESULTS_DETAILS=()
   record first 4 0 0 >/dev/null
   record second 1 0 2 >/dev/null
   printf '7 0 0\n' >"$C"
@@ -200,6 +201,7 @@ check "summary after a crashed stage" \
      "total: 5 passed, 1 failed, 2 skipped")exit 1" "$(echo "$out" | paste -sd '|')"
 out=$(
   RESULTS_PASSED=0 RESULTS_FAILED=0 RESULTS_SKIPPED=0 RESULTS_FAILING=() RESULTS_LINES=()
+  RESULTS_DETAILS=()
   record first 4 0 0 >/dev/null
   record skipped-stage 0 0 1 >/dev/null
   summary
@@ -208,6 +210,19 @@ out=$(
 check "summary with skips and no failure" "$(printf '%s|' "  first: 4 passed, 0 failed, 0 skipped" \
   "  skipped-stage: 0 passed, 0 failed, 1 skipped" "total: 4 passed, 0 failed, 1 skipped")exit 0" \
   "$(echo "$out" | paste -sd '|')"
+# The failed tests of a testthat stage, listed before the counts.
+out=$(
+  RESULTS_PASSED=0 RESULTS_FAILED=0 RESULTS_SKIPPED=0 RESULTS_FAILING=() RESULTS_LINES=()
+  RESULTS_DETAILS=()
+  run_counted bad "$T/bad.counts" Rscript "$ROOT/scripts/run-testthat.R" "$T/bad" \
+    "$T/bad.counts" none >/dev/null 2>&1
+  summary
+)
+check "summary with the failed tests of a stage" \
+  "$(printf '%s|' "failed tests:" "  bad: test-bad.R:1 one passes, one fails: FALSE is not TRUE" \
+     "  bad: test-bad.R:2 an error: Error in \`eval(code, test_env)\`: boom" \
+     "  bad: 1 passed, 2 failed, 0 skipped" "failing stages: bad" \
+     "total: 1 passed, 2 failed, 0 skipped")" "$(echo "$out" | paste -sd '|')|"
 
 echo "harness: $n_ok passed, $n_bad failed, 0 skipped"
 if [ -n "$COUNTS" ]; then echo "$n_ok $n_bad 0" >"$COUNTS"; fi
