@@ -4,15 +4,27 @@
 # of the remaining jobs, and the predictions of a local model through the
 # plan.
 
-# Memory (MB) that a job fitting a part of `n` rows and `p` features asks
-# the scheduler for: the part's kernel matrix (8 n^2 bytes, kept in memory
-# when it fits), the solver's and the fit's vectors (about 40 doubles a
-# row) and the rows themselves, a quarter more for R's copies and its
-# allocator, and 300 MB for R with kandu, future, batchtools and the job's
-# data loaded (a Slurm job of a small part peaks at about 230 MB).
-part_memory_mb <- function(n, p) {
-  bytes <- 8 * n^2 + 8 * n * (40 + 2 * p)
+# Memory (MB) that a job fitting a part of `n` rows and `p` features with
+# `control` asks the scheduler for: the part's kernel matrix (8 n^2 bytes,
+# kept in memory when it fits), what the fit allocates besides (its
+# per-sample vectors and its per-pass records up to the pass cap, counted
+# by fit_own_bytes() as the memory planner counts them) and the rows
+# themselves twice, a quarter more for R's copies and its allocator, and
+# 300 MB for R with kandu, future, batchtools and the job's data loaded (a
+# Slurm job of a small part peaks at about 230 MB).
+part_memory_mb <- function(n, p, control) {
+  own <- fit_own_bytes(n, p, resolve_max_iter(control$max_iter, n), isTRUE(control$trace),
+                       control)
+  bytes <- 8 * as.double(n)^2 + own + 16 * as.double(n) * p
   as.integer(ceiling(300 + 1.25 * bytes / 2^20))
+}
+
+# The same for a job of kandu_tune(): the fits on a fold's `n_train`
+# training rows, one at a time, and the predictions of its `n_test`
+# held-out rows in blocks of at most 2^24 kernel values (as below).
+tune_memory_mb <- function(n_train, n_test, p, control) {
+  block <- 2.5 * 8 * min(as.double(n_test) * n_train, 2^24)
+  part_memory_mb(n_train, p, control) + as.integer(ceiling(1.25 * block / 2^20))
 }
 
 # The same for a job predicting `m` new rows from a part with `n_sv`
@@ -82,21 +94,28 @@ message_checkpoint <- function(from, n, what, checkpoint) {
 # Kills the jobs of futures that have not been collected: batchtools
 # futures through their registries (the scheduler's scancel, qdel, ...);
 # other futures have no portable way to be stopped and are left to end.
-# batchtools finds a registry's jobs by asking the scheduler for the running
-# ones and then the queued ones, so a job that starts between the two
-# questions is in neither and is not killed. A second round finds it
-# running; every job still queued in the first round was found and killed
-# there, so no other job can start unseen.
+# Each job submitted and not known to be done is killed by its batch id.
+# batchtools::killJobs() would first ask the scheduler for the running and
+# then the queued jobs, and a job that starts between the two questions is
+# in neither (a killed job frees the core that a queued one then takes).
+# A job that has ended meanwhile is killed in vain, which Slurm's scancel
+# takes without complaint. The registry's folder goes too: the future is
+# never collected, and its finalizer would otherwise find a job that is
+# neither queued nor done, take it for expired and wait for its result
+# files (batchtools waits for a slow shared file system) before R can exit.
 cancel_futures <- function(futures) {
   regs <- Filter(Negate(is.null), lapply(futures, function(f) {
     if (inherits(f, "BatchtoolsFuture")) f$config$reg
   }))
-  if (length(regs) == 0L) return(invisible(NULL))
-  kill <- function() {
-    for (reg in regs) try(suppressMessages(batchtools::killJobs(reg = reg)), silent = TRUE)
+  for (reg in regs) {
+    kill <- reg$cluster.functions$killJob
+    st <- reg$status
+    if (!is.null(kill) && !is.null(st)) {
+      ids <- unique(st$batch.id[!is.na(st$submitted) & is.na(st$done) & !is.na(st$batch.id)])
+      for (id in ids) try(suppressMessages(kill(reg, id)), silent = TRUE)
+    }
+    if (is.character(reg$file.dir)) unlink(reg$file.dir, recursive = TRUE)
   }
-  kill()
-  kill()
   invisible(NULL)
 }
 

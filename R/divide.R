@@ -67,9 +67,11 @@
 #'
 #' *Memory.* Each job asks for the memory its part needs (`--mem`): for a
 #' part of `n` rows and `p` features, 300 MB for R and the job's packages
-#' plus 1.25 times the part's kernel matrix and vectors, `8 n^2 + 8 n (40 +
-#' 2 p)` bytes; for 9 features about 390 MB for 3000 rows, 540 MB for 5000,
-#' 1.3 GB for 10000. `memory` (in MB) in the plan's `resources` replaces it for every
+#' plus 1.25 times the part's kernel matrix (`8 n^2` bytes), its rows and
+#' what the fit allocates besides, as the memory planner counts it (its
+#' per-sample vectors, and a byte or more a pass up to `max_iter`); for 9
+#' features and the default pass cap about 390 MB for 3000 rows, 550 MB for
+#' 5000, 1.3 GB for 10000. `memory` (in MB) in the plan's `resources` replaces it for every
 #' job; choose `part_size` so that its parts fit the nodes. A job that the
 #' scheduler kills for going over its memory limit ends the call with an
 #' error of class `kandu_error_part_memory` that names the part, its rows,
@@ -84,7 +86,8 @@
 #'
 #' *Interrupts.* When the submitting session stops waiting (an interrupt,
 #' an error), the jobs of the parts not yet collected are cancelled
-#' (`batchtools::killJobs()`, which calls `scancel`).
+#' by their batch ids, through the registry's cluster functions (on
+#' Slurm, `scancel`).
 #'
 #' *Predictions.* [predict.kandu_local()] sends each part's new rows to a
 #' future of their own on any plan but a sequential one, with the part's
@@ -463,7 +466,7 @@ fit_parts <- function(xs, y, weights, assignment, k, kernel, C, eps, control,
   progress <- progressr::progressor(steps = k)
   # One future per part, each job asking a batch scheduler for its part's
   # memory (R/divide-batch.R); finished parts kept in the checkpoint.
-  memory_mb <- vapply(tasks, function(t) part_memory_mb(nrow(t$x), ncol(t$x)), integer(1))
+  memory_mb <- vapply(tasks, function(t) part_memory_mb(nrow(t$x), ncol(t$x), control), integer(1))
   out <- run_on_plan(tasks, "fit_one_part", list(settings = settings, progress = progress),
                      memory_mb = memory_mb, what = "part", checkpoint = checkpoint)
   out <- out[order(order_run)]

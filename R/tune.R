@@ -551,9 +551,15 @@ run_tasks <- function(x, y, weights, folds, kernels, C, eps, scale, control, war
   tasks <- expand.grid(kernel = seq_along(kernels), fold = seq_along(folds))
   tasks <- lapply(seq_len(nrow(tasks)), function(k) as.list(tasks[k, ]))
   progress <- progressr::progressor(steps = length(tasks) * length(eps))
+  # The memory each task's job asks a batch scheduler for (R/divide-batch.R).
+  memory_mb <- vapply(tasks, function(t) {
+    n_test <- length(folds[[t$fold]])
+    tune_memory_mb(length(y) - n_test, n_test, ncol(x), control)
+  }, integer(1))
   per_task <- run_on_plan(tasks, "tune_task", list(
     x = x, y = y, weights = weights, folds = folds, kernels = kernels, C = C, eps = eps,
-    scale = scale, control = control, warm_start = warm_start, plan = plan, progress = progress))
+    scale = scale, control = control, warm_start = warm_start, plan = plan, progress = progress),
+    memory_mb = memory_mb)
   fold_results <- do.call(rbind, lapply(per_task, `[[`, "scores"))
   rownames(fold_results) <- NULL
   list(fold_results = fold_results, time = sum(vapply(per_task, `[[`, numeric(1), "time")),

@@ -172,8 +172,11 @@ Slurm jobs with \verb{squeue --user=$USER}, so \code{USER} must be set.
 
 \emph{Memory.} Each job asks for the memory its part needs (\code{--mem}): for a
 part of \code{n} rows and \code{p} features, 300 MB for R and the job's packages
-plus 1.25 times the part's kernel matrix and vectors, \verb{8 n^2 + 8 n (40 + 2 p)} bytes; for 9 features about 390 MB for 3000 rows, 540 MB for 5000,
-1.3 GB for 10000. \code{memory} (in MB) in the plan's \code{resources} replaces it for every
+plus 1.25 times the part's kernel matrix (\verb{8 n^2} bytes), its rows and
+what the fit allocates besides, as the memory planner counts it (its
+per-sample vectors, and a byte or more a pass up to \code{max_iter}); for 9
+features and the default pass cap about 390 MB for 3000 rows, 550 MB for
+5000, 1.3 GB for 10000. \code{memory} (in MB) in the plan's \code{resources} replaces it for every
 job; choose \code{part_size} so that its parts fit the nodes. A job that the
 scheduler kills for going over its memory limit ends the call with an
 error of class \code{kandu_error_part_memory} that names the part, its rows,
@@ -188,7 +191,8 @@ a failed or interrupted run loses nothing that had finished.
 
 \emph{Interrupts.} When the submitting session stops waiting (an interrupt,
 an error), the jobs of the parts not yet collected are cancelled
-(\code{batchtools::killJobs()}, which calls \code{scancel}).
+by their batch ids, through the registry's cluster functions (on
+Slurm, \code{scancel}).
 
 \emph{Predictions.} \code{\link[=predict.kandu_local]{predict.kandu_local()}} sends each part's new rows to a
 future of their own on any plan but a sequential one, with the part's

@@ -49,6 +49,10 @@ test_that("tune: the same choice and scores through Slurm as sequentially", {
   expect_identical(coef(sl_tune$fit), coef(seq_tune$fit))
   expect_gte(nrow(jobs), 2L)
   expect_true(all(jobs$state == "COMPLETED"))
+  # Each job asked for the memory of a fold's fits (480 training rows of
+  # 9 features, 120 held out), not the cluster's default.
+  want <- kandu:::tune_memory_mb(480, 120, 9, kandu_control())
+  expect_true(all(grepl(sprintf("mem=%dM", want), jobs$tres, fixed = TRUE)))
 })
 
 test_that("a job whose library lacks kandu stops the call with kandu_error_worker naming the node", {
@@ -129,16 +133,21 @@ test_that("a part killed by its --mem is a classed error; the rest are kept and 
 test_that("an interrupt in the submitting session cancels the queued and running jobs", {
   skip_if_not_installed("processx")
   script <- tempfile(fileext = ".R")
+  registries <- file.path(tempdir(), "future-interrupted")
+  # Jobs of half the node's cores each: two run, two wait, on any node.
+  cores <- as.integer(slurm_cmd("sinfo", c("-h", "-o", "%c"))[1])
   writeLines(c(
     "library(kandu)",
-    sprintf("options(future.cache.path = %s)", deparse(file.path(tempdir(), "future"))),
-    sprintf("future::plan(future.batchtools::batchtools_slurm, template = %s)",
-            deparse(slurm_template)),
+    sprintf("options(future.cache.path = %s)", deparse(registries)),
+    sprintf(paste("future::plan(future.batchtools::batchtools_slurm, template = %s,",
+                  "resources = list(ncpus = %dL))"),
+            deparse(slurm_template), max(1L, cores %/% 2L)),
     "d <- read.csv(system.file('extdata', 'diamonds_5000.csv.gz', package = 'kandu'))",
     "set.seed(1)",
-    # Parts that take minutes: a tight tube and tolerance at a large cost.
+    # Parts that run far longer than the test: a tight tube, a large cost
+    # and a tolerance they do not reach in minutes.
     "kandu_divide(price ~ ., data = d, k = 4, eps = 0.5, C = 1e9,",
-    "             control = kandu_control(tol = 1e-6, max_iter = 1e8))"), script)
+    "             control = kandu_control(tol = 1e-9, max_iter = 5e8))"), script)
   r <- file.path(R.home("bin"), "R")
   p <- processx::process$new(r, c("--no-echo", "--no-restore", "-f", script),
                              stdout = "|", stderr = "2>&1")
@@ -157,8 +166,9 @@ test_that("an interrupt in the submitting session cancels the queued and running
   ids <- as.integer(sub(" .*", "", q))
   # The session has submitted the last job and waits for them.
   Sys.sleep(2)
+  expect_length(grep("kandu-part-[0-9]+_[0-9]+$", list.dirs(registries), value = TRUE), 4L)
   p$signal(tools::SIGINT)
-  p$wait(60000)
+  p$wait(30000)
   expect_false(p$is_alive())
   deadline <- Sys.time() + 30
   while (length(ours()) > 0L && Sys.time() < deadline) Sys.sleep(0.5)
@@ -167,6 +177,8 @@ test_that("an interrupt in the submitting session cancels the queued and running
   states <- finished_jobs()
   expect_true(all(ids %in% states$id))
   expect_true(all(states$state[states$id %in% ids] == "CANCELLED"))
+  # The jobs' batchtools registries are gone with them.
+  expect_identical(grep("kandu-part", list.dirs(registries), value = TRUE), character())
 })
 
 test_that("predict() of a local model runs its parts as Slurm jobs, with the same values", {

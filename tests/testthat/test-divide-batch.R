@@ -35,3 +35,13 @@ test_that("`checkpoint` must be a folder path", {
     expect_identical(err$arg, "checkpoint")
   }
 })
+
+test_that("a part's job asks for the memory of the part's pass cap", {
+  # The solver keeps a byte a pass up to the cap when the joint step is on
+  # (the default): a cap of 2e9 passes is 2 GB that a job must ask for.
+  small <- kandu:::part_memory_mb(1250, 23, kandu_control(max_iter = 1e5))
+  large <- kandu:::part_memory_mb(1250, 23, kandu_control(max_iter = 2e9))
+  expect_gte(large - small, (2e9 - 1e5) / 2^20)
+  traced <- kandu:::part_memory_mb(1250, 23, kandu_control(max_iter = 2e9, trace = TRUE))
+  expect_gt(traced, large)
+})
