@@ -127,9 +127,11 @@ part_failure <- function(failures, n, what, checkpoint) {
   if (inherits(f$error, "kandu_error")) stop(f$error)
   msg <- trimws(conditionMessage(f$error))
   others <- length(failures) - 1L
-  kept <- if (what != "part") {
+  kept <- if (what == "predict") {
     sprintf("the predictions of the other %d parts finished but are not kept",
             n - length(failures))
+  } else if (what != "part") {
+    sprintf("the other %d %ss finished but are not kept", n - length(failures), what)
   } else if (is.null(checkpoint)) {
     sprintf(paste0("the other %d %ss finished but are not kept: give `checkpoint = ` a folder ",
                    "and a rerun takes the finished %ss from there"), n - length(failures), what,
@@ -139,7 +141,8 @@ part_failure <- function(failures, n, what, checkpoint) {
                    "rerun with the same data, seed and settings takes them"),
             n - length(failures), what, checkpoint)
   }
-  also <- if (others > 0L) sprintf(" (and %d other part%s)", others,
+  noun <- if (what == "predict") "part" else what
+  also <- if (others > 0L) sprintf(" (and %d other %s%s)", others, noun,
                                    if (others == 1L) "" else "s") else ""
   job <- switch(what, part = "part", predict = "the predictions of part", what)
   rows <- if (is.null(f$task$x)) NA_integer_ else nrow(f$task$x)

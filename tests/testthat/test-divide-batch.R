@@ -45,3 +45,21 @@ test_that("a part's job asks for the memory of the part's pass cap", {
   traced <- kandu:::part_memory_mb(1250, 23, kandu_control(max_iter = 2e9, trace = TRUE))
   expect_gt(traced, large)
 })
+
+test_that("a failed job's error names what the job was: a part, a part's predictions, a task", {
+  fail <- function(i) {
+    list(task = list(id = i), index = i, error = simpleError("job died"), limit = NULL,
+         need = 400L)
+  }
+  finished <- c(part = "the other 2 parts finished but are not kept",
+                predict = "the predictions of the other 2 parts finished but are not kept",
+                task = "the other 2 tasks finished but are not kept")
+  for (what in names(finished)) {
+    err <- expect_error(kandu:::part_failure(list(fail(1L), fail(2L)), 4L, what, NULL),
+                        class = "kandu_error_part_failed")
+    expect_match(conditionMessage(err), finished[[what]], fixed = TRUE)
+    other <- if (what == "predict") "part" else what
+    expect_match(conditionMessage(err), sprintf("(and 1 other %s)", other), fixed = TRUE)
+    expect_match(conditionMessage(err), "job died", fixed = TRUE)
+  }
+})
