@@ -201,16 +201,24 @@ record_counts() {
 # The lines of COUNTS_FILE.failures (one per failed test, if the command
 # writes them) are kept for the summary, at most 20 a stage.
 run_counted() {
-  local name=$1 counts=$2 rc line
+  local name=$1 counts=$2 rc
   shift 2
   fresh "$counts" "$counts.failures"
   "$@"
   rc=$?
   record_counts "$name" counts_file "$counts" "$rc"
-  if [ -s "$counts.failures" ]; then
-    while IFS= read -r line; do RESULTS_DETAILS+=("$name: $line"); done \
-      < <(head -20 "$counts.failures")
-  fi
+  add_failures "$name" "$counts.failures"
+}
+
+# add_failures NAME FILE...: keeps the lines of failures files (one per
+# failed test, as run_counted reads them) for the summary, at most 20 a file.
+add_failures() {
+  local name=$1 file line
+  shift
+  for file in "$@"; do
+    [ -s "$file" ] || continue
+    while IFS= read -r line; do RESULTS_DETAILS+=("$name: $line"); done < <(head -20 "$file")
+  done
 }
 
 # record_results_file NAME FILE RC STAGE...: records the lines

@@ -83,7 +83,8 @@ if wants r-asan; then
   LIBASAN="$(gcc -print-file-name=libasan.so)"
   RLIB_ASAN="$BUILD/rlib-asan"
   REPORTS="$SAN/r-asan-reports"
-  fresh "$RLIB_ASAN" "$REPORTS" "$SAN"/r-asan-*.counts "$SAN"/r-asan-*.log
+  fresh "$RLIB_ASAN" "$REPORTS" "$SAN"/r-asan-*.counts "$SAN"/r-asan-*.counts.failures \
+    "$SAN"/r-asan-*.log
   mkdir -p "$RLIB_ASAN" "$REPORTS"
   # Compile and link with the sanitizers; -O1 keeps stack traces readable.
   cat >"$SAN/Makevars.asan" <<'MAKEVARS'

@@ -17,7 +17,8 @@
 # Each stage reports "passed failed skipped" (scripts/results.sh: result
 # files are deleted before a stage runs; a missing result or a process that
 # exits non-zero is a failure; skips are never passes); the closing line is
-# "total: N passed, N failed, N skipped", and the exit status is 1 when any
+# "total: N passed, N failed, N skipped" (after the failed tests that the R
+# stages listed), and the exit status is 1 when any
 # stage failed.
 # Environment: KANDU_SKIP_CHECK=1, KANDU_SKIP_SANITIZE=1 and KANDU_SKIP_SLURM=1
 # leave out R CMD check, the robustness stages and the Slurm stage (each is
@@ -104,10 +105,13 @@ if (cd "$BUILD" && R CMD build --no-build-vignettes "$ROOT" >"$BUILD/rbuild.log"
   echo "== robustness: sanitizers, fuzzing, valgrind"
   if [ "${KANDU_SKIP_SANITIZE:-0}" != "1" ]; then
     SAN_RESULTS="$BUILD/sanitize.results"
-    fresh "$SAN_RESULTS"
+    fresh "$SAN_RESULTS" "$BUILD/san/r-asan-testthat.counts.failures" \
+      "$BUILD/san/valgrind/tests.counts.failures"
     bash scripts/sanitize.sh "$SAN_RESULTS" "$(ls "$BUILD"/kandu_*.tar.gz | head -1)"
     rc=$?
     record_results_file sanitize "$SAN_RESULTS" "$rc" ${KANDU_SANITIZE_STAGES:-cpp-asan r-asan fuzz valgrind}
+    add_failures r-asan "$BUILD/san/r-asan-testthat.counts.failures"
+    add_failures valgrind "$BUILD/san/valgrind/tests.counts.failures"
   else
     echo "left out (KANDU_SKIP_SANITIZE=1)"
     record sanitize 0 0 1
