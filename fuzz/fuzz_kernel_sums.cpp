@@ -97,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int style = (head >> 1) % 4;
   const std::int64_t m = 1 + in.u8() % 13;
   const std::uint8_t size_byte = in.u8();
-  // Mostly rows of 12 to 35 features (the lanes run from 12 features for
-  // products, fewer for squared differences; below, the extended sums
-  // themselves), now and then 0 to 300.
-  const std::int64_t p = size_byte < 200 ? 12 + size_byte % 24 : in.u16() % 301;
+  // Mostly rows of 3 to 35 features (the lanes run from 3 to 12 features,
+  // by build and term; below, the extended sums themselves), now and then
+  // 0 to 300.
+  const std::int64_t p = size_byte < 200 ? 3 + size_byte % 33 : in.u16() % 301;
   const std::int64_t n_panels = (m + 3) / 4;
 
   // The features column-major (m x p), then packed like the kernels do.

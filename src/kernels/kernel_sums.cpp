@@ -149,7 +149,7 @@ namespace sums_avx2 {
 #pragma GCC target("avx512f,avx512dq")
 #endif
 namespace sums_avx512 {
-inline double squared_certificate_factor(std::int64_t p) { return certificate_factor(p); }
+inline double fixed_certificate_factor(std::int64_t p) { return certificate_factor(p); }
 #include "kernels/kernel_sums_fixed.inc"
 }  // namespace sums_avx512
 #if defined(__clang__)
@@ -226,8 +226,8 @@ std::int64_t sum_panels_fast(SumIsa isa, SumTerm term, const double* panels,
   }
   const double c = certificate_factor(p);
 #if KANDU_SUMS_X86
-  if (isa == SumIsa::avx512 && squared && p <= sums_avx512::kFixedMaxTerms) {
-    return sums_avx512::squared_panels(panels, n_panels, z, p, sums);
+  if (isa == SumIsa::avx512 && p <= sums_avx512::kFixedMaxTerms) {
+    return sums_avx512::fixed_sums(squared, panels, n_panels, z, p, sums);
   }
   if (isa == SumIsa::avx2 || isa == SumIsa::avx512) {
     return sums_avx2::panels(squared, panels, n_panels, z, p, c, sums);

@@ -1,5 +1,5 @@
 // Panel sums at vector speed: the sums of kernel_tiles.h's sum_panel, to the
-// same bits, formed in double-double and certified against the
+// same bits, formed in double-double (or fixed point) and certified against the
 // extended-precision sum, which is computed only where the certificate fails.
 #ifndef KANDU_KERNELS_KERNEL_SUMS_H
 #define KANDU_KERNELS_KERNEL_SUMS_H
@@ -17,9 +17,8 @@ enum class SumTerm { product, squared_difference };
 // x86-64, portable code elsewhere), AVX2, and AVX-512 (F and DQ). The
 // baseline and AVX2 builds compute the same operations on the same
 // doubles, so the same values take the fallback. The AVX-512 build sums
-// squared differences in 64-bit fixed point instead (kernel_sums_fixed.inc),
-// certified by its own bound, and products as the AVX2 build does. Every
-// build gives the same bits.
+// in 64-bit fixed point instead (kernel_sums_fixed.inc), certified by its
+// own bound. Every build gives the same bits.
 enum class SumIsa { baseline = 0, avx2 = 1, avx512 = 2 };
 constexpr SumIsa all_sum_isas[] = {SumIsa::baseline, SumIsa::avx2, SumIsa::avx512};
 
@@ -56,9 +55,9 @@ std::int64_t sum_panels_fast(SumIsa isa, SumTerm term, const double* panels,
 // the pair, the certificate, the masks) outweighs a few x87 additions. On
 // an AMD Zen 4 (one thread, 1024 x 256 sums of normal data) the
 // double-double lanes overtook them at 12 terms for products and 6 for
-// squared differences, the fixed-point lanes at 3.
+// squared differences, the fixed-point lanes at 7 and 3.
 inline std::int64_t fewest_terms(SumIsa isa, bool squared) {
-  if (squared && isa == SumIsa::avx512) return 3;
+  if (isa == SumIsa::avx512) return squared ? 3 : 7;
   return squared ? 6 : 12;
 }
 

@@ -64,7 +64,7 @@ Tally& tally() {
 
 // Compares every build the CPU runs with the extended-precision sums, both
 // terms; returns the fallbacks of the baseline build over both terms.
-std::int64_t expect_same_bits(const SumCase& c) {
+std::int64_t expect_same_bits_as_given(const SumCase& c) {
   const std::int64_t m = static_cast<std::int64_t>(c.rows.size());
   const std::int64_t p = c.p;
   std::vector<double> x(static_cast<std::size_t>(m * p));  // column-major
@@ -99,8 +99,8 @@ std::int64_t expect_same_bits(const SumCase& c) {
             << ", extended precision gives " << want[i];
       }
       // The double-double builds take the same decisions (the AVX-512
-      // build sums squared differences by another certificate).
-      const bool double_double = isa != SumIsa::avx512 || term == SumTerm::product;
+      // build sums in fixed point, by another certificate).
+      const bool double_double = isa != SumIsa::avx512;
       if (double_double && fallbacks_first < 0) fallbacks_first = fallbacks;
       if (double_double) {
         EXPECT_EQ(fallbacks, fallbacks_first) << c.name << ", " << sum_isa_name(isa);
@@ -111,6 +111,23 @@ std::int64_t expect_same_bits(const SumCase& c) {
     tally().fallbacks += fallbacks_first;
   }
   return baseline_fallbacks;
+}
+
+// expect_same_bits_as_given on the case, and again with zero features
+// appended up to 16 (zero terms leave every sum as it is), so that the
+// lanes of every build sum it rather than the extended sums taken below
+// fewest_terms.
+std::int64_t expect_same_bits(const SumCase& c) {
+  std::int64_t fallbacks = expect_same_bits_as_given(c);
+  if (c.p < 16) {
+    SumCase padded = c;
+    padded.name += ", padded to 16 features";
+    padded.p = 16;
+    for (auto& row : padded.rows) row.resize(16, 0.0);
+    padded.z.resize(16, 0.0);
+    fallbacks += expect_same_bits_as_given(padded);
+  }
+  return fallbacks;
 }
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -212,6 +229,14 @@ TEST(KernelSums, NonFiniteAndExtremeValuesGiveTheSameBits) {
                     {-0.0, 1.0}),
       explicit_case("cancellation", {{1e16, 1.0, -1e16}, {1.0, 1e100, -1e100},
                                      {0.1, 0.2, -0.3}, {3.0, -3.0, 1e-300}}),
+      // Exact cancellation of large terms, then a term far below their
+      // units (in fixed point it rounds, or underflows, to 0 units).
+      explicit_case("cancelled, then tiny",
+                    {{std::ldexp(1.0, 900), -std::ldexp(1.0, 900), kDenorm},
+                     {std::ldexp(1.0, 70), -std::ldexp(1.0, 70), std::ldexp(1.0, -1000)},
+                     {-std::ldexp(1.0, 70), std::ldexp(1.0, 70), -kMin},
+                     {1.0, -1.0, 0.0}, {-2.0, 2.0, -0.0},
+                     {1e300, -1e300, 1.0}}),
       explicit_case("powers of two", {{0.5, 0.25, 0.25}, {1.0, -std::ldexp(1.0, -60), 0.0},
                                       {2.0, -std::ldexp(1.0, -53), -std::ldexp(1.0, -54)},
                                       {4.0, std::ldexp(1.0, -51), 0.0}}),
