@@ -110,7 +110,12 @@ MAKEVARS
     tail -1 "$SAN/r-asan-calls.log"
     reports=$(count_reports "$REPORTS"/* "$SAN/r-asan-testthat.log" "$SAN/r-asan-calls.log")
     echo "sanitizer reports: $reports"
-    if [ "$reports" -gt 0 ]; then cat "$REPORTS"/* | head -60; fi
+    # The reports land in their own files (ASan) or in the logs (UBSan
+    # writes to the process's stderr): show them from wherever they are.
+    if [ "$reports" -gt 0 ]; then
+      cat "$REPORTS"/* "$SAN/r-asan-testthat.log" "$SAN/r-asan-calls.log" 2>/dev/null |
+        grep -A12 -E "ERROR: |runtime error:" | head -60
+    fi
     read -r p f s <<<"$(add_counts "$(counts_file "$SAN/r-asan-testthat.counts" "$rc_tests")" \
                                    "$(counts_file "$SAN/r-asan-calls.counts" "$rc_calls")")"
     result r-asan "$p" $((f + reports)) "$s"
