@@ -16,7 +16,17 @@ test_that("every thread count gives the single-threaded matrices of extended pre
   X_na <- X
   X_na[c(3, 200, 451)] <- c(NA, NaN, Inf)
   Y <- matrix(rnorm(7 * 4), 7)
+  # 20 features: enough for the vector sums of every build, both terms
+  # (fewer are summed in extended precision directly).
+  W <- matrix(rnorm(70 * 20), 70) * rep(10^seq(-3, 3, length.out = 20), each = 70)
+  W_na <- W
+  W_na[c(5, 333, 1000)] <- c(NA, NaN, -Inf)
+  V <- matrix(rnorm(9 * 20), 9)
   cases <- list(
+    list("rbf", W, W, 50, 0, 1L, native_rbf(W, W, 50)),
+    list("linear", W_na, W_na, 1, 0, 1L, native_linear(W_na, W_na)),
+    list("linear", V, W, 1, 0, 1L, native_linear(V, W)),
+    list("poly", W, V, 1, 2, 2L, native_poly(W, V, 2, 2L)),
     list("rbf", X, X, 1.3, 0, 1L, native_rbf(X, X, 1.3)),
     list("rbf", X_na, X_na, 0.7, 0, 1L, native_rbf(X_na, X_na, 0.7)),
     list("rbf", Y, X, 2, 0, 1L, native_rbf(Y, X, 2)),
