@@ -20,10 +20,10 @@
 //    K(i, j) in the same order, so only tiles on or above the diagonal are
 //    computed and the others are copied from them.
 // The threaded matrices and the columns on demand form the same sums at
-// vector speed (FastPanelSums, kernel_sums.h): in double-double, certified
-// to round as the extended-precision sum does, which is computed only where
-// the certificate fails. kernel_linear, kernel_rbf and kernel_poly keep the
-// extended-precision sums (ExtendedPanelSums).
+// vector speed (FastPanelSums, kernel_sums.h): in double-double or 64-bit
+// fixed point, certified to round as the extended-precision sum does, which
+// is computed only where the certificate fails. kernel_linear, kernel_rbf
+// and kernel_poly keep the extended-precision sums (ExtendedPanelSums).
 #ifndef KANDU_KERNELS_KERNEL_TILES_H
 #define KANDU_KERNELS_KERNEL_TILES_H
 
