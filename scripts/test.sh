@@ -87,8 +87,12 @@ if (cd "$BUILD" && R CMD build --no-build-vignettes "$ROOT" >"$BUILD/rbuild.log"
   echo "== R CMD check"
   if [ "${KANDU_SKIP_CHECK:-0}" != "1" ]; then
     fresh "$BUILD/rcheck.log" "$BUILD/kandu.Rcheck"
-    (cd "$BUILD" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual kandu_*.tar.gz \
-       >"$BUILD/rcheck.log" 2>&1)
+    # Debian's R compiles with -g, and the debug information is about nine
+    # tenths of the installed library (8.3 MB, 0.7 MB without it), which
+    # check reports as the installed size. The check's install drops the
+    # debug information only; the symbols stay for the compiled-code check.
+    (cd "$BUILD" && R_STRIP_SHARED_LIB="strip --strip-debug" _R_CHECK_FORCE_SUGGESTS_=false \
+       R CMD check --no-manual --install-args=--strip kandu_*.tar.gz >"$BUILD/rcheck.log" 2>&1)
     rc=$?
     tail -3 "$BUILD/rcheck.log"
     tests_out=$(ls "$BUILD"/kandu.Rcheck/tests/testthat.Rout* 2>/dev/null | head -1)
