@@ -505,7 +505,7 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
       ok <- which(rowSums(is.na(P)) == 0L)
       # Blocks of new rows keep the n candidate ends of each below 2^22.
       block <- max(1L, floor(2^22 / max(n, 1L)))
-      for (start in seq(1L, length(ok), by = block)) {
+      for (start in seq(1L, by = block, length.out = ceiling(length(ok) / block))) {
         r <- ok[start:min(length(ok), start + block - 1L)]
         G <- P[r, grp, drop = FALSE]
         if (adaptive) {

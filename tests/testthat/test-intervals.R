@@ -238,6 +238,42 @@ test_that("intervals are refused with a reason", {
   expect_error(kandu_control(calibration_folds = 1), class = "kandu_error_argument")
 })
 
+test_that("new rows without a prediction get NA ends, and no new rows no ends, through every calibration", {
+  d <- sim_rows(700, 12)
+  train <- d[1:600, ]
+  new <- d[601:640, ]
+  set.seed(3)
+  fits <- list(
+    pooled = kandu(y ~ x1 + x2, data = train[1:150, ], control = kandu_control(calibration = "cv")),
+    median = kandu(y ~ x1 + x2, data = train, control = kandu_control(calibration = "cv")),
+    split = kandu_calibrate(kandu(y ~ x1 + x2, data = train[1:300, ]), train[301:600, ]),
+    tune = suppressMessages(kandu_tune(y ~ x1 + x2, data = train[1:150, ], folds = 3, eps = 5,
+                                       C = "auto")),
+    local = kandu_divide(y ~ x1 + x2, data = train, k = 2,
+                         control = kandu_control(calibration = "cv")))
+  some_na <- new
+  some_na$x1[c(2, 5)] <- NA
+  all_na <- new
+  all_na$x2 <- NA_real_
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    full <- predict(fit, new, interval = "prediction", level = 0.8)
+    expect_true(all(is.finite(full$lwr) & full$lwr < full$upr), info = name)
+    none <- predict(fit, new[0, ], interval = "prediction", level = 0.8)
+    expect_identical(dim(none), c(0L, 3L), info = name)
+    expect_identical(names(none), c("fit", "lwr", "upr"), info = name)
+    gaps <- predict(fit, some_na, interval = "prediction", level = 0.8)
+    expect_true(all(is.na(unlist(gaps[c(2, 5), ]))), info = name)
+    expect_identical(gaps[-c(2, 5), ], full[-c(2, 5), ], info = name)
+    blank <- predict(fit, all_na, interval = "prediction", level = 0.8)
+    expect_true(all(is.na(unlist(blank))), info = name)
+    expect_identical(nrow(blank), nrow(new), info = name)
+  }
+  # The 600-row fit's folds are large enough at 0.8 for the median merge.
+  sizes <- tabulate(fits$median$conformal$group)
+  expect_identical(kandu:::resolve_merge(fits$median$conformal$merge, sizes, 0.1), "median")
+})
+
 test_that("augment() and plot() show the intervals", {
   skip_if_not_installed("generics")
   d <- sim_rows(300, 8)
