@@ -265,7 +265,14 @@
 #' @param object A fit from [kandu()], [kandu_fit_kernel()],
 #'   [kandu_tune()] or [kandu_divide()].
 #' @param newdata Calibration rows the fit did not see, as for
-#'   [predict.kandu()]; for a formula fit with the response.
+#'   [predict.kandu()]; for a formula fit with the response. Rows with a
+#'   missing feature are left out (an error when none is left). For a fit
+#'   from features, rows that are copies, features and target, of its
+#'   support vectors raise a warning of class
+#'   `kandu_warning_calibration_seen` when there are as many as half of
+#'   what calibrating on training rows would give (and at least 5): scores
+#'   of rows the fit saw are too small, and the intervals would cover less
+#'   than asked.
 #' @param y The calibration rows' targets: by default the response of a
 #'   formula fit found in `newdata`; needed for a fit from a matrix.
 #' @return `kandu_calibrate()` returns `object` with its calibration
@@ -324,6 +331,11 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
                         length(y), length(f)), "y")
   }
   keep <- !is.na(f)
+  if (!any(keep)) {
+    kandu_abort(sprintf(paste0("`newdata` must hold calibration rows with every feature ",
+                               "present, and none of its %d rows has"), length(f)), "newdata")
+  }
+  if (!inherits(object, "kandu_local")) warn_seen_rows(model, newdata, y, keep)
   group <- rep(1L, sum(keep))
   if (inherits(object, "kandu_local")) group <- stats::predict(object, newdata, type = "part")[keep]
   # A fit whose CV+ carries difficulty models (made from its training rows
@@ -338,6 +350,34 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
                                     group = as.integer(group), models = NULL,
                                     difficulty = difficulty, sigma = sigma)
   object
+}
+
+# Calibration rows the fit was trained on give scores smaller than a new
+# row's, and so intervals that look sound but cover less than asked. The
+# fit keeps its support vectors (scaled) and every training target, so a
+# calibration row that is a copy of a support vector, features and target,
+# can be recognised. Were the calibration rows the training rows, about
+# n_sv / n of them would be found; a warning from half that share (and 5
+# rows), far above what the duplicates of a real held-out set give.
+warn_seen_rows <- function(model, newdata, y, keep) {
+  n_sv <- length(model$sv_index)
+  if (n_sv == 0L || is.null(model$y) || !is.matrix(model$SV)) return(invisible())
+  X <- new_feature_matrix(model, newdata)[keep, , drop = FALSE]
+  if (!is.null(model$scaling)) X <- apply_scaling(X, model$scaling)
+  exact <- function(M, t) {
+    cols <- lapply(seq_len(ncol(M)), function(j) sprintf("%a", M[, j]))
+    do.call(paste, c(cols, list(sprintf("%a", t), sep = ",")))
+  }
+  seen <- sum(exact(X, as.double(y)[keep]) %in%
+                exact(model$SV, as.double(model$y)[model$sv_index]))
+  m <- sum(keep)
+  if (seen >= 5L && seen >= 0.5 * m * n_sv / model$n) {
+    kandu_warn(sprintf(paste0("%d of the %d calibration rows in `newdata` are copies (features and ",
+                              "target) of rows the fit was trained on: calibration rows must be ",
+                              "rows the fit did not see, or the intervals cover less than asked"),
+                       seen, m), "kandu_warning_calibration_seen")
+  }
+  invisible()
 }
 
 # ---- the calibration record ----------------------------------------------

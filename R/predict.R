@@ -96,13 +96,14 @@ new_feature_matrix <- function(object, newdata) {
                           describe_value(newdata), one_row_hint), "newdata")
     }
     tt <- stats::delete.response(object$terms)
-    mf <- tryCatch(
-      stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels),
-      error = function(e) {
-        kandu_abort(sprintf("`newdata` does not fit the model: %s", conditionMessage(e)),
-                    "newdata")
-      })
-    if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
+    mf <- tryCatch({
+      mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+      if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
+      mf
+    }, error = function(e) {
+      kandu_abort(sprintf("`newdata` does not fit the model: %s", conditionMessage(e)),
+                  "newdata")
+    })
     X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
     # model.matrix drops rows whose factor is NA; put them back as NA rows.

@@ -31,6 +31,7 @@ test_that("bad arguments of every exported function fail with an error naming th
   y <- t$y
   d <- t$d
   fit <- kandu(x, y, kernel = rbf_kernel(1))
+  ffit <- kandu(y ~ a + b, data = d, kernel = rbf_kernel(1))
   kfit <- kandu_fit_kernel(kernel_matrix(x, kernel = rbf_kernel(1)), y)
   K <- kernel_matrix(x, kernel = rbf_kernel(1))
   # name, call, argument the message must name (in backticks)
@@ -95,6 +96,12 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("predict: list", function() predict(fit, list(1, 2)), "newdata"),
     list("predict: wrong columns", function() predict(fit, x[, 1, drop = FALSE]), "newdata"),
     list("predict: factor column", function() predict(fit, data.frame(a = factor(1:2), b = 1:2)),
+         "newdata"),
+    list("predict: formula fit, column of logical NA", function()
+      predict(ffit, transform(d, b = NA)), "newdata"),
+    list("predict: formula fit, character column", function()
+      predict(ffit, transform(d, a = as.character(a))), "newdata"),
+    list("predict: formula fit, column missing", function() predict(ffit, d[, c("y", "a")]),
          "newdata"),
     list("predict: precomputed, vector", function() predict(kfit, K[1, ]), "newdata"),
     list("predict: precomputed, wrong columns", function() predict(kfit, K[, 1:3]), "newdata"),

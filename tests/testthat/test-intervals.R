@@ -274,6 +274,30 @@ test_that("new rows without a prediction get NA ends, and no new rows no ends, t
   expect_identical(kandu:::resolve_merge(fits$median$conformal$merge, sizes, 0.1), "median")
 })
 
+test_that("kandu_calibrate() refuses rows without a prediction and warns of rows the fit saw", {
+  d <- sim_rows(400, 14)
+  train <- d[1:200, ]
+  held <- d[201:400, ]
+  fits <- list(formula = kandu(y ~ x1 + x2, data = train),
+               matrix = kandu(as.matrix(train[, c("x1", "x2")]), train$y))
+  rows <- function(name, r) if (name == "formula") r else as.matrix(r[, c("x1", "x2")])
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    cal <- function(r) kandu_calibrate(fit, rows(name, r), y = r$y)
+    expect_error(cal(held[0, ]), class = "kandu_error_argument")
+    blank <- held
+    blank$x1 <- NA_real_
+    err <- expect_error(cal(blank), class = "kandu_error_argument")
+    expect_identical(err$arg, "newdata")
+    expect_warning(seen <- cal(train[1:100, ]), class = "kandu_warning_calibration_seen")
+    expect_identical(seen$conformal$n, 100L)
+    # Held-out rows, a few training rows among them, and a copy of a
+    # training row's features with another target: no warning.
+    mixed <- rbind(held[1:95, ], train[1:5, ], transform(train[6, ], y = 2 * y))
+    expect_no_warning(cal(mixed))
+  }
+})
+
 test_that("augment() and plot() show the intervals", {
   skip_if_not_installed("generics")
   d <- sim_rows(300, 8)
