@@ -10,7 +10,8 @@
 #' works without further steps.
 #'
 #' \describe{
-#'   \item{`glance()`}{one row: the number of training rows `nobs`, the
+#'   \item{`glance()`}{one row: the number of training rows `nobs` (as
+#'     `nobs()`: rows of weight 0 not counted), the
 #'     number of support vectors `n_sv`, `C`, whether it was `"auto"`
 #'     (`C_auto`), `eps` (percent), the `kernel` type and its parameters
 #'     (`sigma` and `gamma` for the RBF kernel, `degree` and `offset` for
@@ -127,7 +128,7 @@ glance.kandu_local <- function(x, ...) {
 glance_row <- function(x, n_sv, b, converged, passes) {
   k <- kernel_params(x$kernel)
   data.frame(
-    nobs = x$n, n_sv = n_sv, C = x$C, C_auto = isTRUE(x$C_auto), eps = x$eps,
+    nobs = rows_fitted(x), n_sv = n_sv, C = x$C, C_auto = isTRUE(x$C_auto), eps = x$eps,
     kernel = x$kernel$type, sigma = k$sigma, gamma = k$gamma, degree = k$degree,
     offset = k$offset, weighted = !is.null(x$weights), b = b, converged = converged,
     passes = passes,
@@ -172,7 +173,7 @@ glance.kandu_tune <- function(x, ...) {
   fit <- x$fit
   ens <- x$ensemble
   as_tidy_table(data.frame(
-    nobs = x$n, rule = x$rule, metric = x$metric, points = nrow(x$results),
+    nobs = nobs.kandu_tune(x), rule = x$rule, metric = x$metric, points = nrow(x$results),
     members = if (is.null(ens)) 1L else nrow(ens$members), kernel = x$kernel$type,
     sigma = b$sigma, degree = if (is.null(b$degree)) NA_real_ else b$degree,
     offset = if (is.null(b$offset)) NA_real_ else b$offset, eps = b$eps, C = b$C,

@@ -135,7 +135,7 @@ fitted.kandu_local <- function(object, ...) {
 
 #' @rdname kandu_local_methods
 #' @export
-nobs.kandu_local <- function(object, ...) object$n
+nobs.kandu_local <- function(object, ...) rows_fitted(object)
 
 #' @rdname kandu_local_methods
 #' @param type For `residuals()`, as for a [kandu()] fit: `"response"`

@@ -125,7 +125,11 @@
 #'   per sample.
 #' @param y Numeric vector of positive, finite targets, one per row of `x`.
 #' @param formula,data,subset,na.action,model,weights As in [kandu()]; the
-#'   case weights go with each row to its part and to the exact fit.
+#'   case weights go with each row to its part and to the exact fit. Rows of
+#'   weight 0 leave the division as they leave a [kandu()] fit, before the
+#'   scaling, the width, the cost and the parts are computed; they get the
+#'   prediction of the part nearest to them (and, in an exact fit, no part:
+#'   `divide$assignment` is NA there).
 #' @param k Number of parts, a whole number in 1 ... N; `NULL` (the
 #'   default) takes `ceiling(N / part_size)`.
 #' @param part_size Rows per part aimed at when `k` is `NULL`; a whole
@@ -225,6 +229,12 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   y <- xy$y
   n <- length(y)
   weights <- check_weights(weights, n)
+  if (!is.null(weights) && any(weights == 0)) {
+    return(divide_without_zero_weights(x, y, weights, call, k = k, part_size = part_size,
+                                       mode = mode, partition = partition, kernel = kernel,
+                                       C = C, eps = eps, scale = scale, control = control,
+                                       checkpoint = checkpoint))
+  }
   mode <- check_choice(mode, "mode", c("local", "exact"))
   partition <- check_choice(partition, "partition", c("kmeans", "random"))
   k <- resolve_part_count(k, part_size, n)
@@ -313,6 +323,38 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
 }
 
 # ---- internal helpers ------------------------------------------------------
+
+# kandu_divide() with zero weights: the division of the other rows (their
+# scaling, width, cost and parts), spread over all rows. A row of weight 0
+# gets the prediction of the part nearest to it (local) or of the fit
+# (exact); in an exact fit it belongs to no part (assignment NA).
+divide_without_zero_weights <- function(x, y, weights, call, ...) {
+  keep <- kept_rows(weights)
+  fit <- kandu_divide.default(x[keep, , drop = FALSE], y[keep], weights = weights[keep], ...)
+  n <- length(y)
+  if (inherits(fit, "kandu_exact")) {
+    assignment <- rep(NA_integer_, n)
+    assignment[keep] <- fit$divide$assignment
+    fit <- spread_fit(fit, keep, x, y, weights, call)
+    fit$divide$assignment <- assignment
+    return(fit)
+  }
+  dropped <- setdiff(seq_len(n), keep)
+  assignment <- integer(n)
+  assignment[keep] <- fit$assignment
+  assignment[dropped] <- stats::predict(fit, x[dropped, , drop = FALSE], type = "part")
+  fitted <- numeric(n)
+  fitted[keep] <- fit$fitted.values
+  fitted[dropped] <- stats::predict(fit, x[dropped, , drop = FALSE])
+  names(fitted) <- rownames(x)
+  fit$assignment <- assignment
+  fit$fitted.values <- fitted
+  fit$y <- y
+  fit$weights <- weights
+  fit$n <- n
+  fit$call <- call
+  fit
+}
 
 check_choice <- function(value, arg, choices) {
   if (identical(value, choices)) return(choices[1L])

@@ -224,17 +224,32 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
 # all rows. The rows of weight 0 get coefficients 0 and, as fitted
 # values, the model's predictions.
 fit_without_zero_weights <- function(x, y, weights, call, control, ...) {
-  keep <- which(weights > 0)
-  if (length(keep) < 2L) {
-    kandu_abort(sprintf("`weights` must leave at least 2 rows with a weight > 0, not %d",
-                        length(keep)), "weights")
-  }
+  keep <- kept_rows(weights)
   if (!is.null(control$warm_start)) {
     control$warm_start <- lapply(control$warm_start[c("alpha", "alpha_star")],
                                  function(a) if (length(a) == length(y)) a[keep] else a)
   }
   fit <- kandu.default(x[keep, , drop = FALSE], y[keep], weights = weights[keep],
                        control = control, ...)
+  spread_fit(fit, keep, x, y, weights, call)
+}
+
+# The rows a weighted fit keeps: those of weight > 0. Every front end
+# leaves the others out before anything is computed from the rows (the
+# scaling, the kernel's width, the cost, the parts, the folds), so a row of
+# weight 0 changes nothing but its own fitted value.
+kept_rows <- function(weights) {
+  keep <- which(weights > 0)
+  if (length(keep) < 2L) {
+    kandu_abort(sprintf("`weights` must leave at least 2 rows with a weight > 0, not %d",
+                        length(keep)), "weights")
+  }
+  keep
+}
+
+# A kandu fit of the rows `keep` of x, spread over all of them: the other
+# rows get coefficients 0 and, as fitted values, the fit's predictions.
+spread_fit <- function(fit, keep, x, y, weights, call) {
   n <- length(y)
   spread <- function(v) {
     out <- numeric(n)

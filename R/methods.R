@@ -37,9 +37,10 @@
 #'   elsewhere.
 #' @return `print()` returns its argument invisibly; `summary()` an object
 #'   of class `summary.kandu`; `fitted()`, `residuals()` and `coef()`
-#'   numeric vectors; `nobs()` the number of training rows; `model.frame()`
-#'   a data frame and `model.matrix()` a numeric matrix; `update()` a new
-#'   fit (or a call).
+#'   numeric vectors; `nobs()` the number of training rows (rows of
+#'   weight 0 not counted, as for a weighted [lm()]); `model.frame()` a
+#'   data frame and `model.matrix()` a numeric matrix; `update()` a new fit
+#'   (or a call).
 #' @seealso [kandu()], [predict.kandu()], [plot.kandu()]
 #' @examples
 #' fit <- kandu(mpg ~ wt + hp, data = mtcars)
@@ -198,7 +199,13 @@ coef.kandu <- function(object, ...) {
 
 #' @rdname kandu_methods
 #' @export
-nobs.kandu <- function(object, ...) object$n
+nobs.kandu <- function(object, ...) rows_fitted(object)
+
+# The rows a fit or a local model was fitted on: rows of weight 0 are not
+# counted, as nobs() of a weighted lm() does not count them.
+rows_fitted <- function(object) {
+  if (is.null(object$weights)) object$n else sum(object$weights > 0)
+}
 
 #' @rdname kandu_methods
 #' @export

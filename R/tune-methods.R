@@ -159,7 +159,7 @@ coef.kandu_tune <- function(object, ...) {
 
 #' @rdname kandu_tune_methods
 #' @export
-nobs.kandu_tune <- function(object, ...) object$n
+nobs.kandu_tune <- function(object, ...) object$n - length(object$rows_left_out)
 
 #' @rdname kandu_tune_methods
 #' @export
@@ -257,9 +257,11 @@ print_tune_overview <- function(x, digits, time = FALSE) {
               if (length(x$extended)) sprintf(" (extended beyond %s)", describe_edges(unique(x$extended)))
               else ""))
   n_fits <- nrow(x$fold_results)
-  cat(sprintf("Folds:   %d-fold cross-validation%s on %d rows; %d fits in %d tasks\n",
+  n_left <- length(x$rows_left_out)
+  left_out <- if (n_left > 0L) sprintf(" (%d of weight 0 left out)", n_left) else ""
+  cat(sprintf("Folds:   %d-fold cross-validation%s on %d rows%s; %d fits in %d tasks\n",
               x$n_folds, if (x$repeats > 1L) sprintf(" (x %d repeats)", x$repeats) else "",
-              x$n, n_fits, length(x$folds) * n_kernels))
+              x$n - n_left, left_out, n_fits, length(x$folds) * n_kernels))
   point <- function(b) {
     sprintf("%seps = %s%%, C = %s (%s x \"auto\")", kernel_point_text(b, digits),
             format(b$eps), format(b$C, digits = digits), format(b$C_rel, digits = digits))
@@ -297,7 +299,8 @@ print_tune_overview <- function(x, digits, time = FALSE) {
   if (!is.null(x$fit)) {
     s <- x$fit$solver
     rounds <- if (is.null(x$refit_continued)) 0L else x$refit_continued
-    cat(sprintf("Refit on all %d rows: %s after %.0f passes%s, training MAPE %s%%\n", x$fit$n,
+    cat(sprintf("Refit on all %d rows%s: %s after %.0f passes%s, training MAPE %s%%\n",
+                x$n - n_left, left_out,
                 if (isTRUE(s$converged)) "converged" else "NOT converged",
                 if (rounds > 0L) x$refit_passes else s$iterations,
                 if (rounds > 0L) sprintf(" (continued %d time%s from the pass cap of %d)", rounds,

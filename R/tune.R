@@ -196,7 +196,9 @@
 #' @param formula A formula `y ~ terms`, as in [kandu()].
 #' @param data,subset,na.action,weights As in [kandu()]. The folds carry the case
 #'   weights: each fit uses its training rows' weights, and the held-out scores
-#'   are weighted means.
+#'   are weighted means. Rows of weight 0 leave the search as they leave a
+#'   [kandu()] fit, before the grid and the folds are made (given `folds`
+#'   keep their other rows); see `rows_left_out` below.
 #' @param y Numeric vector of positive, finite targets.
 #' @param kernel The kernel, as in [kandu()]: [rbf_kernel()] (the default;
 #'   its width is tuned unless it has one), [poly_kernel()] with its degree
@@ -275,6 +277,10 @@
 #'   \item{`edges`, `extended`}{the edges of the grid the best score sits
 #'     on, and those the grid was extended beyond.}
 #'   \item{`folds`}{the held-out rows of every fold, a list.}
+#'   \item{`rows_left_out`}{with case weights of 0, those rows: they leave
+#'     the search before anything is computed from the rows (the grid, the
+#'     folds, the refits), are in no fold, and have NA held-out
+#'     predictions; the refits give them fitted values as [kandu()] does.}
 #'   \item{`fold_results`}{the scores of every fit, one row per fold and
 #'     grid point.}
 #'   \item{`metric`, `rule`, `kernel`, `grid`, `n_folds`, `repeats`,
@@ -414,6 +420,14 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   y <- xy$y
   n <- length(y)
   weights <- check_weights(weights, n)
+  if (!is.null(weights) && any(weights == 0)) {
+    return(tune_without_zero_weights(x, y, weights, call, t_start, kernel = kernel, C = C,
+                                     eps = eps, sigma = sigma, gamma = gamma, degree = degree,
+                                     offset = offset, folds = folds, repeats = repeats,
+                                     metric = metric, rule = rule, extend = extend,
+                                     scale = scale, control = control, refit = refit,
+                                     warm_start = warm_start, refit_rows = refit_rows))
+  }
   kernel <- as_kernel(kernel)
   metric <- check_metric(metric)
   rule <- check_rule(rule)
@@ -542,6 +556,36 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
     out <- refit_members(out, data_args, call, environment())  # tune-rules
   }
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
+  out
+}
+
+# kandu_tune() with zero weights: the search on the other rows (their
+# grid, folds and refits), spread over all rows: the folds hold indices of
+# all rows (a row of weight 0 is in none), the held-out predictions are NA
+# at the rows of weight 0, and the refits are spread as kandu() spreads
+# its fit.
+tune_without_zero_weights <- function(x, y, weights, call, t_start, folds, refit_rows, ...) {
+  keep <- kept_rows(weights)
+  # Given folds name rows of all of x: each keeps its rows of weight > 0,
+  # renumbered among them.
+  if (is.list(folds)) {
+    folds <- lapply(folds, function(f) if (is.numeric(f)) match(f[f %in% keep], keep) else f)
+  }
+  if (!is.null(refit_rows)) refit_rows <- min(refit_rows, length(keep))
+  out <- tune_search(x[keep, , drop = FALSE], y[keep], weights = weights[keep], folds = folds,
+                     refit_rows = refit_rows, call = call, t_start = t_start, ...)
+  n <- length(y)
+  out$folds <- lapply(out$folds, function(f) keep[f])
+  out$cv_predictions <- lapply(out$cv_predictions, function(P) {
+    full <- matrix(NA_real_, n, ncol(P), dimnames = list(NULL, colnames(P)))
+    full[keep, ] <- P
+    full
+  })
+  spread <- function(fit) if (is.null(fit)) fit else spread_fit(fit, keep, x, y, weights, fit$call)
+  out$fit <- spread(out$fit)
+  if (!is.null(out$ensemble_fits)) out$ensemble_fits <- lapply(out$ensemble_fits, spread)
+  out$n <- n
+  out$rows_left_out <- setdiff(seq_len(n), keep)
   out
 }
 

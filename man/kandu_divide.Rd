@@ -43,7 +43,11 @@ per sample.}
 otherwise unused (an unknown argument is an error).}
 
 \item{formula, data, subset, na.action, model, weights}{As in \code{\link[=kandu]{kandu()}}; the
-case weights go with each row to its part and to the exact fit.}
+case weights go with each row to its part and to the exact fit. Rows of
+weight 0 leave the division as they leave a \code{\link[=kandu]{kandu()}} fit, before the
+scaling, the width, the cost and the parts are computed; they get the
+prediction of the part nearest to them (and, in an exact fit, no part:
+\code{divide$assignment} is NA there).}
 
 \item{y}{Numeric vector of positive, finite targets, one per row of \code{x}.}
 

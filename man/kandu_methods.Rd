@@ -60,9 +60,10 @@ the generic).}
 \value{
 \code{print()} returns its argument invisibly; \code{summary()} an object
 of class \code{summary.kandu}; \code{fitted()}, \code{residuals()} and \code{coef()}
-numeric vectors; \code{nobs()} the number of training rows; \code{model.frame()}
-a data frame and \code{model.matrix()} a numeric matrix; \code{update()} a new
-fit (or a call).
+numeric vectors; \code{nobs()} the number of training rows (rows of
+weight 0 not counted, as for a weighted \code{\link[=lm]{lm()}}); \code{model.frame()} a
+data frame and \code{model.matrix()} a numeric matrix; \code{update()} a new fit
+(or a call).
 }
 \description{
 Print, summarise and take apart a fit from \code{\link[=kandu]{kandu()}} or

@@ -61,7 +61,8 @@ works without further steps.
 }
 \details{
 \describe{
-\item{\code{glance()}}{one row: the number of training rows \code{nobs}, the
+\item{\code{glance()}}{one row: the number of training rows \code{nobs} (as
+\code{nobs()}: rows of weight 0 not counted), the
 number of support vectors \code{n_sv}, \code{C}, whether it was \code{"auto"}
 (\code{C_auto}), \code{eps} (percent), the \code{kernel} type and its parameters
 (\code{sigma} and \code{gamma} for the RBF kernel, \code{degree} and \code{offset} for

@@ -53,7 +53,9 @@ otherwise unused (an unknown argument is an error).}
 
 \item{data, subset, na.action, weights}{As in \code{\link[=kandu]{kandu()}}. The folds carry the case
 weights: each fit uses its training rows' weights, and the held-out scores
-are weighted means.}
+are weighted means. Rows of weight 0 leave the search as they leave a
+\code{\link[=kandu]{kandu()}} fit, before the grid and the folds are made (given \code{folds}
+keep their other rows); see \code{rows_left_out} below.}
 
 \item{refit}{Refit the chosen grid point on all rows (\code{TRUE}, the
 default).}
@@ -153,6 +155,10 @@ point (named \code{"sigma eps C"}).}
 \item{\code{edges}, \code{extended}}{the edges of the grid the best score sits
 on, and those the grid was extended beyond.}
 \item{\code{folds}}{the held-out rows of every fold, a list.}
+\item{\code{rows_left_out}}{with case weights of 0, those rows: they leave
+the search before anything is computed from the rows (the grid, the
+folds, the refits), are in no fold, and have NA held-out
+predictions; the refits give them fitted values as \code{\link[=kandu]{kandu()}} does.}
 \item{\code{fold_results}}{the scores of every fit, one row per fold and
 grid point.}
 \item{\code{metric}, \code{rule}, \code{kernel}, \code{grid}, \code{n_folds}, \code{repeats},

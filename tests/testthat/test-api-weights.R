@@ -117,6 +117,63 @@ test_that("a weight of 0 leaves the row out of the fit and gives it a prediction
   expect_false(any(fit$sv_index %in% c(5, 22)))
 })
 
+test_that("a row of weight 0 changes nothing but its own fitted value, through every door", {
+  t <- api_toy_xy(80, seed = 9)
+  # The row of weight 0 is an outlier in its features and its target: were
+  # it counted in the scaling, the width, the cost, the parts or the folds,
+  # the other rows' fits would move.
+  d <- t$data
+  d$x1[7] <- 1000
+  d$y[7] <- 1e6
+  x <- as.matrix(d[, c("x1", "x2")])
+  w <- rep(c(1, 2), 40)
+  w0 <- replace(w, 7, 0)
+  new <- t$data[1:10, ]
+  doors <- list(
+    kandu = function(x, y, w) kandu(x, y, weights = w),
+    local = function(x, y, w) kandu_divide(x, y, k = 2, weights = w),
+    exact = function(x, y, w) kandu_divide(x, y, k = 2, weights = w, mode = "exact"),
+    tune = function(x, y, w) kandu_tune(x, y, weights = w, C = "auto", eps = 5, folds = 3),
+    tune_formula = function(x, y, w) {
+      kandu_tune(y ~ x1 + x2, data = data.frame(y = y, x), weights = w, C = "auto", eps = 5,
+                 folds = 3)
+    })
+  for (door in names(doors)) {
+    set.seed(4)
+    with0 <- suppressMessages(doors[[door]](x, d$y, w0))
+    set.seed(4)
+    without <- suppressMessages(doors[[door]](x[-7, ], d$y[-7], w[-7]))
+    expect_identical(unname(predict(with0, new)), unname(predict(without, new)), info = door)
+    fitted0 <- fitted(with0)
+    expect_length(fitted0, 80L)
+    # As for a weighted lm(), the row of weight 0 is not an observation.
+    expect_identical(nobs(with0), 79L, info = door)
+    if (requireNamespace("generics", quietly = TRUE)) {
+      expect_identical(generics::glance(with0)$nobs, 79L, info = door)
+    }
+    expect_equal(unname(fitted0[7]), unname(predict(without, d[7, ])), info = door)
+    expect_identical(unname(fitted0[-7]), unname(fitted(without)), info = door)
+  }
+  set.seed(4)
+  tuned <- suppressMessages(kandu_tune(x, d$y, weights = w0, C = "auto", eps = 5, folds = 3))
+  expect_identical(tuned$rows_left_out, 7L)
+  expect_false(7L %in% unlist(tuned$folds))
+  expect_setequal(unlist(tuned$folds), setdiff(1:80, 7))
+  expect_true(all(is.na(tuned$cv_predictions[[1]][7, ])))
+  expect_output(print(tuned), "on 79 rows \\(1 of weight 0 left out\\)")
+  # Given folds keep their rows of weight > 0, renumbered among them.
+  set.seed(4)
+  given <- suppressMessages(kandu_tune(x, d$y, weights = w0, C = "auto", eps = 5,
+                                       folds = list(1:40, 41:80)))
+  expect_identical(given$folds, list(setdiff(1:40, 7), 41:80))
+  set.seed(4)
+  ex <- kandu_divide(x, d$y, k = 2, weights = w0, mode = "exact")
+  expect_true(is.na(ex$divide$assignment[7]))
+  set.seed(4)
+  loc <- kandu_divide(x, d$y, k = 2, weights = w0)
+  expect_identical(loc$assignment[7], unname(predict(loc, x[7, , drop = FALSE], type = "part")))
+})
+
 test_that("weights that are not finite numbers >= 0 are refused, naming the argument", {
   t <- api_toy_xy(10)
   cases <- list(
