@@ -457,7 +457,15 @@ formula_design <- function(mf, env) {
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, env)
+  mf <- tryCatch(eval(mf, env), error = function(e) {
+    # model.frame() names the variable in parentheses: "(weights)", "(subset)".
+    msg <- conditionMessage(e)
+    arg <- if (grepl("(weights)", msg, fixed = TRUE)) "weights" else
+      if (grepl("(subset)", msg, fixed = TRUE)) "subset" else
+        if (identical(msg, "missing values in object")) "na.action" else "formula"
+    kandu_abort(sprintf("the model frame of `formula` could not be made (see `%s`): %s",
+                        arg, msg), arg)
+  })
   y <- stats::model.response(mf)
   if (is.null(y)) {
     kandu_abort("`formula` must have a response on its left-hand side", "formula")

@@ -72,6 +72,16 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu: warm start NaN", function() kandu(x, y, control = kandu_control(
       warm_start = list(alpha = rep(NaN, 8), alpha_star = rep(0, 8)))), "warm_start$alpha"),
     list("kandu: formula on zero rows", function() kandu(y ~ a, data = d[0, ]), "y"),
+    list("kandu: formula, weights of another length", function()
+      kandu(y ~ a, data = d, weights = rep(1, 3)), "weights"),
+    list("kandu: formula, na.fail with a missing value", function()
+      kandu(y ~ a, data = transform(d, a = replace(a, 2, NA)), na.action = na.fail), "na.action"),
+    list("kandu: formula, unknown variable", function() kandu(y ~ a + nowhere, data = d),
+         "formula"),
+    list("kandu_tune: formula, weights of another length", function()
+      kandu_tune(y ~ a, data = d, weights = rep(1, 3)), "weights"),
+    list("kandu_divide: formula, weights of another length", function()
+      kandu_divide(y ~ a, data = d, weights = rep(1, 3)), "weights"),
     list("kandu: formula on one row", function() kandu(y ~ a, data = d[1, ]), "y"),
     list("kandu: formula, factor response", function() kandu(f ~ a, data = transform(d, f = factor(y))),
          "formula"),
