@@ -128,8 +128,9 @@
 #'   case weights go with each row to its part and to the exact fit. Rows of
 #'   weight 0 leave the division as they leave a [kandu()] fit, before the
 #'   scaling, the width, the cost and the parts are computed; they get the
-#'   prediction of the part nearest to them (and, in an exact fit, no part:
-#'   `divide$assignment` is NA there).
+#'   prediction of the part nearest to them (of the fit, in an exact fit)
+#'   and belong to no part: their `assignment` (`divide$assignment`) is
+#'   NA.
 #' @param k Number of parts, a whole number in 1 ... N; `NULL` (the
 #'   default) takes `ceiling(N / part_size)`.
 #' @param part_size Rows per part aimed at when `k` is `NULL`; a whole
@@ -153,7 +154,8 @@
 #'   list (so [saveRDS()] keeps all of it) with
 #'   \item{`parts`}{the local fits, `kandu` objects on the scaled rows of
 #'     their parts (without `call`).}
-#'   \item{`assignment`}{the part of every training row.}
+#'   \item{`assignment`}{the part of every training row (NA for rows of
+#'     weight 0).}
 #'   \item{`centres`, `centre_part`}{the routing: the centres (rows, in the
 #'     scaled feature space) and the part each one routes to.}
 #'   \item{`k`, `k_requested`, `partition`}{the number of parts fitted, the
@@ -327,7 +329,8 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
 # kandu_divide() with zero weights: the division of the other rows (their
 # scaling, width, cost and parts), spread over all rows. A row of weight 0
 # gets the prediction of the part nearest to it (local) or of the fit
-# (exact); in an exact fit it belongs to no part (assignment NA).
+# (exact), and belongs to no part (assignment NA): each part's rows stay
+# the rows it was fitted on.
 divide_without_zero_weights <- function(x, y, weights, call, ...) {
   keep <- kept_rows(weights)
   fit <- kandu_divide.default(x[keep, , drop = FALSE], y[keep], weights = weights[keep], ...)
@@ -340,9 +343,8 @@ divide_without_zero_weights <- function(x, y, weights, call, ...) {
     return(fit)
   }
   dropped <- setdiff(seq_len(n), keep)
-  assignment <- integer(n)
+  assignment <- rep(NA_integer_, n)
   assignment[keep] <- fit$assignment
-  assignment[dropped] <- stats::predict(fit, x[dropped, , drop = FALSE], type = "part")
   fitted <- numeric(n)
   fitted[keep] <- fit$fitted.values
   fitted[dropped] <- stats::predict(fit, x[dropped, , drop = FALSE])

@@ -46,8 +46,9 @@ otherwise unused (an unknown argument is an error).}
 case weights go with each row to its part and to the exact fit. Rows of
 weight 0 leave the division as they leave a \code{\link[=kandu]{kandu()}} fit, before the
 scaling, the width, the cost and the parts are computed; they get the
-prediction of the part nearest to them (and, in an exact fit, no part:
-\code{divide$assignment} is NA there).}
+prediction of the part nearest to them (of the fit, in an exact fit)
+and belong to no part: their \code{assignment} (\code{divide$assignment}) is
+NA.}
 
 \item{y}{Numeric vector of positive, finite targets, one per row of \code{x}.}
 
@@ -80,7 +81,8 @@ For \code{mode = "local"}, an object of class \code{kandu_local}, a plain
 list (so \code{\link[=saveRDS]{saveRDS()}} keeps all of it) with
 \item{\code{parts}}{the local fits, \code{kandu} objects on the scaled rows of
 their parts (without \code{call}).}
-\item{\code{assignment}}{the part of every training row.}
+\item{\code{assignment}}{the part of every training row (NA for rows of
+weight 0).}
 \item{\code{centres}, \code{centre_part}}{the routing: the centres (rows, in the
 scaled feature space) and the part each one routes to.}
 \item{\code{k}, \code{k_requested}, \code{partition}}{the number of parts fitted, the

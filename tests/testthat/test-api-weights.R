@@ -171,7 +171,14 @@ test_that("a row of weight 0 changes nothing but its own fitted value, through e
   expect_true(is.na(ex$divide$assignment[7]))
   set.seed(4)
   loc <- kandu_divide(x, d$y, k = 2, weights = w0)
-  expect_identical(loc$assignment[7], unname(predict(loc, x[7, , drop = FALSE], type = "part")))
+  expect_identical(loc$assignment[7], NA_integer_)
+  # Each part keeps the rows it was fitted on: the tidy rows carry their
+  # own weights.
+  if (requireNamespace("generics", quietly = TRUE)) {
+    td <- generics::tidy(loc)
+    expect_false(7L %in% td$row)
+    expect_identical(td$weight, w0[td$row])
+  }
 })
 
 test_that("weights that are not finite numbers >= 0 are refused, naming the argument", {
