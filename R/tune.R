@@ -277,10 +277,12 @@
 #'   \item{`edges`, `extended`}{the edges of the grid the best score sits
 #'     on, and those the grid was extended beyond.}
 #'   \item{`folds`}{the held-out rows of every fold, a list.}
-#'   \item{`rows_left_out`}{with case weights of 0, those rows: they leave
-#'     the search before anything is computed from the rows (the grid, the
-#'     folds, the refits), are in no fold, and have NA held-out
-#'     predictions; the refits give them fitted values as [kandu()] does.}
+#'   \item{`rows_left_out`}{with case weights of 0, those rows (numbers
+#'     of the rows searched, after the formula's `na.action`, named by
+#'     their row names): they leave the search before anything is computed
+#'     from the rows (the grid, the folds, the refits), are in no fold, and
+#'     have NA held-out predictions; the refits give them fitted values as
+#'     [kandu()] does.}
 #'   \item{`fold_results`}{the scores of every fit, one row per fold and
 #'     grid point.}
 #'   \item{`metric`, `rule`, `kernel`, `grid`, `n_folds`, `repeats`,
@@ -585,7 +587,9 @@ tune_without_zero_weights <- function(x, y, weights, call, t_start, folds, refit
   out$fit <- spread(out$fit)
   if (!is.null(out$ensemble_fits)) out$ensemble_fits <- lapply(out$ensemble_fits, spread)
   out$n <- n
-  out$rows_left_out <- setdiff(seq_len(n), keep)
+  left <- setdiff(seq_len(n), keep)
+  if (!is.null(rownames(x))) names(left) <- rownames(x)[left]
+  out$rows_left_out <- left
   out
 }
 

@@ -155,10 +155,12 @@ point (named \code{"sigma eps C"}).}
 \item{\code{edges}, \code{extended}}{the edges of the grid the best score sits
 on, and those the grid was extended beyond.}
 \item{\code{folds}}{the held-out rows of every fold, a list.}
-\item{\code{rows_left_out}}{with case weights of 0, those rows: they leave
-the search before anything is computed from the rows (the grid, the
-folds, the refits), are in no fold, and have NA held-out
-predictions; the refits give them fitted values as \code{\link[=kandu]{kandu()}} does.}
+\item{\code{rows_left_out}}{with case weights of 0, those rows (numbers
+of the rows searched, after the formula's \code{na.action}, named by
+their row names): they leave the search before anything is computed
+from the rows (the grid, the folds, the refits), are in no fold, and
+have NA held-out predictions; the refits give them fitted values as
+\code{\link[=kandu]{kandu()}} does.}
 \item{\code{fold_results}}{the scores of every fit, one row per fold and
 grid point.}
 \item{\code{metric}, \code{rule}, \code{kernel}, \code{grid}, \code{n_folds}, \code{repeats},
