@@ -362,20 +362,29 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
 warn_seen_rows <- function(model, newdata, y, keep) {
   n_sv <- length(model$sv_index)
   if (n_sv == 0L || is.null(model$y) || !is.matrix(model$SV)) return(invisible())
-  X <- new_feature_matrix(model, newdata)[keep, , drop = FALSE]
-  if (!is.null(model$scaling)) X <- apply_scaling(X, model$scaling)
-  exact <- function(M, t) {
-    cols <- lapply(seq_len(ncol(M)), function(j) sprintf("%a", M[, j]))
-    do.call(paste, c(cols, list(sprintf("%a", t), sep = ",")))
+  # At most 10000 calibration rows, evenly spread, are looked at; only those
+  # whose target is a support vector's go on to the comparison of features.
+  rows <- which(keep)
+  if (length(rows) > 10000L) rows <- rows[unique(round(seq(1, length(rows), length.out = 10000L)))]
+  y_sv <- as.double(model$y)[model$sv_index]
+  same_y <- rows[as.double(y)[rows] %in% y_sv]
+  seen <- 0L
+  if (length(same_y) >= 5L) {
+    X <- new_feature_matrix(model, newdata)[same_y, , drop = FALSE]
+    if (!is.null(model$scaling)) X <- apply_scaling(X, model$scaling)
+    exact <- function(M, t) {
+      cols <- lapply(seq_len(ncol(M)), function(j) sprintf("%a", M[, j]))
+      do.call(paste, c(cols, list(sprintf("%a", t), sep = ",")))
+    }
+    seen <- sum(exact(X, as.double(y)[same_y]) %in% exact(model$SV, y_sv))
   }
-  seen <- sum(exact(X, as.double(y)[keep]) %in%
-                exact(model$SV, as.double(model$y)[model$sv_index]))
-  m <- sum(keep)
+  m <- length(rows)
   if (seen >= 5L && seen >= 0.5 * m * n_sv / model$n) {
-    kandu_warn(sprintf(paste0("%d of the %d calibration rows in `newdata` are copies (features and ",
-                              "target) of rows the fit was trained on: calibration rows must be ",
-                              "rows the fit did not see, or the intervals cover less than asked"),
-                       seen, m), "kandu_warning_calibration_seen")
+    kandu_warn(sprintf(paste0("%d of the %d calibration rows %s in `newdata` are copies (features ",
+                              "and target) of rows the fit was trained on: calibration rows must ",
+                              "be rows the fit did not see, or the intervals cover less than asked"),
+                       seen, m, if (m < sum(keep)) "looked at" else "checked"),
+               "kandu_warning_calibration_seen")
   }
   invisible()
 }
