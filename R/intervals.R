@@ -270,9 +270,9 @@
 #'   from features, rows that are copies, features and target, of its
 #'   support vectors raise a warning of class
 #'   `kandu_warning_calibration_seen` when there are as many as half of
-#'   what calibrating on training rows would give (and at least 5): scores
-#'   of rows the fit saw are too small, and the intervals would cover less
-#'   than asked.
+#'   what calibrating on training rows would give (and at least 5; of at
+#'   most 10000 rows looked at): scores of rows the fit saw are too small,
+#'   and the intervals would cover less than asked.
 #' @param y The calibration rows' targets: by default the response of a
 #'   formula fit found in `newdata`; needed for a fit from a matrix.
 #' @return `kandu_calibrate()` returns `object` with its calibration
