@@ -107,7 +107,7 @@ print.kandu_local <- function(x, digits = max(3L, getOption("digits") - 3L), ...
               format(x$C, digits = digits), if (isTRUE(x$C_auto)) " (\"auto\")" else "",
               format(x$eps, digits = digits), format(x$control$tol, digits = digits)))
   print_parts_overview(x$n, x$k, x$k_requested, x$partition, x$part_table, x$time,
-                       x$workers)
+                       x$workers, x$weights)
   cat(sprintf("Training MAPE: %s%%, tube coverage: %.1f%% (each row by its part's fit)\n",
               format(x$diagnostics$mape, digits = digits), 100 * x$diagnostics$coverage))
   invisible(x)
@@ -160,7 +160,7 @@ model.frame.kandu_local <- function(formula, ...) model.frame.kandu(formula, ...
 #' @export
 print.kandu_exact <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   NextMethod()
-  print_exact_overview(x$n, x$divide)
+  print_exact_overview(x$n, x$divide, x$weights)
   invisible(x)
 }
 
@@ -177,29 +177,32 @@ summary.kandu_exact <- function(object, ...) {
 #' @export
 print.summary.kandu_exact <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   NextMethod()
-  print_exact_overview(x$n, x$divide)
+  print_exact_overview(x$n, x$divide, x$weights)
   print_part_table(x$divide$part_table)
   invisible(x)
 }
 
 # ---- internal helpers ------------------------------------------------------
 
-print_exact_overview <- function(n, divide) {
+print_exact_overview <- function(n, divide, weights = NULL) {
   cat(sprintf("\nStarted from local fits of %d parts:\n", divide$k))
   print_parts_overview(n, divide$k, divide$k_requested, divide$partition, divide$part_table,
-                       divide$time, divide$workers)
+                       divide$time, divide$workers, weights)
   cat(sprintf("Global fit: %d passes from the local start (%.3g s)\n", divide$global_passes,
               divide$time[["global"]]))
 }
 
-print_parts_overview <- function(n, k, k_requested, partition, part_table, time, workers) {
+print_parts_overview <- function(n, k, k_requested, partition, part_table, time, workers,
+                                 weights = NULL) {
   span <- function(v, fmt) {
     paste(sprintf(fmt, c(min(v), stats::median(v), max(v))), collapse = " / ")
   }
   how <- if (partition == "kmeans") "k-means" else "random"
-  cat(sprintf("Samples: %d in %d parts (%s%s)\n", n, k, how,
+  left_out <- if (is.null(weights)) 0L else sum(weights == 0)
+  cat(sprintf("Samples: %d in %d parts (%s%s)%s\n", n - left_out, k, how,
               if (k != k_requested) sprintf(", %d asked for, small parts merged", k_requested)
-              else ""))
+              else "",
+              if (left_out > 0L) sprintf(", %d of weight 0 left out", left_out) else ""))
   cat(sprintf("Per part (min / median / max): rows %s, passes %s, seconds %s\n",
               span(part_table$rows, "%.0f"), span(part_table$passes, "%.0f"),
               span(part_table$seconds, "%.3g")))

@@ -172,6 +172,7 @@ test_that("a row of weight 0 changes nothing but its own fitted value, through e
   set.seed(4)
   loc <- kandu_divide(x, d$y, k = 2, weights = w0)
   expect_identical(loc$assignment[7], NA_integer_)
+  expect_output(print(loc), "Samples: 79 in 2 parts \\(k-means\\), 1 of weight 0 left out")
   # Each part keeps the rows it was fitted on: the tidy rows carry their
   # own weights.
   if (requireNamespace("generics", quietly = TRUE)) {
