@@ -350,12 +350,7 @@ divide_without_zero_weights <- function(x, y, weights, call, ...) {
   fitted[dropped] <- stats::predict(fit, x[dropped, , drop = FALSE])
   names(fitted) <- rownames(x)
   fit$assignment <- assignment
-  fit$fitted.values <- fitted
-  fit$y <- y
-  fit$weights <- weights
-  fit$n <- n
-  fit$call <- call
-  fit
+  with_all_rows(fit, fitted, y, weights, call)
 }
 
 check_choice <- function(value, arg, choices) {

@@ -263,10 +263,16 @@ spread_fit <- function(fit, keep, x, y, weights, call) {
   fit$alpha <- spread(fit$alpha)
   fit$alpha_star <- spread(fit$alpha_star)
   fit$sv_index <- keep[fit$sv_index]
+  with_all_rows(fit, fitted, y, weights, call)
+}
+
+# What a result spread over all rows records of them: their fitted values,
+# targets and weights, their number and the call.
+with_all_rows <- function(fit, fitted, y, weights, call) {
   fit$fitted.values <- fitted
   fit$y <- y
   fit$weights <- weights
-  fit$n <- n
+  fit$n <- length(y)
   fit$call <- call
   fit
 }
