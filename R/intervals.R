@@ -267,12 +267,14 @@
 #' @param newdata Calibration rows the fit did not see, as for
 #'   [predict.kandu()]; for a formula fit with the response. Rows with a
 #'   missing feature are left out (an error when none is left). For a fit
-#'   from features, rows that are copies, features and target, of its
-#'   support vectors raise a warning of class
+#'   from features, rows equal (features and target) to its support
+#'   vectors raise a warning of class
 #'   `kandu_warning_calibration_seen` when there are as many as half of
 #'   what calibrating on training rows would give (and at least 5; of at
 #'   most 10000 rows looked at): scores of rows the fit saw are too small,
-#'   and the intervals would cover less than asked.
+#'   and the intervals would cover less than asked. Other rows that only
+#'   share those values (data with few distinct rows) raise it too, and
+#'   are sound calibration rows.
 #' @param y The calibration rows' targets: by default the response of a
 #'   formula fit found in `newdata`; needed for a fit from a matrix.
 #' @return `kandu_calibrate()` returns `object` with its calibration
@@ -380,9 +382,10 @@ warn_seen_rows <- function(model, newdata, y, keep) {
   }
   m <- length(rows)
   if (seen >= 5L && seen >= 0.5 * m * n_sv / model$n) {
-    kandu_warn(sprintf(paste0("%d of the %d calibration rows %s in `newdata` are copies (features ",
-                              "and target) of rows the fit was trained on: calibration rows must ",
-                              "be rows the fit did not see, or the intervals cover less than asked"),
+    kandu_warn(sprintf(paste0("%d of the %d calibration rows %s in `newdata` equal rows the fit ",
+                              "was trained on (features and target): if they are those rows, the ",
+                              "intervals cover less than asked; calibrate on rows the fit did not ",
+                              "see (rows that only share their values are fine)"),
                        seen, m, if (m < sum(keep)) "looked at" else "checked"),
                "kandu_warning_calibration_seen")
   }

@@ -14,12 +14,14 @@ kandu_calibrate(object, newdata, y = NULL)
 \item{newdata}{Calibration rows the fit did not see, as for
 \code{\link[=predict.kandu]{predict.kandu()}}; for a formula fit with the response. Rows with a
 missing feature are left out (an error when none is left). For a fit
-from features, rows that are copies, features and target, of its
-support vectors raise a warning of class
+from features, rows equal (features and target) to its support
+vectors raise a warning of class
 \code{kandu_warning_calibration_seen} when there are as many as half of
 what calibrating on training rows would give (and at least 5; of at
 most 10000 rows looked at): scores of rows the fit saw are too small,
-and the intervals would cover less than asked.}
+and the intervals would cover less than asked. Other rows that only
+share those values (data with few distinct rows) raise it too, and
+are sound calibration rows.}
 
 \item{y}{The calibration rows' targets: by default the response of a
 formula fit found in \code{newdata}; needed for a fit from a matrix.}
