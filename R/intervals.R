@@ -267,8 +267,8 @@
 #' @param newdata Calibration rows the fit did not see, as for
 #'   [predict.kandu()]; for a formula fit with the response. Rows with a
 #'   missing feature are left out (an error when none is left). For a fit
-#'   from features, rows equal (features and target) to its support
-#'   vectors raise a warning of class
+#'   from features or a local model, rows equal (features and target) to
+#'   its support vectors (its parts') raise a warning of class
 #'   `kandu_warning_calibration_seen` when there are as many as half of
 #'   what calibrating on training rows would give (and at least 5; of at
 #'   most 10000 rows looked at): scores of rows the fit saw are too small,
@@ -337,7 +337,7 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
     kandu_abort(sprintf(paste0("`newdata` must hold calibration rows with every feature ",
                                "present, and none of its %d rows has"), length(f)), "newdata")
   }
-  if (!inherits(object, "kandu_local")) warn_seen_rows(model, newdata, y, keep)
+  warn_seen_rows(model, newdata, y, keep)
   group <- rep(1L, sum(keep))
   if (inherits(object, "kandu_local")) group <- stats::predict(object, newdata, type = "part")[keep]
   # A fit whose CV+ carries difficulty models (made from its training rows
@@ -362,13 +362,19 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
 # n_sv / n of them would be found; a warning from half that share (and 5
 # rows), far above what the duplicates of a real held-out set give.
 warn_seen_rows <- function(model, newdata, y, keep) {
-  n_sv <- length(model$sv_index)
-  if (n_sv == 0L || is.null(model$y) || !is.matrix(model$SV)) return(invisible())
+  # A local model's support vectors are its parts', in the division's scaling.
+  fits <- if (inherits(model, "kandu_local")) model$parts else list(model)
+  if (!all(vapply(fits, function(f) is.matrix(f$SV) && !is.null(f$y), logical(1)))) {
+    return(invisible())
+  }
+  n_sv <- sum(vapply(fits, function(f) length(f$sv_index), integer(1)))
+  if (n_sv == 0L) return(invisible())
+  SV <- do.call(rbind, lapply(fits, `[[`, "SV"))
   # At most 10000 calibration rows, evenly spread, are looked at; only those
   # whose target is a support vector's go on to the comparison of features.
   rows <- which(keep)
   if (length(rows) > 10000L) rows <- rows[unique(round(seq(1, length(rows), length.out = 10000L)))]
-  y_sv <- as.double(model$y)[model$sv_index]
+  y_sv <- unlist(lapply(fits, function(f) as.double(f$y)[f$sv_index]))
   same_y <- rows[as.double(y)[rows] %in% y_sv]
   seen <- 0L
   if (length(same_y) >= 5L) {
@@ -378,7 +384,7 @@ warn_seen_rows <- function(model, newdata, y, keep) {
       cols <- lapply(seq_len(ncol(M)), function(j) sprintf("%a", M[, j]))
       do.call(paste, c(cols, list(sprintf("%a", t), sep = ",")))
     }
-    seen <- sum(exact(X, as.double(y)[same_y]) %in% exact(model$SV, y_sv))
+    seen <- sum(exact(X, as.double(y)[same_y]) %in% exact(SV, y_sv))
   }
   m <- length(rows)
   if (seen >= 5L && seen >= 0.5 * m * n_sv / model$n) {

@@ -14,8 +14,8 @@ kandu_calibrate(object, newdata, y = NULL)
 \item{newdata}{Calibration rows the fit did not see, as for
 \code{\link[=predict.kandu]{predict.kandu()}}; for a formula fit with the response. Rows with a
 missing feature are left out (an error when none is left). For a fit
-from features, rows equal (features and target) to its support
-vectors raise a warning of class
+from features or a local model, rows equal (features and target) to
+its support vectors (its parts') raise a warning of class
 \code{kandu_warning_calibration_seen} when there are as many as half of
 what calibrating on training rows would give (and at least 5; of at
 most 10000 rows looked at): scores of rows the fit saw are too small,

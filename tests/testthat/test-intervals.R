@@ -278,9 +278,11 @@ test_that("kandu_calibrate() refuses rows without a prediction and warns of rows
   d <- sim_rows(400, 14)
   train <- d[1:200, ]
   held <- d[201:400, ]
+  set.seed(5)
   fits <- list(formula = kandu(y ~ x1 + x2, data = train),
-               matrix = kandu(as.matrix(train[, c("x1", "x2")]), train$y))
-  rows <- function(name, r) if (name == "formula") r else as.matrix(r[, c("x1", "x2")])
+               matrix = kandu(as.matrix(train[, c("x1", "x2")]), train$y),
+               local = kandu_divide(y ~ x1 + x2, data = train, k = 2))
+  rows <- function(name, r) if (name == "matrix") as.matrix(r[, c("x1", "x2")]) else r
   for (name in names(fits)) {
     fit <- fits[[name]]
     cal <- function(r) kandu_calibrate(fit, rows(name, r), y = r$y)
@@ -290,7 +292,7 @@ test_that("kandu_calibrate() refuses rows without a prediction and warns of rows
     err <- expect_error(cal(blank), class = "kandu_error_argument")
     expect_identical(err$arg, "newdata")
     expect_warning(seen <- cal(train[1:100, ]), class = "kandu_warning_calibration_seen")
-    expect_identical(seen$conformal$n, 100L)
+    expect_identical(seen$conformal$n, 100L, info = name)
     # Held-out rows, a few training rows among them, and a copy of a
     # training row's features with another target: no warning.
     mixed <- rbind(held[1:95, ], train[1:5, ], transform(train[6, ], y = 2 * y))
