@@ -946,8 +946,9 @@ tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL, contr
 # axes, each row's interval as a vertical segment, rows outside their
 # interval highlighted.
 plot_intervals <- function(x, newdata, level, symmetric = FALSE, ...) {
-  p <- predict_interval_kandu(x, newdata, level, symmetric)
-  y <- response_of(x, if (is.data.frame(newdata)) newdata else data.frame())
+  p <- stats::predict(x, newdata, interval = "prediction", level = level, symmetric = symmetric)
+  y <- response_of(if (inherits(x, "kandu_tune")) x$fit else x,
+                   if (is.data.frame(newdata)) newdata else data.frame())
   ok <- !is.na(p$fit) & p$fit > 0
   lim <- range(c(p$fit[ok], p$lwr[ok & p$lwr > 0], p$upr[ok & is.finite(p$upr)], y[ok]),
                finite = TRUE)

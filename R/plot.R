@@ -22,10 +22,11 @@
 #'   the fit supports (view 3 only with a trace).
 #' @param ask Ask before each new page (as [plot.lm()] does) when several
 #'   views go to an interactive device.
-#' @param newdata New rows of a calibrated fit: instead of the three views,
-#'   draw their conformal prediction intervals at `level` against the
-#'   predictions, with the observed targets when `newdata` holds the
-#'   response (see [kandu_intervals]).
+#' @param newdata New rows of a calibrated fit or local model: instead of
+#'   the views, draw their conformal prediction intervals at `level`
+#'   against the predictions (a local model's within its parts), with the
+#'   observed targets when `newdata` holds the response (see
+#'   [kandu_intervals]).
 #' @param level Coverage of the intervals drawn with `newdata`.
 #' @param ... Further graphical parameters passed to [plot.default()].
 #' @return `x`, invisibly.
@@ -45,7 +46,9 @@ plot.kandu <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9,
 
 #' @rdname plot.kandu
 #' @export
-plot.kandu_local <- function(x, which = NULL, ask = NULL, ...) {
+plot.kandu_local <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9, ...) {
+  # ---- prediction intervals (within parts): R/intervals.R ----
+  if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
   plot_views(x, which, ask, traced = FALSE, ...)
 }
 

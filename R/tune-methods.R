@@ -27,6 +27,9 @@
 #' @param metric The score to plot: `"mape"`, `"coverage"` or `"rmse"`;
 #'   by default the one that picked the best grid point.
 #' @param se Draw the standard-error bars.
+#' @param newdata,level For `plot()`: instead of the scores, draw the
+#'   conformal prediction intervals of the rows `newdata` at `level`, as
+#'   [plot.kandu()] does.
 #' @param digits Significant digits to print.
 #' @param row.names,optional Unused; for the generic.
 #' @param ... Further graphical parameters passed to [plot.default()]
@@ -163,7 +166,9 @@ nobs.kandu_tune <- function(object, ...) object$n - length(object$rows_left_out)
 
 #' @rdname kandu_tune_methods
 #' @export
-plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, ...) {
+plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, newdata = NULL, level = 0.9, ...) {
+  # ---- prediction intervals (CV+ of the search): R/intervals.R ----
+  if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
   metric <- check_metric(metric)
   check_flag(se, "se")
   res <- x$results

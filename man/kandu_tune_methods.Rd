@@ -29,7 +29,7 @@
 
 \method{nobs}{kandu_tune}(object, ...)
 
-\method{plot}{kandu_tune}(x, metric = x$metric, se = TRUE, ...)
+\method{plot}{kandu_tune}(x, metric = x$metric, se = TRUE, newdata = NULL, level = 0.9, ...)
 }
 \arguments{
 \item{x, object}{A result of \code{\link[=kandu_tune]{kandu_tune()}} (or, for
@@ -48,6 +48,10 @@
 by default the one that picked the best grid point.}
 
 \item{se}{Draw the standard-error bars.}
+
+\item{newdata, level}{For \code{plot()}: instead of the scores, draw the
+conformal prediction intervals of the rows \code{newdata} at \code{level}, as
+\code{\link[=plot.kandu]{plot.kandu()}} does.}
 }
 \value{
 \code{print()} and \code{plot()} return their argument invisibly;

@@ -7,7 +7,7 @@
 \usage{
 \method{plot}{kandu}(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9, ...)
 
-\method{plot}{kandu_local}(x, which = NULL, ask = NULL, ...)
+\method{plot}{kandu_local}(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9, ...)
 }
 \arguments{
 \item{x}{A \code{kandu} fit, or a local model of \code{\link[=kandu_divide]{kandu_divide()}} (views 1
@@ -19,10 +19,11 @@ the fit supports (view 3 only with a trace).}
 \item{ask}{Ask before each new page (as \code{\link[=plot.lm]{plot.lm()}} does) when several
 views go to an interactive device.}
 
-\item{newdata}{New rows of a calibrated fit: instead of the three views,
-draw their conformal prediction intervals at \code{level} against the
-predictions, with the observed targets when \code{newdata} holds the
-response (see \link{kandu_intervals}).}
+\item{newdata}{New rows of a calibrated fit or local model: instead of
+the views, draw their conformal prediction intervals at \code{level}
+against the predictions (a local model's within its parts), with the
+observed targets when \code{newdata} holds the response (see
+\link{kandu_intervals}).}
 
 \item{level}{Coverage of the intervals drawn with \code{newdata}.}
 

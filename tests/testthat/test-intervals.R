@@ -314,6 +314,17 @@ test_that("augment() and plot() show the intervals", {
   on.exit(grDevices::dev.off())
   drawn <- plot(fit, newdata = new, level = 0.8)
   expect_equal(drawn, p)
+  # A local model draws its parts' intervals, with no graphical warning.
+  set.seed(2)
+  loc <- kandu_divide(y ~ x1 + x2, data = d[1:250, ], k = 2,
+                      control = kandu_control(calibration = "cv"))
+  expect_no_warning(drawn_local <- plot(loc, newdata = new, level = 0.8))
+  expect_identical(drawn_local, predict(loc, new, interval = "prediction", level = 0.8))
+  set.seed(2)
+  tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d[1:250, ], folds = 3, eps = 5,
+                                       C = "auto"))
+  expect_no_warning(drawn_tuned <- plot(tuned, newdata = new, level = 0.8))
+  expect_identical(drawn_tuned, predict(tuned, new, interval = "prediction", level = 0.8))
 })
 
 test_that("the median merge takes the middle ends of the folds' own split intervals", {
