@@ -88,7 +88,9 @@
 #'   and keeps those fits for CV+ prediction intervals
 #'   (`predict(fit, newdata, interval = "prediction")`; see
 #'   [kandu_intervals]). The folds are a fixed pseudo-random split of the
-#'   rows (from a seed of their own).
+#'   rows (from a seed of their own). [kandu_fit_kernel()] refuses it (use
+#'   [kandu_calibrate()]); the intervals of a [kandu_tune()] result come
+#'   from the search's own folds whatever this says.
 #' @param calibration_folds Folds of the CV+ calibration, a whole number
 #'   of at least 2 (default 5).
 #' @param calibration_scores The CV+ scores: `"adaptive"`, the error in

@@ -345,6 +345,11 @@ kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(
   C <- resolve_cost(check_cost(C), y, kernel, K, weights)
   eps <- check_eps(eps)
   control <- check_control(control)
+  if (!identical(control$calibration, "none")) {
+    kandu_abort(paste0("`control` asks for CV+ calibration, which a fit from a kernel matrix cannot ",
+                       "make (its folds would need the kernel's rows of each fold): calibrate with ",
+                       "kandu_calibrate(fit, K_new, y_new) on rows the fit did not see"), "control")
+  }
   control$max_iter <- resolve_max_iter(control$max_iter, length(y))
   if (!is.null(control$warm_start)) check_warm_start(control$warm_start, y, C, weights)
 

@@ -82,7 +82,9 @@ refits the model on the rows outside each of \code{calibration_folds} folds
 and keeps those fits for CV+ prediction intervals
 (\code{predict(fit, newdata, interval = "prediction")}; see
 \link{kandu_intervals}). The folds are a fixed pseudo-random split of the
-rows (from a seed of their own).}
+rows (from a seed of their own). \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}} refuses it (use
+\code{\link[=kandu_calibrate]{kandu_calibrate()}}); the intervals of a \code{\link[=kandu_tune]{kandu_tune()}} result come
+from the search's own folds whatever this says.}
 
 \item{calibration_folds}{Folds of the CV+ calibration, a whole number
 of at least 2 (default 5).}

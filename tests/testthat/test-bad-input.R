@@ -98,6 +98,8 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu_fit_kernel: K Inf", function() kandu_fit_kernel(replace(K, 64, Inf), y), "K"),
     list("kandu_fit_kernel: K not symmetric", function() kandu_fit_kernel(replace(K, 2, 0.99), y), "K"),
     list("kandu_fit_kernel: y zero", function() kandu_fit_kernel(K, replace(y, 4, 0)), "y"),
+    list("kandu_fit_kernel: CV+ calibration asked", function()
+      kandu_fit_kernel(K, y, control = kandu_control(calibration = "cv")), "control"),
     list("kandu_fit_kernel: y factor", function() kandu_fit_kernel(K, factor(y)), "y"),
     list("kandu_fit_kernel: warm start wrong length", function() kandu_fit_kernel(K, y,
       control = kandu_control(warm_start = list(alpha = rep(0, 7), alpha_star = rep(0, 7)))),
