@@ -566,16 +566,19 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
 # all rows (a row of weight 0 is in none), the held-out predictions are NA
 # at the rows of weight 0, and the refits are spread as kandu() spreads
 # its fit.
-tune_without_zero_weights <- function(x, y, weights, call, t_start, folds, refit_rows, ...) {
+tune_without_zero_weights <- function(x, y, weights, call, t_start, folds, repeats,
+                                      refit_rows, ...) {
   keep <- kept_rows(weights)
-  # Given folds name rows of all of x: each keeps its rows of weight > 0,
-  # renumbered among them.
+  # Given folds name rows of all of x, and are checked as such: each then
+  # keeps its rows of weight > 0, renumbered among them.
   if (is.list(folds)) {
-    folds <- lapply(folds, function(f) if (is.numeric(f)) match(f[f %in% keep], keep) else f)
+    make_folds(folds, repeats, length(y))
+    folds <- lapply(folds, function(f) match(f[f %in% keep], keep))
   }
   if (!is.null(refit_rows)) refit_rows <- min(refit_rows, length(keep))
   out <- tune_search(x[keep, , drop = FALSE], y[keep], weights = weights[keep], folds = folds,
-                     refit_rows = refit_rows, call = call, t_start = t_start, ...)
+                     repeats = repeats, refit_rows = refit_rows, call = call, t_start = t_start,
+                     ...)
   n <- length(y)
   out$folds <- lapply(out$folds, function(f) keep[f])
   out$cv_predictions <- lapply(out$cv_predictions, function(P) {

@@ -150,6 +150,8 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu_tune: y zero", function() kandu_tune(x, replace(y, 3, 0)), "y"),
     list("kandu_tune: x Inf", function() kandu_tune(replace(x, 4, Inf), y), "x"),
     list("kandu_tune: folds NA", function() kandu_tune(x, y, folds = NA), "folds"),
+    list("kandu_tune: weights of 0, a fold beyond the rows", function()
+      kandu_tune(x, y, weights = replace(rep(1, 8), 2, 0), folds = list(1:4, 5:9)), "folds[[2]]"),
     list("kandu_tune: more folds than rows", function() kandu_tune(x, y, folds = 100L), "folds"),
     list("kandu_tune: too few rows to train", function() kandu_tune(x[1:2, ], y[1:2], folds = 2L),
          "folds"),
