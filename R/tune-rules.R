@@ -55,8 +55,10 @@ fold_score_matrix <- function(results, fold_results, metric) {
 # noisier keeps more weight than one that loses on every fold; one that
 # loses by one standard error keeps 37 % of b's weight, by three 5 %.
 # Points with less than `floor` of the total weight are dropped (each would
-# cost a refit for almost nothing) and the weights sum to one. `ok` marks
-# the points that may take part.
+# cost a refit for almost nothing) and the weights sum to one; the heaviest
+# points always stay, for on a grid of more than 1 / floor points that
+# score alike every share is below the floor. `ok` marks the points that
+# may take part.
 ensemble_weights <- function(S, n_folds, ok = rep(TRUE, ncol(S)), floor = 0.01) {
   w <- numeric(ncol(S))
   cand <- which(ok)
@@ -68,7 +70,7 @@ ensemble_weights <- function(S, n_folds, ok = rep(TRUE, ncol(S)), floor = 0.01) 
   z <- ifelse(se > 0, d / se, ifelse(d > 0, Inf, 0))
   w[cand] <- exp(-pmax(z, 0))
   w <- w / sum(w)
-  w[w < floor] <- 0
+  w[w < min(floor, max(w))] <- 0
   w / sum(w)
 }
 

@@ -47,6 +47,21 @@ test_that("ensemble weights follow the paired fold scores", {
   expect_equal(w_all / w_all[1], exp(-c(0, 0.3, 4)))
   expect_identical(w[3], 0)
   expect_equal(w[1:2], w_all[1:2] / sum(w_all[1:2]))
+  # More points scoring alike than the floor allows: every share is below
+  # it, and the heaviest stay rather than none.
+  w <- kandu:::ensemble_weights(cbind(ref, matrix(ref, 5, 149)), 5L)
+  expect_equal(w, rep(1 / 150, 150))
+})
+
+test_that("a grid of more points than the ensemble's floor allows, scoring alike, still tunes", {
+  # With a tube that holds every row, all 120 costs give the same fit.
+  set.seed(1)
+  x <- matrix(rnorm(120), 60)
+  y <- 3 * exp(0.3 * x[, 1] + rnorm(60, 0, 0.05))
+  tuned <- suppressMessages(kandu_tune(x, y, kernel = rbf_kernel(sigma = 1),
+                                       C = 10^seq(-1, 1, length.out = 120), eps = 95, folds = 3))
+  expect_equal(sum(tuned$ensemble$members$weight), 1)
+  expect_true(all(is.finite(predict(tuned, x[1:5, ]))))
 })
 
 test_that("held-out predictions are gathered once per row and repeat, by grid point", {
