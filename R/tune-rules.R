@@ -4,9 +4,20 @@
 # cross-validation.
 
 # Key of a grid point, the same in the score table and the prediction
-# columns: its kernel parameters, eps and C.
+# columns: its kernel parameters, eps and C, each written with as few
+# digits as give back the same double (15, or 17 where 15 do not), so that
+# two points that differ in any bit have different keys.
 point_key <- function(tab) {
-  do.call(paste, unname(as.list(as.data.frame(tab)[c(kernel_dims(tab), "eps", "C")])))
+  cols <- as.list(as.data.frame(tab)[c(kernel_dims(tab), "eps", "C")])
+  do.call(paste, unname(lapply(cols, exact_string)))
+}
+exact_string <- function(v) {
+  s <- as.character(v)
+  if (is.double(v)) {
+    inexact <- is.finite(v) & as.numeric(s) != v
+    s[inexact] <- sprintf("%.17g", v[inexact])
+  }
+  s
 }
 
 # The held-out predictions of every fit, gathered from the tasks of

@@ -215,3 +215,21 @@ test_that("print names the best score of the chosen metric, extension rounds and
   expect_identical(kandu:::extend_rounds_text(structure(rep("C_high", 3), rounds = 3L)),
                    "3 times")
 })
+
+test_that("grid values that differ in the last bits stay two points", {
+  # 0.3 and 0.1 * 3 print alike to 15 digits; so do 1 and 1 + 4e-16.
+  xy <- api_toy_xy(n = 60L, seed = 2L)
+  folds <- list(1:15, 16:30, 31:45, 46:60)
+  for (case in list(list(C = c(0.3, 0.1 * 3), sigma = 1), list(C = 0.3, sigma = c(1, 1 + 4e-16)))) {
+    tuned <- suppressMessages(kandu:::tune_search(xy$x, xy$y, C = case$C, eps = 5, sigma = case$sigma,
+                                                  folds = folds, rule = "min", refit = FALSE))
+    expect_identical(nrow(tuned$results), 2L)
+    expect_identical(ncol(tuned$cv_predictions[[1]]), 2L)
+    fr <- tuned$fold_results
+    for (i in 1:2) {
+      own <- fr$C == tuned$results$C[i] & fr$sigma == tuned$results$sigma[i]
+      expect_identical(sum(own), 4L)
+      expect_equal(tuned$results$mape_se[i], sd(fr$mape[own]) / 2)
+    }
+  }
+})
