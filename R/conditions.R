@@ -37,6 +37,11 @@
 #'   \item{`kandu_message_checkpoint`}{a message: [kandu_divide()] took the
 #'     parts in `parts` from its `checkpoint` folder instead of fitting them
 #'     again.}
+#'   \item{`kandu_warning_checkpoint`}{a warning: a file of the
+#'     `checkpoint` folder of [kandu_divide()] could not be read or is not
+#'     the part its name says (cut short, written over), so the part is
+#'     fitted again and the file replaced; or a finished part could not be
+#'     saved there. The condition carries `file`.}
 #'   \item{`kandu_warning_convergence`}{a warning (class `kandu_warning`):
 #'     the solver stopped at `max_iter` or without room to move before its
 #'     stopping rule was met. The fit is returned and can be used or

@@ -51,19 +51,72 @@ job_resources <- function(memory_mb) {
 }
 
 # A key for a part's task: the same rows, targets and settings in the same
-# version of kandu give the same key, anything else another one.
+# build of kandu give the same key, anything else another one.
 part_key <- function(task, settings) {
   file <- tempfile("kandu-key-")
   on.exit(unlink(file))
   con <- file(file, "wb")
-  serialize(list(task, settings, as.character(utils::packageVersion("kandu"))), con,
-            version = 3L)
+  serialize(list(task, settings, as.character(utils::packageVersion("kandu")), build_id()),
+            con, version = 3L)
   close(con)
   unname(tools::md5sum(file))
 }
 
+# The installed code of this session's kandu (its native library and R
+# code), so that a package rebuilt under the same version, which may fit
+# otherwise, does not take parts an older build saved.
+build_id <- local({
+  id <- NULL
+  function() {
+    if (is.null(id)) {
+      dll <- getLoadedDLLs()[["kandu"]]
+      files <- c(if (!is.null(dll)) dll[["path"]],
+                 file.path(system.file(package = "kandu"), "R", "kandu.rdb"))
+      id <<- unname(tools::md5sum(files[file.exists(files)]))
+    }
+    id
+  }
+})
+
 checkpoint_file <- function(checkpoint, task, key) {
   file.path(checkpoint, sprintf("part-%d-%s.rds", task$id, key))
+}
+
+# A saved task's value, or NULL when there is none. Each file holds its
+# key beside the value: a file that cannot be read or holds another key
+# (cut short, copied over another, written by something else) is not
+# taken; it is said so, and the task runs again and replaces it.
+read_checkpoint <- function(file, key, what) {
+  if (!file.exists(file)) return(NULL)
+  saved <- tryCatch(suppressWarnings(readRDS(file)), error = function(e) NULL)
+  if (is.list(saved) && identical(names(saved), c("key", "value")) &&
+      identical(saved$key, key)) {
+    return(saved)
+  }
+  kandu_warn(sprintf(paste0("the checkpoint file \"%s\" cannot be read or is not this %s's ",
+                            "(a file cut short or written over); the %s is run again and the ",
+                            "file replaced"), file, what, what),
+             class = "kandu_warning_checkpoint", file = file)
+  NULL
+}
+
+# Saves a task's value with its key, through a temporary file in the same
+# folder renamed into place: an interrupt or a full disk leaves either the
+# whole file or none.
+write_checkpoint <- function(value, file, key) {
+  tmp <- tempfile(".part-", tmpdir = dirname(file), fileext = ".tmp")
+  on.exit(unlink(tmp), add = TRUE)
+  ok <- tryCatch({
+    saveRDS(list(key = key, value = value), tmp)
+    file.rename(tmp, file)
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  if (!isTRUE(ok)) {
+    kandu_warn(sprintf(paste0("could not save \"%s\" in the checkpoint folder (is it full or ",
+                              "no longer writable?); the fit goes on, but a rerun will run this ",
+                              "part again"), file),
+               class = "kandu_warning_checkpoint", file = file)
+  }
+  invisible(isTRUE(ok))
 }
 
 check_checkpoint <- function(checkpoint) {
@@ -73,8 +126,17 @@ check_checkpoint <- function(checkpoint) {
     kandu_abort(sprintf("`checkpoint` must be NULL or the path of a folder, not %s",
                         describe_value(checkpoint)), "checkpoint")
   }
-  if (!dir.exists(checkpoint) && !dir.create(checkpoint, recursive = TRUE)) {
+  if (file.exists(checkpoint) && !dir.exists(checkpoint)) {
+    kandu_abort(sprintf("`checkpoint` must be a folder, and \"%s\" is a file", checkpoint),
+                "checkpoint")
+  }
+  if (!dir.exists(checkpoint) && !suppressWarnings(dir.create(checkpoint, recursive = TRUE))) {
     kandu_abort(sprintf("`checkpoint` must be a folder that can be created, not \"%s\"",
+                        checkpoint), "checkpoint")
+  }
+  # Before any work: a part fitted and then not saved would be lost.
+  if (file.access(checkpoint, 2L) != 0L) {
+    kandu_abort(sprintf("`checkpoint` must be a folder this session can write to, and \"%s\" is not",
                         checkpoint), "checkpoint")
   }
   checkpoint

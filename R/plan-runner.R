@@ -43,13 +43,16 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
   done <- logical(n)
   keys <- character(n)
   if (!is.null(checkpoint)) {
-    # The key leaves out the progress reporter, which is new every call.
+    # The key leaves out the progress reporter, which is new every call,
+    # and the thread count, which changes no bit of a fit (a multi-worker
+    # plan sets it to 1).
     settings <- args[setdiff(names(args), "progress")]
+    if (!is.null(settings$settings$control)) settings$settings$control$threads <- NULL
     for (i in seq_len(n)) {
       keys[i] <- part_key(tasks[[i]], settings)
-      file <- checkpoint_file(checkpoint, tasks[[i]], keys[i])
-      if (file.exists(file)) {
-        results[i] <- list(readRDS(file))
+      saved <- read_checkpoint(checkpoint_file(checkpoint, tasks[[i]], keys[i]), keys[i], what)
+      if (!is.null(saved)) {
+        results[i] <- list(saved$value)
         done[i] <- TRUE
       }
     }
@@ -108,7 +111,7 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
       check_worker(out$worker)
       results[i] <- list(out$value)
       if (!is.null(checkpoint)) {
-        saveRDS(out$value, checkpoint_file(checkpoint, tasks[[i]], keys[i]))
+        write_checkpoint(out$value, checkpoint_file(checkpoint, tasks[[i]], keys[i]), keys[i])
       }
     }
   }

@@ -26,12 +26,67 @@ test_that("a checkpoint keeps every part and a rerun takes them instead of fitti
   expect_length(list.files(dir, "^part-"), 4L)
 })
 
+test_that("a checkpoint file that is not its part's is fitted again, and the thread count does not matter", {
+  skip_if_not_installed("future")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  d <- data.frame(x1 = c(rnorm(60, -3), rnorm(60, 3), rnorm(60, 9)), x2 = rnorm(180))
+  d$y <- exp(1 + 0.3 * d$x1 - 0.2 * d$x2)
+  dir <- tempfile("kandu-checkpoint-")
+  run <- function(threads = 1L) {
+    set.seed(4)
+    kandu_divide(y ~ x1 + x2, data = d, k = 3, checkpoint = dir,
+                 control = kandu_control(threads = threads))
+  }
+  first <- run()
+  files <- sort(list.files(dir, "^part-", full.names = TRUE))
+  expect_length(files, 3L)
+  # Another thread count takes every part.
+  taken <- NULL
+  again <- withCallingHandlers(run(threads = 2L), kandu_message_checkpoint = function(m) {
+    taken <<- m$parts
+    invokeRestart("muffleMessage")
+  })
+  expect_identical(taken, 1:3)
+  # Two parts' files swapped, a third cut short: none of them is taken.
+  a <- readBin(files[1], "raw", file.size(files[1]))
+  file.copy(files[2], files[1], overwrite = TRUE)
+  writeBin(a, files[2])
+  writeBin(readBin(files[3], "raw", 20L), files[3])
+  warned <- character()
+  rerun <- withCallingHandlers(run(), kandu_warning_checkpoint = function(w) {
+    warned <<- c(warned, w$file)
+    invokeRestart("muffleWarning")
+  }, kandu_message_checkpoint = function(m) stop("a part was taken"))
+  expect_setequal(warned, files)
+  x <- d[c(1, 70, 150), ]
+  expect_identical(predict(rerun, x), predict(first, x))
+  expect_identical(rerun$part_table$rows, first$part_table$rows)
+  # The files are whole again and are taken.
+  taken <- NULL
+  withCallingHandlers(run(), kandu_message_checkpoint = function(m) {
+    taken <<- m$parts
+    invokeRestart("muffleMessage")
+  })
+  expect_identical(taken, 1:3)
+})
+
 test_that("`checkpoint` must be a folder path", {
   d <- data.frame(x = 1:20, y = exp(seq(0, 1, length.out = 20)))
-  for (bad in list(1, c("a", "b"), NA_character_, "")) {
-    err <- expect_error(kandu_divide(y ~ x, data = d, k = 2, checkpoint = bad),
-                        "`checkpoint` must be NULL or the path of a folder",
-                        class = "kandu_error_argument")
+  file <- tempfile("kandu-not-a-folder-")
+  writeLines("x", file)
+  cases <- list(list(bad = 1, msg = "must be NULL or the path of a folder"),
+                list(bad = c("a", "b"), msg = "must be NULL or the path of a folder"),
+                list(bad = NA_character_, msg = "must be NULL or the path of a folder"),
+                list(bad = "", msg = "must be NULL or the path of a folder"),
+                list(bad = file, msg = "is a file"),
+                list(bad = file.path(file, "sub"), msg = "a folder that can be created"))
+  for (cs in cases) {
+    # The classed error alone, without the file system's own warning.
+    err <- expect_error(withCallingHandlers(
+      kandu_divide(y ~ x, data = d, k = 2, checkpoint = cs$bad),
+      warning = function(w) stop("a warning: ", conditionMessage(w))),
+      cs$msg, class = "kandu_error_argument")
     expect_identical(err$arg, "checkpoint")
   }
 })
