@@ -60,11 +60,15 @@ engine_source <- function(x, kernel, control, workers = 1L, held_out = 0, plan =
 # and a warm start are scaled by a power of two that brings mean(y) to
 # [1, 2) when it lies outside [1, 2^64), and the results scaled back. Both
 # scalings are exact, so a fit on targets in those units keeps its bits.
+# The boxes 100 C w_i / y_i scale with that power too, and on a kernel of a
+# large scale (raw features in the thousands, a kernel matrix in the
+# billions) C = "auto" makes them as small as the margins: the power is
+# then raised until the smallest box reaches [1, 2).
 fit_engine <- function(source, y, C, eps, control, weights = NULL, progress = TRUE) {
   # The source may arrive as a promise (engine_source(...) as the argument):
   # computing a dense kernel matrix belongs to its own time, not the solver's.
   force(source)
-  k <- units_exponent(y)
+  k <- units_exponent(y, C, weights)
   if (k != 0L) {
     y <- y * 2^k
     C <- C * 4^k
@@ -93,11 +97,20 @@ fit_engine <- function(source, y, C, eps, control, weights = NULL, progress = TR
   res
 }
 
-# The power of two that the engine scales y by (see fit_engine()).
-units_exponent <- function(y) {
+# The power of two that the engine scales y by (see fit_engine()): 0 in
+# the usual units. Boxes below 2^-20 (the margins 1e-10 are then above a
+# ten-thousandth of a box) raise it, as far as the largest target allows.
+units_exponent <- function(y, C = NULL, weights = NULL) {
   m <- mean(y)
-  if (m >= 1 && m < 2^64) return(0L)
-  -as.integer(floor(log2(m)))
+  k <- if (m >= 1 && m < 2^64) 0L else -as.integer(floor(log2(m)))
+  if (is.null(C) || !is.finite(C) || C <= 0) return(k)
+  box <- if (is.null(weights)) min(100 * C / y) else min((100 * C * weights / y)[weights > 0])
+  box <- box * 2^k
+  if (is.finite(box) && box > 0 && box < 2^-20) {
+    room <- floor(900 - log2(max(y)) - k)
+    k <- k + as.integer(min(ceiling(-log2(box)), room))
+  }
+  k
 }
 
 # A kernel matrix that is not positive semi-definite makes the dual an

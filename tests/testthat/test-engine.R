@@ -31,6 +31,32 @@ test_that("multiplying y by k multiplies the fit by k, from 1e-12 to 1e12", {
   expect_lt(abs(ts$results$mape / tr$results$mape - 1), 1e-6)
 })
 
+test_that("a kernel of a large scale gives the same fit as in small units", {
+  # Features times c multiply a linear kernel by c^2 and C = "auto" divides C
+  # by c^2: the same functions, with boxes c^2 times smaller.
+  d <- units_data(200L)
+  x <- d$x + 3
+  ref <- kandu(x, d$y, kernel = "linear", scale = FALSE)
+  K <- kernel_matrix(d$x, kernel = rbf_kernel(1))
+  ref_k <- kandu_fit_kernel(K, d$y)
+  w <- rep(c(1, 3), 100)
+  ref_w <- kandu(x, d$y, kernel = "linear", scale = FALSE, weights = w)
+  cases <- list(
+    list(name = "features times 5e4", ref = ref,
+         fit = function() kandu(x * 5e4, d$y, kernel = "linear", scale = FALSE)),
+    list(name = "features times 1e6", ref = ref,
+         fit = function() kandu(x * 1e6, d$y, kernel = "linear", scale = FALSE)),
+    list(name = "a kernel matrix times 1e11", ref = ref_k,
+         fit = function() kandu_fit_kernel(K * 1e11, d$y)),
+    list(name = "weighted, features times 5e4", ref = ref_w,
+         fit = function() kandu(x * 5e4, d$y, kernel = "linear", scale = FALSE, weights = w)))
+  for (cs in cases) {
+    fit <- expect_no_warning(cs$fit())
+    expect_true(fit$solver$converged, label = cs$name)
+    expect_lt(max(abs(fitted(fit) - fitted(cs$ref)) / d$y), 1e-4, label = cs$name)
+  }
+})
+
 test_that("every front end fits through the engine", {
   d <- api_toy_xy(60)
   counter <- count_calls("fit_engine")
