@@ -183,7 +183,7 @@ test_that("an average of grid points gets intervals around its own prediction", 
   expect_gt(nrow(members), 1L)
   # The calibration scores are the average's out-of-fold predictions.
   oof <- tuned$cv_predictions[[1]]
-  keys <- paste(members$sigma, members$eps, members$C)
+  keys <- kandu:::point_key(members)
   expect_equal(tuned$conformal$f, drop(oof[, keys, drop = FALSE] %*% members$weight),
                tolerance = 1e-12)
   p <- predict(tuned, d[151:180, ], interval = "prediction", level = 0.9)
