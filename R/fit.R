@@ -124,9 +124,12 @@ kandu <- function(x, ...) UseMethod("kandu")
 #'   for the dropped rows.
 #' @param model Keep the model frame (the formula's variables on the
 #'   training rows) in the fit, as [lm()] does: [model.frame()],
-#'   [augment()][kandu_tidiers] and `update()` then need neither the
-#'   caller's data nor its session. With `model = FALSE` they rebuild it
-#'   from the call, and refuse when the data have changed since the fit.
+#'   [augment()][kandu_tidiers] then need neither the caller's data nor
+#'   its session. With `model = FALSE` they rebuild it from the call, and
+#'   refuse when the data have changed since the fit. `update()` refits
+#'   the data of the call where they are still the fit's (where it is
+#'   called, else where the formula was written), and refuses when they
+#'   are nowhere unchanged, unless it is given `data`.
 #' @export
 kandu.formula <- function(formula, data = NULL, subset, weights, na.action, ..., model = TRUE) {
   call <- match.call()
@@ -146,7 +149,7 @@ with_design <- function(fit, design, call, model = TRUE) {
   fit$xlevels <- design$xlevels
   fit$contrasts <- design$contrasts
   fit$na.action <- design$na.action
-  if (model) fit$model <- design$model
+  if (model) fit$model <- design$model else fit$frame_key <- frame_key(design$model)
   fit
 }
 

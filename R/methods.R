@@ -13,7 +13,13 @@
 #' coefficients \eqn{\alpha_i - \alpha^*_i}, named by their training rows.
 #'
 #' `update()` refits with changed arguments, e.g.
-#' `update(fit, eps = 2)` or `update(fit, . ~ . - x3)`.
+#' `update(fit, eps = 2)` or `update(fit, . ~ . - x3)`; it also updates
+#' results of [kandu_tune()] and [kandu_divide()]. Its call is evaluated
+#' where the data it names are still the ones the fit was made on: where
+#' `update()` is called, or else where the formula was written (the data
+#' of a fit made inside a function). Data that have changed since the fit,
+#' or that are found nowhere, are an error of class `kandu_error_argument`
+#' rather than a fit of other rows; `update(fit, data = d)` refits `d`.
 #'
 #' For a fit made with a formula, `model.frame()` rebuilds the training
 #' rows' model frame from the data named in the call (as [lm()] does
@@ -228,30 +234,59 @@ model.frame.kandu <- function(formula, ...) {
   if (!is.null(fit$model) && length(extras) == 0L) return(fit$model)
   # Rebuild the training frame from the call, where the formula was written,
   # as lm() does for a fit that kept no model frame.
-  fcall <- fit$call
-  keep <- match(c("formula", "data", "subset", "na.action"), names(fcall), 0L)
+  env <- environment(fit$terms)
+  if (is.null(env)) env <- parent.frame()
+  mf <- tryCatch(rebuild_frame(fit, env, extras), error = function(e) {
+    kandu_abort(sprintf(paste0("the training data of this fit cannot be found again (%s); ",
+                               "fit with kandu(..., model = TRUE), the default, to keep them ",
+                               "in the fit"), conditionMessage(e)), "formula")
+  })
+  # The data may have changed since the fit: a frame whose values are no
+  # longer the fit's would pair new values with the old fit.
+  if (length(extras) == 0L && !is_training_frame(fit, mf)) {
+    kandu_abort(paste0("the training data of this fit have changed since it was made (the ",
+                       "model frame rebuilt from its call is no longer the fit's); fit with ",
+                       "kandu(..., model = TRUE), the default, to keep them in the fit"),
+                "formula")
+  }
+  mf
+}
+
+# The model frame of a formula fit's call, evaluated in `env`: its formula,
+# data, subset, weights and na.action, with the fit's factor levels.
+rebuild_frame <- function(fit, env, extras = list(), call = fit$call) {
+  fcall <- call
+  keep <- match(c("formula", "data", "subset", "weights", "na.action"), names(fcall), 0L)
   fcall <- fcall[c(1L, keep)]
   fcall[[1L]] <- quote(stats::model.frame)
   fcall$formula <- fit$terms
   fcall$drop.unused.levels <- TRUE
   fcall$xlev <- fit$xlevels
   fcall[names(extras)] <- extras
-  env <- environment(fit$terms)
-  if (is.null(env)) env <- parent.frame()
-  mf <- tryCatch(eval(fcall, env), error = function(e) {
-    kandu_abort(sprintf(paste0("the training data of this fit cannot be found again (%s); ",
-                               "fit with kandu(..., model = TRUE), the default, to keep them ",
-                               "in the fit"), conditionMessage(e)), "formula")
-  })
-  # The data may have changed since the fit: a frame whose response is no
-  # longer the fit's would pair new values with the old fit.
-  y <- stats::model.response(mf)
-  if (length(extras) == 0L && !identical(unname(as.double(y)), unname(fit$y))) {
-    kandu_abort(paste0("the training data of this fit have changed since it was made (its ",
-                       "response is no longer the fit's `y`); fit with kandu(..., model = ",
-                       "TRUE), the default, to keep them in the fit"), "formula")
-  }
-  mf
+  eval(fcall, env)
+}
+
+# The values of a model frame (its columns with their names and classes,
+# not its terms or row names), and a key of them for a fit that keeps no
+# frame: whether data found again are the ones the fit was made on.
+frame_values <- function(mf) {
+  cols <- lapply(seq_along(mf), function(j) mf[[j]])
+  names(cols) <- names(mf)
+  cols
+}
+frame_key <- function(mf) {
+  file <- tempfile("kandu-frame-")
+  on.exit(unlink(file))
+  con <- file(file, "wb")
+  serialize(frame_values(mf), con, version = 3L)
+  close(con)
+  unname(tools::md5sum(file))
+}
+is_training_frame <- function(fit, mf) {
+  if (!is.null(fit$model)) return(identical(frame_values(mf), frame_values(fit$model)))
+  if (!is.null(fit$frame_key)) return(identical(frame_key(mf), fit$frame_key))
+  # A fit saved before frames had keys: its response at least.
+  identical(unname(as.double(stats::model.response(mf))), unname(fit$y))
 }
 
 #' @rdname kandu_methods
@@ -265,15 +300,37 @@ model.matrix.kandu <- function(object, ...) {
 #' @rdname kandu_methods
 #' @export
 update.kandu <- function(object, formula., ..., evaluate = TRUE) {
+  update_fit(object, formula., match.call(expand.dots = FALSE)$..., evaluate, parent.frame())
+}
+
+#' @rdname kandu_methods
+#' @export
+update.kandu_tune <- function(object, formula., ..., evaluate = TRUE) {
+  update_fit(object, formula., match.call(expand.dots = FALSE)$..., evaluate, parent.frame())
+}
+
+#' @rdname kandu_methods
+#' @export
+update.kandu_local <- function(object, formula., ..., evaluate = TRUE) {
+  update_fit(object, formula., match.call(expand.dots = FALSE)$..., evaluate, parent.frame())
+}
+
+# update() of fits, tuning results and local models. The call is evaluated
+# where its training data are the fit's: where update() is called, as
+# R's update() does, or else where the formula was written (the data of a
+# fit made inside a function, or a name that means other data where
+# update() is called). An update that gives `data` itself is evaluated
+# where it is called. Data found nowhere unchanged are an error, not a fit
+# of other rows.
+update_fit <- function(object, formula., extras, evaluate, caller) {
   call <- object$call
   if (is.null(call)) kandu_abort("the fit has no call to update", "object")
-  extras <- match.call(expand.dots = FALSE)$...
   if (!missing(formula.)) {
     if (is.null(object$terms)) {
       kandu_abort("`formula.` needs a fit made with a formula", "formula.")
     }
     pos <- if ("formula" %in% names(call)) "formula" else 2L
-    call[[pos]] <- stats::update.formula(stats::formula(object), formula.)
+    call[[pos]] <- stats::update.formula(stats::formula(object$terms), formula.)
   }
   if (length(extras)) {
     existing <- !is.na(match(names(extras), names(call)))
@@ -283,7 +340,23 @@ update.kandu <- function(object, formula., ..., evaluate = TRUE) {
       call <- as.call(call)
     }
   }
-  if (evaluate) eval(call, parent.frame()) else call
+  if (!evaluate) return(call)
+  eval(call, update_env(object, names(extras), caller))
+}
+
+update_env <- function(object, changed, caller) {
+  # A tuning result's training frame is its refit's.
+  ref <- if (inherits(object, "kandu_tune")) object$fit else object
+  if (is.null(ref$terms) || "data" %in% changed) return(caller)
+  if (is.null(ref$model) && is.null(ref$frame_key)) return(caller)
+  formula_env <- environment(ref$terms)
+  for (env in unique(c(list(caller), if (!is.null(formula_env)) list(formula_env)))) {
+    mf <- tryCatch(rebuild_frame(ref, env, call = object$call), error = function(e) NULL)
+    if (!is.null(mf) && is_training_frame(ref, mf)) return(env)
+  }
+  kandu_abort(paste0("the training data of this fit are not found unchanged, neither where ",
+                     "update() is called nor where the fit was made, so update() cannot refit ",
+                     "them; give the data as update(object, data = ...)"), "object")
 }
 
 # ---- internal helpers ------------------------------------------------------

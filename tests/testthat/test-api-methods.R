@@ -66,6 +66,58 @@ test_that("update refits with changed arguments and formulas", {
   expect_identical(update(mfit, C = 3)$C, 3)
 })
 
+test_that("update refits the fit's own data, wherever it is called, or refuses", {
+  d <- api_toy_data(60)
+  other <- api_toy_data(30, seed = 9)
+  same_fit <- function(a, b) {
+    expect_identical(a$n, b$n)
+    expect_identical(a$alpha, b$alpha)
+  }
+  # Made inside a function: its data are that function's `loc`.
+  make <- function(rows, fun = kandu, ...) {
+    loc <- rows
+    fun(y ~ x1 + x2, data = loc, ...)
+  }
+  fit <- make(d)
+  want <- kandu(y ~ x1 + x2, data = d, eps = 2)
+  same_fit(update(fit, eps = 2), want)
+  loc <- other  # another `loc` where update() is called
+  same_fit(update(fit, eps = 2), want)
+  # A helper with a local object of the fit's data's name.
+  tr <- d
+  fit_tr <- kandu(y ~ x1 + x2, data = tr)
+  helper <- function(f) {
+    tr <- other
+    update(f, eps = 2)
+  }
+  same_fit(helper(fit_tr), want)
+  # `data` given: those rows.
+  same_fit(update(fit_tr, data = other), kandu(y ~ x1 + x2, data = other))
+  # The data changed since the fit, with the model frame kept or not.
+  fit_nomodel <- kandu(y ~ x1 + x2, data = tr, model = FALSE)
+  tr$x2[3] <- tr$x2[3] + 1
+  for (f in list(fit_tr, fit_nomodel)) {
+    err <- expect_error(update(f, eps = 2), "not found unchanged", class = "kandu_error_argument")
+  }
+  # A feature changed, not the response: model.frame() refuses too.
+  expect_error(model.frame(fit_nomodel), "have changed since it was made",
+               class = "kandu_error_argument")
+  # Tuning results and local models alike.
+  set.seed(3)
+  tuned <- suppressMessages(make(d, kandu_tune, C = "auto", eps = 5, sigma = "auto", folds = 3))
+  set.seed(3)
+  again <- suppressMessages(update(tuned, eps = 2))
+  set.seed(3)
+  want_t <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d, C = "auto", eps = 2,
+                                        sigma = "auto", folds = 3))
+  same_fit(again$fit, want_t$fit)
+  set.seed(3)
+  loc_fit <- make(d, kandu_divide, k = 2)
+  set.seed(3)
+  expect_identical(predict(update(loc_fit, eps = 2), other),
+                   {set.seed(3); predict(kandu_divide(y ~ x1 + x2, data = d, k = 2, eps = 2), other)})
+})
+
 test_that("print and summary report the model, the solver and the diagnostics", {
   d <- api_toy_data(40)
   fit <- kandu(y ~ ., data = d, eps = 4)
