@@ -96,14 +96,41 @@ new_feature_matrix <- function(object, newdata) {
                           describe_value(newdata), one_row_hint), "newdata")
     }
     tt <- stats::delete.response(object$terms)
+    # model.frame() would take a variable that newdata lacks from where the
+    # formula was written: the training column of that name, as a
+    # plausible wrong prediction. Plain variables must be newdata's own.
+    plain <- vapply(Filter(is.name, as.list(attr(tt, "variables"))[-1L]), as.character,
+                    character(1))
+    lacking <- setdiff(plain, names(newdata))
+    if (length(lacking) > 0L) {
+      kandu_abort(sprintf("`newdata` lacks the variable%s %s of the model's formula",
+                          if (length(lacking) == 1L) "" else "s",
+                          paste0("`", lacking, "`", collapse = ", ")), "newdata")
+    }
+    held <- list()
     mf <- tryCatch({
-      mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+      # Its warnings wait for the row check below (one says that the
+      # variables found have other rows than newdata).
+      mf <- withCallingHandlers(
+        stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels),
+        warning = function(w) {
+          held[[length(held) + 1L]] <<- w
+          invokeRestart("muffleWarning")
+        })
       if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
       mf
     }, error = function(e) {
       kandu_abort(sprintf("`newdata` does not fit the model: %s", conditionMessage(e)),
                   "newdata")
     })
+    if (is.data.frame(newdata) && nrow(mf) != nrow(newdata)) {
+      kandu_abort(sprintf(paste0("the model's formula gives %d rows for the %d rows of ",
+                                 "`newdata`: its variables do not all come from `newdata` ",
+                                 "(as with `d$x` in a formula); fit with the data's column ",
+                                 "names, e.g. kandu(y ~ x, data = d)"),
+                          nrow(mf), nrow(newdata)), "newdata")
+    }
+    for (w in held) warning(w)
     X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
     # model.matrix drops rows whose factor is NA; put them back as NA rows.

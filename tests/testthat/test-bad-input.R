@@ -115,6 +115,17 @@ test_that("bad arguments of every exported function fail with an error naming th
       predict(ffit, transform(d, a = as.character(a))), "newdata"),
     list("predict: formula fit, column missing", function() predict(ffit, d[, c("y", "a")]),
          "newdata"),
+    # A variable of the missing column's name where the formula was
+    # written is not taken in its place.
+    list("predict: formula fit, column missing, found beside the formula", function() {
+      b <- rep(5, nrow(d))
+      f <- kandu(y ~ a + b, data = data.frame(y = d$y, a = d$a, b = d$b), kernel = rbf_kernel(1))
+      predict(f, d[, c("y", "a")])
+    }, "newdata"),
+    list("predict: formula of another data frame's columns", function() {
+      f <- kandu(d$y ~ d$a + d$b, kernel = rbf_kernel(1))
+      predict(f, d[1:3, ])
+    }, "newdata"),
     list("predict: precomputed, vector", function() predict(kfit, K[1, ]), "newdata"),
     list("predict: precomputed, wrong columns", function() predict(kfit, K[, 1:3]), "newdata"),
     list("predict: precomputed, character", function() predict(kfit, matrix("1", 2, 8)), "newdata"),
