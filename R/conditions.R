@@ -15,7 +15,9 @@
 #'     the message says how much it needs, how much room is left and under
 #'     which limit, and what to change.}
 #'   \item{`kandu_error_indefinite`}{the kernel is not positive
-#'     semi-definite on the training rows: the solver met negative curvature
+#'     semi-definite on the training rows: its centred matrix on up to 200
+#'     of them has a negative eigenvalue (tested before the fit for the
+#'     kernels that can be indefinite), or the solver met negative curvature
 #'     \eqn{k(x_i, x_i) - 2 k(x_i, x_j) + k(x_j, x_j) < 0}, so the fit
 #'     would be no optimum and its numbers would mean nothing. The RBF and
 #'     linear kernels, and polynomial kernels with `offset >= 0`, are always

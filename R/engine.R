@@ -42,6 +42,7 @@ engine_source <- function(x, kernel, control, workers = 1L, held_out = 0, plan =
     # that may overflow before, and one that did after (fit_engine()).
     abort_kernel_not_finite()
   }
+  check_psd_sample(x, data, kernel, plan$path == "dense")
   # A matrix computed here from the rows against themselves is symmetric to
   # the bit; a precomputed one need not be.
   list(data = data, x = x, kernel = kernel, plan = plan, n = n,
@@ -132,6 +133,42 @@ check_curvature <- function(res, kernel) {
                         indefinite_advice(kernel)),
                 "kernel", class = "kandu_error_indefinite", curvature = worst)
   }
+}
+
+# The solver meets the negative curvature of an indefinite kernel only on
+# the pairs it happens to move, and may stop at a point that means nothing
+# without meeting any. For the kernels that can be indefinite (polynomial
+# with a negative offset, a matrix given to kandu_fit_kernel()) the kernel
+# on up to 200 rows spread over the training rows is tested first: a
+# negative eigenvalue of its centred matrix (the dual's coefficients sum
+# to 0) is a direction of negative curvature of the whole problem, since
+# every principal submatrix of a positive semi-definite matrix is one.
+check_psd_sample <- function(x, data, kernel, dense) {
+  precomputed <- identical(kernel$type, "precomputed")
+  if (!precomputed && !(identical(kernel$type, "poly") && kernel$offset < 0)) return(invisible())
+  n <- nrow(x)
+  if (n < 3L) return(invisible())
+  rows <- unique(round(seq(1, n, length.out = min(n, 200L))))
+  K <- if (precomputed || dense) {
+    (if (precomputed) x else data)[rows, rows, drop = FALSE]
+  } else {
+    compute_kernel(x[rows, , drop = FALSE], x[rows, , drop = FALSE], kernel, 1L)
+  }
+  K <- (K + t(K)) / 2
+  K <- K - outer(rowMeans(K), colMeans(K), "+") + mean(K)
+  ev <- eigen(K, symmetric = TRUE, only.values = TRUE)$values
+  scale <- max(abs(ev))
+  if (!is.finite(scale) || scale == 0) return(invisible())
+  worst <- min(ev) / scale
+  if (worst < indefinite_threshold) {
+    kandu_abort(sprintf(paste0("`kernel` is not positive semi-definite on these rows: on %d of ",
+                               "them its centred matrix has an eigenvalue of %s of its scale, ",
+                               "so the fit would be no optimum and its numbers would mean ",
+                               "nothing; %s"),
+                        length(rows), format(worst, digits = 3), indefinite_advice(kernel)),
+                "kernel", class = "kandu_error_indefinite", curvature = worst)
+  }
+  invisible()
 }
 
 # Relative curvature below which a kernel counts as indefinite.

@@ -272,7 +272,14 @@ test_that("kernels that are not positive semi-definite are refused, semi-definit
     list("integer 2 x 2 with a negative eigenvalue",
          function() kandu_fit_kernel(matrix(c(1L, 2L, 2L, 1L), 2), y[1:2])),
     list("polynomial with a negative offset",
-         function() kandu(big$x, big$y, kernel = poly_kernel(3, offset = -10)))
+         function() kandu(big$x, big$y, kernel = poly_kernel(3, offset = -10))),
+    # Indefinite on these rows, though the solver's steps meet no negative
+    # curvature: it used to stop "converged" at a training MAPE above 100 %.
+    list("polynomial with a small negative offset", function() {
+      d <- kandu:::with_private_seed(1, data.frame(x1 = rnorm(300), x2 = rnorm(300)))
+      d$y <- kandu:::with_private_seed(2, 3 * exp(0.3 * d$x1 - 0.2 * d$x2 + rnorm(300, 0, 0.1)))
+      kandu(y ~ x1 + x2, data = d[1:240, ], kernel = poly_kernel(3, -0.1))
+    })
   )
   for (cs in refused) {
     err <- expect_error(cs[[2]](), class = "kandu_error_indefinite", info = cs[[1]])
