@@ -116,7 +116,9 @@
 #'   choice. The two
 #'   guarantees differ (see the section "Merging the folds" of
 #'   [kandu_intervals]). Used wherever `calibration_scores` is.
-#' @return A list of class `kandu_control`.
+#' @return A list of class `kandu_control`. Every front end checks it again
+#'   where it is used, so an option edited afterwards (`ctl$tol <- -1`) or
+#'   one it does not have (`ctl$tolerance`) is an error naming it.
 #' @seealso [kandu()]
 #' @examples
 #' kandu_control(tol = 1e-4, trace = TRUE)

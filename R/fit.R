@@ -589,6 +589,19 @@ check_control <- function(control, front_end = NULL, own_start = NULL) {
 }
 
 as_control <- function(control) {
+  if (inherits(control, "kandu_control")) {
+    # A control edited after kandu_control() made it (`ctl$tol <- -1`) is
+    # checked again, and an option it does not have is named.
+    known <- names(formals(kandu_control))
+    unknown <- setdiff(names(control), known)
+    if (length(unknown) > 0L) {
+      kandu_abort(sprintf("`control` has no option %s; kandu_control() lists them",
+                          paste0("`", unknown, "`", collapse = ", ")), "control")
+    }
+    # (Too many threads were said when it was made.)
+    return(withCallingHandlers(do.call(kandu_control, unclass(control)),
+                               kandu_warning_threads = function(w) invokeRestart("muffleWarning")))
+  }
   if (!inherits(control, "kandu_control")) {
     if (is.list(control)) {
       control <- tryCatch(do.call(kandu_control, control),

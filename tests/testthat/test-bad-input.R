@@ -34,6 +34,12 @@ test_that("bad arguments of every exported function fail with an error naming th
   ffit <- kandu(y ~ a + b, data = d, kernel = rbf_kernel(1))
   kfit <- kandu_fit_kernel(kernel_matrix(x, kernel = rbf_kernel(1)), y)
   K <- kernel_matrix(x, kernel = rbf_kernel(1))
+  edit_control <- function(...) {
+    ctl <- kandu_control()
+    edits <- list(...)
+    for (nm in names(edits)) ctl[[nm]] <- edits[[nm]]
+    ctl
+  }
   # name, call, argument the message must name (in backticks)
   cases <- list(
     list("kandu: x NULL", function() kandu(NULL, y), "x"),
@@ -60,6 +66,18 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu: eps Inf", function() kandu(x, y, eps = Inf), "eps"),
     list("kandu: kernel NULL", function() kandu(x, y, kernel = NULL), "kernel"),
     list("kandu: control NULL", function() kandu(x, y, control = NULL), "control"),
+    # A control edited after kandu_control() made it is checked again.
+    list("kandu: control edited, tol -1", function() kandu(x, y, control = edit_control(tol = -1)),
+         "tol"),
+    list("kandu_tune: control edited, max_iter 0", function()
+      kandu_tune(x, y, control = edit_control(max_iter = 0L)), "max_iter"),
+    list("kandu_divide: control edited, kernel_storage \"sparse\"", function()
+      kandu_divide(x, y, k = 2, control = edit_control(kernel_storage = "sparse")),
+      "kernel_storage"),
+    list("kandu_fit_kernel: control edited, threads 0", function()
+      kandu_fit_kernel(K, y, control = edit_control(threads = 0L)), "threads"),
+    list("kandu: control with an option it does not have", function()
+      kandu(x, y, control = edit_control(tolerance = 1)), "control"),
     list("kandu: scale NULL", function() kandu(x, y, scale = NULL), "scale"),
     list("kandu: warm start too short", function() kandu(x, y, control = kandu_control(
       warm_start = list(alpha = 0, alpha_star = 0))), "warm_start$alpha"),
