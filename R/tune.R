@@ -112,7 +112,9 @@
 #'     `C` grows.}
 #'   \item{`eps`}{`c(2, 5, 10)` percent below 1000 rows, `c(1, 2, 5, 10)`
 #'     from 1000 rows on: on fewer, noisier rows a 1 % tube seldom wins,
-#'     and its fits take the most passes.}
+#'     and its fits take the most passes. Targets that vary by less than
+#'     20 % (`sd(log(y)) < 0.2`) scale these down by `sd(log(y)) / 0.2`: a
+#'     tube as wide as the targets' own spread would hold most rows.}
 #'   \item{`sigma`}{three widths from the 10%, 50% and 90% quantiles
 #'     \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
 #'     2}}; the middle one is [sigma_est()] (the width `rbf_kernel(sigma =
@@ -448,7 +450,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   C <- if (identical(C, "auto")) C0 else
     check_grid(C, "C", default_cost_grid(C0), function(v) v > 0,
                "positive finite numbers or \"auto\"")
-  eps <- check_grid(eps, "eps", default_eps_grid(n), function(v) v >= 0 & v < 100,
+  eps <- check_grid(eps, "eps", default_eps_grid(n, y), function(v) v >= 0 & v < 100,
                     "numbers in [0, 100) (percent)")
   kernels <- tune_kernels(kernel, x, scale, sigma = sigma, gamma = gamma, degree = degree,
                           offset = offset)
@@ -839,8 +841,18 @@ tune_habits <- local({
 default_cost_grid <- function(C0) C0 * 10^seq(-1, 1, by = 0.5)
 
 # Tube widths by default: 1 % only from 1000 rows on. On fewer, noisier
-# rows a 1 % tube seldom wins and its fits take the most passes.
-default_eps_grid <- function(n) if (n < 1000) c(2, 5, 10) else c(1, 2, 5, 10)
+# rows a 1 % tube seldom wins and its fits take the most passes. Targets
+# that vary by less than 20 % (the standard deviation of log y) scale the
+# grid down in proportion: a tube as wide as the targets' own spread holds
+# most rows and leaves the model nearly flat (school test scores, which
+# vary by 3 %, chose 2 %, the narrowest tube offered, and an interval 5 %
+# wider than e1071's on log(y)).
+default_eps_grid <- function(n, y = NULL) {
+  grid <- if (n < 1000) c(2, 5, 10) else c(1, 2, 5, 10)
+  spread <- if (length(y) > 1L) stats::sd(log(y)) else NA_real_
+  if (is.finite(spread) && spread > 0 && spread < 0.2) grid <- grid * (spread / 0.2)
+  grid
+}
 
 # Repeats of k-fold cross-validation by default: one at every size. The
 # anchored rule's bar grows as the fold scores get fewer, and on the panel

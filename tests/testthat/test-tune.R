@@ -163,6 +163,13 @@ test_that("default grids follow the data and the units of y", {
   eps_grid <- kandu_tune(d$x, d$y, C = 1, sigma = 1, folds = 2, refit = FALSE)$grid$eps
   expect_equal(eps_grid, c(2, 5, 10))
   expect_true(default_fit$eps %in% eps_grid)
+  # Targets that vary by a few percent get tubes in proportion to their
+  # spread; the toy's spread is above 20 %.
+  expect_gt(sd(log(d$y)), 0.2)
+  y_flat <- exp(mean(log(d$y)) + 0.05 * scale(log(d$y))[, 1])
+  flat <- kandu_tune(d$x, y_flat, C = 1, sigma = 1, folds = 2, refit = FALSE)$grid$eps
+  expect_equal(flat, c(2, 5, 10) * sd(log(y_flat)) / 0.2)
+  expect_equal(sd(log(y_flat)), 0.05)
   # "auto" means the single value kandu() would use.
   auto <- kandu_tune(d$x, d$y, C = "auto", sigma = "auto", eps = 5, folds = 2, refit = FALSE)
   expect_identical(auto$grid$C, default_fit$C)
