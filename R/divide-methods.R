@@ -169,6 +169,8 @@ print.kandu_exact <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 summary.kandu_exact <- function(object, ...) {
   s <- NextMethod()
   s$divide <- object$divide
+  # The parts hold the rows of weight > 0 only; print() of the summary says so.
+  s$weights <- object$weights
   class(s) <- c("summary.kandu_exact", class(s))
   s
 }
