@@ -142,7 +142,7 @@ nobs.kandu_local <- function(object, ...) rows_fitted(object)
 #'   (`y - f`), `"relative"` (`(y - f) / y`) or `"percent"`.
 #' @export
 residuals.kandu_local <- function(object, type = c("response", "relative", "percent"), ...) {
-  fit_residuals(object, match.arg(type))
+  fit_residuals(object, check_choice(type, "type", c("response", "relative", "percent")))
 }
 
 #' @rdname kandu_local_methods

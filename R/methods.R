@@ -184,7 +184,7 @@ fitted.kandu <- function(object, ...) {
 #' @rdname kandu_methods
 #' @export
 residuals.kandu <- function(object, type = c("response", "relative", "percent"), ...) {
-  fit_residuals(object, match.arg(type))
+  fit_residuals(object, check_choice(type, "type", c("response", "relative", "percent")))
 }
 
 # The residuals of any fit with `y`, `fitted.values` and `na.action`.
