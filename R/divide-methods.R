@@ -12,7 +12,10 @@
 #' part that fitted it (which is also the part it is routed to), and
 #' `residuals()` the residuals against it. `coef()` gives a list with the
 #' coefficients of each part's fit (its intercept and support vectors, named
-#' by their rows within the part). [plot.kandu()] draws the first two views
+#' by their rows within the part). For a model fitted with a formula,
+#' `formula()`, `model.frame()` and `model.matrix()` work as for a fit (the
+#' matrix without an `(Intercept)` column); for one fitted on a matrix they
+#' stop with an error. [plot.kandu()] draws the first two views
 #' of a fit for a local model too, and with \pkg{broom} loaded `glance()`,
 #' `augment()` (with the part of each row in `.part`) and `tidy()` (one row
 #' per support vector, with its part and its row in the training data) work
@@ -155,6 +158,19 @@ coef.kandu_local <- function(object, ...) {
 #' @rdname kandu_local_methods
 #' @export
 model.frame.kandu_local <- function(formula, ...) model.frame.kandu(formula, ...)
+
+#' @rdname kandu_local_methods
+#' @export
+formula.kandu_local <- function(x, ...) {
+  if (is.null(x$terms)) {
+    kandu_abort("this local model was not fitted with a formula (it was fitted on a matrix)", "x")
+  }
+  stats::formula(x$terms)
+}
+
+#' @rdname kandu_local_methods
+#' @export
+model.matrix.kandu_local <- function(object, ...) model.matrix.kandu(object, ...)
 
 #' @rdname kandu_local_methods
 #' @export
