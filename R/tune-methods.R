@@ -187,6 +187,13 @@ model.matrix.kandu_tune <- function(object, ...) {
 #' @rdname kandu_tune_methods
 #' @export
 plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, newdata = NULL, level = 0.9, ...) {
+  # `which` chooses among the views of a fit; here it would reach the
+  # graphics as an unknown parameter.
+  if ("which" %in% names(match.call(expand.dots = FALSE)$...)) {
+    kandu_abort(paste0("`which` is not an argument of plot() for a tuning result, which draws ",
+                       "only its scores; the views of its refit are drawn by ",
+                       "plot(x$fit, which = )"), "which")
+  }
   # ---- prediction intervals (CV+ of the search): R/intervals.R ----
   if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
   metric <- check_metric(metric)
