@@ -78,6 +78,11 @@ predict.kandu_local <- function(object, newdata = NULL, type = c("response", "pa
   type <- check_choice(type, "type", c("response", "part"))
   # ---- prediction intervals: R/intervals.R ----
   if (check_choice(interval, "interval", c("none", "prediction")) == "prediction") {
+    if (type == "part") {
+      kandu_abort(paste0("`type = \"part\"` gives the part of each row, which has no interval: ",
+                         "leave out `interval` for the parts, or `type` for the intervals"),
+                  "type")
+    }
     return(predict_interval_local(object, newdata, level, symmetric, scope))
   }
   if (is.null(newdata)) {
