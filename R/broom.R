@@ -213,9 +213,7 @@ augment_rows <- function(x, data, newdata, predict_new = function(nd) stats::pre
                          tube = TRUE) {
   if (!is.null(newdata)) {
     f <- predict_new(newdata)
-    out <- if (is.data.frame(newdata)) newdata else
-      as.data.frame(if (is.null(dim(newdata))) as.list(newdata) else newdata,
-                    optional = TRUE)
+    out <- newdata_frame(x, newdata)
     y <- response_of(x, out)
   } else {
     f <- x$fitted.values
@@ -297,6 +295,42 @@ tidy.kandu_tune <- function(x, ...) {
 }
 
 # ---- internal helpers ------------------------------------------------------
+
+# New rows that predict() took, as a data frame with one row per prediction
+# and a name for every column: a tibble refuses empty names, and a vector's
+# values must not become names. Unnamed columns are named as predict() reads
+# them: the training columns of a matrix fit (V1, V2, ... when those had no
+# names either), and for a fit on a kernel matrix K1, K2, ... after the
+# training rows the kernel is taken with.
+newdata_frame <- function(x, newdata) {
+  if (is.data.frame(newdata)) return(newdata)
+  if (is.list(newdata)) return(as.data.frame(newdata, optional = TRUE))
+  if (is.null(dim(newdata))) {
+    if (is.null(x$terms) && identical(as.integer(x$n_features), 1L)) {
+      # A fit on one column takes a vector as one row per value.
+      newdata <- matrix(newdata, ncol = 1L, dimnames = list(names(newdata), NULL))
+    } else if (!is.null(names(newdata)) && all(names(newdata) != "")) {
+      return(as.data.frame(as.list(newdata), optional = TRUE))
+    } else {
+      newdata <- matrix(newdata, nrow = 1L)
+    }
+  }
+  out <- as.data.frame(newdata, optional = TRUE)
+  nm <- names(out)
+  if (is.null(nm)) nm <- rep("", ncol(out))
+  blank <- is.na(nm) | nm == ""
+  if (any(blank)) {
+    given <- if (identical(x$kernel$type, "precomputed")) {
+      paste0("K", if (ncol(out) == x$n) seq_len(x$n) else x$sv_index)
+    } else {
+      train <- feature_names(x)
+      if (length(train) == ncol(out)) train else paste0("V", seq_len(ncol(out)))
+    }
+    nm[blank] <- given[blank]
+    names(out) <- make.unique(nm)
+  }
+  out
+}
 
 as_tidy_table <- function(df) {
   rownames(df) <- NULL

@@ -12,7 +12,10 @@
 #' part that fitted it (which is also the part it is routed to), and
 #' `residuals()` the residuals against it. `coef()` gives a list with the
 #' coefficients of each part's fit (its intercept and support vectors, named
-#' by their rows within the part). [plot.kandu()] draws the first two views
+#' by their rows within the part). For a model fitted with a formula,
+#' `formula()`, `model.frame()` and `model.matrix()` work as for a fit (the
+#' matrix without an `(Intercept)` column); for one fitted on a matrix they
+#' stop with an error. [plot.kandu()] draws the first two views
 #' of a fit for a local model too, and with \pkg{broom} loaded `glance()`,
 #' `augment()` (with the part of each row in `.part`) and `tidy()` (one row
 #' per support vector, with its part and its row in the training data) work
@@ -75,6 +78,11 @@ predict.kandu_local <- function(object, newdata = NULL, type = c("response", "pa
   type <- check_choice(type, "type", c("response", "part"))
   # ---- prediction intervals: R/intervals.R ----
   if (check_choice(interval, "interval", c("none", "prediction")) == "prediction") {
+    if (type == "part") {
+      kandu_abort(paste0("`type = \"part\"` gives the part of each row, which has no interval: ",
+                         "leave out `interval` for the parts, or `type` for the intervals"),
+                  "type")
+    }
     return(predict_interval_local(object, newdata, level, symmetric, scope))
   }
   if (is.null(newdata)) {
@@ -142,7 +150,7 @@ nobs.kandu_local <- function(object, ...) rows_fitted(object)
 #'   (`y - f`), `"relative"` (`(y - f) / y`) or `"percent"`.
 #' @export
 residuals.kandu_local <- function(object, type = c("response", "relative", "percent"), ...) {
-  fit_residuals(object, match.arg(type))
+  fit_residuals(object, check_choice(type, "type", c("response", "relative", "percent")))
 }
 
 #' @rdname kandu_local_methods
@@ -158,6 +166,19 @@ model.frame.kandu_local <- function(formula, ...) model.frame.kandu(formula, ...
 
 #' @rdname kandu_local_methods
 #' @export
+formula.kandu_local <- function(x, ...) {
+  if (is.null(x$terms)) {
+    kandu_abort("this local model was not fitted with a formula (it was fitted on a matrix)", "x")
+  }
+  stats::formula(x$terms)
+}
+
+#' @rdname kandu_local_methods
+#' @export
+model.matrix.kandu_local <- function(object, ...) model.matrix.kandu(object, ...)
+
+#' @rdname kandu_local_methods
+#' @export
 print.kandu_exact <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   NextMethod()
   print_exact_overview(x$n, x$divide, x$weights)
@@ -169,6 +190,8 @@ print.kandu_exact <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 summary.kandu_exact <- function(object, ...) {
   s <- NextMethod()
   s$divide <- object$divide
+  # The parts hold the rows of weight > 0 only; print() of the summary says so.
+  s$weights <- object$weights
   class(s) <- c("summary.kandu_exact", class(s))
   s
 }

@@ -950,6 +950,12 @@ plot_intervals <- function(x, newdata, level, symmetric = FALSE, ...) {
   y <- response_of(if (inherits(x, "kandu_tune")) x$fit else x,
                    if (is.data.frame(newdata)) newdata else data.frame())
   ok <- !is.na(p$fit) & p$fit > 0
+  if (!any(ok)) {
+    kandu_abort(if (nrow(p) == 0L) "`newdata` has no rows: give the rows whose intervals to draw"
+                else sprintf(paste0("`newdata` has no row with a prediction > 0 to draw on the ",
+                                    "log axes (%d row%s, each missing or <= 0)"),
+                             nrow(p), if (nrow(p) == 1L) "" else "s"), "newdata")
+  }
   lim <- range(c(p$fit[ok], p$lwr[ok & p$lwr > 0], p$upr[ok & is.finite(p$upr)], y[ok]),
                finite = TRUE)
   graphics::plot(p$fit[ok], p$fit[ok], log = "xy", type = "n", xlim = lim, ylim = lim,

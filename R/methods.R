@@ -70,7 +70,7 @@ print.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               format(x$C, digits = digits), if (isTRUE(x$C_auto)) " (\"auto\")" else "",
               format(x$eps, digits = digits), format(x$control$tol, digits = digits)))
   cat(sprintf("Samples: %d, support vectors: %d (%.1f%%)\n", x$n, length(x$coefs),
-              100 * length(x$coefs) / x$n))
+              100 * length(x$coefs) / rows_fitted(x)))
   if (!is.null(x$weights)) cat(format_weights(x$weights, digits), "\n", sep = "")
   s <- x$solver
   cat(sprintf("Solver:  %s after %d passes%s\n",
@@ -110,9 +110,13 @@ summary.kandu <- function(object, ...) {
     call = object$call,
     kernel = object$kernel,
     C = object$C, C_auto = object$C_auto, eps = object$eps,
-    kernel_size = if (isTRUE(object$C_auto)) auto_cost(object$y, weights = object$weights) / object$C,
+    # The cost "auto" was computed on the rows of weight > 0 alone.
+    kernel_size = if (isTRUE(object$C_auto)) {
+      keep <- if (is.null(object$weights)) seq_len(object$n) else kept_rows(object$weights)
+      auto_cost(object$y[keep], weights = object$weights[keep]) / object$C
+    },
     control = object$control,
-    n = object$n, n_features = object$n_features,
+    n = object$n, n_fitted = rows_fitted(object), n_features = object$n_features,
     scaled = !is.null(object$scaling),
     n_sv = length(object$coefs), n_sv_bound = at_bound,
     b = object$b,
@@ -139,10 +143,13 @@ print.summary.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), .
   field("eps", sprintf("%s%% (tube y * (1 +- %s))", format(x$eps, digits = digits),
                        format(x$eps / 100, digits = digits)))
   field("intercept", format(x$b, digits = digits))
-  field("samples", paste0(x$n, if (is.na(x$n_features)) "" else
+  n_fitted <- if (is.null(x$n_fitted)) x$n else x$n_fitted
+  field("samples", paste0(x$n, if (n_fitted < x$n) sprintf(" (%d of weight 0 left out)",
+                                                           x$n - n_fitted),
+                          if (is.na(x$n_features)) "" else
     sprintf(", features: %d (%s)", x$n_features, if (x$scaled) "standardised" else "unscaled")))
   field("support vectors", sprintf("%d (%.1f%%), %d of them at the box bound",
-                                   x$n_sv, 100 * x$n_sv / x$n, x$n_sv_bound))
+                                   x$n_sv, 100 * x$n_sv / n_fitted, x$n_sv_bound))
   s <- x$solver
   rate <- function(v) if (is.na(v)) "NA" else sprintf("%.1f%%", 100 * v)
   cat("\nSolver\n")
@@ -183,7 +190,7 @@ fitted.kandu <- function(object, ...) {
 #' @rdname kandu_methods
 #' @export
 residuals.kandu <- function(object, type = c("response", "relative", "percent"), ...) {
-  fit_residuals(object, match.arg(type))
+  fit_residuals(object, check_choice(type, "type", c("response", "relative", "percent")))
 }
 
 # The residuals of any fit with `y`, `fitted.values` and `na.action`.

@@ -49,21 +49,29 @@ plot.kandu <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9,
 plot.kandu_local <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9, ...) {
   # ---- prediction intervals (within parts): R/intervals.R ----
   if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
-  plot_views(x, which, ask, traced = FALSE, ...)
+  # Each part has a solver of its own, so there is no one convergence to
+  # draw; a part's is drawn by plot() of that part when the parts were
+  # fitted with a trace.
+  traced_parts <- length(x$parts) > 0L && length(x$parts[[1L]]$solver$delta_history) > 0L
+  plot_views(x, which, ask, traced = FALSE, ...,
+             untraced = paste0("`which = 3` is not available for a local model: each part has ",
+                               "its own solver; ",
+                               if (traced_parts) "draw a part's convergence with " else
+                                 "fit with control = kandu_control(trace = TRUE) and draw a part's with ",
+                               "plot(x$parts[[j]], which = 3)"))
 }
 
 # The views of plot() for any fit with `y`, `fitted.values`, `eps` and
 # `diagnostics`; the third needs the solver's trace.
-plot_views <- function(x, which, ask, traced, ...) {
+plot_views <- function(x, which, ask, traced, ...,
+                       untraced = paste0("`which = 3` needs the solver's trace: fit with ",
+                                         "control = kandu_control(trace = TRUE)")) {
   if (is.null(which)) which <- if (traced) 1:3 else 1:2
   if (!is.numeric(which) || length(which) == 0L || anyNA(which) || !all(which %in% 1:3)) {
     kandu_abort(sprintf("`which` must be a subset of 1:3, not %s", describe_value(which)),
                 "which")
   }
-  if (3 %in% which && !traced) {
-    kandu_abort(paste0("`which = 3` needs the solver's trace: fit with ",
-                       "control = kandu_control(trace = TRUE)"), "which")
-  }
+  if (3 %in% which && !traced) kandu_abort(untraced, "which")
   if (is.null(ask)) {
     ask <- length(which) > 1L && grDevices::dev.interactive() &&
       prod(graphics::par("mfrow")) < length(which)

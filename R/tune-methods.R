@@ -11,9 +11,11 @@
 #' circled, the reference point (kandu()'s defaults) as a square and the
 #' points left out of the choice as crosses.
 #'
-#' `fitted()`, `residuals()`, `coef()` and `nobs()` answer for the refit on
+#' `fitted()`, `residuals()`, `coef()`, `nobs()`, `formula()`,
+#' `model.frame()` and `model.matrix()` answer for the refit on
 #' all rows (see [kandu_methods]); a result made with `refit = FALSE` has
-#' none, and they stop with an error of class `kandu_error_no_refit`. For
+#' none, and they (all but `nobs()`) stop with an error of class
+#' `kandu_error_no_refit`. For
 #' the average of the default rule, `predict()`, `fitted()` and
 #' `residuals()` give the members' weighted sums, and `coef()` stops with
 #' an error of class `kandu_error_ensemble`: an average of fits with
@@ -166,7 +168,32 @@ nobs.kandu_tune <- function(object, ...) object$n - length(object$rows_left_out)
 
 #' @rdname kandu_tune_methods
 #' @export
+formula.kandu_tune <- function(x, ...) stats::formula(tune_refit(x, "formula"), ...)
+
+#' @rdname kandu_tune_methods
+#' @param formula For `model.frame()`, the tuning result (the argument is
+#'   named as in the generic).
+#' @export
+model.frame.kandu_tune <- function(formula, ...) {
+  stats::model.frame(tune_refit(formula, "model.frame"), ...)
+}
+
+#' @rdname kandu_tune_methods
+#' @export
+model.matrix.kandu_tune <- function(object, ...) {
+  stats::model.matrix(tune_refit(object, "model.matrix"), ...)
+}
+
+#' @rdname kandu_tune_methods
+#' @export
 plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, newdata = NULL, level = 0.9, ...) {
+  # `which` chooses among the views of a fit; here it would reach the
+  # graphics as an unknown parameter.
+  if ("which" %in% names(match.call(expand.dots = FALSE)$...)) {
+    kandu_abort(paste0("`which` is not an argument of plot() for a tuning result, which draws ",
+                       "only its scores; the views of its refit are drawn by ",
+                       "plot(x$fit, which = )"), "which")
+  }
   # ---- prediction intervals (CV+ of the search): R/intervals.R ----
   if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
   metric <- check_metric(metric)

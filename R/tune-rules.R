@@ -200,7 +200,7 @@ ensemble_fitted <- function(object) {
 }
 
 ensemble_residuals <- function(object, type = c("response", "relative", "percent")) {
-  type <- match.arg(type)
+  type <- check_choice(type, "type", c("response", "relative", "percent"))
   fit <- object$fit
   f <- ensemble_fitted(object)
   r <- switch(type, response = fit$y - f, relative = relative_residual(fit$y, f),

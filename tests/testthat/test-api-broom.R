@@ -67,6 +67,44 @@ test_that("augment adds fitted values and residuals to training and new rows", {
   expect_identical(cars$.rownames, rownames(mtcars))
 })
 
+test_that("augment names the columns of new rows given without names as predict reads them", {
+  skip_if_not_installed("generics")
+  t <- api_toy_xy(40)
+  X <- t$x
+  new <- unname(api_toy_xy(6, seed = 2)$x)
+  named <- kandu(X, t$y)
+  unnamed <- kandu(unname(X), t$y)
+  one <- kandu(X[, "x1", drop = FALSE], t$y)
+  K <- kernel_matrix(X, kernel = rbf_kernel(1))
+  kfit <- kandu_fit_kernel(K, t$y)
+  # fit, new rows, the columns augment must give them, rows
+  cases <- list(
+    list("named fit, unnamed matrix", named, new, c("x1", "x2"), 6L),
+    list("unnamed fit, unnamed matrix", unnamed, new, c("V1", "V2"), 6L),
+    list("named fit, unnamed vector row", named, new[1, ], c("x1", "x2"), 1L),
+    list("unnamed fit, unnamed vector row", unnamed, new[1, ], c("V1", "V2"), 1L),
+    list("one-column fit, a vector of rows", one, new[, 1], "x1", 6L),
+    list("one-column fit, a matrix", one, new[, 1, drop = FALSE], "x1", 6L),
+    list("kernel fit, kernel with all training rows", kfit, unname(K[1:3, ]),
+         paste0("K", 1:40), 3L),
+    list("kernel fit, kernel with the support vectors", kfit, unname(K[1:3, kfit$sv_index]),
+         paste0("K", kfit$sv_index), 3L)
+  )
+  for (cs in cases) {
+    a <- generics::augment(cs[[2]], newdata = cs[[3]])
+    expect_identical(names(a), c(cs[[4]], ".fitted"), label = cs[[1]])
+    expect_identical(nrow(a), cs[[5]], label = cs[[1]])
+    expect_identical(a$.fitted, unname(predict(cs[[2]], cs[[3]])), label = cs[[1]])
+    # the values of the new rows, not their names
+    expect_identical(unname(as.matrix(a[seq_along(cs[[4]])])),
+                     unname(matrix(cs[[3]], nrow = cs[[5]])), label = cs[[1]])
+  }
+  # Names given are kept; only the missing ones are filled in.
+  part <- new
+  colnames(part) <- c("x1", "")
+  expect_identical(names(generics::augment(unnamed, newdata = part)), c("x1", "V2", ".fitted"))
+})
+
 test_that("tidy gives one row per support vector, and the grid of a tuning result", {
   skip_if_not_installed("generics")
   d <- api_toy_data(40)

@@ -192,6 +192,36 @@ test_that("model.frame and model.matrix rebuild a formula fit's training design"
   expect_error(model.frame(mfit), "keeps no copy of its training data", fixed = TRUE)
 })
 
+test_that("formula, model.frame and model.matrix of tuning results and local models", {
+  d <- api_toy_data(60, seed = 4)
+  fit <- kandu(y ~ x1 + grp, data = d)
+  set.seed(2)
+  tuned <- suppressMessages(kandu_tune(y ~ x1 + grp, data = d, C = "auto", eps = c(2, 5),
+                                       folds = 3))
+  set.seed(2)
+  loc <- kandu_divide(y ~ x1 + grp, data = d, k = 2)
+  for (obj in list(tune = tuned, local = loc)) {
+    expect_identical(formula(obj), formula(fit))
+    expect_identical(model.frame(obj), model.frame(fit))
+    # without an (Intercept) column, as the model has its own intercept
+    expect_identical(model.matrix(obj), model.matrix(fit))
+    expect_identical(nrow(model.matrix(obj, data = d[1:7, ])), 7L)
+  }
+  expect_identical(colnames(model.matrix(loc)), c("x1", "grpb", "grpc"))
+  # the rows each part was fitted on, before the scaling
+  X <- kandu:::apply_scaling(model.matrix(loc), loc$scaling)
+  part <- loc$parts[[1]]
+  expect_identical(unname(X[loc$assignment == 1, , drop = FALSE][part$sv_index, ]),
+                   unname(part$SV))
+  # A tuning result on a matrix refers to its refit, made without a formula.
+  set.seed(2)
+  mtuned <- suppressMessages(kandu_tune(as.matrix(d[c("x1", "x2")]), d$y, C = "auto", eps = 5,
+                                        folds = 3))
+  expect_error(model.frame(mtuned), "keeps no copy of its training data", fixed = TRUE,
+               class = "kandu_error_argument")
+  expect_error(formula(mtuned), class = "kandu_error_argument")
+})
+
 test_that("a formula without intercept warns that the model keeps its own", {
   d <- api_toy_data(30)
   w <- expect_warning(f0 <- kandu(y ~ x1 + x2 - 1, data = d),

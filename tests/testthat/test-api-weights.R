@@ -229,3 +229,38 @@ test_that("the tuner and divide carry the weights into every fit", {
   expect_identical(ex$weights, w)
   expect_lt(max(abs(fitted(ex) / fitted(kandu(t$x, t$y, weights = w)) - 1)), 0.01)
 })
+
+test_that("summary and print of a fit with weights of 0 describe the rows it was fitted on", {
+  t <- api_toy_xy(60, seed = 3)
+  w0 <- rep(c(1, 0, 2), 20)
+  keep <- w0 > 0
+  lines_with <- function(obj, text) {
+    grep(text, capture.output(print(obj)), value = TRUE, fixed = TRUE)
+  }
+  # The RBF kernel's mean diagonal is 1; a polynomial kernel's is not.
+  for (kernel in list(rbf_kernel(1), poly_kernel(2))) {
+    label <- kernel$type
+    fit <- kandu(t$x, t$y, weights = w0, kernel = kernel)
+    without <- kandu(t$x[keep, ], t$y[keep], weights = w0[keep], kernel = kernel)
+    expect_identical(fit$C, without$C, label = label)
+    s <- summary(fit)
+    # The kernel size that "auto" divided by, the same as on the kept rows.
+    expect_identical(s$kernel_size, summary(without)$kernel_size, label = label)
+    expect_identical(lines_with(s, "C:"), lines_with(summary(without), "C:"), label = label)
+    # Shares of support vectors among the 40 rows fitted, not the 60 given.
+    share <- sprintf("support vectors: %d (%.1f%%)", length(fit$coefs),
+                     100 * length(fit$coefs) / 40)
+    expect_length(lines_with(fit, share), 1L)
+    expect_length(lines_with(s, share), 1L)
+    expect_length(lines_with(s, "samples:         60 (20 of weight 0 left out), features: 2"), 1L)
+  }
+  expect_identical(summary(kandu(t$x[keep, ], t$y[keep], weights = w0[keep]))$kernel_size, 1)
+  # An exact divide fit: its parts hold the 40 rows of weight > 0, in
+  # summary() as in print().
+  set.seed(6)
+  ex <- kandu_divide(t$x, t$y, k = 2, weights = w0, mode = "exact")
+  parts_line <- "Samples: 40 in 2 parts (k-means), 20 of weight 0 left out"
+  expect_length(lines_with(ex, parts_line), 1L)
+  expect_length(lines_with(summary(ex), parts_line), 1L)
+  expect_identical(summary(ex)$kernel_size, 1)
+})

@@ -363,3 +363,81 @@ test_that("features without columns and targets of extreme scale are refused, na
     expect_match(conditionMessage(err), cs[[4]], fixed = TRUE, label = cs[[1]])
   }
 })
+
+test_that("methods of fits, tuning results and local models refuse bad arguments, naming them", {
+  d <- api_toy_data(80, seed = 5)
+  train <- d[1:50, ]
+  cal <- d[51:80, ]
+  fit <- kandu(y ~ x1 + x2, data = train)
+  calibrated <- kandu_calibrate(fit, cal)
+  set.seed(2)
+  tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = train, C = "auto", eps = c(2, 5),
+                                       folds = 3))
+  set.seed(2)
+  bare <- suppressMessages(kandu_tune(y ~ x1 + x2, data = train, C = "auto", eps = c(2, 5),
+                                      folds = 3, refit = FALSE))
+  set.seed(3)
+  loc <- kandu_divide(y ~ x1 + x2, data = train, k = 2)
+  set.seed(3)
+  traced <- kandu_divide(y ~ x1 + x2, data = train, k = 2,
+                         control = kandu_control(trace = TRUE))
+  set.seed(3)
+  mloc <- kandu_divide(as.matrix(train[c("x1", "x2")]), train$y, k = 2)
+  loc_cal <- kandu_calibrate(loc, cal)
+  path <- tempfile(fileext = ".pdf")
+  grDevices::pdf(path)
+  on.exit({
+    grDevices::dev.off()
+    unlink(path)
+  })
+  # name, call, the argument named, a part of the message, a message part it must not hold
+  cases <- list(
+    list("residuals: unknown type", function() residuals(fit, type = "pearson"), "type",
+         "must be one of"),
+    list("residuals: partial type", function() residuals(fit, type = "perc"), "type",
+         "not \"perc\""),
+    list("residuals of a tuning result: unknown type", function()
+      residuals(tuned, type = "pearson"), "type", "must be one of"),
+    list("residuals of a local model: unknown type", function()
+      residuals(loc, type = "pearson"), "type", "must be one of"),
+    list("plot intervals: newdata of 0 rows", function() plot(calibrated, newdata = cal[0, ]),
+         "newdata", "has no rows"),
+    list("plot intervals: no row with a prediction", function()
+      plot(calibrated, newdata = transform(cal[1:3, ], x1 = NA_real_)), "newdata",
+      "no row with a prediction > 0"),
+    list("plot of a tuning result: which", function() plot(tuned, which = 1), "which",
+         "plot(x$fit, which = )"),
+    list("model.frame of a tuning result without refit", function() model.frame(bare),
+         "object", "refit = TRUE"),
+    list("model.matrix of a tuning result without refit", function() model.matrix(bare),
+         "object", "refit = TRUE"),
+    list("formula of a tuning result without refit", function() formula(bare), "object",
+         "refit = TRUE"),
+    list("formula of a local model on a matrix", function() formula(mloc), "x",
+         "not fitted with a formula"),
+    list("model.matrix of a local model on a matrix", function() model.matrix(mloc),
+         "formula", "keeps no copy of its training data"),
+    list("plot of a local model: which = 3, parts traced", function() plot(traced, which = 3),
+         "which", "draw a part's convergence with plot(x$parts[[j]], which = 3)",
+         "fit with control"),
+    list("plot of a local model: which = 3, no trace", function() plot(loc, which = 1:3),
+         "which", "not available for a local model"),
+    list("predict of a local model: parts and intervals", function()
+      predict(loc_cal, cal[1:3, ], type = "part", interval = "prediction"), "type",
+      "has no interval")
+  )
+  for (cs in cases) {
+    err <- expect_error(cs[[2]](), class = "kandu_error_argument", label = cs[[1]])
+    if (is.null(err)) next
+    expect_identical(err$arg, cs[[3]], label = cs[[1]])
+    expect_match(conditionMessage(err), cs[[4]], fixed = TRUE, label = cs[[1]])
+    if (length(cs) > 4L) {
+      expect_false(grepl(cs[[5]], conditionMessage(err), fixed = TRUE), label = cs[[1]])
+    }
+  }
+  expect_error(model.frame(bare), class = "kandu_error_no_refit")
+  # The arguments that conflicted each work on their own.
+  expect_identical(predict(loc_cal, cal[1:3, ], type = "part"),
+                   predict(loc, cal[1:3, ], type = "part"))
+  expect_s3_class(predict(loc_cal, cal[1:3, ], interval = "prediction"), "data.frame")
+})
