@@ -357,6 +357,10 @@ kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(
   fit <- new_fit(res, y, C, eps, control, kernel, n_features = NA_integer_,
                  row_names = rownames(K), weights = weights)
   fit$call <- call
+  # The kernel of each support vector with itself, K[i, i]: the fit keeps
+  # no rows of K, and kandu_calibrate() recognises a support vector's own
+  # row of K by this entry (with its target).
+  fit$sv_diagonal <- K[cbind(fit$sv_index, fit$sv_index)]
   fit <- fit[fit_field_order(fit)]
   class(fit) <- "kandu"
   warn_if_not_converged(fit)
