@@ -623,8 +623,10 @@ check_kernel_arg <- function(K, n) {
   if (!all_finite(K)) check_finite_matrix(K, "K")
   m <- min(n, 64L)
   corner <- K[seq_len(m), seq_len(m), drop = FALSE]
+  # Relative to the corner's own scale, so that a kernel in small units is
+  # held to the same test (an all-zero corner is symmetric).
   asym <- max(abs(corner - t(corner)))
-  if (asym > 1e-8 * max(1, max(abs(corner)))) {
+  if (asym > 1e-8 * max(abs(corner))) {
     kandu_abort(sprintf("`K` must be symmetric: K[i, j] and K[j, i] differ by up to %s",
                         format(asym, digits = 3)), "K")
   }
