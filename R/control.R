@@ -116,6 +116,8 @@
 #'   choice. The two
 #'   guarantees differ (see the section "Merging the folds" of
 #'   [kandu_intervals]). Used wherever `calibration_scores` is.
+#' @param ... Not used; any argument given here is an error that names it
+#'   (and the option meant, for names such as `tolerance` or `maxiter`).
 #' @return A list of class `kandu_control`. Every front end checks it again
 #'   where it is used, so an option edited afterwards (`ctl$tol <- -1`) or
 #'   one it does not have (`ctl$tolerance`) is an error naming it.
@@ -138,7 +140,12 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
                           calibration = c("none", "cv"), calibration_folds = 5L,
                           calibration_scores = c("auto", "adaptive", "relative"),
                           calibration_merge = c("auto", "median", "pooled"),
-                          solver = c("auto", "pairs", "working-set")) {
+                          solver = c("auto", "pairs", "working-set"), ...) {
+  check_dots(..., habits = e1071_habits[c("tolerance", "cachesize", "shrinking")],
+             aliases = c(tolerance = "tol", maxiter = "max_iter", max_iterations = "max_iter",
+                         iterations = "max_iter", memory = "kernel_memory",
+                         storage = "kernel_storage", n_threads = "threads", nthreads = "threads",
+                         cores = "threads", warmstart = "warm_start", warm = "warm_start"))
   tol <- check_positive(tol, "tol")
   if (!is.null(max_iter)) {
     max_iter <- check_whole_range(max_iter, "max_iter", 1, .Machine$integer.max)

@@ -313,17 +313,21 @@ box_bounds <- function(C, y, weights = NULL) {
 #'
 #' `K` is passed to the native solver as it is, without a copy; it must be
 #' symmetric and positive semi-definite for the problem to be a proper
-#' support vector regression (only a few entries are checked for symmetry).
+#' support vector regression (only a few entries are checked for symmetry,
+#' relative to their size).
 #'
 #' @param K Square numeric matrix (N x N), the kernel between the training
 #'   rows.
 #' @param weights Optional case weights, finite and `> 0`, as in [kandu()].
+#' @param ... Not used; any argument given here is an error that names it
+#'   (the kernel is `K` itself: a `kernel` argument is refused).
 #' @inheritParams kandu
 #' @return An object of class `kandu` whose `kernel` is of type
 #'   `"precomputed"`; it has no `SV` matrix. [predict.kandu()] expects
 #'   `newdata` to be the m x N kernel between the new rows and the training
 #'   rows (or the m x nSV kernel with the support vectors, columns in the
-#'   order of `sv_index`).
+#'   order of `sv_index`); when `K` had row names and `newdata` has column
+#'   names, its columns are taken by those names.
 #' @seealso [kernel_matrix()], [kandu()]
 #' @examples
 #' x <- as.matrix(scale(mtcars[, c("wt", "hp", "disp")]))
@@ -335,8 +339,11 @@ box_bounds <- function(C, y, weights = NULL) {
 #' predict(fit, K_new)
 #' @export
 kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(),
-                             weights = NULL) {
+                             weights = NULL, ...) {
   call <- match.call()
+  check_dots(..., habits = e1071_habits[c("cost", "epsilon", "type", "cachesize", "tolerance",
+                                          "shrinking")],
+             hints = fit_kernel_hints)
   y <- check_targets(y)
   K <- check_kernel_arg(K, length(y))
   weights <- check_weights(weights, length(y))
@@ -360,6 +367,10 @@ kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(
   fit <- new_fit(res, y, C, eps, control, kernel, n_features = NA_integer_,
                  row_names = rownames(K), weights = weights)
   fit$call <- call
+  # The kernel of each support vector with itself, K[i, i]: the fit keeps
+  # no rows of K, and kandu_calibrate() recognises a support vector's own
+  # row of K by this entry (with its target).
+  fit$sv_diagonal <- K[cbind(fit$sv_index, fit$sv_index)]
   fit <- fit[fit_field_order(fit)]
   class(fit) <- "kandu"
   warn_if_not_converged(fit)
@@ -369,13 +380,21 @@ kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(
 
 # ---- internal helpers ------------------------------------------------------
 
+# Kernel arguments given to kandu_fit_kernel(), whose kernel is `K` itself.
+fit_kernel_hints <- local({
+  h <- paste0("`K` is the kernel matrix itself: compute it with kernel_matrix(x, kernel = ), ",
+              "or fit on the features with kandu(x, y, kernel = )")
+  c(kernel = h, sigma = h, gamma = h, degree = h, offset = h, coef0 = h, x = h)
+})
+
 # Refuses arguments that reached `...` but mean nothing to the function.
 # `aliases` maps names a user may write by habit (new_data) to the
-# argument meant (newdata), for the message. With `habits = TRUE` the
+# argument meant (newdata), for the message; `hints` maps such names to
+# advice added to it (a kernel's `sigma` given to kernel_matrix()). With `habits = TRUE` the
 # argument names of e1071's svm() get a message of their own that names
 # kandu's argument and its unit (`habits` may also be such a table of
 # messages, named by e1071's argument).
-check_dots <- function(..., aliases = NULL, habits = FALSE) {
+check_dots <- function(..., aliases = NULL, habits = FALSE, hints = NULL) {
   n <- ...length()
   if (n > 0L) {
     # The names only: the values are not evaluated (they may not even exist).
@@ -391,11 +410,14 @@ check_dots <- function(..., aliases = NULL, habits = FALSE) {
       }
     }
     meant <- unique(aliases[intersect(nms, names(aliases))])
-    kandu_abort(sprintf("unknown argument%s: %s%s", if (n > 1L) "s" else "",
+    hint <- unique(hints[intersect(nms, names(hints))])
+    kandu_abort(sprintf("unknown argument%s: %s%s%s", if (n > 1L) "s" else "",
                         paste0("`", nms, "`", collapse = ", "),
                         if (length(meant)) sprintf("; did you mean %s?",
                                                    paste0("`", meant, "`", collapse = ", "))
-                        else ""), nms[1L])
+                        else "",
+                        if (length(hint)) paste0("; ", paste(hint, collapse = "; ")) else ""),
+                nms[1L])
   }
 }
 
@@ -635,8 +657,10 @@ check_kernel_arg <- function(K, n) {
   if (!all_finite(K)) check_finite_matrix(K, "K")
   m <- min(n, 64L)
   corner <- K[seq_len(m), seq_len(m), drop = FALSE]
+  # Relative to the corner's own scale, so that a kernel in small units is
+  # held to the same test (an all-zero corner is symmetric).
   asym <- max(abs(corner - t(corner)))
-  if (asym > 1e-8 * max(1, max(abs(corner)))) {
+  if (asym > 1e-8 * max(abs(corner))) {
     kandu_abort(sprintf("`K` must be symmetric: K[i, j] and K[j, i] differ by up to %s",
                         format(asym, digits = 3)), "K")
   }

@@ -361,15 +361,24 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
 # can be recognised. Were the calibration rows the training rows, about
 # n_sv / n of them would be found; a warning from half that share (and 5
 # rows), far above what the duplicates of a real held-out set give.
+#
+# A fit from a kernel matrix keeps no rows, but its support vectors' own
+# kernel values K[i, i]: a calibration row of `newdata` (a kernel against
+# the training rows) is taken for support vector i when its target is y_i
+# and its entry in i's column is K[i, i], as it is when the row is i's
+# own row of the training K. A new row has that entry only when the kernel
+# cannot tell it from row i (for the RBF kernel, a copy of its features).
 warn_seen_rows <- function(model, newdata, y, keep) {
   # A local model's support vectors are its parts', in the division's scaling.
   fits <- if (inherits(model, "kandu_local")) model$parts else list(model)
-  if (!all(vapply(fits, function(f) is.matrix(f$SV) && !is.null(f$y), logical(1)))) {
+  precomputed <- !inherits(model, "kandu_local") && identical(model$kernel$type, "precomputed")
+  if (precomputed) {
+    if (is.null(model$sv_diagonal) || is.null(model$y)) return(invisible())
+  } else if (!all(vapply(fits, function(f) is.matrix(f$SV) && !is.null(f$y), logical(1)))) {
     return(invisible())
   }
   n_sv <- sum(vapply(fits, function(f) length(f$sv_index), integer(1)))
   if (n_sv == 0L) return(invisible())
-  SV <- do.call(rbind, lapply(fits, `[[`, "SV"))
   # At most 10000 calibration rows, evenly spread, are looked at; only those
   # whose target is a support vector's go on to the comparison of features.
   rows <- which(keep)
@@ -377,7 +386,16 @@ warn_seen_rows <- function(model, newdata, y, keep) {
   y_sv <- unlist(lapply(fits, function(f) as.double(f$y)[f$sv_index]))
   same_y <- rows[as.double(y)[rows] %in% y_sv]
   seen <- 0L
-  if (length(same_y) >= 5L) {
+  if (length(same_y) >= 5L && precomputed) {
+    Ksv <- precomputed_sv_columns(model, newdata)[same_y, , drop = FALSE]
+    by_y <- split(seq_along(y_sv), sprintf("%a", y_sv))
+    key <- sprintf("%a", as.double(y)[same_y])
+    seen <- sum(vapply(seq_along(same_y), function(a) {
+      j <- by_y[[key[a]]]
+      any(Ksv[a, j] == model$sv_diagonal[j])
+    }, logical(1)))
+  } else if (length(same_y) >= 5L) {
+    SV <- do.call(rbind, lapply(fits, `[[`, "SV"))
     X <- new_feature_matrix(model, newdata)[same_y, , drop = FALSE]
     if (!is.null(model$scaling)) X <- apply_scaling(X, model$scaling)
     exact <- function(M, t) {
@@ -389,10 +407,11 @@ warn_seen_rows <- function(model, newdata, y, keep) {
   m <- length(rows)
   if (seen >= 5L && seen >= 0.5 * m * n_sv / model$n) {
     kandu_warn(sprintf(paste0("%d of the %d calibration rows %s in `newdata` equal rows the fit ",
-                              "was trained on (features and target): if they are those rows, the ",
+                              "was trained on (%s and target): if they are those rows, the ",
                               "intervals cover less than asked; calibrate on rows the fit did not ",
                               "see (rows that only share their values are fine)"),
-                       seen, m, if (m < sum(keep)) "looked at" else "checked"),
+                       seen, m, if (m < sum(keep)) "looked at" else "checked",
+                       if (precomputed) "kernel with itself" else "features"),
                "kandu_warning_calibration_seen")
   }
   invisible()

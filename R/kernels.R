@@ -35,13 +35,16 @@
 #' `"linear"` stand for `rbf_kernel()`, `poly_kernel()` and
 #' `linear_kernel()` with their default parameters.
 #'
-#' @param sigma Width of the Gaussian kernel: a positive number, or `"auto"`
-#'   (the default) for [sigma_est()] on the training features.
+#' @param sigma Width of the Gaussian kernel: a positive number whose
+#'   square \eqn{2\sigma^2} does not underflow to 0 (above about 1e-162), or
+#'   `"auto"` (the default) for [sigma_est()] on the training features.
 #' @param gamma The width as a precision, \eqn{\gamma = 1 / (2\sigma^2)}
 #'   (e1071's `gamma`, kernlab's and caret's `sigma`): a positive number, in
 #'   place of `sigma`.
 #' @param degree Degree of the polynomial, a whole number >= 1.
 #' @param offset Constant added to the inner product, a finite number.
+#' @param ... Not used: `linear_kernel()` takes no arguments, and any given
+#'   is an error that names it.
 #' @return An object of class `kandu_kernel`: a list with the element `type`
 #'   (`"rbf"`, `"poly"` or `"linear"`) and the kernel's parameters.
 #' @seealso [kernel_matrix()], [sigma_est()], [kandu()]
@@ -65,8 +68,8 @@ rbf_kernel <- function(sigma = "auto", gamma = NULL) {
                          "(= 1 / (2 sigma^2)), not both"), "gamma")
     }
     gamma <- check_positive(gamma, "gamma")
-    sigma <- sqrt(1 / (2 * gamma))
-    if (!is.finite(sigma) || sigma <= 0) {
+    sigma <- gamma_sigma(gamma)
+    if (!is.finite(sigma) || sigma <= 0 || !(rbf_width(sigma) > 0)) {
       kandu_abort(sprintf("`gamma` must give a finite positive width 1 / sqrt(2 gamma), not %s",
                           describe_value(gamma)), "gamma")
     }
@@ -74,9 +77,23 @@ rbf_kernel <- function(sigma = "auto", gamma = NULL) {
   if (!identical(sigma, "auto")) {
     check_positive(sigma, "sigma", "a single positive number or \"auto\"")
     sigma <- as.double(sigma)
+    # Below about 1e-162, 2 sigma^2 underflows to 0 and every kernel value
+    # would be 0 / 0 on the diagonal. (A width whose square overflows is
+    # the limit of a wide kernel, 1 on finite distances, and stays.)
+    if (!(rbf_width(sigma) > 0)) {
+      kandu_abort(sprintf(paste0("`sigma` must be a width whose square 2 sigma^2 is a positive ",
+                                 "double, not %s (it underflows to 0); scale the features ",
+                                 "so that a wider kernel fits them"), describe_value(sigma)),
+                  "sigma")
+    }
   }
   new_kernel("rbf", sigma = sigma)
 }
+
+# The RBF width of a precision gamma, sqrt(1 / (2 gamma)) computed as
+# sqrt(0.5 / gamma): the same bits wherever 2 gamma is a double, and no
+# overflow to a width of 0 for gamma beyond half the largest double.
+gamma_sigma <- function(gamma) sqrt(0.5 / gamma)
 
 #' @rdname kandu_kernels
 #' @export
@@ -94,7 +111,10 @@ poly_kernel <- function(degree = 2L, offset = 1) {
 
 #' @rdname kandu_kernels
 #' @export
-linear_kernel <- function() new_kernel("linear")
+linear_kernel <- function(...) {
+  check_dots(..., hints = c("<unnamed>" = "linear_kernel() takes no arguments"))
+  new_kernel("linear")
+}
 
 #' @export
 print.kandu_kernel <- function(x, ...) {
@@ -307,7 +327,8 @@ kernel_native <- function(kernel) kernel_type(kernel)$native(kernel)
 #' @param x Numeric matrix or data frame of numeric columns (the features,
 #'   scaled as the model will see them).
 #' @param n_max Largest number of rows whose pairs are all used.
-#' @param seed Seed of the subsample for more than `n_max` rows.
+#' @param seed Seed of the subsample for more than `n_max` rows, a whole
+#'   number in the range of R's integers (as [set.seed()] takes it).
 #' @return The width \eqn{\sigma}, a positive number. When every pair of rows
 #'   has distance 0 the result is 1.
 #' @seealso [rbf_kernel()]
@@ -321,8 +342,12 @@ kernel_native <- function(kernel) kernel_type(kernel)$native(kernel)
 sigma_est <- function(x, n_max = 1000L, seed = 1L) {
   x <- as_feature_matrix(x, "x")
   n_max <- check_whole_range(n_max, "n_max", 2, .Machine$integer.max)
-  if (!is_whole(seed)) {
-    kandu_abort(sprintf("`seed` must be a whole number, not %s", describe_value(seed)), "seed")
+  # set.seed() takes an integer: beyond its range the seed would be NA, and
+  # checked only when x has more than n_max rows.
+  if (!is_whole(seed) || abs(seed) > .Machine$integer.max) {
+    kandu_abort(sprintf("`seed` must be a whole number in -%d ... %d, not %s",
+                        .Machine$integer.max, .Machine$integer.max, describe_value(seed)),
+                "seed")
   }
   check_finite_matrix(x, "x")
   sigma_quantiles(x, 0.5, n_max, seed)
@@ -388,7 +413,9 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
 #'
 #' @param x Numeric matrix (or data frame of numeric columns), m rows.
 #' @param y Numeric matrix with the same columns, n rows; `NULL` (the
-#'   default) means `x`.
+#'   default) means `x`. When both `x` and `y` have column names, the
+#'   columns of `y` are taken by name (a name of `x` that `y` lacks is an
+#'   error); otherwise by position.
 #' @param kernel A kernel from [rbf_kernel()], [poly_kernel()] or
 #'   [linear_kernel()], or one of the strings `"rbf"`, `"poly"`, `"linear"`.
 #'   `sigma = "auto"` is resolved with [sigma_est()] on `x`.
@@ -396,14 +423,20 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
 #'   depend on it, to the bit); `NULL` (the default) means
 #'   `getOption("kandu.threads")`, else every available core (see
 #'   [kandu_storage]).
-#' @return The m x n numeric matrix of kernel values.
+#' @param ... Not used; any argument given here is an error that names it
+#'   (a kernel's `sigma` belongs in `kernel = rbf_kernel(sigma = )`).
+#' @return The m x n numeric matrix of kernel values. A kernel whose values
+#'   are not finite on these rows (a polynomial that overflows, a width whose
+#'   square overflows on distances that overflow) is an error of class
+#'   `kandu_error_argument`.
 #' @seealso [kandu_fit_kernel()] fits on such a matrix.
 #' @examples
 #' x <- matrix(c(0, 1, 2, 0, 1, 0), ncol = 2)
 #' kernel_matrix(x, kernel = rbf_kernel(sigma = 1))
 #' kernel_matrix(x, x[1:2, ], kernel = "linear")
 #' @export
-kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel(), threads = NULL) {
+kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel(), threads = NULL, ...) {
+  check_dots(..., hints = kernel_hints)
   if (!is.null(threads)) threads <- check_threads(threads)
   kernel <- as_kernel(kernel)
   x <- as_feature_matrix(x, "x")
@@ -416,11 +449,27 @@ kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel(), threads = NULL) {
     if (ncol(y) != ncol(x)) {
       kandu_abort(sprintf("`y` must have the %d columns of `x`, not %d", ncol(x), ncol(y)), "y")
     }
+    if (!is.null(colnames(x)) && !is.null(colnames(y))) {
+      y <- columns_by_name(y, colnames(x), "y", "the columns of `x`")
+    }
   }
   kernel <- resolve_kernel(kernel, x)
   plan_matrix(nrow(x), nrow(y))
-  compute_kernel(x, y, kernel, resolve_threads(threads))
+  K <- compute_kernel(x, y, kernel, resolve_threads(threads))
+  # An overflowing polynomial, or an RBF width whose square overflows on
+  # distances that overflow too (Inf / Inf), gives entries that are not
+  # finite: refused as kandu() refuses them.
+  if (!kernel_entries_finite(kernel) && !all_finite(K)) abort_kernel_not_finite("`x` and `y`")
+  K
 }
+
+# Kernel parameters given to a function that takes a kernel object.
+kernel_hints <- c(
+  sigma = "the width belongs to the kernel: `kernel = rbf_kernel(sigma = )`",
+  gamma = "the width belongs to the kernel: `kernel = rbf_kernel(gamma = )`",
+  degree = "the degree belongs to the kernel: `kernel = poly_kernel(degree = , offset = )`",
+  offset = "the offset belongs to the kernel: `kernel = poly_kernel(degree = , offset = )`"
+)
 
 # ---- internal helpers ------------------------------------------------------
 
@@ -429,7 +478,7 @@ kernel_aliases <- c(radial = "rbf", gaussian = "rbf", rbfdot = "rbf", polynomial
                     polydot = "poly", vanilladot = "linear")
 
 as_kernel <- function(kernel) {
-  if (inherits(kernel, "kandu_kernel")) return(kernel)
+  if (inherits(kernel, "kandu_kernel")) return(check_kernel_object(kernel))
   made <- c(rbf = "rbf_kernel()", poly = "poly_kernel()", linear = "linear_kernel()")
   if (is.character(kernel) && length(kernel) == 1L && !is.na(kernel)) {
     if (kernel %in% names(made)) return(eval(str2lang(made[[kernel]])))
@@ -445,6 +494,28 @@ as_kernel <- function(kernel) {
   kandu_abort(sprintf(paste0("`kernel` must be rbf_kernel(), poly_kernel(), ",
                              "linear_kernel() or one of \"rbf\", \"poly\", \"linear\", not %s"),
                       describe_value(kernel)), "kernel")
+}
+
+# A kernel object to evaluate on features, as its constructor would make it
+# from its parameters: an object edited after it was made (a width of -1)
+# or the precomputed kernel of a kandu_fit_kernel() fit would otherwise
+# reach the native code.
+check_kernel_object <- function(kernel) {
+  if (!is.list(kernel) || !is.character(kernel$type) || length(kernel$type) != 1L ||
+      is.na(kernel$type)) {
+    kandu_abort(sprintf("`kernel` must be made by rbf_kernel(), poly_kernel() or linear_kernel(), not %s",
+                        describe_value(unclass(kernel))), "kernel")
+  }
+  type <- kernel_type(kernel)
+  if (is.null(type$call)) {
+    kandu_abort(sprintf(paste0("`kernel` is a %s, which cannot be evaluated on features: fit on ",
+                               "the kernel matrix with kandu_fit_kernel(), or give kandu's kernel ",
+                               "of the features, e.g. rbf_kernel()"), format(kernel)), "kernel")
+  }
+  tryCatch(eval(type$call(kernel), environment(check_kernel_object)), kandu_error = function(e) {
+    kandu_abort(sprintf("`kernel` has parameters its constructor refuses: %s",
+                        conditionMessage(e)), "kernel")
+  })
 }
 
 # Fixes parameters given as "auto" (the RBF width) on the (scaled)

@@ -20,7 +20,8 @@
 #' holds one row per value.
 #' For a fit from [kandu_fit_kernel()], `newdata` is the m x N kernel
 #' between the new rows and the training rows (or the m x nSV kernel with
-#' the support vectors).
+#' the support vectors), whose columns are taken by name when the fit's `K`
+#' had row names and `newdata` has column names.
 #'
 #' @param object A fit from [kandu()] or [kandu_fit_kernel()].
 #' @param newdata New rows; missing or `NULL` gives the fitted values.
@@ -174,22 +175,40 @@ new_feature_matrix <- function(object, newdata) {
   }
   X <- as_feature_matrix(newdata, "newdata")
   if (!is.null(train_names) && !is.null(colnames(X))) {
-    # Named columns are matched by name: matching them by position would
-    # silently put one feature in another's place.
-    lacking <- setdiff(train_names, colnames(X))
-    if (length(lacking) > 0L) {
-      kandu_abort(sprintf(paste0("`newdata` must have the training columns by name; it lacks %s ",
-                                 "(its columns: %s)"),
-                          paste0("`", lacking, "`", collapse = ", "),
-                          paste0("`", utils::head(colnames(X), 10L), "`", collapse = ", ")),
-                  "newdata")
-    }
-    X <- X[, match(train_names, colnames(X)), drop = FALSE]
+    X <- columns_by_name(X, train_names, "newdata", "the training columns")
   } else if (ncol(X) != p) {
     kandu_abort(sprintf("`newdata` must have the %d columns of the training data, not %d",
                         p, ncol(X)), "newdata")
   }
   X
+}
+
+# The columns of X in the order of the names `wanted`, where X has column
+# names too. Named columns are matched by name: matching them by position
+# would silently put one column in another's place. A name X lacks is an
+# error naming `arg` (`what` says which columns it must have), and so is a
+# reordering that names repeated in `wanted` leave ambiguous. X may have
+# other columns besides.
+columns_by_name <- function(X, wanted, arg, what) {
+  have <- colnames(X)
+  if (identical(have, wanted)) return(X)
+  name_list <- function(v) {
+    out <- paste0("`", utils::head(v, 10L), "`", collapse = ", ")
+    if (length(v) > 10L) out <- sprintf("%s and %d more", out, length(v) - 10L)
+    out
+  }
+  lacking <- setdiff(wanted, have)
+  if (length(lacking) > 0L) {
+    kandu_abort(sprintf("`%s` must have %s by name; it lacks %s (its columns: %s)", arg, what,
+                        name_list(lacking), name_list(utils::head(have, 10L))), arg)
+  }
+  if (anyDuplicated(wanted)) {
+    kandu_abort(sprintf(paste0("`%s` has its columns in another order than %s, whose names ",
+                               "repeat (%s), so they cannot be matched by name: give them in ",
+                               "that order"), arg, what, name_list(unique(wanted[duplicated(wanted)]))),
+                arg)
+  }
+  X[, match(wanted, have), drop = FALSE]
 }
 
 # The expansion sum_i coefs_i k(SV_i, x) + b for the rows of Xs, in blocks
@@ -217,18 +236,7 @@ fit_expansion <- function(object, Xs) {
 }
 
 predict_precomputed <- function(object, K) {
-  if (!is.matrix(K) || !(is.numeric(K) || is.logical(K))) {
-    kandu_abort(sprintf(paste0("`newdata` must be the numeric kernel matrix between the new ",
-                               "rows and the training rows, not %s"), describe_value(K)),
-                "newdata")
-  }
-  if (ncol(K) == object$n) {
-    K <- K[, object$sv_index, drop = FALSE]
-  } else if (ncol(K) != length(object$coefs)) {
-    kandu_abort(sprintf(paste0("`newdata` must have one column per training row (%d) or per ",
-                               "support vector (%d), not %d"),
-                        object$n, length(object$coefs), ncol(K)), "newdata")
-  }
+  K <- precomputed_sv_columns(object, K)
   out <- rep(NA_real_, nrow(K))
   names(out) <- rownames(K)
   ok <- rowSums(!is.finite(K)) == 0
@@ -237,4 +245,35 @@ predict_precomputed <- function(object, K) {
       drop(K[ok, , drop = FALSE] %*% unname(object$coefs)) + object$b
   }
   out
+}
+
+# The columns of the support vectors, in the order of sv_index, of the
+# kernel `K` between new rows and the training rows of a kandu_fit_kernel()
+# fit (N columns, or already nSV). Where the fit knows the training rows'
+# names (the row names of its K) and K has column names, the columns are
+# taken by them.
+precomputed_sv_columns <- function(object, K) {
+  if (!is.matrix(K) || !(is.numeric(K) || is.logical(K))) {
+    kandu_abort(sprintf(paste0("`newdata` must be the numeric kernel matrix between the new ",
+                               "rows and the training rows, not %s"), describe_value(K)),
+                "newdata")
+  }
+  train_names <- names(object$fitted.values)
+  if (ncol(K) == object$n) {
+    if (!is.null(train_names) && !is.null(colnames(K))) {
+      K <- columns_by_name(K, train_names, "newdata",
+                           "a column for each training row (the row names of the fit's `K`)")
+    }
+    K <- K[, object$sv_index, drop = FALSE]
+  } else if (ncol(K) == length(object$coefs)) {
+    if (!is.null(names(object$coefs)) && !is.null(colnames(K))) {
+      K <- columns_by_name(K, names(object$coefs), "newdata",
+                           "a column for each support vector (names(fit$coefs))")
+    }
+  } else {
+    kandu_abort(sprintf(paste0("`newdata` must have one column per training row (%d) or per ",
+                               "support vector (%d), not %d"),
+                        object$n, length(object$coefs), ncol(K)), "newdata")
+  }
+  K
 }

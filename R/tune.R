@@ -660,9 +660,11 @@ tune_kernels <- function(kernel, x, scale, sigma = NULL, gamma = NULL, degree = 
       kandu_abort(paste0("give the widths to try as `sigma` or as `gamma` (= 1 / (2 sigma^2)), ",
                          "not both"), "gamma")
     }
-    gamma <- check_grid(gamma, "gamma", NULL, function(v) v > 0 & is.finite(sqrt(1 / (2 * v))),
-                        "positive numbers giving finite widths 1 / sqrt(2 gamma)")
-    sigma <- sort(sqrt(1 / (2 * gamma)))
+    gamma <- check_grid(gamma, "gamma", NULL, function(v) {
+      s <- gamma_sigma(v)
+      v > 0 & is.finite(s) & s > 0 & rbf_width(s) > 0
+    }, "positive numbers giving finite widths 1 / sqrt(2 gamma)")
+    sigma <- sort(gamma_sigma(gamma))
   }
   width <- kernel_width(kernel)
   if (!identical(width, "auto")) {

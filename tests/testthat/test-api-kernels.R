@@ -36,8 +36,7 @@ test_that("the RBF width converts to the precision gamma = 1 / (2 sigma^2)", {
     list(call = quote(rbf_kernel(gamma = 0)), msg = "`gamma` must be"),
     list(call = quote(rbf_kernel(gamma = "auto")), msg = "`gamma` must be"),
     list(call = quote(rbf_kernel(gamma = c(1, 2))), msg = "`gamma` must be"),
-    list(call = quote(rbf_kernel(gamma = 1e-320)), msg = "finite positive width"),
-    list(call = quote(rbf_kernel(gamma = 1e308)), msg = "finite positive width")
+    list(call = quote(rbf_kernel(gamma = 1e-320)), msg = "finite positive width")
   )
   for (b in bad) {
     err <- expect_error(eval(b$call), class = "kandu_error_argument", label = deparse(b$call))
@@ -87,4 +86,63 @@ test_that("kernel objects print their parameters", {
   expect_output(print(rbf_kernel(2)), "sigma = 2 \\(gamma = 1/\\(2 sigma\\^2\\) = 0.125\\)")
   expect_output(print(rbf_kernel()), "\"auto\"")
   expect_output(print(poly_kernel(3, 0)), "degree = 3, offset = 0")
+})
+
+test_that("a precision beyond half the largest double gives its width, without overflow", {
+  # 2 gamma overflows there; the width 1 / sqrt(2 gamma) is a small double.
+  for (g in c(1e308, .Machine$double.xmax)) {
+    k <- rbf_kernel(gamma = g)
+    expect_identical(k$sigma, sqrt(0.5 / g), label = format(g))
+    expect_gt(kandu:::rbf_width(k$sigma), 0)
+    # so narrow a kernel is 1 between equal rows and 0 between the others
+    x <- c(0, 1, 0)
+    expect_identical(kernel_matrix(matrix(x, 3), kernel = k), 1 * outer(x, x, "=="))
+  }
+  # Where 2 gamma is a double, the width keeps the bits of sqrt(1 / (2 gamma)).
+  for (g in c(2e-308, 1e-300, 1e-10, 0.125, 1 / 3, 7, 1e100, 8e307)) {
+    expect_identical(rbf_kernel(gamma = g)$sigma, sqrt(1 / (2 * g)), label = format(g))
+  }
+  # The tuner takes the same widths from such a grid, and blames `gamma`,
+  # not `sigma`, for one that gives none.
+  t <- api_toy_xy(20)
+  grid <- kandu:::tune_kernels(rbf_kernel(), t$x, TRUE, gamma = c(1e308, 0.5))
+  expect_identical(vapply(grid, function(k) k$sigma, numeric(1)), sort(sqrt(0.5 / c(1e308, 0.5))))
+  err <- expect_error(kandu_tune(t$x, t$y, gamma = 1e-320), class = "kandu_error_argument")
+  expect_identical(err$arg, "gamma")
+})
+
+test_that("kernel_matrix() takes the columns of y by name when both sets are named", {
+  set.seed(4)
+  x <- matrix(rnorm(30), 10, dimnames = list(NULL, c("a", "b", "c")))
+  y <- x[1:4, ]
+  for (k in list(rbf_kernel(1), linear_kernel(), poly_kernel(3, 0.5))) {
+    ref <- kernel_matrix(x, y, kernel = k)
+    lab <- format(k)
+    expect_identical(kernel_matrix(x, y[, c("c", "a", "b")], kernel = k), ref, label = lab)
+    expect_identical(kernel_matrix(as.data.frame(x), as.data.frame(y)[c("b", "c", "a")],
+                                   kernel = k), ref, label = lab)
+    # unnamed columns on either side: by position, as documented
+    expect_identical(kernel_matrix(x, unname(y), kernel = k), ref, label = lab)
+    expect_identical(kernel_matrix(unname(x), y[, c("c", "a", "b")], kernel = k),
+                     kernel_matrix(unname(x), unname(y[, c("c", "a", "b")]), kernel = k),
+                     label = lab)
+  }
+  expect_identical(diag(kernel_matrix(x, y[, 3:1], kernel = rbf_kernel(1))[1:4, ]), rep(1, 4))
+  # names of other columns, or repeated names in another order: no pairing
+  # by name can be made
+  dup <- x
+  colnames(dup) <- c("a", "a", "b")
+  bad <- list(
+    list("other names", function() kernel_matrix(x, `colnames<-`(y, c("p", "q", "r"))), "lacks"),
+    list("one name differs", function() kernel_matrix(x, `colnames<-`(y, c("a", "b", "z"))),
+         "lacks `c`"),
+    list("repeated names reordered", function() kernel_matrix(dup, dup[, c(3, 1, 2)]), "repeat")
+  )
+  for (b in bad) {
+    err <- expect_error(b[[2]](), class = "kandu_error_argument", label = b[[1]])
+    expect_identical(err$arg, "y", label = b[[1]])
+    expect_match(conditionMessage(err), b[[3]], fixed = TRUE, label = b[[1]])
+  }
+  expect_identical(kernel_matrix(dup, dup[1:2, ], "linear"),
+                   kernel_matrix(unname(dup), unname(dup[1:2, ]), "linear"))
 })

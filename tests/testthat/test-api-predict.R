@@ -146,3 +146,38 @@ test_that("a matrix fit takes its columns by name from a wider data frame, and o
                tolerance = api_tol)
   expect_error(predict(ffit, c(d$x1[2], d$x2[2])), "one-row data frame", fixed = TRUE)
 })
+
+test_that("a precomputed-kernel fit takes named columns of the new kernel by the training rows' names", {
+  t <- api_toy_xy(60)
+  rn <- paste0("r", 1:48)
+  K <- kernel_matrix(t$x[1:48, ], kernel = rbf_kernel(1))
+  dimnames(K) <- list(rn, rn)
+  fit <- kandu_fit_kernel(K, t$y[1:48])
+  K_new <- kernel_matrix(t$x[49:60, ], t$x[1:48, ], kernel = rbf_kernel(1))
+  colnames(K_new) <- rn
+  ref <- predict(fit, unname(K_new))
+  sv <- K_new[, fit$sv_index]
+  set.seed(3)
+  perm <- sample(48)
+  perm_sv <- sample(ncol(sv))
+  # N-wide and nSV-wide, in the training order or shuffled: the same values
+  expect_identical(predict(fit, K_new), ref)
+  expect_identical(predict(fit, K_new[, perm]), ref)
+  expect_identical(predict(fit, sv), ref)
+  expect_identical(predict(fit, sv[, perm_sv]), ref)
+  expect_identical(predict(fit, unname(sv)), ref)
+  # names that are not the training rows' are refused, naming `newdata`
+  bad <- list(
+    list("foreign names, N wide", `colnames<-`(K_new, paste0("z", 1:48))),
+    list("one name missing, N wide", `colnames<-`(K_new, replace(rn, 5, "r999"))),
+    list("non-support-vector names, nSV wide", `colnames<-`(sv, paste0("z", seq_len(ncol(sv)))))
+  )
+  for (b in bad) {
+    err <- expect_error(predict(fit, b[[2]]), class = "kandu_error_argument", label = b[[1]])
+    expect_identical(err$arg, "newdata", label = b[[1]])
+    expect_match(conditionMessage(err), "by name; it lacks", fixed = TRUE, label = b[[1]])
+  }
+  # a fit on an unnamed K knows no names: the columns are taken by position
+  fit_u <- kandu_fit_kernel(unname(K), t$y[1:48])
+  expect_identical(predict(fit_u, K_new), predict(fit_u, unname(K_new)))
+})

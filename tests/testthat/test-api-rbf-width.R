@@ -31,7 +31,9 @@ test_that("the native RBF kernel divides by the R layer's width, to the bit", {
     t <- 2^floor(log2(s))
     x <- matrix(c(0, t, 2 * t, 3 * t), ncol = 1)
     d2 <- outer(drop(x), drop(x), "-")^2
-    K <- kernel_matrix(x, kernel = rbf_kernel(sigma = s))
+    # The native kernel itself: kernel_matrix() refuses the NaN of Inf / Inf
+    # (rows beyond 2^512, widths whose square overflows).
+    K <- kandu:::compute_kernel(x, x, rbf_kernel(sigma = s))
     expect_identical(K, exp(-d2 / kandu:::rbf_width(s)), label = sprintf("sigma = %a", s))
     if (!identical(K, exp(-d2 / (2 * s^2)))) other_form_caught <- other_form_caught + 1L
   }
@@ -53,8 +55,11 @@ test_that("the R layer skips the scan of a kernel matrix exactly when its entrie
   )
   finite <- logical(length(sigmas))
   for (i in seq_along(sigmas)) {
-    k <- rbf_kernel(sigma = sigmas[i])
-    finite[i] <- all(is.finite(kernel_matrix(x, kernel = k)))
+    # Made without rbf_kernel(), which refuses a width whose square
+    # underflows, and evaluated by the native kernel, as kernel_matrix()
+    # refuses entries that are not finite.
+    k <- kandu:::new_kernel("rbf", sigma = sigmas[i])
+    finite[i] <- all(is.finite(kandu:::compute_kernel(x, x, k)))
     expect_identical(kandu:::kernel_entries_finite(k), finite[i],
                      label = sprintf("sigma = %a", sigmas[i]))
   }

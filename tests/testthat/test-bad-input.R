@@ -115,6 +115,12 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu_fit_kernel: K NaN", function() kandu_fit_kernel(replace(K, 10, NaN), y), "K"),
     list("kandu_fit_kernel: K Inf", function() kandu_fit_kernel(replace(K, 64, Inf), y), "K"),
     list("kandu_fit_kernel: K not symmetric", function() kandu_fit_kernel(replace(K, 2, 0.99), y), "K"),
+    list("kandu_fit_kernel: K not symmetric, in small units", function()
+      kandu_fit_kernel(replace(K, 2, 0.99) * 1e-9, y), "K"),
+    list("kandu_fit_kernel: K not symmetric, near the smallest double", function()
+      kandu_fit_kernel(replace(K, 2, 0.99) * 1e-300, y), "K"),
+    list("kandu_fit_kernel: K a multiple of the identity but one entry", function()
+      kandu_fit_kernel(replace(diag(8) * 1e-9, 9, 1e-10), y), "K"),
     list("kandu_fit_kernel: y zero", function() kandu_fit_kernel(K, replace(y, 4, 0)), "y"),
     list("kandu_fit_kernel: CV+ calibration asked", function()
       kandu_fit_kernel(K, y, control = kandu_control(calibration = "cv")), "control"),
@@ -159,6 +165,12 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("sigma_est: character", function() sigma_est(letters), "x"),
     list("sigma_est: n_max NULL", function() sigma_est(x, n_max = NULL), "n_max"),
     list("sigma_est: seed NA", function() sigma_est(x, seed = NA), "seed"),
+    list("sigma_est: seed 2^31, all pairs", function() sigma_est(x, seed = 2^31), "seed"),
+    list("sigma_est: seed 2^31, a subsample", function() sigma_est(x, n_max = 4, seed = 2^31),
+         "seed"),
+    list("sigma_est: seed -2^31, a subsample", function() sigma_est(x, n_max = 4, seed = -2^31),
+         "seed"),
+    list("sigma_est: seed 2^40", function() sigma_est(x, n_max = 4, seed = 2^40), "seed"),
     list("kandu_control: tol NULL", function() kandu_control(tol = NULL), "tol"),
     list("kandu_control: tol NaN", function() kandu_control(tol = NaN), "tol"),
     list("kandu_control: tol Inf", function() kandu_control(tol = Inf), "tol"),
@@ -196,6 +208,10 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("rbf_kernel: sigma NULL", function() rbf_kernel(NULL), "sigma"),
     list("rbf_kernel: sigma NaN", function() rbf_kernel(NaN), "sigma"),
     list("rbf_kernel: sigma Inf", function() rbf_kernel(Inf), "sigma"),
+    list("rbf_kernel: sigma whose square underflows", function() rbf_kernel(1e-200), "sigma"),
+    list("rbf_kernel: sigma the smallest double", function() rbf_kernel(5e-324), "sigma"),
+    list("kandu_tune: sigma grid whose square underflows", function()
+      kandu_tune(x, y, sigma = c(1e-300, 1)), "sigma"),
     list("poly_kernel: degree NULL", function() poly_kernel(NULL), "degree"),
     list("poly_kernel: degree NA", function() poly_kernel(NA), "degree"),
     list("poly_kernel: degree beyond an integer", function() poly_kernel(degree = 1e10), "degree"),
@@ -325,9 +341,15 @@ test_that("a kernel matrix that is not finite never reaches the solver from kand
   t <- bad_input_data()
   cases <- list(
     list("poly kernel overflowing to Inf", function() kandu(t$x, t$y, kernel = poly_kernel(400, 10))),
-    list("rbf width whose square underflows", function() kandu(t$x, t$y, kernel = rbf_kernel(1e-300))),
     list("rbf width whose square overflows, distances infinite", function() kandu(
-      t$x * 1e300, t$y, kernel = rbf_kernel(1e200), scale = FALSE))
+      t$x * 1e300, t$y, kernel = rbf_kernel(1e200), scale = FALSE)),
+    # kernel_matrix() refuses them too, instead of returning Inf or NaN
+    list("kernel_matrix, poly kernel overflowing to Inf", function()
+      kernel_matrix(t$x, kernel = poly_kernel(400, 10))),
+    list("kernel_matrix, rbf width whose square overflows, distances infinite", function()
+      kernel_matrix(rbind(c(1e300, 0), c(-1e300, 0)), kernel = rbf_kernel(1e300))),
+    list("kernel_matrix of two sets, linear kernel overflowing", function()
+      kernel_matrix(t$x * 1e200, t$x[1:2, ] * 1e200, kernel = "linear"))
   )
   for (cs in cases) {
     err <- expect_error(cs[[2]](), class = "kandu_error_argument", label = cs[[1]])
@@ -341,6 +363,69 @@ test_that("a kernel matrix that is not finite never reaches the solver from kand
   expect_sound_fit(fit, "rbf width whose square overflows, distances finite")
   expect_identical(unname(fitted(fit)), rep(unname(fitted(fit)[1]), 8))
   expect_identical(unname(predict(fit, t$x[1:2, ] + 10)), unname(fitted(fit)[1:2]))
+  expect_identical(kernel_matrix(t$x, kernel = rbf_kernel(1e200)), matrix(1, 8, 8))
+})
+
+test_that("arguments a function does not take, and kernel objects it cannot use, are refused", {
+  t <- bad_input_data()
+  x <- t$x
+  y <- t$y
+  K <- kernel_matrix(x, kernel = rbf_kernel(1))
+  kfit <- kandu_fit_kernel(K, y)
+  edited <- function(k, ...) utils::modifyList(k, list(...))
+  # name, call, the argument named, a part of the message
+  cases <- list(
+    list("kernel_matrix: sigma", function() kernel_matrix(x, sigma = 1), "sigma",
+         "rbf_kernel(sigma = )"),
+    list("kernel_matrix: gamma", function() kernel_matrix(x, gamma = 1), "gamma",
+         "rbf_kernel(gamma = )"),
+    list("kernel_matrix: degree", function() kernel_matrix(x, degree = 2), "degree",
+         "poly_kernel(degree = "),
+    list("kernel_matrix: a fifth argument", function() kernel_matrix(x, x, "linear", 1L, 5),
+         "<unnamed>", "unknown argument"),
+    list("kandu_fit_kernel: kernel", function() kandu_fit_kernel(K, y, kernel = "rbf"), "kernel",
+         "kernel_matrix(x, kernel = )"),
+    list("kandu_fit_kernel: cost", function() kandu_fit_kernel(K, y, cost = 1), "cost",
+         "kandu's is `C`"),
+    list("kandu_fit_kernel: misspelt", function() kandu_fit_kernel(K, y, scale = FALSE),
+         "scale", "unknown argument"),
+    list("kandu_control: tolerance", function() kandu_control(tolerance = 1e-4), "tolerance",
+         "kandu_control(tol = )"),
+    list("kandu_control: maxiter", function() kandu_control(maxiter = 10), "maxiter",
+         "did you mean `max_iter`?"),
+    list("linear_kernel: an argument", function() linear_kernel(1), "<unnamed>",
+         "takes no arguments"),
+    list("kandu: precomputed kernel of a fit", function() kandu(x, y, kernel = kfit$kernel),
+         "kernel", "kandu_fit_kernel()"),
+    list("kernel_matrix: precomputed kernel of a fit", function()
+      kernel_matrix(x, kernel = kfit$kernel), "kernel", "cannot be evaluated on features"),
+    list("kandu_tune: precomputed kernel of a fit", function()
+      kandu_tune(x, y, kernel = kfit$kernel), "kernel", "cannot be evaluated on features"),
+    list("kandu_divide: precomputed kernel of a fit", function()
+      kandu_divide(x, y, k = 2, kernel = kfit$kernel), "kernel", "cannot be evaluated on features"),
+    list("kandu: rbf kernel edited to sigma -1", function()
+      kandu(x, y, kernel = edited(rbf_kernel(1), sigma = -1)), "kernel", "`sigma` must be"),
+    list("kandu: rbf kernel edited to a width whose square underflows", function()
+      kandu(x, y, kernel = edited(rbf_kernel(1), sigma = 1e-300)), "kernel", "`sigma` must be"),
+    list("kernel_matrix: rbf kernel edited to sigma NA", function()
+      kernel_matrix(x, kernel = edited(rbf_kernel(1), sigma = NA_real_)), "kernel", "`sigma` must be"),
+    list("kandu: poly kernel edited to degree 0", function()
+      kandu(x, y, kernel = edited(poly_kernel(2), degree = 0L)), "kernel", "`degree` must be"),
+    list("kernel_matrix: poly kernel edited to offset Inf", function()
+      kernel_matrix(x, kernel = edited(poly_kernel(2), offset = Inf)), "kernel", "`offset` must be"),
+    list("kandu: kernel without a type", function()
+      kandu(x, y, kernel = structure(list(sigma = 1), class = "kandu_kernel")), "kernel",
+      "must be made by rbf_kernel()")
+  )
+  for (cs in cases) {
+    err <- expect_error(cs[[2]](), class = "kandu_error_argument", label = cs[[1]])
+    if (is.null(err)) next
+    expect_identical(err$arg, cs[[3]], label = cs[[1]])
+    expect_match(conditionMessage(err), cs[[4]], fixed = TRUE, label = cs[[1]])
+  }
+  # a kernel object as its constructor makes it is used as it is
+  expect_identical(kernel_matrix(x, kernel = edited(poly_kernel(2), degree = 3L)),
+                   kernel_matrix(x, kernel = poly_kernel(3)))
 })
 
 test_that("features without columns and targets of extreme scale are refused, naming the argument", {

@@ -300,6 +300,35 @@ test_that("kandu_calibrate() refuses rows without a prediction and warns of rows
   }
 })
 
+test_that("kandu_calibrate() warns when a fit on a kernel matrix is calibrated on its own rows", {
+  d <- sim_rows(300, 15)
+  x <- as.matrix(d[, c("x1", "x2")])
+  tr <- 1:150
+  K <- kernel_matrix(x[tr, ], kernel = rbf_kernel(1))
+  fit <- kandu_fit_kernel(K, d$y[tr])
+  K_held <- kernel_matrix(x[151:300, ], x[tr, ], kernel = rbf_kernel(1))
+  sv <- fit$sv_index
+  # the training kernel (N wide or nSV wide), its rows in another order, or
+  # recomputed by kernel_matrix(): the fit saw these rows
+  seen <- list(
+    list("training K", K, d$y[tr]),
+    list("training K, support vectors' columns", K[, sv], d$y[tr]),
+    list("training rows reversed", K[150:1, ], d$y[150:1]),
+    list("recomputed", kernel_matrix(x[tr, ], x[tr, ], kernel = rbf_kernel(1)), d$y[tr])
+  )
+  for (s in seen) {
+    expect_warning(kandu_calibrate(fit, s[[2]], s[[3]]), class = "kandu_warning_calibration_seen",
+                   label = s[[1]])
+  }
+  # held-out rows are not taken for seen ones, even when every target is a
+  # training target, nor are training rows of the kernel with other targets
+  expect_no_warning(kandu_calibrate(fit, K_held, d$y[151:300]))
+  expect_no_warning(kandu_calibrate(fit, K_held, d$y[tr][c(sv, sv)][1:150]))
+  expect_no_warning(kandu_calibrate(fit, K, 2 * d$y[tr]))
+  expect_no_warning(kandu_calibrate(fit, rbind(K_held[1:140, ], K[sv[1:4], ]),
+                                    c(d$y[151:290], d$y[sv[1:4]])))
+})
+
 test_that("augment() and plot() show the intervals", {
   skip_if_not_installed("generics")
   d <- sim_rows(300, 8)
