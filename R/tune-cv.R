@@ -28,6 +28,17 @@ make_folds <- function(folds, repeats, n) {
       sort(as.integer(f))
     })
     k <- length(out) %/% repeats
+    # One held-out fold per repeat has no spread of fold scores: no
+    # standard errors, no paired comparison and no folds left for the
+    # ensemble's nested check. A number of folds must be 2 at least; so
+    # must a list's.
+    if (k < 2L) {
+      kandu_abort(sprintf(paste0("`folds` must hold at least 2 folds per repeat, not %d fold%s ",
+                                 "in %d repeat%s: give 2 or more disjoint sets of held-out rows ",
+                                 "per repeat, as a number of folds must be 2 at least"),
+                          length(out), if (length(out) == 1L) "" else "s", repeats,
+                          if (repeats == 1L) "" else "s"), "folds")
+    }
     for (r in seq_len(repeats)) {
       block <- (r - 1L) * k + seq_len(k)
       owner <- integer(n)

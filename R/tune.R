@@ -225,8 +225,8 @@
 #'   `extend = TRUE` also steps the degree one up or down and a positive
 #'   offset by the ratio of its two outer values.
 #' @param folds The number of folds k (default 5, at least 2), or a list of
-#'   integer vectors, each holding the rows held out in one fold; the folds
-#'   of one repeat must not share rows.
+#'   integer vectors, each holding the rows held out in one fold, at least
+#'   2 folds per repeat; the folds of one repeat must not share rows.
 #' @param repeats How often k-fold cross-validation is repeated with new
 #'   folds; `NULL` for the default (see the section on defaults). With a
 #'   list of folds, the number of repeats the list holds one after the

@@ -318,6 +318,18 @@ test_that("bad arguments are refused before any fit", {
     list(args = list(folds = list(c(1, 31))), arg = "folds",
          msg = "`folds[[1]]` must hold distinct row numbers in 1 ... 30"),
     list(args = list(folds = list(1:29)), arg = "folds", msg = "at least 2 rows for training"),
+    # One held-out fold per repeat has no spread to weigh or compare grid
+    # points by, under every rule, as `folds = 1` has none.
+    list(args = list(folds = list(1:15)), arg = "folds",
+         msg = "`folds` must hold at least 2 folds per repeat, not 1 fold in 1 repeat"),
+    list(args = list(folds = list(1:15), rule = "min"), arg = "folds",
+         msg = "at least 2 folds per repeat"),
+    list(args = list(folds = list(1:15), rule = "anchored"), arg = "folds",
+         msg = "at least 2 folds per repeat"),
+    list(args = list(folds = list(1:15), rule = "1se"), arg = "folds",
+         msg = "at least 2 folds per repeat"),
+    list(args = list(folds = list(1:15, 16:30), repeats = 2), arg = "folds",
+         msg = "not 2 folds in 2 repeats"),
     list(args = list(metric = "mse"), arg = "metric", msg = "`metric` must be one of"),
     list(args = list(control = ws), arg = "control", msg = "must not carry a `warm_start`"),
     # Fits from scratch are for measurement only, not an option of kandu_tune().
