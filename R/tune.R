@@ -574,6 +574,21 @@ tune_without_zero_weights <- function(x, y, weights, call, t_start, folds, repea
   if (is.list(folds)) {
     make_folds(folds, repeats, length(y))
     folds <- lapply(folds, function(f) match(f[f %in% keep], keep))
+    # A fold can be valid on all rows and yet hold nothing, or too much,
+    # once the rows of weight 0 are gone; say so in those terms, not in the
+    # numbers of the renumbered rows.
+    for (k in seq_along(folds)) {
+      if (length(folds[[k]]) == 0L) {
+        kandu_abort(sprintf(paste0("`folds[[%d]]` holds only rows of weight 0, which leave the ",
+                                   "search, so it has no rows to score: give it rows of positive ",
+                                   "weight, or leave it out"), k), "folds")
+      }
+      if (length(keep) - length(folds[[k]]) < 2L) {
+        kandu_abort(sprintf(paste0("`folds[[%d]]` holds out %d of the %d rows of positive weight ",
+                                   "and leaves fewer than 2 of them for training"),
+                            k, length(folds[[k]]), length(keep)), "folds")
+      }
+    }
   }
   if (!is.null(refit_rows)) refit_rows <- min(refit_rows, length(keep))
   out <- tune_search(x[keep, , drop = FALSE], y[keep], weights = weights[keep], folds = folds,
