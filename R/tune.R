@@ -353,8 +353,7 @@ kandu_tune.formula <- function(formula, data = NULL, subset, weights, na.action,
     if (!missing(subset)) args$subset <- substitute(subset)
     if (!missing(weights)) args$weights <- substitute(weights)
     if (!missing(na.action)) args$na.action <- na.action
-    out <- attach_refit(out, refit_best(out, args, call, parent.frame()))
-    out <- refit_members(out, args, call, parent.frame())  # tune-rules
+    out <- refit_search(out, args, call, parent.frame())
   }
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
@@ -453,6 +452,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   kernels <- tune_kernels(kernel, x, scale, sigma = sigma, gamma = gamma, degree = degree,
                           offset = offset)
   point0 <- attr(kernels, "point0")
+  widths_given <- if (isTRUE(attr(kernels, "given"))) kernel_grid(kernels)$sigma
   workers <- plan_workers()
   if (is.null(refit_rows)) refit_rows <- if (refit) n else 0
   plan <- tune_task_plan(n_train = n - min(lengths(folds)), n_test = max(lengths(folds)),
@@ -545,6 +545,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   ), class = "kandu_tune")
   if (isTRUE(attr(kernels, "gamma"))) out$gamma <- sort(unique(as.double(gamma)))
   out <- attach_ensemble(out, ensemble, cv$oof)  # tune-rules
+  attr(out, "widths_given") <- widths_given
   # CV+ prediction intervals from the chosen point's fold fits, or the
   # average's members': R/intervals.R
   out$conformal <- tune_conformal(cv$kept, out$best, folds, x, y, scale, out$ensemble$members,
@@ -554,8 +555,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   if (length(edges) > 0L) message_grid_edges(out)
   if (refit) {
     data_args <- list(x = x, y = y, weights = weights)
-    out <- attach_refit(out, refit_best(out, data_args, call, environment()))
-    out <- refit_members(out, data_args, call, environment())  # tune-rules
+    out <- refit_search(out, data_args, call, environment())
   }
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
@@ -637,7 +637,8 @@ run_tasks <- function(x, y, weights, folds, kernels, C, eps, scale, control, war
 # attribute `point0` (see reference_point()). A Gaussian kernel gives one
 # kernel per width: the widths in `sigma` (or converted from e1071's
 # `gamma`, 1 / (2 sigma^2)), or the kernel's own width, or the default grid
-# when both are open. A polynomial kernel gives one kernel per degree and
+# when both are open; attribute `given` tells whether the caller gave the
+# widths. A polynomial kernel gives one kernel per degree and
 # offset: those in `degree` and `offset`, each by default the kernel's own.
 # A linear kernel is searched alone.
 tune_kernels <- function(kernel, x, scale, sigma = NULL, gamma = NULL, degree = NULL,
@@ -684,8 +685,9 @@ tune_kernels <- function(kernel, x, scale, sigma = NULL, gamma = NULL, degree = 
       kandu_abort(sprintf(paste0("`%s` must be NULL when `kernel` has a width of its own; ",
                                  "give the widths to try in `%s` with rbf_kernel()"), arg, arg), arg)
     }
-    return(structure(list(kernel), point0 = list(sigma = width)))
+    return(structure(list(kernel), point0 = list(sigma = width), given = TRUE))
   }
+  given <- !is.null(sigma) && !identical(sigma, "auto")
   x_scaled <- if (scale) apply_scaling(x, quiet_scaling(x)) else x
   sigma0 <- kernel_width(kernel_resolve(kernel, x_scaled))
   if (is.null(sigma)) sigma <- kernel_type(kernel)$widths(kernel, x_scaled)
@@ -693,7 +695,7 @@ tune_kernels <- function(kernel, x, scale, sigma = NULL, gamma = NULL, degree = 
   sigma <- check_grid(sigma, "sigma", NULL, function(v) v > 0,
                       "positive finite numbers or \"auto\"")
   structure(lapply(sigma, function(s) kernel_with_width(kernel, s)),
-            point0 = list(sigma = sigma0), gamma = !is.null(gamma))
+            point0 = list(sigma = sigma0), gamma = !is.null(gamma), given = given)
 }
 
 # The kernel parameters that tell grid points apart, as columns of the
@@ -931,6 +933,30 @@ refit_best <- function(out, args, tune_call, env) {
   fit_call$eps <- best$eps
   fit$call <- fit_call
   list(fit = fit, continued = continued, passes = passes, time = proc.time()[["elapsed"]] - t0)
+}
+
+# The refits of a search: the chosen point's, then the other ensemble
+# members'. Each is a kandu() fit and checks its data and width as one, but
+# the search speaks once: a kandu warning an earlier refit of the same
+# search already gave is not given again (a constant column would warn once
+# per member), and a width the search chose itself (its default grid, or a
+# step of `extend = TRUE`) is not called suspicious, since the advice to
+# rewrite it as a precision is for widths the caller gave
+# (attribute `widths_given` of the result).
+refit_search <- function(out, args, tune_call, env) {
+  given <- attr(out, "widths_given")
+  seen <- character()
+  withCallingHandlers({
+    out <- attach_refit(out, refit_best(out, args, tune_call, env))
+    refit_members(out, args, tune_call, env)  # tune-rules
+  }, kandu_warning = function(w) {
+    if (inherits(w, "kandu_warning_suspicious_sigma") && !isTRUE(w$sigma %in% given)) {
+      invokeRestart("muffleWarning")
+    }
+    key <- paste(class(w)[1L], conditionMessage(w))
+    if (key %in% seen) invokeRestart("muffleWarning")
+    seen <<- c(seen, key)
+  })
 }
 
 attach_refit <- function(out, r) {
