@@ -11,9 +11,12 @@
 #' circled, the reference point (kandu()'s defaults) as a square and the
 #' points left out of the choice as crosses.
 #'
-#' `fitted()`, `residuals()`, `coef()` and `nobs()` answer for the refit on
-#' all rows (see [kandu_methods]); a result made with `refit = FALSE` has
-#' none, and they stop with an error of class `kandu_error_no_refit`. For
+#' `fitted()`, `residuals()` and `coef()` answer for the refit on all rows
+#' (see [kandu_methods]); a result made with `refit = FALSE` has none, and
+#' they stop with an error of class `kandu_error_no_refit`. `nobs()` is the
+#' number of rows cross-validated (those of positive weight), the rows the
+#' refit is fitted on; it needs no refit, and answers the same with
+#' `refit = FALSE`. For
 #' the average of the default rule, `predict()`, `fitted()` and
 #' `residuals()` give the members' weighted sums, and `coef()` stops with
 #' an error of class `kandu_error_ensemble`: an average of fits with
@@ -37,7 +40,8 @@
 #' @return `print()` and `plot()` return their argument invisibly;
 #'   `summary()` an object of class `summary.kandu_tune` holding the
 #'   results sorted from best to worst; `as.data.frame()` the data frame
-#'   `results`; the others what they return for the refit.
+#'   `results`; `nobs()` the number of rows cross-validated; the others
+#'   what they return for the refit.
 #' @seealso [kandu_tune()]
 #' @examples
 #' d <- data.frame(x1 = seq(0, 3, length.out = 60), x2 = rep(c(0, 1), 30))
@@ -160,6 +164,8 @@ coef.kandu_tune <- function(object, ...) {
   stats::coef(fit, ...)
 }
 
+# The rows searched, as the refit (which holds the same rows) would count
+# them; a search without a refit still has them.
 #' @rdname kandu_tune_methods
 #' @export
 nobs.kandu_tune <- function(object, ...) object$n - length(object$rows_left_out)

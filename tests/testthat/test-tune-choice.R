@@ -335,6 +335,8 @@ test_that("a tuning result answers fitted, residuals, coef and nobs from its ref
   set.seed(6)
   bare <- kandu_tune(y ~ x1 + x2, data = d$data, C = kandu:::auto_cost(d$y) * c(0.3, 1),
                      eps = 5, folds = 3, repeats = 1, refit = FALSE)
+  # nobs() counts the rows cross-validated, which need no refit.
+  expect_identical(nobs(bare), 40L)
   for (f in list(fitted, residuals, coef, function(o) predict(o, d$data))) {
     expect_error(f(bare), "call kandu_tune() with `refit = TRUE`", fixed = TRUE,
                  class = "kandu_error_no_refit")
