@@ -289,10 +289,7 @@ print_tune_overview <- function(x, digits, time = FALSE) {
   print_ensemble(x)  # tune-rules
   if (length(x$edges) > 0L) {
     cat(sprintf("Edge:    the %s %s sits at %s; %s\n", best_word(x$metric),  # tune-rules
-                metric_name(x$metric), describe_edges(x$edges),
-                if (length(x$extended) > 0L)
-                  sprintf("even after extending the grid %s", extend_rounds_text(x$extended)) else
-                  "extend = TRUE searches beyond"))
+                metric_name(x$metric), describe_edges(x$edges), edge_advice(x, long = FALSE)))
   }
   conv <- mean(x$fold_results$converged)
   n_excl <- sum(x$results$excluded)

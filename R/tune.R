@@ -94,9 +94,12 @@
 #' @section Edges of the grid:
 #' When the point with the best mean score lies on an edge of the grid (the
 #' smallest or largest `C`, `eps` or `sigma` of a dimension with more than
-#' one value), the best point may lie beyond it. The search then says so
+#' one value; an `eps` of 0 and a degree of 1 are no edge, for nothing lies
+#' below them), the best point may lie beyond it. The search then says so
 #' with a message of class `kandu_message_grid_edge` (its field `edges`
-#' names them, e.g. `"C_high"`), and `print()` shows it. With
+#' names them, e.g. `"C_high"`), and `print()` shows it; where `extend =
+#' TRUE` cannot step past an edge (a widest `eps` of 50 or more), it says
+#' to widen the grid by hand. With
 #' `extend = TRUE` the grid is pushed out one step at each such edge and the
 #' new points are cross-validated on the same folds, up to three times: `C`
 #' and `sigma` by the ratio of the two outer values at that end, `eps`
@@ -747,11 +750,12 @@ tune_extend_rounds <- 3L
 
 # The slab of new grid points one step beyond the edge `edge` of the grid
 # (C, eps, kernels): the new value of that dimension with every value of the
-# others, or NULL where the grid cannot go further. A step repeats the
-# ratio of the two outer values at that end (C, sigma, and a positive
-# offset), doubles or halves eps (staying below 100 %; an eps of 0 cannot
-# go lower), and takes the degree one up or down (staying at least 1).
+# others, or NULL where the grid cannot go further (see edge_blocked()). A
+# step repeats the ratio of the two outer values at that end (C, sigma, and
+# a positive offset), doubles or halves eps, and takes the degree one up or
+# down.
 grid_slab <- function(edge, C, eps, kernels) {
+  if (!is.null(edge_blocked(edge, c(list(C = C, eps = eps), kernel_grid(kernels))))) return(NULL)
   step <- function(v, high) {
     if (length(v) < 2L) return(if (high) v * sqrt(10) else v / sqrt(10))
     if (high) v[length(v)]^2 / v[length(v) - 1L] else v[1L]^2 / v[2L]
@@ -759,28 +763,66 @@ grid_slab <- function(edge, C, eps, kernels) {
   high <- endsWith(edge, "_high")
   switch(sub("_(low|high)$", "", edge),
     C = list(C = step(C, high), eps = eps, kernels = kernels),
-    eps = {
-      new <- if (high) 2 * max(eps) else min(eps) / 2
-      if (new >= 100 || new <= 0) NULL else list(C = C, eps = new, kernels = kernels)
-    },
+    eps = list(C = C, eps = if (high) 2 * max(eps) else min(eps) / 2, kernels = kernels),
     sigma = list(C = C, eps = eps,
                  kernels = list(kernel_with_width(kernels[[1L]],
                                                   step(kernel_grid(kernels)$sigma, high)))),
     degree = {
       d <- kernel_grid(kernels)
       new <- if (high) max(d$degree) + 1 else min(d$degree) - 1
-      if (new < 1 || new > .Machine$integer.max) NULL else
-        list(C = C, eps = eps, kernels = lapply(d$offset, function(o) {
-          poly_kernel(degree = new, offset = o)
-        }))
+      list(C = C, eps = eps, kernels = lapply(d$offset, function(o) {
+        poly_kernel(degree = new, offset = o)
+      }))
     },
     offset = {
       d <- kernel_grid(kernels)
-      if (any(d$offset <= 0)) NULL else
-        list(C = C, eps = eps, kernels = lapply(d$degree, function(g) {
-          poly_kernel(degree = g, offset = step(d$offset, high))
-        }))
+      list(C = C, eps = eps, kernels = lapply(d$degree, function(g) {
+        poly_kernel(degree = g, offset = step(d$offset, high))
+      }))
     })
+}
+
+# Why `extend = TRUE` cannot step past the edge `edge` of the grid `grid`
+# (the result's `grid`: C, eps and the kernel's values), in words, or NULL
+# where it can: eps stays in [0, 100) (doubled or halved), the degree at
+# least 1, and an offset is stepped by a ratio only when all are positive.
+edge_blocked <- function(edge, grid) {
+  high <- endsWith(edge, "_high")
+  switch(sub("_(low|high)$", "", edge),
+    eps = {
+      new <- if (high) 2 * max(grid$eps) else min(grid$eps) / 2
+      if (new >= 100) "it doubles eps, which must stay below 100" else
+        if (new <= 0) "eps cannot go below 0"
+    },
+    degree = {
+      new <- if (high) max(grid$degree) + 1 else min(grid$degree) - 1
+      if (new < 1) "the degree cannot go below 1" else
+        if (new > .Machine$integer.max) "the degree cannot go higher"
+    },
+    offset = if (any(grid$offset <= 0)) "it steps offsets by a ratio, and only positive ones",
+    NULL)
+}
+
+# What to do about the edges `x$edges` of the grid of a search result `x`:
+# widen the grid by hand where `extend = TRUE` cannot go or has gone its
+# rounds, else use it. `long` for the message of the search, else the
+# shorter line of print().
+edge_advice <- function(x, long = TRUE) {
+  why <- lapply(x$edges, edge_blocked, grid = x$grid)
+  blocked <- !vapply(why, is.null, logical(1))
+  reasons <- paste(unique(unlist(why)), collapse = "; ")
+  if (all(blocked)) {
+    return(sprintf(if (long) "widen it there by hand: `extend = TRUE` cannot (%s)" else
+                     "widen the grid by hand (extend = TRUE cannot: %s)", reasons))
+  }
+  if (length(x$extended) > 0L) {
+    return(sprintf(if (long) "the grid was extended %s already; widen it there by hand" else
+                     "even after extending the grid %s", extend_rounds_text(x$extended)))
+  }
+  sprintf("%s%s", if (long) "widen it there or use `extend = TRUE`" else
+            "extend = TRUE searches beyond",
+          if (any(blocked)) sprintf(" (not past %s: %s)", describe_edges(x$edges[blocked]),
+                                    reasons) else "")
 }
 
 # Tells, with a condition of class `kandu_message_grid_edge`, which edges
@@ -788,11 +830,7 @@ grid_slab <- function(edge, C, eps, kernels) {
 message_grid_edges <- function(out) {
   msg <- sprintf(paste0("the %s cross-validated %s sits at %s; the best point may lie ",
                         "beyond the grid: %s"), best_word(out$metric),  # tune-rules
-                 metric_name(out$metric), describe_edges(out$edges),
-                 if (length(out$extended) > 0L) {
-                   sprintf("the grid was extended %s already; widen it there by hand",
-                           extend_rounds_text(out$extended))
-                 } else "widen it there or use `extend = TRUE`")
+                 metric_name(out$metric), describe_edges(out$edges), edge_advice(out))
   cnd <- structure(class = c("kandu_message_grid_edge", "kandu_message", "message", "condition"),
                    list(message = paste0(msg, "\n"), call = NULL, edges = out$edges))
   message(cnd)
