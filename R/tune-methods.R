@@ -19,9 +19,10 @@
 #' `refit = FALSE`. For
 #' the average of the default rule, `predict()`, `fitted()` and
 #' `residuals()` give the members' weighted sums, and `coef()` stops with
-#' an error of class `kandu_error_ensemble`: an average of fits with
-#' different kernels has no single coefficient vector (each member's are
-#' in `coef(x$ensemble_fits[[k]])`).
+#' an error of class `kandu_error_ensemble`, whose message names what the
+#' members differ in (cost, tube, kernel width, degree or offset): an
+#' average of fits has no single coefficient vector (each member's are in
+#' `coef(x$ensemble_fits[[k]])`).
 #' `as.data.frame()` returns the scores of the grid, `results`.
 #'
 #' @param x,object A result of [kandu_tune()] (or, for
