@@ -120,7 +120,9 @@ kandu_caret <- function(kernel = "rbf") {
 #' `MAPE` (in percent; give `train()` `metric = "MAPE", maximize = FALSE`),
 #' the `RMSE` and `Rsquared` of caret's own summary, and `MAE`.
 #'
-#' @param data A data frame with columns `obs` and `pred`, as caret gives.
+#' @param data A data frame with numeric columns `obs` and `pred` and at
+#'   least one row, as caret gives; anything else is an error of class
+#'   `kandu_error_argument`.
 #' @param lev,model Unused; in caret's signature.
 #' @return A named numeric vector: `MAPE`, `RMSE`, `Rsquared`, `MAE`.
 #' @seealso [kandu_caret()]
@@ -128,6 +130,13 @@ kandu_caret <- function(kernel = "rbf") {
 #' kandu_caret_summary(data.frame(obs = c(100, 200), pred = c(110, 190)))
 #' @export
 kandu_caret_summary <- function(data, lev = NULL, model = NULL) {
+  ok <- is.data.frame(data) && nrow(data) > 0L && all(c("obs", "pred") %in% names(data)) &&
+    is.numeric(data$obs) && is.numeric(data$pred)
+  if (!ok) {
+    kandu_abort(sprintf(paste0("`data` must be a data frame with at least one row and numeric ",
+                               "columns `obs` and `pred`, as caret gives a summaryFunction, ",
+                               "not %s"), describe_summary_data(data)), "data")
+  }
   obs <- data$obs
   pred <- data$pred
   r2 <- if (length(obs) > 1L && stats::sd(obs) > 0 && stats::sd(pred) > 0) {
@@ -140,6 +149,16 @@ kandu_caret_summary <- function(data, lev = NULL, model = NULL) {
 }
 
 # ---- internal helpers ------------------------------------------------------
+
+# What kandu_caret_summary() was given instead of caret's obs and pred.
+describe_summary_data <- function(data) {
+  if (!is.data.frame(data)) return(describe_value(data))
+  cols <- names(data)
+  sprintf("a data frame of %d row%s with %s", nrow(data), if (nrow(data) == 1L) "" else "s",
+          if (length(cols) == 0L) "no columns" else
+            paste0("column", if (length(cols) == 1L) " " else "s ",
+                   paste0("`", cols, "`", collapse = ", ")))
+}
 
 caret_grid <- function(x, y, len, search, kernel, tuning) {
   if (is.null(len)) len <- 3L

@@ -63,6 +63,23 @@ test_that("grids of every length hold kandu's default point, for every kernel", 
   expect_equal(s[["RMSE"]], 10)
 })
 
+test_that("the MAPE summary refuses data without caret's obs and pred", {
+  cases <- list(
+    list(data.frame(a = 1), "a data frame of 1 row with column `a`"),
+    list(data.frame(obs = numeric(0), pred = numeric(0)), "a data frame of 0 rows"),
+    list(data.frame(obs = 1:2), "with column `obs`"),
+    list(data.frame(obs = c(1, 2), pred = c("a", "b")), "numeric columns `obs` and `pred`"),
+    list(list(obs = 1, pred = 1), "a list of length 2"),
+    list(NULL, "NULL")
+  )
+  for (cs in cases) {
+    err <- expect_error(kandu_caret_summary(cs[[1]]), class = "kandu_error_argument",
+                        info = cs[[2]])
+    expect_match(conditionMessage(err), cs[[2]], fixed = TRUE)
+    expect_identical(err$arg, "data")
+  }
+})
+
 test_that("caret::train tunes kandu by resampling and predicts with the refit", {
   # caret loads lubridate, which asks the system for its time zone and warns
   # on machines without systemd unless TZ is set.
