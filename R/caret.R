@@ -14,8 +14,10 @@
 #' kernel's own: `sigma` for the RBF kernel (kandu's width, not kernlab's
 #' precision, which caret's `"svmRadial"` calls `sigma`; see
 #' [kandu_kernels]), `degree` and `offset` for the polynomial kernel, none
-#' for the linear one. The grids follow kandu's defaults, on the training
-#' rows of each call, and always hold kandu's default point:
+#' for the linear one. The grids follow kandu's defaults on the training
+#' rows of each call, standardised and without case weights (caret gives a
+#' model's grid function the rows alone, not `weights =` or the other
+#' arguments of `train()`), and then hold kandu's default point:
 #' \describe{
 #'   \item{`search = "grid"`}{`tuneLength = len` values of each parameter:
 #'     `C` at `C_auto * 10^e`, with `e` from `len` evenly spaced exponents in
@@ -26,7 +28,8 @@
 #'     spaced quantiles between 10% and 90% of the squared distances between
 #'     the standardised rows, the one nearest 50% replaced by it (the width
 #'     of [sigma_est()]); `degree` at 1, 2, ... (2 among them) with
-#'     `offset = 1`. With `len = 1`, kandu's defaults.}
+#'     `offset = 1`. With `len = 1`, the one point of kandu()'s defaults
+#'     for these rows without case weights (for weights see below).}
 #'   \item{`search = "random"`}{`len` points drawn with caret's random
 #'     numbers: `C = C_auto * 10^u` with `u` uniform on \[-2, 2\],
 #'     `eps = 10^v` with `v` uniform on \[-0.3, 1.3\] (0.5 to 20 percent),
@@ -42,8 +45,18 @@
 #' Other arguments of `train()` that caret does not take itself, such as
 #' `scale` or `control`, reach [kandu()]; the kernel is the model's
 #' (`kandu_caret("poly")`), and `kernel =` given to `train()` is an error
-#' that says so. Case weights given to `train()` (`weights =`) reach
-#' [kandu()]'s `weights`. The model's `sort` orders grid points from the
+#' that says so. `scale = FALSE` suits a `tuneGrid` of the caller's only:
+#' the model's own grids are measured on the standardised rows, and a fit
+#' of one of their points with `scale = FALSE` stops with an error of class
+#' `kandu_error_argument` naming `scale` (within caret's resampling, each
+#' such fit fails with that message, and caret stops).
+#' Case weights given to `train()` (`weights =`) reach [kandu()]'s
+#' `weights`, but not the grid: `C_auto` is the cost of the unweighted rows,
+#' while `kandu(weights = w)`'s `C = "auto"` weighs the targets, and with
+#' weights of 0 the widths too come from all rows, not from those of
+#' positive weight. With weights, the grids (and `tuneLength = 1`) therefore
+#' need not hold `kandu(weights = w)`'s default point; give `C = "auto"` in
+#' a `tuneGrid` for its cost. The model's `sort` orders grid points from the
 #' most regular (smallest `C`, then widest tube, then widest kernel or
 #' smallest degree) to the least, for caret's `selectionFunction = "oneSE"`
 #' and `"tolerance"`.
@@ -82,6 +95,10 @@ kandu_caret <- function(kernel = "rbf") {
   tuning <- kernel_types[[kernel]]$tuning
   default_kernel <- as_kernel(kernel)
   own <- names(tuning$parameters)
+  # The last grid the model made. Its costs and widths are measured on the
+  # standardised rows, and caret's grid function cannot see train()'s
+  # `scale`: caret_fit() refuses to fit one of its points with scale = FALSE.
+  made <- NULL
   list(
     label = sprintf("Relative-tube support vector regression, %s kernel (kandu)",
                     kernel_types[[kernel]]$name),
@@ -92,9 +109,11 @@ kandu_caret <- function(kernel = "rbf") {
                             label = c("Cost", "Tube half-width (%)", unname(tuning$parameters)),
                             stringsAsFactors = FALSE),
     grid = function(x, y, len = NULL, search = "grid") {
-      caret_grid(x, y, len, search, default_kernel, tuning)
+      made <<- caret_grid(x, y, len, search, default_kernel, tuning)
+      made
     },
     fit = function(x, y, wts, param, lev, last, classProbs, ...) {
+      caret_check_scale(param, made, ...)
       caret_fit(x, y, wts, param, model_kernel = tuning$make(param), ...)
     },
     predict = function(modelFit, newdata, submodels = NULL) {
@@ -120,7 +139,9 @@ kandu_caret <- function(kernel = "rbf") {
 #' `MAPE` (in percent; give `train()` `metric = "MAPE", maximize = FALSE`),
 #' the `RMSE` and `Rsquared` of caret's own summary, and `MAE`.
 #'
-#' @param data A data frame with columns `obs` and `pred`, as caret gives.
+#' @param data A data frame with numeric columns `obs` and `pred` and at
+#'   least one row, as caret gives; anything else is an error of class
+#'   `kandu_error_argument`.
 #' @param lev,model Unused; in caret's signature.
 #' @return A named numeric vector: `MAPE`, `RMSE`, `Rsquared`, `MAE`.
 #' @seealso [kandu_caret()]
@@ -128,6 +149,13 @@ kandu_caret <- function(kernel = "rbf") {
 #' kandu_caret_summary(data.frame(obs = c(100, 200), pred = c(110, 190)))
 #' @export
 kandu_caret_summary <- function(data, lev = NULL, model = NULL) {
+  ok <- is.data.frame(data) && nrow(data) > 0L && all(c("obs", "pred") %in% names(data)) &&
+    is.numeric(data$obs) && is.numeric(data$pred)
+  if (!ok) {
+    kandu_abort(sprintf(paste0("`data` must be a data frame with at least one row and numeric ",
+                               "columns `obs` and `pred`, as caret gives a summaryFunction, ",
+                               "not %s"), describe_summary_data(data)), "data")
+  }
   obs <- data$obs
   pred <- data$pred
   r2 <- if (length(obs) > 1L && stats::sd(obs) > 0 && stats::sd(pred) > 0) {
@@ -140,6 +168,16 @@ kandu_caret_summary <- function(data, lev = NULL, model = NULL) {
 }
 
 # ---- internal helpers ------------------------------------------------------
+
+# What kandu_caret_summary() was given instead of caret's obs and pred.
+describe_summary_data <- function(data) {
+  if (!is.data.frame(data)) return(describe_value(data))
+  cols <- names(data)
+  sprintf("a data frame of %d row%s with %s", nrow(data), if (nrow(data) == 1L) "" else "s",
+          if (length(cols) == 0L) "no columns" else
+            paste0("column", if (length(cols) == 1L) " " else "s ",
+                   paste0("`", cols, "`", collapse = ", ")))
+}
 
 caret_grid <- function(x, y, len, search, kernel, tuning) {
   if (is.null(len)) len <- 3L
@@ -164,6 +202,26 @@ caret_grid <- function(x, y, len, search, kernel, tuning) {
                  own[idx$own, , drop = FALSE], row.names = NULL))
   }
   expand.grid(C = grid$C, eps = grid$eps)
+}
+
+# A point of the model's own grid `made` fitted with train()'s
+# `scale = FALSE`: the grid was measured on the standardised rows (caret
+# gives its grid function no other argument of train()), so its widths, and
+# for the polynomial and linear kernels its costs, are meant for other
+# units. A grid of the caller's (`tuneGrid`) may be fitted unscaled.
+caret_check_scale <- function(param, made, ...) {
+  if (!isFALSE(list(...)[["scale"]]) || is.null(made)) return(invisible())
+  cols <- intersect(names(made), names(param))
+  same <- Reduce(`&`, lapply(cols, function(k) {
+    isTRUE(is.numeric(param[[k]])) & made[[k]] == param[[k]][1L]
+  }), TRUE)
+  if (any(same)) {
+    kandu_abort(paste0("`scale` = FALSE given to train() does not suit kandu_caret()'s own grid: ",
+                       "caret gives the grid no argument of train(), so its costs and widths ",
+                       "are measured on the standardised rows; give a `tuneGrid` for the ",
+                       "unscaled features, or leave `scale` at TRUE"), "scale")
+  }
+  invisible()
 }
 
 caret_fit <- function(x, y, wts, param, model_kernel, ...) {

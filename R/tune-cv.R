@@ -28,6 +28,17 @@ make_folds <- function(folds, repeats, n) {
       sort(as.integer(f))
     })
     k <- length(out) %/% repeats
+    # One held-out fold per repeat has no spread of fold scores: no
+    # standard errors, no paired comparison and no folds left for the
+    # ensemble's nested check. A number of folds must be 2 at least; so
+    # must a list's.
+    if (k < 2L) {
+      kandu_abort(sprintf(paste0("`folds` must hold at least 2 folds per repeat, not %d fold%s ",
+                                 "in %d repeat%s: give 2 or more disjoint sets of held-out rows ",
+                                 "per repeat, as a number of folds must be 2 at least"),
+                          length(out), if (length(out) == 1L) "" else "s", repeats,
+                          if (repeats == 1L) "" else "s"), "folds")
+    }
     for (r in seq_len(repeats)) {
       block <- (r - 1L) * k + seq_len(k)
       owner <- integer(n)
@@ -368,14 +379,18 @@ reference_point <- function(results, C0, eps0, point0) {
 # Which edges of the grid the point in row `i` sits on, as a character
 # vector of "C_low", "C_high", "eps_low", "eps_high", "sigma_low",
 # "sigma_high", "degree_low", ... (only for dimensions with more than one
-# value).
+# value). An eps of 0 and a degree of 1 are the lowest there are: nothing
+# lies beyond them, so they are no edge.
 grid_edges <- function(results, i) {
   out <- character()
+  floors <- c(eps = 0, degree = 1)
   for (d in intersect(c("C", "eps", "sigma", "degree", "offset"), names(results))) {
     v <- unique(results[[d]])
     v <- v[!is.na(v)]
     if (length(v) < 2L || is.na(results[[d]][i])) next
-    if (results[[d]][i] == min(v)) out <- c(out, paste0(d, "_low"))
+    if (results[[d]][i] == min(v) && !isTRUE(min(v) <= floors[d])) {
+      out <- c(out, paste0(d, "_low"))
+    }
     if (results[[d]][i] == max(v)) out <- c(out, paste0(d, "_high"))
   }
   out

@@ -11,16 +11,19 @@
 #' circled, the reference point (kandu()'s defaults) as a square and the
 #' points left out of the choice as crosses.
 #'
-#' `fitted()`, `residuals()`, `coef()`, `nobs()`, `formula()`,
-#' `model.frame()` and `model.matrix()` answer for the refit on
-#' all rows (see [kandu_methods]); a result made with `refit = FALSE` has
-#' none, and they (all but `nobs()`) stop with an error of class
-#' `kandu_error_no_refit`. For
+#' `fitted()`, `residuals()`, `coef()`, `formula()`, `model.frame()` and
+#' `model.matrix()` answer for the refit on all rows (see [kandu_methods]);
+#' a result made with `refit = FALSE` has none, and they stop with an error
+#' of class `kandu_error_no_refit`. `nobs()` is the number of rows
+#' cross-validated (those of positive weight), the rows the refit is
+#' fitted on; it needs no refit, and answers the same with
+#' `refit = FALSE`. For
 #' the average of the default rule, `predict()`, `fitted()` and
 #' `residuals()` give the members' weighted sums, and `coef()` stops with
-#' an error of class `kandu_error_ensemble`: an average of fits with
-#' different kernels has no single coefficient vector (each member's are
-#' in `coef(x$ensemble_fits[[k]])`).
+#' an error of class `kandu_error_ensemble`, whose message names what the
+#' members differ in (cost, tube, kernel width, degree or offset): an
+#' average of fits has no single coefficient vector (each member's are in
+#' `coef(x$ensemble_fits[[k]])`).
 #' `as.data.frame()` returns the scores of the grid, `results`.
 #'
 #' @param x,object A result of [kandu_tune()] (or, for
@@ -39,7 +42,8 @@
 #' @return `print()` and `plot()` return their argument invisibly;
 #'   `summary()` an object of class `summary.kandu_tune` holding the
 #'   results sorted from best to worst; `as.data.frame()` the data frame
-#'   `results`; the others what they return for the refit.
+#'   `results`; `nobs()` the number of rows cross-validated; the others
+#'   what they return for the refit.
 #' @seealso [kandu_tune()]
 #' @examples
 #' d <- data.frame(x1 = seq(0, 3, length.out = 60), x2 = rep(c(0, 1), 30))
@@ -162,6 +166,8 @@ coef.kandu_tune <- function(object, ...) {
   stats::coef(fit, ...)
 }
 
+# The rows searched, as the refit (which holds the same rows) would count
+# them; a search without a refit still has them.
 #' @rdname kandu_tune_methods
 #' @export
 nobs.kandu_tune <- function(object, ...) object$n - length(object$rows_left_out)
@@ -310,10 +316,7 @@ print_tune_overview <- function(x, digits, time = FALSE) {
   print_ensemble(x)  # tune-rules
   if (length(x$edges) > 0L) {
     cat(sprintf("Edge:    the %s %s sits at %s; %s\n", best_word(x$metric),  # tune-rules
-                metric_name(x$metric), describe_edges(x$edges),
-                if (length(x$extended) > 0L)
-                  sprintf("even after extending the grid %s", extend_rounds_text(x$extended)) else
-                  "extend = TRUE searches beyond"))
+                metric_name(x$metric), describe_edges(x$edges), edge_advice(x, long = FALSE)))
   }
   conv <- mean(x$fold_results$converged)
   n_excl <- sum(x$results$excluded)

@@ -246,10 +246,19 @@ print_ensemble <- function(x) {
 best_word <- function(metric) if (metric == "coverage") "highest" else "lowest"
 
 # coef() of an average of fits: there is no single coefficient vector.
+# The message names what the members differ in, which need not be the kernel.
 abort_ensemble_coef <- function(object) {
-  kandu_abort(sprintf(paste0("coef() has no single answer for an average of %d fits with ",
-                             "different kernels: see coef(x$ensemble_fits[[k]]) for each member ",
+  m <- object$ensemble$members
+  words <- c(sigma = "kernel width (`sigma`)", degree = "degree", offset = "offset",
+             eps = "tube (`eps`)", C = "cost (`C`)")
+  dims <- intersect(names(words), names(m))
+  differ <- dims[vapply(dims, function(d) length(unique(m[[d]])) > 1L, logical(1))]
+  what <- if (length(differ) == 0L) "parameters" else
+    paste(unname(words[differ]), collapse = if (length(differ) == 2L) " and " else ", ")
+  if (length(differ) > 2L) what <- sub(", ([^,]*)$", " and \\1", what)
+  kandu_abort(sprintf(paste0("coef() has no single answer for an average of %d fits that ",
+                             "differ in %s: see coef(x$ensemble_fits[[k]]) for each member ",
                              "(weights in x$ensemble$members$weight), or tune with another ",
-                             "`rule` for one fit"), length(object$ensemble_fits)),
+                             "`rule` for one fit"), length(object$ensemble_fits), what),
               "object", class = c("kandu_error_ensemble", "kandu_error_argument"))
 }

@@ -94,9 +94,12 @@
 #' @section Edges of the grid:
 #' When the point with the best mean score lies on an edge of the grid (the
 #' smallest or largest `C`, `eps` or `sigma` of a dimension with more than
-#' one value), the best point may lie beyond it. The search then says so
+#' one value; an `eps` of 0 and a degree of 1 are no edge, for nothing lies
+#' below them), the best point may lie beyond it. The search then says so
 #' with a message of class `kandu_message_grid_edge` (its field `edges`
-#' names them, e.g. `"C_high"`), and `print()` shows it. With
+#' names them, e.g. `"C_high"`), and `print()` shows it; where `extend =
+#' TRUE` cannot step past an edge (a widest `eps` of 50 or more), it says
+#' to widen the grid by hand. With
 #' `extend = TRUE` the grid is pushed out one step at each such edge and the
 #' new points are cross-validated on the same folds, up to three times: `C`
 #' and `sigma` by the ratio of the two outer values at that end, `eps`
@@ -227,8 +230,8 @@
 #'   `extend = TRUE` also steps the degree one up or down and a positive
 #'   offset by the ratio of its two outer values.
 #' @param folds The number of folds k (default 5, at least 2), or a list of
-#'   integer vectors, each holding the rows held out in one fold; the folds
-#'   of one repeat must not share rows.
+#'   integer vectors, each holding the rows held out in one fold, at least
+#'   2 folds per repeat; the folds of one repeat must not share rows.
 #' @param repeats How often k-fold cross-validation is repeated with new
 #'   folds; `NULL` for the default (see the section on defaults). With a
 #'   list of folds, the number of repeats the list holds one after the
@@ -355,8 +358,7 @@ kandu_tune.formula <- function(formula, data = NULL, subset, weights, na.action,
     if (!missing(subset)) args$subset <- substitute(subset)
     if (!missing(weights)) args$weights <- substitute(weights)
     if (!missing(na.action)) args$na.action <- na.action
-    out <- attach_refit(out, refit_best(out, args, call, parent.frame()))
-    out <- refit_members(out, args, call, parent.frame())  # tune-rules
+    out <- refit_search(out, args, call, parent.frame())
   }
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
@@ -455,6 +457,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   kernels <- tune_kernels(kernel, x, scale, sigma = sigma, gamma = gamma, degree = degree,
                           offset = offset)
   point0 <- attr(kernels, "point0")
+  widths_given <- if (isTRUE(attr(kernels, "given"))) kernel_grid(kernels)$sigma
   workers <- plan_workers()
   if (is.null(refit_rows)) refit_rows <- if (refit) n else 0
   plan <- tune_task_plan(n_train = n - min(lengths(folds)), n_test = max(lengths(folds)),
@@ -547,6 +550,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   ), class = "kandu_tune")
   if (isTRUE(attr(kernels, "gamma"))) out$gamma <- sort(unique(as.double(gamma)))
   out <- attach_ensemble(out, ensemble, cv$oof)  # tune-rules
+  attr(out, "widths_given") <- widths_given
   # CV+ prediction intervals from the chosen point's fold fits, or the
   # average's members': R/intervals.R
   out$conformal <- tune_conformal(cv$kept, out$best, folds, x, y, scale, out$ensemble$members,
@@ -556,8 +560,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   if (length(edges) > 0L) message_grid_edges(out)
   if (refit) {
     data_args <- list(x = x, y = y, weights = weights)
-    out <- attach_refit(out, refit_best(out, data_args, call, environment()))
-    out <- refit_members(out, data_args, call, environment())  # tune-rules
+    out <- refit_search(out, data_args, call, environment())
   }
   out$time[["total"]] <- proc.time()[["elapsed"]] - t_start
   out
@@ -576,6 +579,21 @@ tune_without_zero_weights <- function(x, y, weights, call, t_start, folds, repea
   if (is.list(folds)) {
     make_folds(folds, repeats, length(y))
     folds <- lapply(folds, function(f) match(f[f %in% keep], keep))
+    # A fold can be valid on all rows and yet hold nothing, or too much,
+    # once the rows of weight 0 are gone; say so in those terms, not in the
+    # numbers of the renumbered rows.
+    for (k in seq_along(folds)) {
+      if (length(folds[[k]]) == 0L) {
+        kandu_abort(sprintf(paste0("`folds[[%d]]` holds only rows of weight 0, which leave the ",
+                                   "search, so it has no rows to score: give it rows of positive ",
+                                   "weight, or leave it out"), k), "folds")
+      }
+      if (length(keep) - length(folds[[k]]) < 2L) {
+        kandu_abort(sprintf(paste0("`folds[[%d]]` holds out %d of the %d rows of positive weight ",
+                                   "and leaves fewer than 2 of them for training"),
+                            k, length(folds[[k]]), length(keep)), "folds")
+      }
+    }
   }
   if (!is.null(refit_rows)) refit_rows <- min(refit_rows, length(keep))
   out <- tune_search(x[keep, , drop = FALSE], y[keep], weights = weights[keep], folds = folds,
@@ -624,7 +642,8 @@ run_tasks <- function(x, y, weights, folds, kernels, C, eps, scale, control, war
 # attribute `point0` (see reference_point()). A Gaussian kernel gives one
 # kernel per width: the widths in `sigma` (or converted from e1071's
 # `gamma`, 1 / (2 sigma^2)), or the kernel's own width, or the default grid
-# when both are open. A polynomial kernel gives one kernel per degree and
+# when both are open; attribute `given` tells whether the caller gave the
+# widths. A polynomial kernel gives one kernel per degree and
 # offset: those in `degree` and `offset`, each by default the kernel's own.
 # A linear kernel is searched alone.
 tune_kernels <- function(kernel, x, scale, sigma = NULL, gamma = NULL, degree = NULL,
@@ -673,8 +692,9 @@ tune_kernels <- function(kernel, x, scale, sigma = NULL, gamma = NULL, degree = 
       kandu_abort(sprintf(paste0("`%s` must be NULL when `kernel` has a width of its own; ",
                                  "give the widths to try in `%s` with rbf_kernel()"), arg, arg), arg)
     }
-    return(structure(list(kernel), point0 = list(sigma = width)))
+    return(structure(list(kernel), point0 = list(sigma = width), given = TRUE))
   }
+  given <- !is.null(sigma) && !identical(sigma, "auto")
   x_scaled <- if (scale) apply_scaling(x, quiet_scaling(x)) else x
   sigma0 <- kernel_width(kernel_resolve(kernel, x_scaled))
   if (is.null(sigma)) sigma <- kernel_type(kernel)$widths(kernel, x_scaled)
@@ -682,7 +702,7 @@ tune_kernels <- function(kernel, x, scale, sigma = NULL, gamma = NULL, degree = 
   sigma <- check_grid(sigma, "sigma", NULL, function(v) v > 0,
                       "positive finite numbers or \"auto\"")
   structure(lapply(sigma, function(s) kernel_with_width(kernel, s)),
-            point0 = list(sigma = sigma0), gamma = !is.null(gamma))
+            point0 = list(sigma = sigma0), gamma = !is.null(gamma), given = given)
 }
 
 # The kernel parameters that tell grid points apart, as columns of the
@@ -734,11 +754,12 @@ tune_extend_rounds <- 3L
 
 # The slab of new grid points one step beyond the edge `edge` of the grid
 # (C, eps, kernels): the new value of that dimension with every value of the
-# others, or NULL where the grid cannot go further. A step repeats the
-# ratio of the two outer values at that end (C, sigma, and a positive
-# offset), doubles or halves eps (staying below 100 %; an eps of 0 cannot
-# go lower), and takes the degree one up or down (staying at least 1).
+# others, or NULL where the grid cannot go further (see edge_blocked()). A
+# step repeats the ratio of the two outer values at that end (C, sigma, and
+# a positive offset), doubles or halves eps, and takes the degree one up or
+# down.
 grid_slab <- function(edge, C, eps, kernels) {
+  if (!is.null(edge_blocked(edge, c(list(C = C, eps = eps), kernel_grid(kernels))))) return(NULL)
   step <- function(v, high) {
     if (length(v) < 2L) return(if (high) v * sqrt(10) else v / sqrt(10))
     if (high) v[length(v)]^2 / v[length(v) - 1L] else v[1L]^2 / v[2L]
@@ -746,28 +767,66 @@ grid_slab <- function(edge, C, eps, kernels) {
   high <- endsWith(edge, "_high")
   switch(sub("_(low|high)$", "", edge),
     C = list(C = step(C, high), eps = eps, kernels = kernels),
-    eps = {
-      new <- if (high) 2 * max(eps) else min(eps) / 2
-      if (new >= 100 || new <= 0) NULL else list(C = C, eps = new, kernels = kernels)
-    },
+    eps = list(C = C, eps = if (high) 2 * max(eps) else min(eps) / 2, kernels = kernels),
     sigma = list(C = C, eps = eps,
                  kernels = list(kernel_with_width(kernels[[1L]],
                                                   step(kernel_grid(kernels)$sigma, high)))),
     degree = {
       d <- kernel_grid(kernels)
       new <- if (high) max(d$degree) + 1 else min(d$degree) - 1
-      if (new < 1 || new > .Machine$integer.max) NULL else
-        list(C = C, eps = eps, kernels = lapply(d$offset, function(o) {
-          poly_kernel(degree = new, offset = o)
-        }))
+      list(C = C, eps = eps, kernels = lapply(d$offset, function(o) {
+        poly_kernel(degree = new, offset = o)
+      }))
     },
     offset = {
       d <- kernel_grid(kernels)
-      if (any(d$offset <= 0)) NULL else
-        list(C = C, eps = eps, kernels = lapply(d$degree, function(g) {
-          poly_kernel(degree = g, offset = step(d$offset, high))
-        }))
+      list(C = C, eps = eps, kernels = lapply(d$degree, function(g) {
+        poly_kernel(degree = g, offset = step(d$offset, high))
+      }))
     })
+}
+
+# Why `extend = TRUE` cannot step past the edge `edge` of the grid `grid`
+# (the result's `grid`: C, eps and the kernel's values), in words, or NULL
+# where it can: eps stays in [0, 100) (doubled or halved), the degree at
+# least 1, and an offset is stepped by a ratio only when all are positive.
+edge_blocked <- function(edge, grid) {
+  high <- endsWith(edge, "_high")
+  switch(sub("_(low|high)$", "", edge),
+    eps = {
+      new <- if (high) 2 * max(grid$eps) else min(grid$eps) / 2
+      if (new >= 100) "it doubles eps, which must stay below 100" else
+        if (new <= 0) "eps cannot go below 0"
+    },
+    degree = {
+      new <- if (high) max(grid$degree) + 1 else min(grid$degree) - 1
+      if (new < 1) "the degree cannot go below 1" else
+        if (new > .Machine$integer.max) "the degree cannot go higher"
+    },
+    offset = if (any(grid$offset <= 0)) "it steps offsets by a ratio, and only positive ones",
+    NULL)
+}
+
+# What to do about the edges `x$edges` of the grid of a search result `x`:
+# widen the grid by hand where `extend = TRUE` cannot go or has gone its
+# rounds, else use it. `long` for the message of the search, else the
+# shorter line of print().
+edge_advice <- function(x, long = TRUE) {
+  why <- lapply(x$edges, edge_blocked, grid = x$grid)
+  blocked <- !vapply(why, is.null, logical(1))
+  reasons <- paste(unique(unlist(why)), collapse = "; ")
+  if (all(blocked)) {
+    return(sprintf(if (long) "widen it there by hand: `extend = TRUE` cannot (%s)" else
+                     "widen the grid by hand (extend = TRUE cannot: %s)", reasons))
+  }
+  if (length(x$extended) > 0L) {
+    return(sprintf(if (long) "the grid was extended %s already; widen it there by hand" else
+                     "even after extending the grid %s", extend_rounds_text(x$extended)))
+  }
+  sprintf("%s%s", if (long) "widen it there or use `extend = TRUE`" else
+            "extend = TRUE searches beyond",
+          if (any(blocked)) sprintf(" (not past %s: %s)", describe_edges(x$edges[blocked]),
+                                    reasons) else "")
 }
 
 # Tells, with a condition of class `kandu_message_grid_edge`, which edges
@@ -775,11 +834,7 @@ grid_slab <- function(edge, C, eps, kernels) {
 message_grid_edges <- function(out) {
   msg <- sprintf(paste0("the %s cross-validated %s sits at %s; the best point may lie ",
                         "beyond the grid: %s"), best_word(out$metric),  # tune-rules
-                 metric_name(out$metric), describe_edges(out$edges),
-                 if (length(out$extended) > 0L) {
-                   sprintf("the grid was extended %s already; widen it there by hand",
-                           extend_rounds_text(out$extended))
-                 } else "widen it there or use `extend = TRUE`")
+                 metric_name(out$metric), describe_edges(out$edges), edge_advice(out))
   cnd <- structure(class = c("kandu_message_grid_edge", "kandu_message", "message", "condition"),
                    list(message = paste0(msg, "\n"), call = NULL, edges = out$edges))
   message(cnd)
@@ -930,6 +985,30 @@ refit_best <- function(out, args, tune_call, env) {
   fit_call$eps <- best$eps
   fit$call <- fit_call
   list(fit = fit, continued = continued, passes = passes, time = proc.time()[["elapsed"]] - t0)
+}
+
+# The refits of a search: the chosen point's, then the other ensemble
+# members'. Each is a kandu() fit and checks its data and width as one, but
+# the search speaks once: a kandu warning an earlier refit of the same
+# search already gave is not given again (a constant column would warn once
+# per member), and a width the search chose itself (its default grid, or a
+# step of `extend = TRUE`) is not called suspicious, since the advice to
+# rewrite it as a precision is for widths the caller gave
+# (attribute `widths_given` of the result).
+refit_search <- function(out, args, tune_call, env) {
+  given <- attr(out, "widths_given")
+  seen <- character()
+  withCallingHandlers({
+    out <- attach_refit(out, refit_best(out, args, tune_call, env))
+    refit_members(out, args, tune_call, env)  # tune-rules
+  }, kandu_warning = function(w) {
+    if (inherits(w, "kandu_warning_suspicious_sigma") && !isTRUE(w$sigma %in% given)) {
+      invokeRestart("muffleWarning")
+    }
+    key <- paste(class(w)[1L], conditionMessage(w))
+    if (key %in% seen) invokeRestart("muffleWarning")
+    seen <<- c(seen, key)
+  })
 }
 
 attach_refit <- function(out, r) {

@@ -63,6 +63,51 @@ test_that("grids of every length hold kandu's default point, for every kernel", 
   expect_equal(s[["RMSE"]], 10)
 })
 
+test_that("the MAPE summary refuses data without caret's obs and pred", {
+  cases <- list(
+    list(data.frame(a = 1), "a data frame of 1 row with column `a`"),
+    list(data.frame(obs = numeric(0), pred = numeric(0)), "a data frame of 0 rows"),
+    list(data.frame(obs = 1:2), "with column `obs`"),
+    list(data.frame(obs = c(1, 2), pred = c("a", "b")), "numeric columns `obs` and `pred`"),
+    list(list(obs = 1, pred = 1), "a list of length 2"),
+    list(NULL, "NULL")
+  )
+  for (cs in cases) {
+    err <- expect_error(kandu_caret_summary(cs[[1]]), class = "kandu_error_argument",
+                        info = cs[[2]])
+    expect_match(conditionMessage(err), cs[[2]], fixed = TRUE)
+    expect_identical(err$arg, "data")
+  }
+})
+
+test_that("scale = FALSE fits a grid of the caller's, and refuses the model's own", {
+  t <- api_toy_xy(40)
+  x <- t$x * 3
+  for (kernel in c("rbf", "poly", "linear")) {
+    m <- kandu_caret(kernel)
+    own <- m$grid(x, t$y, len = 2)
+    for (search in c("grid", "random")) {
+      g <- if (search == "grid") own else m$grid(x, t$y, len = 2, search = "random")
+      err <- expect_error(m$fit(x, t$y, wts = NULL, param = g[2, , drop = FALSE], scale = FALSE),
+                          class = "kandu_error_argument", info = paste(kernel, search))
+      expect_identical(err$arg, "scale")
+      expect_match(conditionMessage(err), "give a `tuneGrid` for the unscaled features",
+                   fixed = TRUE)
+    }
+    # The model's points with scaling, and other points without, fit as
+    # kandu() does.
+    expect_s3_class(m$fit(x, t$y, wts = NULL, param = own[1, , drop = FALSE], scale = TRUE),
+                    "kandu")
+    mine <- own[1, , drop = FALSE]
+    mine$C <- mine$C * 2
+    if (kernel == "rbf") mine$sigma <- mine$sigma * 3
+    fit <- m$fit(x, t$y, wts = NULL, param = mine, scale = FALSE)
+    want <- kandu(x, t$y, kernel = kandu:::kernel_types[[kernel]]$tuning$make(mine), C = mine$C,
+                  eps = mine$eps, scale = FALSE)
+    expect_identical(fit$alpha, want$alpha, info = kernel)
+  }
+})
+
 test_that("caret::train tunes kandu by resampling and predicts with the refit", {
   # caret loads lubridate, which asks the system for its time zone and warns
   # on machines without systemd unless TZ is set.

@@ -182,6 +182,28 @@ test_that("a row of weight 0 changes nothing but its own fitted value, through e
   }
 })
 
+test_that("a given fold that weights of 0 empty or overfill is refused in the caller's rows", {
+  t <- api_toy_xy(80, seed = 9)
+  x <- as.matrix(t$data[, c("x1", "x2")])
+  # Valid folds of all 80 rows; rows 1 to 40 have weight 0 and leave the
+  # search, so the messages must not speak of the 40 renumbered rows.
+  w_half <- replace(rep(1, 80), 1:40, 0)
+  cases <- list(
+    list(folds = list(1:40, 41:60, 61:80), msg = "`folds[[1]]` holds only rows of weight 0"),
+    list(folds = list(41:80, 1:40),
+         msg = "`folds[[1]]` holds out 40 of the 40 rows of positive weight and leaves fewer than 2"),
+    list(folds = list(c(11:40, 80), c(1:10, 41:79)),
+         msg = "`folds[[2]]` holds out 39 of the 40 rows of positive weight")
+  )
+  for (cs in cases) {
+    err <- expect_error(kandu_tune(x, t$y, weights = w_half, folds = cs$folds, C = "auto", eps = 5,
+                                   rule = "min"), class = "kandu_error_argument")
+    expect_match(conditionMessage(err), cs$msg, fixed = TRUE)
+    expect_false(grepl("1 ... 40", conditionMessage(err), fixed = TRUE))
+    expect_identical(err$arg, "folds")
+  }
+})
+
 test_that("weights that are not finite numbers >= 0 are refused, naming the argument", {
   t <- api_toy_xy(10)
   cases <- list(

@@ -196,6 +196,48 @@ test_that("a best score on the grid's edge is reported, and the grid can grow th
   expect_lt(grown$lowest$mape, tuned$lowest$mape)
 })
 
+test_that("an edge the grid cannot be extended past says to widen it by hand", {
+  d <- api_toy_xy(n = 60L, seed = 34L)
+  C0 <- kandu:::auto_cost(d$y)
+  # Coverage favours the widest tube, and eps cannot be doubled past 100:
+  # extend = TRUE adds nothing and must not be advised.
+  for (extend in c(FALSE, TRUE)) {
+    set.seed(3)
+    msg <- expect_message(
+      tuned <- kandu_tune(d$x, d$y, C = C0, eps = c(40, 80), sigma = 1, folds = 3, rule = "min",
+                          metric = "coverage", extend = extend, refit = FALSE),
+      class = "kandu_message_grid_edge")
+    expect_identical(msg$edges, "eps_high", info = extend)
+    expect_length(tuned$extended, 0L)
+    expect_match(conditionMessage(msg), "widen it there by hand: `extend = TRUE` cannot",
+                 fixed = TRUE, info = extend)
+    expect_false(grepl("use `extend = TRUE`", conditionMessage(msg), fixed = TRUE))
+    expect_output(print(tuned), "widen the grid by hand (extend = TRUE cannot", fixed = TRUE)
+  }
+  # An eps of 0 is the lowest there is, and a degree of 1: no edge.
+  res <- data.frame(sigma = NA_real_, degree = c(1, 2, 1, 2), offset = 1, eps = c(0, 0, 2, 2),
+                    C = c(1, 1, 1, 10))
+  expect_identical(kandu:::grid_edges(res, 1L), "C_low")
+  expect_identical(kandu:::grid_edges(res, 4L), c("C_high", "eps_high", "degree_high"))
+  expect_identical(kandu:::grid_edges(transform(res, eps = eps + 1, degree = degree + 1), 1L),
+                   c("C_low", "eps_low", "degree_low"))
+  set.seed(3)
+  quiet <- kandu_tune(d$x, d$y, C = C0, eps = c(0, 1), sigma = 1, folds = 3, rule = "min",
+                      metric = "rmse", refit = FALSE)
+  expect_false("eps_low" %in% quiet$edges)
+  # Edges it can push past keep the advice, or say it was used up.
+  grown <- list(edges = "C_high", extended = structure("C_high", rounds = 3L),
+                grid = list(C = c(1, 10), eps = 5))
+  expect_identical(kandu:::edge_advice(grown),
+                   "the grid was extended 3 times already; widen it there by hand")
+  grown$extended <- character()
+  expect_identical(kandu:::edge_advice(grown), "widen it there or use `extend = TRUE`")
+  grown$edges <- c("C_high", "eps_high")
+  grown$grid$eps <- c(20, 60)
+  expect_match(kandu:::edge_advice(grown),
+               "use `extend = TRUE` (not past the widest eps: it doubles eps", fixed = TRUE)
+})
+
 test_that("polynomial and linear kernels are tuned over C and eps and refitted as given", {
   d <- api_toy_xy(n = 40L, seed = 24L)
   kernels <- list(poly = poly_kernel(degree = 2, offset = 0.5), linear = linear_kernel(),
@@ -335,6 +377,8 @@ test_that("a tuning result answers fitted, residuals, coef and nobs from its ref
   set.seed(6)
   bare <- kandu_tune(y ~ x1 + x2, data = d$data, C = kandu:::auto_cost(d$y) * c(0.3, 1),
                      eps = 5, folds = 3, repeats = 1, refit = FALSE)
+  # nobs() counts the rows cross-validated, which need no refit.
+  expect_identical(nobs(bare), 40L)
   for (f in list(fitted, residuals, coef, function(o) predict(o, d$data))) {
     expect_error(f(bare), "call kandu_tune() with `refit = TRUE`", fixed = TRUE,
                  class = "kandu_error_no_refit")

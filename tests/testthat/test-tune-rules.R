@@ -152,6 +152,23 @@ test_that("the default rule averages refits of its members, in predict, fitted a
   expect_equal(unname(residuals(tuned)), unname(d$y - want_fit))
   expect_error(coef(tuned), "coef(x$ensemble_fits[[k]])", fixed = TRUE,
                class = "kandu_error_ensemble")
+  # The message names what the members differ in, which need not be the
+  # kernel.
+  cases <- list(
+    list(m = data.frame(sigma = 1, eps = 5, C = c(0.1, 0.05)), want = "differ in cost (`C`):"),
+    list(m = data.frame(sigma = NA_real_, eps = c(2, 5), C = 1), want = "differ in tube (`eps`):"),
+    list(m = data.frame(sigma = c(1, 2), eps = 5, C = c(1, 2)),
+         want = "differ in kernel width (`sigma`) and cost (`C`):"),
+    list(m = data.frame(sigma = NA_real_, degree = c(1, 2, 2), offset = c(1, 1, 3), eps = 5,
+                        C = c(1, 1, 2)),
+         want = "3 fits that differ in degree, offset and cost (`C`):")
+  )
+  for (cs in cases) {
+    obj <- list(ensemble = list(members = cs$m), ensemble_fits = vector("list", nrow(cs$m)))
+    err <- expect_error(kandu:::abort_ensemble_coef(obj), class = "kandu_error_ensemble")
+    expect_match(conditionMessage(err), cs$want, fixed = TRUE)
+    expect_false(grepl("kernels", conditionMessage(err)))
+  }
   # The held-out predictions behind the weights are those of the folds'
   # fits (from scratch here, so that they match kandu() to the last bits).
   xy <- api_toy_xy(n = 45L, seed = 4L)

@@ -301,6 +301,43 @@ test_that("each fold and width builds its training kernel once, or once per fit 
 })
 
 
+test_that("the refits of a search warn once, and not about the search's own widths", {
+  warnings_of <- function(expr) {
+    seen <- list()
+    withCallingHandlers(suppressMessages(expr), warning = function(w) {
+      seen[[class(w)[1L]]] <<- c(seen[[class(w)[1L]]], conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    lengths(seen)
+  }
+  d <- api_toy_data(60L, 3L)
+  d_const <- transform(d, x2 = 1)
+  C2 <- kandu:::auto_cost(d$y) * c(0.5, 1)
+  cases <- list(
+    # One feature: the narrowest default width is more than 5 times below
+    # sigma_est(); the search chose it, so nobody is told to rewrite it.
+    list(name = "default widths, one feature", call = function() kandu_tune(y ~ x1, data = d),
+         want = integer(0)),
+    # A constant column: every member refit would say so again.
+    list(name = "constant column", call = function() kandu_tune(y ~ x1 + x2, data = d_const),
+         want = c(kandu_warning_constant_column = 1L)),
+    list(name = "constant column, x and y", call = function() {
+      kandu_tune(as.matrix(d_const[c("x1", "x2")]), d$y)
+    }, want = c(kandu_warning_constant_column = 1L)),
+    # A narrow width the caller gave is still called suspicious, once for
+    # the two members that share it.
+    list(name = "a narrow width given", call = function() {
+      kandu_tune(y ~ x1, data = d, kernel = rbf_kernel(0.02), C = C2, eps = 5)
+    }, want = c(kandu_warning_suspicious_sigma = 1L))
+  )
+  for (cs in cases) {
+    set.seed(1)
+    got <- warnings_of(tuned <- cs$call())
+    expect_identical(got, cs$want, info = cs$name)
+    expect_gt(nrow(tuned$ensemble$members), 1L)
+  }
+})
+
 test_that("bad arguments are refused before any fit", {
   d <- api_toy_xy(n = 30L, seed = 10L)
   ws <- kandu_control(warm_start = list(alpha = rep(0, 30), alpha_star = rep(0, 30)))
@@ -325,6 +362,18 @@ test_that("bad arguments are refused before any fit", {
     list(args = list(folds = list(c(1, 31))), arg = "folds",
          msg = "`folds[[1]]` must hold distinct row numbers in 1 ... 30"),
     list(args = list(folds = list(1:29)), arg = "folds", msg = "at least 2 rows for training"),
+    # One held-out fold per repeat has no spread to weigh or compare grid
+    # points by, under every rule, as `folds = 1` has none.
+    list(args = list(folds = list(1:15)), arg = "folds",
+         msg = "`folds` must hold at least 2 folds per repeat, not 1 fold in 1 repeat"),
+    list(args = list(folds = list(1:15), rule = "min"), arg = "folds",
+         msg = "at least 2 folds per repeat"),
+    list(args = list(folds = list(1:15), rule = "anchored"), arg = "folds",
+         msg = "at least 2 folds per repeat"),
+    list(args = list(folds = list(1:15), rule = "1se"), arg = "folds",
+         msg = "at least 2 folds per repeat"),
+    list(args = list(folds = list(1:15, 16:30), repeats = 2), arg = "folds",
+         msg = "not 2 folds in 2 repeats"),
     list(args = list(metric = "mse"), arg = "metric", msg = "`metric` must be one of"),
     list(args = list(control = ws), arg = "control", msg = "must not carry a `warm_start`"),
     # Fits from scratch are for measurement only, not an option of kandu_tune().
