@@ -25,6 +25,21 @@ expect_sound_fit <- function(fit, label) {
                     fit$alpha_star <= box), label = paste(label, "stays in its boxes"))
 }
 
+# Each case: a name, a call, the argument its kandu_error_argument must
+# name in `arg`, a text its message must hold and, optionally, a text it
+# must not hold.
+expect_refusals <- function(cases) {
+  for (cs in cases) {
+    err <- expect_error(cs[[2]](), class = "kandu_error_argument", label = cs[[1]])
+    if (is.null(err)) next
+    expect_identical(err$arg, cs[[3]], label = cs[[1]])
+    expect_match(conditionMessage(err), cs[[4]], fixed = TRUE, label = cs[[1]])
+    if (length(cs) > 4L) {
+      expect_false(grepl(cs[[5]], conditionMessage(err), fixed = TRUE), label = cs[[1]])
+    }
+  }
+}
+
 test_that("bad arguments of every exported function fail with an error naming the argument", {
   t <- bad_input_data()
   x <- t$x
@@ -417,12 +432,7 @@ test_that("arguments a function does not take, and kernel objects it cannot use,
       kandu(x, y, kernel = structure(list(sigma = 1), class = "kandu_kernel")), "kernel",
       "must be made by rbf_kernel()")
   )
-  for (cs in cases) {
-    err <- expect_error(cs[[2]](), class = "kandu_error_argument", label = cs[[1]])
-    if (is.null(err)) next
-    expect_identical(err$arg, cs[[3]], label = cs[[1]])
-    expect_match(conditionMessage(err), cs[[4]], fixed = TRUE, label = cs[[1]])
-  }
+  expect_refusals(cases)
   # a kernel object as its constructor makes it is used as it is
   expect_identical(kernel_matrix(x, kernel = edited(poly_kernel(2), degree = 3L)),
                    kernel_matrix(x, kernel = poly_kernel(3)))
@@ -442,11 +452,7 @@ test_that("features without columns and targets of extreme scale are refused, na
     list("features near the largest double, unscaled", function() kandu(t$x * 1e300, t$y,
       scale = FALSE), "x", "distances too large")
   )
-  for (cs in cases) {
-    err <- expect_error(cs[[2]](), class = "kandu_error_argument", label = cs[[1]])
-    expect_identical(err$arg, cs[[3]], label = cs[[1]])
-    expect_match(conditionMessage(err), cs[[4]], fixed = TRUE, label = cs[[1]])
-  }
+  expect_refusals(cases)
 })
 
 test_that("methods of fits, tuning results and local models refuse bad arguments, naming them", {
@@ -511,15 +517,7 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
       predict(loc_cal, cal[1:3, ], type = "part", interval = "prediction"), "type",
       "has no interval")
   )
-  for (cs in cases) {
-    err <- expect_error(cs[[2]](), class = "kandu_error_argument", label = cs[[1]])
-    if (is.null(err)) next
-    expect_identical(err$arg, cs[[3]], label = cs[[1]])
-    expect_match(conditionMessage(err), cs[[4]], fixed = TRUE, label = cs[[1]])
-    if (length(cs) > 4L) {
-      expect_false(grepl(cs[[5]], conditionMessage(err), fixed = TRUE), label = cs[[1]])
-    }
-  }
+  expect_refusals(cases)
   expect_error(model.frame(bare), class = "kandu_error_no_refit")
   # The arguments that conflicted each work on their own.
   expect_identical(predict(loc_cal, cal[1:3, ], type = "part"),
