@@ -57,9 +57,12 @@ for the dropped rows.}
 
 \item{model}{Keep the model frame (the formula's variables on the
 training rows) in the fit, as \code{\link[=lm]{lm()}} does: \code{\link[=model.frame]{model.frame()}},
-\link[=kandu_tidiers]{augment()} and \code{update()} then need neither the
-caller's data nor its session. With \code{model = FALSE} they rebuild it
-from the call, and refuse when the data have changed since the fit.}
+\link[=kandu_tidiers]{augment()} then need neither the caller's data nor
+its session. With \code{model = FALSE} they rebuild it from the call, and
+refuse when the data have changed since the fit. \code{update()} refits
+the data of the call where they are still the fit's (where it is
+called, else where the formula was written), and refuses when they
+are nowhere unchanged, unless it is given \code{data}.}
 
 \item{y}{Numeric vector of positive, finite targets, one per row of \code{x}.}
 

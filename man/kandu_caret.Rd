@@ -28,8 +28,10 @@ The tuning parameters are \code{C} and \code{eps}, with kandu's meaning, and the
 kernel's own: \code{sigma} for the RBF kernel (kandu's width, not kernlab's
 precision, which caret's \code{"svmRadial"} calls \code{sigma}; see
 \link{kandu_kernels}), \code{degree} and \code{offset} for the polynomial kernel, none
-for the linear one. The grids follow kandu's defaults, on the training
-rows of each call, and always hold kandu's default point:
+for the linear one. The grids follow kandu's defaults on the training
+rows of each call, standardised and without case weights (caret gives a
+model's grid function the rows alone, not \verb{weights =} or the other
+arguments of \code{train()}), and then hold kandu's default point:
 \describe{
 \item{\code{search = "grid"}}{\code{tuneLength = len} values of each parameter:
 \code{C} at \code{C_auto * 10^e}, with \code{e} from \code{len} evenly spaced exponents in
@@ -40,7 +42,8 @@ one nearest 5 replaced by 5; \code{sigma} at the widths from \code{len} evenly
 spaced quantiles between 10\% and 90\% of the squared distances between
 the standardised rows, the one nearest 50\% replaced by it (the width
 of \code{\link[=sigma_est]{sigma_est()}}); \code{degree} at 1, 2, ... (2 among them) with
-\code{offset = 1}. With \code{len = 1}, kandu's defaults.}
+\code{offset = 1}. With \code{len = 1}, the one point of kandu()'s defaults
+for these rows without case weights (for weights see below).}
 \item{\code{search = "random"}}{\code{len} points drawn with caret's random
 numbers: \code{C = C_auto * 10^u} with \code{u} uniform on [-2, 2],
 \code{eps = 10^v} with \code{v} uniform on [-0.3, 1.3] (0.5 to 20 percent),
@@ -56,8 +59,18 @@ maximises metrics it does not know); RMSE favours the largest targets.
 Other arguments of \code{train()} that caret does not take itself, such as
 \code{scale} or \code{control}, reach \code{\link[=kandu]{kandu()}}; the kernel is the model's
 (\code{kandu_caret("poly")}), and \verb{kernel =} given to \code{train()} is an error
-that says so. Case weights given to \code{train()} (\verb{weights =}) reach
-\code{\link[=kandu]{kandu()}}'s \code{weights}. The model's \code{sort} orders grid points from the
+that says so. \code{scale = FALSE} suits a \code{tuneGrid} of the caller's only:
+the model's own grids are measured on the standardised rows, and a fit
+of one of their points with \code{scale = FALSE} stops with an error of class
+\code{kandu_error_argument} naming \code{scale} (within caret's resampling, each
+such fit fails with that message, and caret stops).
+Case weights given to \code{train()} (\verb{weights =}) reach \code{\link[=kandu]{kandu()}}'s
+\code{weights}, but not the grid: \code{C_auto} is the cost of the unweighted rows,
+while \code{kandu(weights = w)}'s \code{C = "auto"} weighs the targets, and with
+weights of 0 the widths too come from all rows, not from those of
+positive weight. With weights, the grids (and \code{tuneLength = 1}) therefore
+need not hold \code{kandu(weights = w)}'s default point; give \code{C = "auto"} in
+a \code{tuneGrid} for its cost. The model's \code{sort} orders grid points from the
 most regular (smallest \code{C}, then widest tube, then widest kernel or
 smallest degree) to the least, for caret's \code{selectionFunction = "oneSE"}
 and \code{"tolerance"}.

@@ -7,7 +7,9 @@
 kandu_caret_summary(data, lev = NULL, model = NULL)
 }
 \arguments{
-\item{data}{A data frame with columns \code{obs} and \code{pred}, as caret gives.}
+\item{data}{A data frame with numeric columns \code{obs} and \code{pred} and at
+least one row, as caret gives; anything else is an error of class
+\code{kandu_error_argument}.}
 
 \item{lev, model}{Unused; in caret's signature.}
 }

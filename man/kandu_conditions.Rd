@@ -20,7 +20,9 @@ failed while kandu computed a kernel matrix, a fit or a prediction;
 the message says how much it needs, how much room is left and under
 which limit, and what to change.}
 \item{\code{kandu_error_indefinite}}{the kernel is not positive
-semi-definite on the training rows: the solver met negative curvature
+semi-definite on the training rows: its centred matrix on up to 200
+of them has a negative eigenvalue (tested before the fit for the
+kernels that can be indefinite), or the solver met negative curvature
 \eqn{k(x_i, x_i) - 2 k(x_i, x_j) + k(x_j, x_j) < 0}, so the fit
 would be no optimum and its numbers would mean nothing. The RBF and
 linear kernels, and polynomial kernels with \code{offset >= 0}, are always
@@ -42,6 +44,11 @@ carries \code{limit} and \code{need} (MB, kandu's request for the part).}
 \item{\code{kandu_message_checkpoint}}{a message: \code{\link[=kandu_divide]{kandu_divide()}} took the
 parts in \code{parts} from its \code{checkpoint} folder instead of fitting them
 again.}
+\item{\code{kandu_warning_checkpoint}}{a warning: a file of the
+\code{checkpoint} folder of \code{\link[=kandu_divide]{kandu_divide()}} could not be read or is not
+the part its name says (cut short, written over), so the part is
+fitted again and the file replaced; or a finished part could not be
+saved there. The condition carries \code{file}.}
 \item{\code{kandu_warning_convergence}}{a warning (class \code{kandu_warning}):
 the solver stopped at \code{max_iter} or without room to move before its
 stopping rule was met. The fit is returned and can be used or

@@ -21,7 +21,8 @@ kandu_control(
   calibration_folds = 5L,
   calibration_scores = c("auto", "adaptive", "relative"),
   calibration_merge = c("auto", "median", "pooled"),
-  solver = c("auto", "pairs", "working-set")
+  solver = c("auto", "pairs", "working-set"),
+  ...
 )
 }
 \arguments{
@@ -123,9 +124,14 @@ block, and the gradient of every row is updated once per set).
 Both meet the same stopping rule, so their fits agree to the
 tolerance's scale, not to the bit; each is deterministic on its own.
 The fit records which ran in \code{fit$solver$method}.}
+
+\item{...}{Not used; any argument given here is an error that names it
+(and the option meant, for names such as \code{tolerance} or \code{maxiter}).}
 }
 \value{
-A list of class \code{kandu_control}.
+A list of class \code{kandu_control}. Every front end checks it again
+where it is used, so an option edited afterwards (\code{ctl$tol <- -1}) or
+one it does not have (\code{ctl$tolerance}) is an error naming it.
 }
 \description{
 Collects and checks the options of the dual solver. Defaults are those of

@@ -193,7 +193,11 @@ other failed job gives \code{kandu_error_part_failed}.
 there as soon as it arrives. A rerun with the same rows, seed and
 settings takes the parts it finds there (a message of class
 \code{kandu_message_checkpoint} lists them) and submits only the others, so
-a failed or interrupted run loses nothing that had finished.
+a failed or interrupted run loses nothing that had finished. The plan
+and the thread count may differ between the runs; the build of kandu
+may not. Each file holds its part's key, and one that cannot be read or
+is not that part's is fitted again with a warning of class
+\code{kandu_warning_checkpoint}.
 
 \emph{Interrupts.} When the submitting session stops waiting (an interrupt,
 an error), the jobs of the parts not yet collected are cancelled

@@ -10,7 +10,8 @@ kandu_fit_kernel(
   C = "auto",
   eps = 5,
   control = kandu_control(),
-  weights = NULL
+  weights = NULL,
+  ...
 )
 }
 \arguments{
@@ -29,13 +30,17 @@ diagonal, which is 1 for the RBF kernel; see the section on defaults).}
 \item{control}{Solver options from \code{\link[=kandu_control]{kandu_control()}}.}
 
 \item{weights}{Optional case weights, finite and \verb{> 0}, as in \code{\link[=kandu]{kandu()}}.}
+
+\item{...}{Not used; any argument given here is an error that names it
+(the kernel is \code{K} itself: a \code{kernel} argument is refused).}
 }
 \value{
 An object of class \code{kandu} whose \code{kernel} is of type
 \code{"precomputed"}; it has no \code{SV} matrix. \code{\link[=predict.kandu]{predict.kandu()}} expects
 \code{newdata} to be the m x N kernel between the new rows and the training
 rows (or the m x nSV kernel with the support vectors, columns in the
-order of \code{sv_index}).
+order of \code{sv_index}); when \code{K} had row names and \code{newdata} has column
+names, its columns are taken by those names.
 }
 \description{
 The same relative-tube regression as \code{\link[=kandu]{kandu()}}, on a kernel matrix that
@@ -46,7 +51,8 @@ between the new rows and the training rows.
 \details{
 \code{K} is passed to the native solver as it is, without a copy; it must be
 symmetric and positive semi-definite for the problem to be a proper
-support vector regression (only a few entries are checked for symmetry).
+support vector regression (only a few entries are checked for symmetry,
+relative to their size).
 }
 \examples{
 x <- as.matrix(scale(mtcars[, c("wt", "hp", "disp")]))

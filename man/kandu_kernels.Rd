@@ -11,11 +11,12 @@ rbf_kernel(sigma = "auto", gamma = NULL)
 
 poly_kernel(degree = 2L, offset = 1)
 
-linear_kernel()
+linear_kernel(...)
 }
 \arguments{
-\item{sigma}{Width of the Gaussian kernel: a positive number, or \code{"auto"}
-(the default) for \code{\link[=sigma_est]{sigma_est()}} on the training features.}
+\item{sigma}{Width of the Gaussian kernel: a positive number whose
+square \eqn{2\sigma^2} does not underflow to 0 (above about 1e-162), or
+\code{"auto"} (the default) for \code{\link[=sigma_est]{sigma_est()}} on the training features.}
 
 \item{gamma}{The width as a precision, \eqn{\gamma = 1 / (2\sigma^2)}
 (e1071's \code{gamma}, kernlab's and caret's \code{sigma}): a positive number, in
@@ -24,6 +25,9 @@ place of \code{sigma}.}
 \item{degree}{Degree of the polynomial, a whole number >= 1.}
 
 \item{offset}{Constant added to the inner product, a finite number.}
+
+\item{...}{Not used: \code{linear_kernel()} takes no arguments, and any given
+is an error that names it.}
 }
 \value{
 An object of class \code{kandu_kernel}: a list with the element \code{type}

@@ -10,6 +10,8 @@
 \alias{residuals.kandu_local}
 \alias{coef.kandu_local}
 \alias{model.frame.kandu_local}
+\alias{formula.kandu_local}
+\alias{model.matrix.kandu_local}
 \alias{print.kandu_exact}
 \alias{summary.kandu_exact}
 \alias{print.summary.kandu_exact}
@@ -30,6 +32,10 @@
 \method{coef}{kandu_local}(object, ...)
 
 \method{model.frame}{kandu_local}(formula, ...)
+
+\method{formula}{kandu_local}(x, ...)
+
+\method{model.matrix}{kandu_local}(object, ...)
 
 \method{print}{kandu_exact}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -67,7 +73,10 @@ passes of the global fit from their start.
 part that fitted it (which is also the part it is routed to), and
 \code{residuals()} the residuals against it. \code{coef()} gives a list with the
 coefficients of each part's fit (its intercept and support vectors, named
-by their rows within the part). \code{\link[=plot.kandu]{plot.kandu()}} draws the first two views
+by their rows within the part). For a model fitted with a formula,
+\code{formula()}, \code{model.frame()} and \code{model.matrix()} work as for a fit (the
+matrix without an \code{(Intercept)} column); for one fitted on a matrix they
+stop with an error. \code{\link[=plot.kandu]{plot.kandu()}} draws the first two views
 of a fit for a local model too, and with \pkg{broom} loaded \code{glance()},
 \code{augment()} (with the part of each row in \code{.part}) and \code{tidy()} (one row
 per support vector, with its part and its row in the training data) work

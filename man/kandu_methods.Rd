@@ -13,6 +13,8 @@
 \alias{model.frame.kandu}
 \alias{model.matrix.kandu}
 \alias{update.kandu}
+\alias{update.kandu_tune}
+\alias{update.kandu_local}
 \title{Methods for kandu fits}
 \usage{
 \method{print}{kandu}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -36,6 +38,10 @@
 \method{model.matrix}{kandu}(object, ...)
 
 \method{update}{kandu}(object, formula., ..., evaluate = TRUE)
+
+\method{update}{kandu_tune}(object, formula., ..., evaluate = TRUE)
+
+\method{update}{kandu_local}(object, formula., ..., evaluate = TRUE)
 }
 \arguments{
 \item{digits}{Significant digits to print.}
@@ -80,7 +86,13 @@ for the rows that were dropped. Residual types: \code{"response"} is
 coefficients \eqn{\alpha_i - \alpha^*_i}, named by their training rows.
 
 \code{update()} refits with changed arguments, e.g.
-\code{update(fit, eps = 2)} or \code{update(fit, . ~ . - x3)}.
+\code{update(fit, eps = 2)} or \code{update(fit, . ~ . - x3)}; it also updates
+results of \code{\link[=kandu_tune]{kandu_tune()}} and \code{\link[=kandu_divide]{kandu_divide()}}. Its call is evaluated
+where the data it names are still the ones the fit was made on: where
+\code{update()} is called, or else where the formula was written (the data
+of a fit made inside a function). Data that have changed since the fit,
+or that are found nowhere, are an error of class \code{kandu_error_argument}
+rather than a fit of other rows; \code{update(fit, data = d)} refits \code{d}.
 
 For a fit made with a formula, \code{model.frame()} rebuilds the training
 rows' model frame from the data named in the call (as \code{\link[=lm]{lm()}} does

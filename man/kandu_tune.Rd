@@ -91,8 +91,8 @@ tuned.
 offset by the ratio of its two outer values.}
 
 \item{folds}{The number of folds k (default 5, at least 2), or a list of
-integer vectors, each holding the rows held out in one fold; the folds
-of one repeat must not share rows.}
+integer vectors, each holding the rows held out in one fold, at least
+2 folds per repeat; the folds of one repeat must not share rows.}
 
 \item{repeats}{How often k-fold cross-validation is repeated with new
 folds; \code{NULL} for the default (see the section on defaults). With a
@@ -268,9 +268,11 @@ points, and \code{plot()} draws them as crosses; see the example in
 
 When the point with the best mean score lies on an edge of the grid (the
 smallest or largest \code{C}, \code{eps} or \code{sigma} of a dimension with more than
-one value), the best point may lie beyond it. The search then says so
+one value; an \code{eps} of 0 and a degree of 1 are no edge, for nothing lies
+below them), the best point may lie beyond it. The search then says so
 with a message of class \code{kandu_message_grid_edge} (its field \code{edges}
-names them, e.g. \code{"C_high"}), and \code{print()} shows it. With
+names them, e.g. \code{"C_high"}), and \code{print()} shows it; where \code{extend = TRUE} cannot step past an edge (a widest \code{eps} of 50 or more), it says
+to widen the grid by hand. With
 \code{extend = TRUE} the grid is pushed out one step at each such edge and the
 new points are cross-validated on the same folds, up to three times: \code{C}
 and \code{sigma} by the ratio of the two outer values at that end, \code{eps}
@@ -288,7 +290,9 @@ default grids therefore adapt to the data:
 \code{C} grows.}
 \item{\code{eps}}{\code{c(2, 5, 10)} percent below 1000 rows, \code{c(1, 2, 5, 10)}
 from 1000 rows on: on fewer, noisier rows a 1 \% tube seldom wins,
-and its fits take the most passes.}
+and its fits take the most passes. Targets that vary by less than
+20 \% (\code{sd(log(y)) < 0.2}) scale these down by \code{sd(log(y)) / 0.2}: a
+tube as wide as the targets' own spread would hold most rows.}
 \item{\code{sigma}}{three widths from the 10\%, 50\% and 90\% quantiles
 \eqn{q} of the squared distances between rows, \eqn{\sigma = \sqrt{q /
     2}}; the middle one is \code{\link[=sigma_est]{sigma_est()}} (the width \code{rbf_kernel(sigma = "auto")} would use), the same rows and subsample as there.}

@@ -10,6 +10,9 @@
 \alias{residuals.kandu_tune}
 \alias{coef.kandu_tune}
 \alias{nobs.kandu_tune}
+\alias{formula.kandu_tune}
+\alias{model.frame.kandu_tune}
+\alias{model.matrix.kandu_tune}
 \alias{plot.kandu_tune}
 \title{Methods for kandu_tune results}
 \usage{
@@ -29,6 +32,12 @@
 
 \method{nobs}{kandu_tune}(object, ...)
 
+\method{formula}{kandu_tune}(x, ...)
+
+\method{model.frame}{kandu_tune}(formula, ...)
+
+\method{model.matrix}{kandu_tune}(object, ...)
+
 \method{plot}{kandu_tune}(x, metric = x$metric, se = TRUE, newdata = NULL, level = 0.9, ...)
 }
 \arguments{
@@ -44,6 +53,9 @@
 
 \item{row.names, optional}{Unused; for the generic.}
 
+\item{formula}{For \code{model.frame()}, the tuning result (the argument is
+named as in the generic).}
+
 \item{metric}{The score to plot: \code{"mape"}, \code{"coverage"} or \code{"rmse"};
 by default the one that picked the best grid point.}
 
@@ -57,7 +69,8 @@ conformal prediction intervals of the rows \code{newdata} at \code{level}, as
 \code{print()} and \code{plot()} return their argument invisibly;
 \code{summary()} an object of class \code{summary.kandu_tune} holding the
 results sorted from best to worst; \code{as.data.frame()} the data frame
-\code{results}; the others what they return for the refit.
+\code{results}; \code{nobs()} the number of rows cross-validated; the others
+what they return for the refit.
 }
 \description{
 \code{print()} shows the grid, the folds, the chosen grid point with its
@@ -72,14 +85,19 @@ circled, the reference point (kandu()'s defaults) as a square and the
 points left out of the choice as crosses.
 }
 \details{
-\code{fitted()}, \code{residuals()}, \code{coef()} and \code{nobs()} answer for the refit on
-all rows (see \link{kandu_methods}); a result made with \code{refit = FALSE} has
-none, and they stop with an error of class \code{kandu_error_no_refit}. For
+\code{fitted()}, \code{residuals()}, \code{coef()}, \code{formula()}, \code{model.frame()} and
+\code{model.matrix()} answer for the refit on all rows (see \link{kandu_methods});
+a result made with \code{refit = FALSE} has none, and they stop with an error
+of class \code{kandu_error_no_refit}. \code{nobs()} is the number of rows
+cross-validated (those of positive weight), the rows the refit is
+fitted on; it needs no refit, and answers the same with
+\code{refit = FALSE}. For
 the average of the default rule, \code{predict()}, \code{fitted()} and
 \code{residuals()} give the members' weighted sums, and \code{coef()} stops with
-an error of class \code{kandu_error_ensemble}: an average of fits with
-different kernels has no single coefficient vector (each member's are
-in \code{coef(x$ensemble_fits[[k]])}).
+an error of class \code{kandu_error_ensemble}, whose message names what the
+members differ in (cost, tube, kernel width, degree or offset): an
+average of fits has no single coefficient vector (each member's are in
+\code{coef(x$ensemble_fits[[k]])}).
 \code{as.data.frame()} returns the scores of the grid, \code{results}.
 }
 \examples{

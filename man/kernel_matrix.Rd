@@ -4,13 +4,15 @@
 \alias{kernel_matrix}
 \title{Kernel matrix between two sets of rows}
 \usage{
-kernel_matrix(x, y = NULL, kernel = rbf_kernel(), threads = NULL)
+kernel_matrix(x, y = NULL, kernel = rbf_kernel(), threads = NULL, ...)
 }
 \arguments{
 \item{x}{Numeric matrix (or data frame of numeric columns), m rows.}
 
 \item{y}{Numeric matrix with the same columns, n rows; \code{NULL} (the
-default) means \code{x}.}
+default) means \code{x}. When both \code{x} and \code{y} have column names, the
+columns of \code{y} are taken by name (a name of \code{x} that \code{y} lacks is an
+error); otherwise by position.}
 
 \item{kernel}{A kernel from \code{\link[=rbf_kernel]{rbf_kernel()}}, \code{\link[=poly_kernel]{poly_kernel()}} or
 \code{\link[=linear_kernel]{linear_kernel()}}, or one of the strings \code{"rbf"}, \code{"poly"}, \code{"linear"}.
@@ -20,9 +22,15 @@ default) means \code{x}.}
 depend on it, to the bit); \code{NULL} (the default) means
 \code{getOption("kandu.threads")}, else every available core (see
 \link{kandu_storage}).}
+
+\item{...}{Not used; any argument given here is an error that names it
+(a kernel's \code{sigma} belongs in \code{kernel = rbf_kernel(sigma = )}).}
 }
 \value{
-The m x n numeric matrix of kernel values.
+The m x n numeric matrix of kernel values. A kernel whose values
+are not finite on these rows (a polynomial that overflows, a width whose
+square overflows on distances that overflow) is an error of class
+\code{kandu_error_argument}.
 }
 \description{
 Evaluates a kernel between every row of \code{x} and every row of \code{y} with the

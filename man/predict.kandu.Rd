@@ -60,7 +60,8 @@ columns, or in their order). For a matrix fit with one column, a vector
 holds one row per value.
 For a fit from \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}, \code{newdata} is the m x N kernel
 between the new rows and the training rows (or the m x nSV kernel with
-the support vectors).
+the support vectors), whose columns are taken by name when the fit's \code{K}
+had row names and \code{newdata} has column names.
 }
 \examples{
 train <- mtcars[1:24, ]

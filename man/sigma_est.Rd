@@ -12,7 +12,8 @@ scaled as the model will see them).}
 
 \item{n_max}{Largest number of rows whose pairs are all used.}
 
-\item{seed}{Seed of the subsample for more than \code{n_max} rows.}
+\item{seed}{Seed of the subsample for more than \code{n_max} rows, a whole
+number in the range of R's integers (as \code{\link[=set.seed]{set.seed()}} takes it).}
 }
 \value{
 The width \eqn{\sigma}, a positive number. When every pair of rows
