@@ -113,6 +113,7 @@ kandu_caret <- function(kernel = "rbf") {
       made
     },
     fit = function(x, y, wts, param, lev, last, classProbs, ...) {
+      param <- caret_param(param)
       caret_check_scale(param, made, ...)
       caret_fit(x, y, wts, param, model_kernel = tuning$make(param), ...)
     },
@@ -122,9 +123,11 @@ kandu_caret <- function(kernel = "rbf") {
     prob = NULL,
     # Most regular first: smaller C, wider tube, wider kernel, lower degree.
     sort = function(x) {
-      keys <- list(x$C, -x$eps)
-      if ("sigma" %in% names(x)) keys <- c(keys, list(-x$sigma))
-      if ("degree" %in% names(x)) keys <- c(keys, list(x$degree))
+      # "auto" (a grid column of strings) sorts after the numbers.
+      num <- function(v) if (is.numeric(v)) v else suppressWarnings(as.numeric(as.character(v)))
+      keys <- list(num(x$C), -num(x$eps))
+      if ("sigma" %in% names(x)) keys <- c(keys, list(-num(x$sigma)))
+      if ("degree" %in% names(x)) keys <- c(keys, list(num(x$degree)))
       x[do.call(order, keys), , drop = FALSE]
     },
     tags = c("Kernel Method", "Support Vector Machines", "Regression", "Relative Error",
@@ -222,6 +225,26 @@ caret_check_scale <- function(param, made, ...) {
                        "unscaled features, or leave `scale` at TRUE"), "scale")
   }
   invisible()
+}
+
+# A grid point as caret hands it over: a `tuneGrid` that mixes "auto"
+# with numbers holds them all as strings, and each becomes its number
+# again ("auto" stays).
+caret_param <- function(param) {
+  for (k in names(param)) {
+    v <- param[[k]]
+    if (is.factor(v)) v <- as.character(v)
+    if (is.character(v) && !identical(v, "auto")) {
+      num <- suppressWarnings(as.numeric(v))
+      if (anyNA(num)) {
+        kandu_abort(sprintf("the tuning grid's `%s` must hold numbers or \"auto\", not \"%s\"",
+                            k, v[1L]), k)
+      }
+      v <- num
+    }
+    param[[k]] <- v
+  }
+  param
 }
 
 caret_fit <- function(x, y, wts, param, model_kernel, ...) {

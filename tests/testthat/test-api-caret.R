@@ -139,6 +139,18 @@ test_that("caret::train tunes kandu by resampling and predicts with the refit", 
   expect_identical(nrow(tf$results), 2L)
   expect_identical(colnames(tf$finalModel$SV), c("x1", "grpb", "grpc"))
   expect_length(predict(tf, d[1:5, ]), 5L)
+  # A grid mixing "auto" with numbers reaches the model as strings.
+  mixed <- data.frame(C = "auto", eps = 5, sigma = c("auto", "1"), stringsAsFactors = FALSE)
+  set.seed(2)
+  tm <- caret::train(d[, c("x1", "x2")], d$y, method = kandu_caret(), tuneGrid = mixed,
+                     trControl = ctrl)
+  expect_identical(nrow(tm$results), 2L)
+  expect_true(all(is.finite(tm$results$RMSE)))
+  set.seed(2)
+  t1 <- caret::train(d[, c("x1", "x2")], d$y, method = kandu_caret(),
+                     tuneGrid = data.frame(C = "auto", eps = 5, sigma = 1,
+                                           stringsAsFactors = FALSE), trControl = ctrl)
+  expect_identical(tm$results$RMSE[tm$results$sigma == "1"], t1$results$RMSE)
   # arguments of kandu() pass through train()
   set.seed(2)
   tu <- caret::train(d[, c("x1", "x2")], d$y, method = kandu_caret(), tuneGrid = grid[1, ],
