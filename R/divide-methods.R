@@ -48,7 +48,9 @@ NULL
 #' have names; a named matrix that lacks a training column is an error).
 #'
 #' @param object A `kandu_local` result of [kandu_divide()].
-#' @param newdata New rows; missing or `NULL` gives the fitted values.
+#' @param newdata New rows; missing or `NULL` gives the fitted values (for
+#'   `type = "part"` the part that fitted each training row, NA for rows of
+#'   weight 0).
 #' @param type `"response"` (the default) for the predictions, `"part"` for
 #'   the part each row is routed to.
 #' @param interval,level,symmetric `interval = "prediction"` gives
@@ -86,7 +88,12 @@ predict.kandu_local <- function(object, newdata = NULL, type = c("response", "pa
     return(predict_interval_local(object, newdata, level, symmetric, scope))
   }
   if (is.null(newdata)) {
-    if (type == "part") return(object$assignment)
+    if (type == "part") {
+      # One value per training row, named and padded as fitted() is.
+      part <- object$assignment
+      names(part) <- names(object$fitted.values)
+      return(stats::napredict(object$na.action, part))
+    }
     return(stats::fitted(object))
   }
   X <- new_feature_matrix(object, newdata)

@@ -18,7 +18,9 @@
 \arguments{
 \item{object}{A \code{kandu_local} result of \code{\link[=kandu_divide]{kandu_divide()}}.}
 
-\item{newdata}{New rows; missing or \code{NULL} gives the fitted values.}
+\item{newdata}{New rows; missing or \code{NULL} gives the fitted values (for
+\code{type = "part"} the part that fitted each training row, NA for rows of
+weight 0).}
 
 \item{type}{\code{"response"} (the default) for the predictions, \code{"part"} for
 the part each row is routed to.}

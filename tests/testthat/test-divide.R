@@ -202,6 +202,28 @@ test_that("new rows are routed to the part of their nearest centre", {
   expect_identical(unname(predict(loc, new, type = "part")), c(loc$centre_part[1], NA, loc$centre_part[3]))
 })
 
+test_that("type = \"part\" without newdata gives one named value per training row, as fitted() does", {
+  d <- divide_toy(90L, seed = 5L)
+  d$data$x1[c(4, 20)] <- NA
+  set.seed(3)
+  loc <- kandu_divide(y ~ x1 + x2, data = d$data, k = 3, na.action = na.exclude)
+  part <- predict(loc, type = "part")
+  expect_length(part, 90L)
+  expect_identical(names(part), names(fitted(loc)))
+  expect_identical(unname(which(is.na(part))), c(4L, 20L))
+  expect_identical(unname(part[-c(4, 20)]), loc$assignment)
+  # the same as routing the training rows, for a k-means partition
+  expect_identical(part, predict(loc, d$data, type = "part"))
+  # rows of weight 0 belong to no part
+  w <- rep(1, 90)
+  w[c(1, 2)] <- 0
+  set.seed(3)
+  lw <- kandu_divide(d$x, d$y, k = 3, weights = w)
+  pw <- predict(lw, type = "part")
+  expect_identical(unname(pw), lw$assignment)
+  expect_identical(unname(which(is.na(pw))), c(1L, 2L))
+})
+
 test_that("each task carries only its part's rows and a worker function that captures nothing", {
   d <- divide_toy(120L, seed = 14L)
   # The tasks run as futures (sequential here, in this process), so the
