@@ -138,8 +138,8 @@
 #' @param k Number of parts, a whole number in 1 ... N; `NULL` (the
 #'   default) takes `ceiling(N / part_size)`.
 #' @param part_size Rows per part aimed at when `k` is `NULL`; a whole
-#'   number >= 2. The kernel matrix of a part of n rows takes 8 n^2 bytes
-#'   on its worker.
+#'   number >= 2 (checked also when `k` is given, which then decides).
+#'   The kernel matrix of a part of n rows takes 8 n^2 bytes on its worker.
 #' @param mode `"local"` (the default) or `"exact"`; see the section on
 #'   the modes.
 #' @param partition `"kmeans"` (the default) or `"random"`; see the section
@@ -369,10 +369,9 @@ check_choice <- function(value, arg, choices) {
 
 # The number of parts: `k` as given, or enough parts of `part_size` rows.
 resolve_part_count <- function(k, part_size, n) {
-  if (is.null(k)) {
-    part_size <- check_whole_range(part_size, "part_size", 2, .Machine$integer.max)
-    return(as.integer(ceiling(n / part_size)))
-  }
+  # Checked even when `k` decides, so that a bad value is not silently dropped.
+  part_size <- check_whole_range(part_size, "part_size", 2, .Machine$integer.max)
+  if (is.null(k)) return(as.integer(ceiling(n / part_size)))
   if (!is_whole(k)) {
     kandu_abort(sprintf("`k` must be NULL or a whole number of parts, not %s",
                         describe_value(k)), "k")

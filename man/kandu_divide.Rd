@@ -56,8 +56,8 @@ NA.}
 default) takes \code{ceiling(N / part_size)}.}
 
 \item{part_size}{Rows per part aimed at when \code{k} is \code{NULL}; a whole
-number >= 2. The kernel matrix of a part of n rows takes 8 n^2 bytes
-on its worker.}
+number >= 2 (checked also when \code{k} is given, which then decides).
+The kernel matrix of a part of n rows takes 8 n^2 bytes on its worker.}
 
 \item{mode}{\code{"local"} (the default) or \code{"exact"}; see the section on
 the modes.}

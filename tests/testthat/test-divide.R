@@ -308,6 +308,11 @@ test_that("bad arguments are refused with classed errors", {
     list(args = list(k = 2.5), arg = "k", msg = "`k` must be NULL or a whole number"),
     list(args = list(k = "two"), arg = "k", msg = "`k` must be NULL or a whole number"),
     list(args = list(part_size = 1), arg = "part_size", msg = "`part_size` must be a whole number in 2"),
+    # `k` decides, but a bad `part_size` beside it is not dropped silently.
+    list(args = list(k = 2, part_size = NA), arg = "part_size",
+         msg = "`part_size` must be a whole number in 2 ... 2147483647, not NA"),
+    list(args = list(k = 2, part_size = -1), arg = "part_size", msg = "`part_size` must be a whole number in 2"),
+    list(args = list(k = 2, part_size = 2.5), arg = "part_size", msg = "`part_size` must be a whole number in 2"),
     list(args = list(mode = "fast"), arg = "mode", msg = "`mode` must be one of \"local\", \"exact\""),
     list(args = list(partition = "grid"), arg = "partition", msg = "`partition` must be one of"),
     list(args = list(control = ws), arg = "control", msg = "must not carry a `warm_start`"),
