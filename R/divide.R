@@ -135,8 +135,9 @@
 #'   prediction of the part nearest to them (of the fit, in an exact fit)
 #'   and belong to no part: their `assignment` (`divide$assignment`) is
 #'   NA.
-#' @param k Number of parts, a whole number in 1 ... N; `NULL` (the
-#'   default) takes `ceiling(N / part_size)`.
+#' @param k Number of parts, a whole number in 1 ... N (below N with
+#'   `partition = "kmeans"`); `NULL` (the default) takes
+#'   `ceiling(N / part_size)`.
 #' @param part_size Rows per part aimed at when `k` is `NULL`; a whole
 #'   number >= 2 (checked also when `k` is given, which then decides).
 #'   The kernel matrix of a part of n rows takes 8 n^2 bytes on its worker.
@@ -414,6 +415,13 @@ kmeans_centres <- function(xs, k) {
     kandu_abort(sprintf(paste0("`k` must be at most the number of distinct rows (%d) to ",
                                "cluster, not %d; choose fewer parts or `partition = \"random\"`"),
                         distinct, k), "k")
+  }
+  # stats::kmeans() (Hartigan-Wong) needs fewer centres than rows; with as
+  # many parts as rows every part would be one row, merged away below.
+  if (k >= length(rows)) {
+    kandu_abort(sprintf(paste0("`k` must be less than the number of rows (%d) to cluster with ",
+                               "`partition = \"kmeans\"`, not %d; choose fewer parts or ",
+                               "`partition = \"random\"`"), length(rows), k), "k")
   }
   km <- tryCatch(
     stats::kmeans(xs[rows, , drop = FALSE], centers = k, iter.max = 100L),

@@ -52,8 +52,9 @@ NA.}
 
 \item{y}{Numeric vector of positive, finite targets, one per row of \code{x}.}
 
-\item{k}{Number of parts, a whole number in 1 ... N; \code{NULL} (the
-default) takes \code{ceiling(N / part_size)}.}
+\item{k}{Number of parts, a whole number in 1 ... N (below N with
+\code{partition = "kmeans"}); \code{NULL} (the default) takes
+\code{ceiling(N / part_size)}.}
 
 \item{part_size}{Rows per part aimed at when \code{k} is \code{NULL}; a whole
 number >= 2 (checked also when \code{k} is given, which then decides).

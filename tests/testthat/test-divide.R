@@ -313,6 +313,9 @@ test_that("bad arguments are refused with classed errors", {
          msg = "`part_size` must be a whole number in 2 ... 2147483647, not NA"),
     list(args = list(k = 2, part_size = -1), arg = "part_size", msg = "`part_size` must be a whole number in 2"),
     list(args = list(k = 2, part_size = 2.5), arg = "part_size", msg = "`part_size` must be a whole number in 2"),
+    # k-means needs fewer centres than rows (each part would be one row).
+    list(args = list(k = 30), arg = "k",
+         msg = "`k` must be less than the number of rows (30) to cluster with `partition = \"kmeans\"`, not 30"),
     list(args = list(mode = "fast"), arg = "mode", msg = "`mode` must be one of \"local\", \"exact\""),
     list(args = list(partition = "grid"), arg = "partition", msg = "`partition` must be one of"),
     list(args = list(control = ws), arg = "control", msg = "must not carry a `warm_start`"),
