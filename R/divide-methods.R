@@ -9,7 +9,9 @@
 #' passes of the global fit from their start.
 #'
 #' `fitted()` of a local model gives every training row the value of the
-#' part that fitted it (which is also the part it is routed to), and
+#' part that fitted it (with `partition = "kmeans"` also the part it is
+#' routed to; random parts route rows by their means, so `predict()` of the
+#' training rows differs from `fitted()` for many of them), and
 #' `residuals()` the residuals against it. `coef()` gives a list with the
 #' coefficients of each part's fit (its intercept and support vectors, named
 #' by their rows within the part). For a model fitted with a formula,

@@ -70,7 +70,9 @@ time of each phase; \code{summary()} adds the table of all parts. For an
 passes of the global fit from their start.
 
 \code{fitted()} of a local model gives every training row the value of the
-part that fitted it (which is also the part it is routed to), and
+part that fitted it (with \code{partition = "kmeans"} also the part it is
+routed to; random parts route rows by their means, so \code{predict()} of the
+training rows differs from \code{fitted()} for many of them), and
 \code{residuals()} the residuals against it. \code{coef()} gives a list with the
 coefficients of each part's fit (its intercept and support vectors, named
 by their rows within the part). For a model fitted with a formula,
