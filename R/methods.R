@@ -94,7 +94,7 @@ format_working_sets <- function(s) {
 format_weights <- function(w, digits) {
   sprintf("Weights: %s to %s (mean %s)%s; boxes 100 C w_i / y_i%s",
           format(min(w[w > 0]), digits = digits), format(max(w), digits = digits),
-          format(mean(w), digits = digits),
+          format(mean(w[w > 0]), digits = digits),
           if (any(w == 0)) sprintf(", %d rows of weight 0 left out", sum(w == 0)) else "",
           ", training MAPE and coverage weighted")
 }

@@ -275,6 +275,8 @@ test_that("summary and print of a fit with weights of 0 describe the rows it was
     expect_length(lines_with(fit, share), 1L)
     expect_length(lines_with(s, share), 1L)
     expect_length(lines_with(s, "samples:         60 (20 of weight 0 left out), features: 2"), 1L)
+    # The weights of the rows fitted: 1 and 2, mean 1.5.
+    expect_length(lines_with(fit, "Weights: 1 to 2 (mean 1.5), 20 rows of weight 0 left out"), 1L)
   }
   expect_identical(summary(kandu(t$x[keep, ], t$y[keep], weights = w0[keep]))$kernel_size, 1)
   # An exact divide fit: its parts hold the 40 rows of weight > 0, in
