@@ -49,7 +49,9 @@
 #' the model's own grids are measured on the standardised rows, and a fit
 #' of one of their points with `scale = FALSE` stops with an error of class
 #' `kandu_error_argument` naming `scale` (within caret's resampling, each
-#' such fit fails with that message, and caret stops).
+#' such fit fails with that message, and caret stops). A `control` with a
+#' `warm_start` is refused in the same way (class `kandu_error_argument`,
+#' naming `control`): each resample fits other rows than the final model.
 #' Case weights given to `train()` (`weights =`) reach [kandu()]'s
 #' `weights`, but not the grid: `C_auto` is the cost of the unweighted rows,
 #' while `kandu(weights = w)`'s `C = "auto"` weighs the targets, and with
@@ -252,6 +254,13 @@ caret_fit <- function(x, y, wts, param, model_kernel, ...) {
     kandu_abort(paste0("`kernel` is a tuning parameter of kandu_caret()'s model, not an argument ",
                        "of train(): give the kernel as method = kandu_caret(\"poly\") (or ",
                        "\"rbf\", \"linear\"), with its parameters in the grid"), "kernel")
+  }
+  # Every resample fits other rows than the final model: a warm start
+  # cannot be the start of them all.
+  control <- list(...)[["control"]]
+  if (!is.null(control)) {
+    check_control(control, "caret::train()",
+                  "each resample fits other rows, which no one start suits")
   }
   kandu(x, y, kernel = model_kernel, C = param$C, eps = param$eps, weights = wts, ...)
 }

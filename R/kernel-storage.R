@@ -38,7 +38,13 @@
 #' `options(kandu.memory_limit = )` (bytes, or a size such as `"8 GB"`)
 #' overrides what the machine reports, and 4 GiB is used where it reports
 #' nothing. An allocation that fails all the same stops the fit with an
-#' error of class `kandu_error_memory` (see [kandu_conditions]).
+#' error of class `kandu_error_memory` (see [kandu_conditions]). A budget
+#' too small for even the 8 columns of a fit on demand is refused before
+#' the fit, with the `kernel_memory` (or the limit) that would hold them.
+#' Under an address-space limit (`ulimit -v`) every thread reserves memory
+#' of its own that no budget counts: a thread that cannot start stops the
+#' fit with a `kandu_error_memory` whose `arg` is `"threads"`; fewer
+#' threads is then the remedy.
 #'
 #' Threads split the kernel matrix of a dense fit, [kernel_matrix()] and
 #' [predict.kandu()], the two sweeps over the samples that each pass of the
@@ -248,9 +254,11 @@ plan_storage <- function(n, p, control, workers = 1L, held_out = 0) {
   if (columns < needed) {
     kandu_abort(sprintf(paste0("a kernel memory budget of %s holds %.0f kernel columns of %s ",
                                "besides the fit's own %s; a fit on demand needs at least %.0f ",
-                               "(%s)"),
+                               "(%s)%s"),
                         format_bytes(budget), columns, what, format_bytes(own), needed,
-                        format_bytes(needed * column_bytes)),
+                        format_bytes(needed * column_bytes),
+                        budget_advice((own + needed * column_bytes) * max(1L, workers), given,
+                                      workers)),
                 "kernel_memory", class = "kandu_error_memory")
   }
   cache_bytes <- columns * column_bytes
@@ -263,6 +271,38 @@ plan_storage <- function(n, p, control, workers = 1L, held_out = 0) {
   }
   list(path = "on-demand", budget = budget, dense_bytes = dense_bytes, columns = columns,
        threads = threads)
+}
+
+# What to change when a budget holds too few kernel columns: `total` is the
+# `kernel_memory` the fits need (the budget is that divided among the
+# `workers`), `given` whether the caller set `kernel_memory`; otherwise the
+# budget is the default share of options(kandu.memory_limit) or of the
+# memory the machine reports.
+budget_advice <- function(total, given, workers = 1L) {
+  fewer <- if (workers > 1L) sprintf(", or fewer workers than %d", workers) else ""
+  if (given) {
+    return(sprintf("; give `kernel_memory` of at least %s in kandu_control()%s",
+                   format_bytes_up(total), fewer))
+  }
+  if (!is.null(getOption("kandu.memory_limit"))) {
+    return(sprintf(paste0("; raise options(kandu.memory_limit) to at least %s (a fit takes ",
+                          "%.0f%% of it by default) or give `kernel_memory` of at least %s in ",
+                          "kandu_control()%s"),
+                   format_bytes_up(total / default_memory_share), 100 * default_memory_share,
+                   format_bytes_up(total), fewer))
+  }
+  sprintf(paste0("; the default budget is %.0f%% of the memory this session may still take, ",
+                 "%s: give `kernel_memory` of at least %s in kandu_control() if that much is ",
+                 "free%s, or fewer rows"),
+          100 * default_memory_share, format_room(memory_room(use_option = FALSE)),
+          format_bytes_up(total), fewer)
+}
+
+# format_bytes() rounded up, so that the size shown is enough.
+format_bytes_up <- function(b) {
+  units <- c("bytes", "KiB", "MiB", "GiB", "TiB", "PiB")
+  k <- max(1L, min(length(units), floor(log(max(b, 1), 1024)) + 1L))
+  sprintf("%.1f %s", ceiling(10 * b / 1024^(k - 1L)) / 10, units[k])
 }
 
 # The plan of a fit on the caller's kernel matrix, read in place.

@@ -28,14 +28,25 @@ abort_out_of_memory <- function(what, need, native) {
   # What the machine and the process's limits leave, whatever the option
   # says: the option may be why the allocation was tried.
   room <- memory_room(use_option = FALSE)
-  msg <- sprintf(paste0("%s ran out of memory%s; the room left to this session is %s. ",
-                        "Use a smaller `kernel_memory` (kandu_control()), ",
-                        "kernel_storage = \"on-demand\", or fewer rows (%s)"),
+  # A thread that could not be started: under an address-space limit
+  # (ulimit -v) each thread reserves room for its stack and its own
+  # allocations, which no kernel budget counts; fewer threads is the cure.
+  thread <- grepl("a thread could not be started", native, fixed = TRUE)
+  advice <- if (thread) {
+    paste0("Use fewer `threads` (kandu_control(threads = ), or options(kandu.threads = )): ",
+           "each thread reserves memory of its own, which counts against ",
+           "an address-space limit such as ulimit -v")
+  } else {
+    paste0("Use a smaller `kernel_memory` (kandu_control()), ",
+           "kernel_storage = \"on-demand\", or fewer rows")
+  }
+  msg <- sprintf("%s ran out of memory%s; the room left to this session is %s. %s (%s)",
                  what,
                  if (is.na(need)) "" else sprintf(": it needs about %s", format_bytes(need)),
-                 format_room(room), native)
+                 format_room(room), advice, native)
   cnd <- structure(class = c("kandu_error_memory", "kandu_error", "error", "condition"),
-                   list(message = msg, call = NULL, arg = "kernel_memory", need = need,
+                   list(message = msg, call = NULL,
+                        arg = if (thread) "threads" else "kernel_memory", need = need,
                         available = room$bytes, source = room$source))
   stop(cnd)
 }

@@ -63,7 +63,9 @@ that says so. \code{scale = FALSE} suits a \code{tuneGrid} of the caller's only:
 the model's own grids are measured on the standardised rows, and a fit
 of one of their points with \code{scale = FALSE} stops with an error of class
 \code{kandu_error_argument} naming \code{scale} (within caret's resampling, each
-such fit fails with that message, and caret stops).
+such fit fails with that message, and caret stops). A \code{control} with a
+\code{warm_start} is refused in the same way (class \code{kandu_error_argument},
+naming \code{control}): each resample fits other rows than the final model.
 Case weights given to \code{train()} (\verb{weights =}) reach \code{\link[=kandu]{kandu()}}'s
 \code{weights}, but not the grid: \code{C_auto} is the cost of the unweighted rows,
 while \code{kandu(weights = w)}'s \code{C = "auto"} weighs the targets, and with

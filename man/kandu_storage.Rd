@@ -39,7 +39,13 @@ under its address-space and data-size limits (\code{ulimit -v}, \code{ulimit -d}
 \code{options(kandu.memory_limit = )} (bytes, or a size such as \code{"8 GB"})
 overrides what the machine reports, and 4 GiB is used where it reports
 nothing. An allocation that fails all the same stops the fit with an
-error of class \code{kandu_error_memory} (see \link{kandu_conditions}).
+error of class \code{kandu_error_memory} (see \link{kandu_conditions}). A budget
+too small for even the 8 columns of a fit on demand is refused before
+the fit, with the \code{kernel_memory} (or the limit) that would hold them.
+Under an address-space limit (\code{ulimit -v}) every thread reserves memory
+of its own that no budget counts: a thread that cannot start stops the
+fit with a \code{kandu_error_memory} whose \code{arg} is \code{"threads"}; fewer
+threads is then the remedy.
 
 Threads split the kernel matrix of a dense fit, \code{\link[=kernel_matrix]{kernel_matrix()}} and
 \code{\link[=predict.kandu]{predict.kandu()}}, the two sweeps over the samples that each pass of the

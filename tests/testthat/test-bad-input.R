@@ -220,6 +220,16 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu_tune: warm_start NA", function() kandu_tune(x, y, warm_start = NA), "warm_start"),
     list("kandu_tune: control with a warm start", function() kandu_tune(x, y,
       control = kandu_control(warm_start = fit)), "control"),
+    # caret's resamples fit other rows than the final model: no one start
+    # suits them all (a fit of all rows as the start fails on every fold).
+    list("kandu_caret: control with a warm start", function() kandu_caret()$fit(
+      x, y, wts = NULL, param = data.frame(C = 1, eps = 5, sigma = 1),
+      control = kandu_control(warm_start = fit)), "control"),
+    list("kandu_caret: control with a warm start of the resample's length", function()
+      kandu_caret()$fit(x[1:6, ], y[1:6], wts = NULL, param = data.frame(C = 1, eps = 5, sigma = 1),
+                        control = kandu_control(warm_start = list(alpha = rep(0, 6),
+                                                                  alpha_star = rep(0, 6)))),
+      "control"),
     list("rbf_kernel: sigma NULL", function() rbf_kernel(NULL), "sigma"),
     list("rbf_kernel: sigma NaN", function() rbf_kernel(NaN), "sigma"),
     list("rbf_kernel: sigma Inf", function() rbf_kernel(Inf), "sigma"),

@@ -167,6 +167,42 @@ test_that("bad storage, memory and thread settings are classed errors", {
                fixed = TRUE)
 })
 
+test_that("a budget too small for a fit on demand says how much to give, and that much fits", {
+  t <- api_toy_xy(40)
+  old <- options(kandu.memory_limit = NULL)
+  on.exit(options(old))
+  amount <- function(msg, pattern) {
+    m <- regmatches(msg, regexec(pattern, msg))[[1L]]
+    if (length(m) < 2L) NA_character_ else m[2L]
+  }
+  given <- "give `kernel_memory` of at least ([0-9.]+ [A-Za-z]+) in kandu_control\\(\\)"
+  option <- "raise options\\(kandu.memory_limit\\) to at least ([0-9.]+ [A-Za-z]+)"
+  # label, control, the option's limit, what the message must advise
+  cases <- list(
+    list("1 KB", kandu_control(kernel_memory = "1 KB"), NULL, given),
+    list("7 columns", kandu_control(kernel_memory = cache_budget(7, 40)), NULL, given),
+    list("7 columns, forced", kandu_control(kernel_memory = cache_budget(7, 40),
+                                            kernel_storage = "on-demand"), NULL, given),
+    list("working-set", kandu_control(kernel_memory = "2 kB", solver = "working-set"), NULL, given),
+    list("the option", kandu_control(), "10 kB", option),
+    list("the option, given beside", kandu_control(), "10 kB", given)
+  )
+  for (cs in cases) {
+    options(kandu.memory_limit = cs[[3]])
+    err <- expect_error(kandu(t$x, t$y, control = cs[[2]]), class = "kandu_error_memory",
+                        label = cs[[1]])
+    expect_identical(err$arg, "kernel_memory", label = cs[[1]])
+    size <- amount(conditionMessage(err), cs[[4]])
+    expect_false(is.na(size), label = paste(cs[[1]], conditionMessage(err)))
+    # The advised size holds the 8 columns and the fit's own vectors.
+    ctl <- cs[[2]]
+    if (identical(cs[[4]], option)) options(kandu.memory_limit = size) else ctl$kernel_memory <- size
+    fit <- kandu(t$x, t$y, control = ctl)
+    expect_identical(fit$storage$path, "on-demand", label = cs[[1]])
+    expect_gte(fit$storage$cache[["columns"]], 8)
+  }
+})
+
 test_that("threads come from the control, the option or the cores, at most 2 under check", {
   old_env <- Sys.getenv("_R_CHECK_LIMIT_CORES_", NA)
   old_opt <- options(kandu.threads = NULL)

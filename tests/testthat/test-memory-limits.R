@@ -211,3 +211,33 @@ test_that("an allocation that fails in native code or in R's allocator is kandu_
     expect_match(outcome, "kernel_storage = \"on-demand\"", fixed = TRUE, label = name)
   }
 })
+
+test_that("threads that cannot start under ulimit -v are kandu_error_memory naming `threads`", {
+  skip_on_os(c("windows", "mac"))
+  skip_if_address_sanitized()
+  # 200 threads reserve far more address space (their stacks alone) than
+  # 1 GB leaves; the kernel of 60 rows needs 28 KiB. A smaller budget or
+  # fewer rows would not help: fewer threads does.
+  calls <- c(kandu = "kandu(x, y, control = kandu_control(threads = 200))",
+             kernel_matrix = "kernel_matrix(x, threads = 200)",
+             tune = paste0("kandu_tune(x, y, C = 1, eps = 5, folds = 2, repeats = 1,",
+                           " control = kandu_control(threads = 200))"))
+  code <- c(child_data(60), "for (nm in names(calls)) {",
+            "  res <- tryCatch(suppressWarnings(eval(str2lang(calls[[nm]]))), error = function(e) e)",
+            "  cat(nm, ': ', if (inherits(res, 'kandu_error_memory')) paste('memory error', res$arg,",
+            "      gsub('\\n', ' ', conditionMessage(res))) else if (inherits(res, 'error'))",
+            "      paste('other error', conditionMessage(res)) else 'no error', '\\n', sep = '')",
+            "}")
+  out <- run_child_r(c(sprintf("calls <- %s", paste(deparse(calls), collapse = "")), code),
+                     prefix = "ulimit -v 1000000;")
+  for (nm in names(calls)) {
+    outcome <- child_field(out, nm)
+    # Where the threads did start, there is nothing to check.
+    if (identical(outcome, "no error")) next
+    expect_match(outcome, "^memory error threads ", label = paste(nm, outcome))
+    expect_match(outcome, "Use fewer `threads`", fixed = TRUE, label = nm)
+    expect_false(grepl("smaller `kernel_memory`", outcome, fixed = TRUE), label = nm)
+  }
+  # At least the fit itself ran into the limit.
+  expect_match(child_field(out, "kandu"), "^memory error", label = paste(out, collapse = "\n"))
+})
