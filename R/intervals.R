@@ -48,7 +48,8 @@
 #'     them, then \eqn{P(y \in [lwr, upr]) \ge} `level`, and for the
 #'     symmetric interval with continuous scores also \eqn{<} `level`
 #'     \eqn{+ 1/(n+1)}. Works for [kandu()], [kandu_fit_kernel()],
-#'     [kandu_tune()] (the refit predicts) and [kandu_divide()] fits.}
+#'     [kandu_tune()] (the refit predicts; for an average of grid points,
+#'     the average of the members' refits) and [kandu_divide()] fits.}
 #'   \item{CV+: `kandu_control(calibration = "cv")`}{[kandu()] refits the
 #'     model on the rows outside each of `calibration_folds` folds (5 by
 #'     default; the folds are a fixed pseudo-random split of the rows,
@@ -323,8 +324,13 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
   if (!is.numeric(y) || is.factor(y) || anyNA(y) || any(!is.finite(y) | y <= 0)) {
     kandu_abort(sprintf("`y` must hold finite targets > 0, not %s", describe_value(y)), "y")
   }
+  # The scores must be those of the predictor the intervals are centred on:
+  # for an average of grid points that is the average, not its heaviest
+  # member.
   f <- if (inherits(object, "kandu_local")) {
     stats::predict(object, newdata)
+  } else if (inherits(object, "kandu_tune") && !is.null(object$ensemble_fits)) {
+    ensemble_predict(object, newdata)
   } else {
     predict.kandu(model, newdata)
   }

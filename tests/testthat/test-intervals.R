@@ -189,6 +189,24 @@ test_that("an average of grid points gets intervals around its own prediction", 
   p <- predict(tuned, d[151:180, ], interval = "prediction", level = 0.9)
   expect_equal(p$fit, unname(predict(tuned, d[151:180, ])))
   expect_true(all(p$lwr < p$fit & p$fit < p$upr))
+  # A split calibration scores the average too, which the intervals are
+  # centred on, not its heaviest member; its ends are the split quantiles
+  # of those scores times the average.
+  cal <- d[121:150, ]
+  tuned_cv <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d[1:120, ], eps = c(2, 5),
+                                          sigma = c(0.3, 1),
+                                          C = mean(d$y)^2 / 100 * c(0.3, 3), folds = 4,
+                                          control = kandu_control(calibration_scores = "relative")))
+  skip_if(is.null(tuned_cv$ensemble_fits), "the search chose a single point")
+  split <- kandu_calibrate(tuned_cv, cal)
+  f_cal <- unname(predict(tuned_cv, cal))
+  expect_gt(max(abs(f_cal - unname(predict(tuned_cv$fit, cal)))), 1e-6)
+  expect_equal(split$conformal$f, f_cal)
+  s <- abs(cal$y - f_cal) / f_cal
+  new <- d[151:180, ]
+  ps <- predict(split, new, interval = "prediction", level = 0.8, symmetric = TRUE)
+  q <- sort(s)[ceiling(0.8 * (length(s) + 1))]
+  expect_equal(ps$upr, unname(predict(tuned_cv, new)) * (1 + q))
 })
 
 test_that("local divide models calibrate within parts or globally", {
