@@ -315,7 +315,21 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
   }
   model <- if (inherits(object, "kandu_tune")) tune_refit(object, "kandu_calibrate") else object
   if (is.null(y)) {
-    y <- if (is.data.frame(newdata)) response_of(model, newdata)
+    if (is.data.frame(newdata)) {
+      # eval() would take a variable of the response that newdata lacks
+      # from the formula's environment (the training targets, or any other
+      # vector of that name): plausible scores of the wrong targets.
+      lacking <- response_lacking(model, newdata)
+      if (length(lacking) > 0L) {
+        kandu_abort(sprintf(paste0("`newdata` lacks the variable%s %s of the response of the ",
+                                   "model's formula: add %s to the calibration rows, or give ",
+                                   "their targets as `y`"),
+                            if (length(lacking) == 1L) "" else "s",
+                            paste0("`", lacking, "`", collapse = ", "),
+                            if (length(lacking) == 1L) "it" else "them"), "newdata")
+      }
+      y <- response_of(model, newdata)
+    }
     if (is.null(y)) {
       kandu_abort(paste0("`y` must give the calibration targets: `newdata` does not hold the ",
                          "response of a formula fit"), "y")
@@ -358,6 +372,20 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
                                     group = as.integer(group), models = NULL,
                                     difficulty = difficulty, sigma = sigma)
   object
+}
+
+# The variables of a formula fit's response that `data` lacks and that would
+# be found elsewhere as more than one value (a constant such as `k` in
+# `y / k` may come from the formula's environment).
+response_lacking <- function(fit, data) {
+  if (is.null(fit$terms) || attr(fit$terms, "response") == 0L) return(character(0))
+  lhs <- attr(fit$terms, "variables")[[2L]]
+  env <- environment(fit$terms)
+  lacking <- setdiff(all.vars(lhs), names(data))
+  Filter(function(v) {
+    val <- tryCatch(get(v, envir = env), error = function(e) NULL)
+    is.null(val) || length(val) > 1L
+  }, lacking)
 }
 
 # Calibration rows the fit was trained on give scores smaller than a new

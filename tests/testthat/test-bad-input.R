@@ -481,8 +481,18 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
     grDevices::dev.off()
     unlink(path)
   })
+  # A vector named like the response, and as long as the calibration rows,
+  # where the formula was written: calibration rows without the response
+  # must not be scored against it.
+  y <- rep(3, nrow(cal))
   # name, call, the argument named, a part of the message, a message part it must not hold
   cases <- list(
+    list("kandu_calibrate: calibration rows without the response", function()
+      kandu_calibrate(fit, cal[c("x1", "x2")]), "newdata",
+      "lacks the variable `y` of the response"),
+    list("kandu_calibrate of a local model: calibration rows without the response", function()
+      kandu_calibrate(loc, cal[c("x1", "x2")]), "newdata",
+      "lacks the variable `y` of the response"),
     list("residuals: unknown type", function() residuals(fit, type = "pearson"), "type",
          "must be one of"),
     list("residuals: partial type", function() residuals(fit, type = "perc"), "type",
