@@ -813,6 +813,13 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
   if (is.null(control$calibration) || identical(control$calibration, "none")) return(fit)
   K <- control$calibration_folds
   n <- length(y)
+  # More folds than rows would leave folds empty, and their fits without rows.
+  if (K > n) {
+    kandu_abort(sprintf(paste0("`calibration_folds` = %d is more than the %d rows being fitted: ",
+                               "each fold needs a row; use at most %d folds (in kandu_divide(), ",
+                               "at most the rows of its smallest part)"), K, n, n),
+                "calibration_folds")
+  }
   if (n - ceiling(n / K) < 2L) {
     kandu_abort(sprintf(paste0("`calibration_folds` = %d leaves fewer than 2 training rows per ",
                                "fold on %d rows"), K, n), "calibration_folds")
