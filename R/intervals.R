@@ -500,6 +500,24 @@ conformal_rank_lower <- function(n, a) {
   as.integer(floor(v + 64 * .Machine$double.eps * max(v, 1)))
 }
 
+# The fewest scores whose upper rank is finite, conformal_rank_upper(n, a)
+# <= n, as a double (a level near 1 needs more than an integer holds). 1 / a
+# - 1 is rounded too (1 / 0.05 is a hair above 20), so the rank rule itself
+# settles the last step, within a few scores of it (beyond 2^31 scores the
+# rule's own rounding spans more than one, and 1 / a - 1 is told as it is).
+conformal_scores_needed <- function(a) {
+  finite <- function(n) {
+    v <- (1 - a) * (n + 1)
+    ceiling(v - 64 * .Machine$double.eps * v) <= n
+  }
+  v <- 1 / a - 1
+  n <- max(1, ceiling(v - 64 * .Machine$double.eps * v))
+  if (n > .Machine$integer.max) return(n)
+  for (step in 1:3) if (n > 1 && finite(n - 1)) n <- n - 1
+  for (step in 1:3) if (!finite(n)) n <- n + 1
+  n
+}
+
 # Signed relative scores (y - f) / f; NA where f is not a positive number.
 relative_scores <- function(y, f) {
   s <- (y - f) / f
@@ -641,11 +659,11 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
   upr[nonpos] <- Inf
   lwr <- pmax(lwr, 0)
   if (length(short) > 0L) {
-    need <- ceiling(1 / a - 1)
-    kandu_warn(sprintf(paste0("a %s%% interval needs at least %d calibration scores for a ",
+    need <- conformal_scores_needed(a)
+    kandu_warn(sprintf(paste0("a %s%% interval needs at least %s calibration scores for a ",
                               "finite end, and %s %d: %s is infinite there; calibrate on more ",
                               "rows or lower `level`"),
-                       format(100 * level), need,
+                       format(100 * level, digits = 15), format(need, scientific = FALSE),
                        if (length(short) == 1L) "there are only" else "some sets have as few as",
                        min(short), if (symmetric) "the interval" else "an end"),
                "kandu_warning_interval_infinite", needed = need, available = min(short))

@@ -65,8 +65,35 @@ test_that("too few scores give an infinite end and a classed warning", {
   conf18 <- conf19
   conf18$y <- conf18$y[-1]; conf18$f <- conf18$f[-1]; conf18$group <- conf18$group[-1]
   conf18$n <- 18L
-  expect_warning(kandu:::conformal_ends(matrix(2), conf18, 0.9, symmetric = FALSE),
-                 class = "kandu_warning_interval_infinite")
+  w <- expect_warning(kandu:::conformal_ends(matrix(2), conf18, 0.9, symmetric = FALSE),
+                      class = "kandu_warning_interval_infinite")
+  # The warning asks for as many scores as the rank rule needs, no more.
+  expect_identical(w$needed, 19)
+  expect_match(conditionMessage(w), "needs at least 19 calibration scores", fixed = TRUE)
+  # level, symmetric, the fewest scores with finite ends (each checked
+  # against one score fewer)
+  for (cs in list(list(0.9, FALSE, 19), list(0.8, FALSE, 9), list(0.8, TRUE, 4),
+                  list(0.95, FALSE, 39), list(0.9, TRUE, 9), list(0.5, TRUE, 1))) {
+    enough <- kandu:::new_conformal("split", y = seq(1, 3, length.out = cs[[3]]),
+                                    f = rep(2, cs[[3]]), group = rep(1L, cs[[3]]),
+                                    models = NULL)
+    expect_silent(kandu:::conformal_ends(matrix(2), enough, cs[[1]], cs[[2]]))
+    if (cs[[3]] > 1) {
+      fewer <- kandu:::new_conformal("split", y = enough$y[-1], f = enough$f[-1],
+                                     group = enough$group[-1], models = NULL)
+      w <- expect_warning(kandu:::conformal_ends(matrix(2), fewer, cs[[1]], cs[[2]]),
+                          class = "kandu_warning_interval_infinite")
+      expect_identical(w$needed, cs[[3]])
+    }
+  }
+  # A level next to 1 needs more scores than an integer holds: the warning
+  # still says how many.
+  w <- expect_warning(e <- kandu:::conformal_ends(matrix(2), conf19, 1 - 1e-12, TRUE),
+                      class = "kandu_warning_interval_infinite")
+  expect_identical(e$upr, Inf)
+  expect_gt(w$needed, 9e11)
+  expect_match(conditionMessage(w), "a 99.9999999999% interval needs at least 1000022122209 ",
+               fixed = TRUE)
   # A new row predicted at or below 0 has no relative interval; a
   # calibration row predicted there counts as the worst score.
   expect_warning(e <- kandu:::conformal_ends(matrix(c(2, -1, NA)), conf19, 0.9, FALSE),
