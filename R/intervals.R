@@ -278,6 +278,8 @@
 #'   are sound calibration rows.
 #' @param y The calibration rows' targets: by default the response of a
 #'   formula fit found in `newdata`; needed for a fit from a matrix.
+#' @param ... Not used; any argument given here is an error that names it
+#'   (calibration rows take no `weights`).
 #' @return `kandu_calibrate()` returns `object` with its calibration
 #'   (`$conformal`) set.
 #' @seealso [predict.kandu()], [kandu_control()]
@@ -303,7 +305,11 @@ NULL
 
 #' @rdname kandu_intervals
 #' @export
-kandu_calibrate <- function(object, newdata, y = NULL) {
+kandu_calibrate <- function(object, newdata, y = NULL, ...) {
+  check_dots(..., aliases = c(new_data = "newdata", data = "newdata", x = "newdata",
+                              target = "y", response = "y"),
+             hints = c(weights = paste0("calibration rows take no weights: the guarantee is for ",
+                                        "exchangeable unweighted rows (see ?kandu_intervals)")))
   if (!inherits(object, c("kandu", "kandu_tune", "kandu_local"))) {
     kandu_abort(sprintf("`object` must be a kandu, kandu_tune or kandu_local fit, not %s",
                         describe_value(object)), "object")

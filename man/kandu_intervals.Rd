@@ -5,7 +5,7 @@
 \alias{kandu_calibrate}
 \title{Prediction intervals with a coverage guarantee}
 \usage{
-kandu_calibrate(object, newdata, y = NULL)
+kandu_calibrate(object, newdata, y = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=kandu]{kandu()}}, \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}},
@@ -25,6 +25,9 @@ are sound calibration rows.}
 
 \item{y}{The calibration rows' targets: by default the response of a
 formula fit found in \code{newdata}; needed for a fit from a matrix.}
+
+\item{...}{Not used; any argument given here is an error that names it
+(calibration rows take no \code{weights}).}
 }
 \value{
 \code{kandu_calibrate()} returns \code{object} with its calibration

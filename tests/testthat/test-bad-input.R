@@ -490,6 +490,11 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
     list("kandu_calibrate: calibration rows without the response", function()
       kandu_calibrate(fit, cal[c("x1", "x2")]), "newdata",
       "lacks the variable `y` of the response"),
+    list("kandu_calibrate: weights for the calibration rows", function()
+      kandu_calibrate(fit, cal, weights = rep(1, nrow(cal))), "weights",
+      "calibration rows take no weights"),
+    list("kandu_calibrate: data for newdata", function() kandu_calibrate(fit, data = cal),
+         "data", "did you mean `newdata`?"),
     list("kandu_calibrate of a local model: calibration rows without the response", function()
       kandu_calibrate(loc, cal[c("x1", "x2")]), "newdata",
       "lacks the variable `y` of the response"),
