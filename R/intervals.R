@@ -48,7 +48,8 @@
 #'     them, then \eqn{P(y \in [lwr, upr]) \ge} `level`, and for the
 #'     symmetric interval with continuous scores also \eqn{<} `level`
 #'     \eqn{+ 1/(n+1)}. Works for [kandu()], [kandu_fit_kernel()],
-#'     [kandu_tune()] (the refit predicts) and [kandu_divide()] fits.}
+#'     [kandu_tune()] (the refit predicts; for an average of grid points,
+#'     the average of the members' refits) and [kandu_divide()] fits.}
 #'   \item{CV+: `kandu_control(calibration = "cv")`}{[kandu()] refits the
 #'     model on the rows outside each of `calibration_folds` folds (5 by
 #'     default; the folds are a fixed pseudo-random split of the rows,
@@ -277,6 +278,8 @@
 #'   are sound calibration rows.
 #' @param y The calibration rows' targets: by default the response of a
 #'   formula fit found in `newdata`; needed for a fit from a matrix.
+#' @param ... Not used; any argument given here is an error that names it
+#'   (calibration rows take no `weights`).
 #' @return `kandu_calibrate()` returns `object` with its calibration
 #'   (`$conformal`) set.
 #' @seealso [predict.kandu()], [kandu_control()]
@@ -302,7 +305,11 @@ NULL
 
 #' @rdname kandu_intervals
 #' @export
-kandu_calibrate <- function(object, newdata, y = NULL) {
+kandu_calibrate <- function(object, newdata, y = NULL, ...) {
+  check_dots(..., aliases = c(new_data = "newdata", data = "newdata", x = "newdata",
+                              target = "y", response = "y"),
+             hints = c(weights = paste0("calibration rows take no weights: the guarantee is for ",
+                                        "exchangeable unweighted rows (see ?kandu_intervals)")))
   if (!inherits(object, c("kandu", "kandu_tune", "kandu_local"))) {
     kandu_abort(sprintf("`object` must be a kandu, kandu_tune or kandu_local fit, not %s",
                         describe_value(object)), "object")
@@ -314,7 +321,21 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
   }
   model <- if (inherits(object, "kandu_tune")) tune_refit(object, "kandu_calibrate") else object
   if (is.null(y)) {
-    y <- if (is.data.frame(newdata)) response_of(model, newdata)
+    if (is.data.frame(newdata)) {
+      # eval() would take a variable of the response that newdata lacks
+      # from the formula's environment (the training targets, or any other
+      # vector of that name): plausible scores of the wrong targets.
+      lacking <- response_lacking(model, newdata)
+      if (length(lacking) > 0L) {
+        kandu_abort(sprintf(paste0("`newdata` lacks the variable%s %s of the response of the ",
+                                   "model's formula: add %s to the calibration rows, or give ",
+                                   "their targets as `y`"),
+                            if (length(lacking) == 1L) "" else "s",
+                            paste0("`", lacking, "`", collapse = ", "),
+                            if (length(lacking) == 1L) "it" else "them"), "newdata")
+      }
+      y <- response_of(model, newdata)
+    }
     if (is.null(y)) {
       kandu_abort(paste0("`y` must give the calibration targets: `newdata` does not hold the ",
                          "response of a formula fit"), "y")
@@ -323,8 +344,13 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
   if (!is.numeric(y) || is.factor(y) || anyNA(y) || any(!is.finite(y) | y <= 0)) {
     kandu_abort(sprintf("`y` must hold finite targets > 0, not %s", describe_value(y)), "y")
   }
+  # The scores must be those of the predictor the intervals are centred on:
+  # for an average of grid points that is the average, not its heaviest
+  # member.
   f <- if (inherits(object, "kandu_local")) {
     stats::predict(object, newdata)
+  } else if (inherits(object, "kandu_tune") && !is.null(object$ensemble_fits)) {
+    ensemble_predict(object, newdata)
   } else {
     predict.kandu(model, newdata)
   }
@@ -352,6 +378,20 @@ kandu_calibrate <- function(object, newdata, y = NULL) {
                                     group = as.integer(group), models = NULL,
                                     difficulty = difficulty, sigma = sigma)
   object
+}
+
+# The variables of a formula fit's response that `data` lacks and that would
+# be found elsewhere as more than one value (a constant such as `k` in
+# `y / k` may come from the formula's environment).
+response_lacking <- function(fit, data) {
+  if (is.null(fit$terms) || attr(fit$terms, "response") == 0L) return(character(0))
+  lhs <- attr(fit$terms, "variables")[[2L]]
+  env <- environment(fit$terms)
+  lacking <- setdiff(all.vars(lhs), names(data))
+  Filter(function(v) {
+    val <- tryCatch(get(v, envir = env), error = function(e) NULL)
+    is.null(val) || length(val) > 1L
+  }, lacking)
 }
 
 # Calibration rows the fit was trained on give scores smaller than a new
@@ -464,6 +504,24 @@ conformal_rank_upper <- function(n, a) {
 conformal_rank_lower <- function(n, a) {
   v <- a * (n + 1)
   as.integer(floor(v + 64 * .Machine$double.eps * max(v, 1)))
+}
+
+# The fewest scores whose upper rank is finite, conformal_rank_upper(n, a)
+# <= n, as a double (a level near 1 needs more than an integer holds). 1 / a
+# - 1 is rounded too (1 / 0.05 is a hair above 20), so the rank rule itself
+# settles the last step, within a few scores of it (beyond 2^31 scores the
+# rule's own rounding spans more than one, and 1 / a - 1 is told as it is).
+conformal_scores_needed <- function(a) {
+  finite <- function(n) {
+    v <- (1 - a) * (n + 1)
+    ceiling(v - 64 * .Machine$double.eps * v) <= n
+  }
+  v <- 1 / a - 1
+  n <- max(1, ceiling(v - 64 * .Machine$double.eps * v))
+  if (n > .Machine$integer.max) return(n)
+  for (step in 1:3) if (n > 1 && finite(n - 1)) n <- n - 1
+  for (step in 1:3) if (!finite(n)) n <- n + 1
+  n
 }
 
 # Signed relative scores (y - f) / f; NA where f is not a positive number.
@@ -607,11 +665,11 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
   upr[nonpos] <- Inf
   lwr <- pmax(lwr, 0)
   if (length(short) > 0L) {
-    need <- ceiling(1 / a - 1)
-    kandu_warn(sprintf(paste0("a %s%% interval needs at least %d calibration scores for a ",
+    need <- conformal_scores_needed(a)
+    kandu_warn(sprintf(paste0("a %s%% interval needs at least %s calibration scores for a ",
                               "finite end, and %s %d: %s is infinite there; calibrate on more ",
                               "rows or lower `level`"),
-                       format(100 * level), need,
+                       format(100 * level, digits = 15), format(need, scientific = FALSE),
                        if (length(short) == 1L) "there are only" else "some sets have as few as",
                        min(short), if (symmetric) "the interval" else "an end"),
                "kandu_warning_interval_infinite", needed = need, available = min(short))
@@ -779,6 +837,13 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
   if (is.null(control$calibration) || identical(control$calibration, "none")) return(fit)
   K <- control$calibration_folds
   n <- length(y)
+  # More folds than rows would leave folds empty, and their fits without rows.
+  if (K > n) {
+    kandu_abort(sprintf(paste0("`calibration_folds` = %d is more than the %d rows being fitted: ",
+                               "each fold needs a row; use at most %d folds (in kandu_divide(), ",
+                               "at most the rows of its smallest part)"), K, n, n),
+                "calibration_folds")
+  }
   if (n - ceiling(n / K) < 2L) {
     kandu_abort(sprintf(paste0("`calibration_folds` = %d leaves fewer than 2 training rows per ",
                                "fold on %d rows"), K, n), "calibration_folds")

@@ -5,7 +5,7 @@
 \alias{kandu_calibrate}
 \title{Prediction intervals with a coverage guarantee}
 \usage{
-kandu_calibrate(object, newdata, y = NULL)
+kandu_calibrate(object, newdata, y = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=kandu]{kandu()}}, \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}},
@@ -25,6 +25,9 @@ are sound calibration rows.}
 
 \item{y}{The calibration rows' targets: by default the response of a
 formula fit found in \code{newdata}; needed for a fit from a matrix.}
+
+\item{...}{Not used; any argument given here is an error that names it
+(calibration rows take no \code{weights}).}
 }
 \value{
 \code{kandu_calibrate()} returns \code{object} with its calibration
@@ -78,7 +81,8 @@ independently from one distribution) and the fit does not depend on
 them, then \eqn{P(y \in [lwr, upr]) \ge} \code{level}, and for the
 symmetric interval with continuous scores also \eqn{<} \code{level}
 \eqn{+ 1/(n+1)}. Works for \code{\link[=kandu]{kandu()}}, \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}},
-\code{\link[=kandu_tune]{kandu_tune()}} (the refit predicts) and \code{\link[=kandu_divide]{kandu_divide()}} fits.}
+\code{\link[=kandu_tune]{kandu_tune()}} (the refit predicts; for an average of grid points,
+the average of the members' refits) and \code{\link[=kandu_divide]{kandu_divide()}} fits.}
 \item{CV+: \code{kandu_control(calibration = "cv")}}{\code{\link[=kandu]{kandu()}} refits the
 model on the rows outside each of \code{calibration_folds} folds (5 by
 default; the folds are a fixed pseudo-random split of the rows,

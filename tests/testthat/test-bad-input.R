@@ -491,8 +491,36 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
     grDevices::dev.off()
     unlink(path)
   })
+  # A vector named like the response, and as long as the calibration rows,
+  # where the formula was written: calibration rows without the response
+  # must not be scored against it.
+  y <- rep(3, nrow(cal))
   # name, call, the argument named, a part of the message, a message part it must not hold
   cases <- list(
+    list("kandu_calibrate: calibration rows without the response", function()
+      kandu_calibrate(fit, cal[c("x1", "x2")]), "newdata",
+      "lacks the variable `y` of the response"),
+    list("kandu_calibrate: weights for the calibration rows", function()
+      kandu_calibrate(fit, cal, weights = rep(1, nrow(cal))), "weights",
+      "calibration rows take no weights"),
+    list("kandu_calibrate: data for newdata", function() kandu_calibrate(fit, data = cal),
+         "data", "did you mean `newdata`?"),
+    list("kandu_calibrate of a local model: calibration rows without the response", function()
+      kandu_calibrate(loc, cal[c("x1", "x2")]), "newdata",
+      "lacks the variable `y` of the response"),
+    list("kandu: more calibration folds than rows", function()
+      kandu(y ~ x1 + x2, data = train[1:8, ],
+            control = kandu_control(calibration = "cv", calibration_folds = 10)),
+      "calibration_folds", "more than the 8 rows", "`C`"),
+    list("kandu on a matrix with C given: more calibration folds than rows", function()
+      kandu(as.matrix(train[1:30, c("x1", "x2")]), train$y[1:30], C = 1,
+            control = kandu_control(calibration = "cv", calibration_folds = 40)),
+      "calibration_folds", "use at most 30 folds", "at least 2 values"),
+    list("kandu_divide: more calibration folds than a part's rows", function() {
+      set.seed(4)
+      kandu_divide(y ~ x1 + x2, data = train[1:20, ], k = 5, partition = "random",
+                   control = kandu_control(calibration = "cv", calibration_folds = 5))
+    }, "calibration_folds", "is more than the 4 rows"),
     list("residuals: unknown type", function() residuals(fit, type = "pearson"), "type",
          "must be one of"),
     list("residuals: partial type", function() residuals(fit, type = "perc"), "type",

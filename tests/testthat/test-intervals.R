@@ -65,8 +65,35 @@ test_that("too few scores give an infinite end and a classed warning", {
   conf18 <- conf19
   conf18$y <- conf18$y[-1]; conf18$f <- conf18$f[-1]; conf18$group <- conf18$group[-1]
   conf18$n <- 18L
-  expect_warning(kandu:::conformal_ends(matrix(2), conf18, 0.9, symmetric = FALSE),
-                 class = "kandu_warning_interval_infinite")
+  w <- expect_warning(kandu:::conformal_ends(matrix(2), conf18, 0.9, symmetric = FALSE),
+                      class = "kandu_warning_interval_infinite")
+  # The warning asks for as many scores as the rank rule needs, no more.
+  expect_identical(w$needed, 19)
+  expect_match(conditionMessage(w), "needs at least 19 calibration scores", fixed = TRUE)
+  # level, symmetric, the fewest scores with finite ends (each checked
+  # against one score fewer)
+  for (cs in list(list(0.9, FALSE, 19), list(0.8, FALSE, 9), list(0.8, TRUE, 4),
+                  list(0.95, FALSE, 39), list(0.9, TRUE, 9), list(0.5, TRUE, 1))) {
+    enough <- kandu:::new_conformal("split", y = seq(1, 3, length.out = cs[[3]]),
+                                    f = rep(2, cs[[3]]), group = rep(1L, cs[[3]]),
+                                    models = NULL)
+    expect_silent(kandu:::conformal_ends(matrix(2), enough, cs[[1]], cs[[2]]))
+    if (cs[[3]] > 1) {
+      fewer <- kandu:::new_conformal("split", y = enough$y[-1], f = enough$f[-1],
+                                     group = enough$group[-1], models = NULL)
+      w <- expect_warning(kandu:::conformal_ends(matrix(2), fewer, cs[[1]], cs[[2]]),
+                          class = "kandu_warning_interval_infinite")
+      expect_identical(w$needed, cs[[3]])
+    }
+  }
+  # A level next to 1 needs more scores than an integer holds: the warning
+  # still says how many.
+  w <- expect_warning(e <- kandu:::conformal_ends(matrix(2), conf19, 1 - 1e-12, TRUE),
+                      class = "kandu_warning_interval_infinite")
+  expect_identical(e$upr, Inf)
+  expect_gt(w$needed, 9e11)
+  expect_match(conditionMessage(w), "a 99.9999999999% interval needs at least 1000022122209 ",
+               fixed = TRUE)
   # A new row predicted at or below 0 has no relative interval; a
   # calibration row predicted there counts as the worst score.
   expect_warning(e <- kandu:::conformal_ends(matrix(c(2, -1, NA)), conf19, 0.9, FALSE),
@@ -189,6 +216,24 @@ test_that("an average of grid points gets intervals around its own prediction", 
   p <- predict(tuned, d[151:180, ], interval = "prediction", level = 0.9)
   expect_equal(p$fit, unname(predict(tuned, d[151:180, ])))
   expect_true(all(p$lwr < p$fit & p$fit < p$upr))
+  # A split calibration scores the average too, which the intervals are
+  # centred on, not its heaviest member; its ends are the split quantiles
+  # of those scores times the average.
+  cal <- d[121:150, ]
+  tuned_cv <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d[1:120, ], eps = c(2, 5),
+                                          sigma = c(0.3, 1),
+                                          C = mean(d$y)^2 / 100 * c(0.3, 3), folds = 4,
+                                          control = kandu_control(calibration_scores = "relative")))
+  skip_if(is.null(tuned_cv$ensemble_fits), "the search chose a single point")
+  split <- kandu_calibrate(tuned_cv, cal)
+  f_cal <- unname(predict(tuned_cv, cal))
+  expect_gt(max(abs(f_cal - unname(predict(tuned_cv$fit, cal)))), 1e-6)
+  expect_equal(split$conformal$f, f_cal)
+  s <- abs(cal$y - f_cal) / f_cal
+  new <- d[151:180, ]
+  ps <- predict(split, new, interval = "prediction", level = 0.8, symmetric = TRUE)
+  q <- sort(s)[ceiling(0.8 * (length(s) + 1))]
+  expect_equal(ps$upr, unname(predict(tuned_cv, new)) * (1 + q))
 })
 
 test_that("local divide models calibrate within parts or globally", {
