@@ -518,16 +518,55 @@ formula_design <- function(mf, env) {
                       "as with an intercept"), "kandu_warning_formula_intercept")
   }
   attr(terms, "intercept") <- 1L
-  X <- stats::model.matrix(terms, mf)
+  X <- tryCatch(stats::model.matrix(terms, mf), error = function(e) abort_design(e, terms, mf))
   contrasts <- attr(X, "contrasts")
+  term_of <- c("(Intercept)", attr(terms, "term.labels"))[attr(X, "assign") + 1L]
   # Subsetting also drops the "assign" and "contrasts" attributes.
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  keep <- colnames(X) != "(Intercept)"
+  X <- X[, keep, drop = FALSE]
+  term_of <- term_of[keep]
   if (ncol(X) == 0L) {
     kandu_abort("`formula` must have at least one predictor on its right-hand side", "formula")
   }
+  check_design_names(colnames(X), term_of)
   list(x = X, y = as.double(y), terms = terms, xlevels = stats::.getXlevels(terms, mf),
        contrasts = contrasts, na.action = attr(mf, "na.action"), model = mf,
        weights = stats::model.weights(mf))
+}
+
+# The error of model.matrix() on a formula's model frame, as a kandu_error
+# naming `formula`: a factor (or character variable) with a single level
+# in the rows fitted cannot be coded as indicator columns, and is named.
+abort_design <- function(e, terms, mf) {
+  vars <- intersect(rownames(attr(terms, "factors")), names(mf))
+  single <- Filter(function(v) {
+    col <- mf[[v]]
+    (is.factor(col) || is.character(col)) && length(unique(col[!is.na(col)])) < 2L
+  }, vars)
+  if (length(single) > 0L) {
+    kandu_abort(sprintf(paste0("`formula` has %s with a single level in the rows fitted (%s), ",
+                               "which cannot be coded as indicator columns: leave %s out of ",
+                               "the formula, or fit rows with more than one level"),
+                        if (length(single) == 1L) "a factor" else "factors",
+                        paste0("`", single, "`", collapse = ", "),
+                        if (length(single) == 1L) "it" else "them"), "formula")
+  }
+  kandu_abort(sprintf("the model matrix of `formula` could not be made: %s",
+                      conditionMessage(e)), "formula")
+}
+
+# The feature columns of a formula, with the term each comes from: two
+# columns of one name (a factor `x` with level "2" beside a variable `x2`)
+# would be taken for one another where columns are matched by name.
+check_design_names <- function(nms, term_of) {
+  if (!anyDuplicated(nms)) return(invisible())
+  dup <- unique(nms[duplicated(nms)])
+  from <- unique(term_of[nms %in% dup])
+  kandu_abort(sprintf(paste0("`formula` gives more than one feature column named %s (from the ",
+                             "terms %s): rename the variable or the factor's levels so that ",
+                             "the columns' names differ"),
+                      paste0("`", dup, "`", collapse = ", "),
+                      paste0("`", from, "`", collapse = ", ")), "formula")
 }
 
 # Features as a finite numeric matrix with one row per target, targets

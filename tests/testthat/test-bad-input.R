@@ -119,6 +119,28 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu: formula, factor response", function() kandu(f ~ a, data = transform(d, f = factor(y))),
          "formula"),
     list("kandu: formula, negative response", function() kandu(I(-y) ~ a, data = d), "y"),
+    # A factor of one level cannot be coded: named, not model.matrix()'s
+    # unclassed "contrasts can be applied only to factors with 2 or more levels".
+    list("kandu: formula, factor of one level", function()
+      kandu(y ~ a + g, data = transform(d, g = factor("k"))), "formula", "(`g`)", "contrasts"),
+    list("kandu: formula, character variable of one value", function()
+      kandu(y ~ a + g, data = transform(d, g = "k")), "formula", "single level in the rows fitted (`g`)"),
+    list("kandu: formula, subset leaving a factor one level", function()
+      kandu(y ~ a + g, data = transform(d, g = factor(rep(c("p", "q"), 4))), subset = g == "p"),
+      "formula", "(`g`)"),
+    list("kandu_tune: formula, factor of one level", function()
+      kandu_tune(y ~ a + g, data = transform(d, g = factor("k"))), "formula", "(`g`)"),
+    list("kandu_divide: formula, factor of one level", function()
+      kandu_divide(y ~ a + g, data = transform(d, g = factor("k"))), "formula", "(`g`)"),
+    # Two feature columns of one name: the error names `formula`, not the
+    # `x` the caller never gave.
+    list("kandu: formula, factor level and variable giving one column name", function()
+      kandu(y ~ g + g2, data = transform(d, g = factor(rep(c("1", "2"), 4)), g2 = b)),
+      "formula", "more than one feature column named `g2` (from the terms `g`, `g2`)",
+      "`x` must"),
+    list("kandu_tune: formula, factor level and variable giving one column name", function()
+      kandu_tune(y ~ g + g2, data = transform(d, g = factor(rep(c("1", "2"), 4)), g2 = b)),
+      "formula", "named `g2`"),
     list("kandu_fit_kernel: K NULL", function() kandu_fit_kernel(NULL, y), "K"),
     list("kandu_fit_kernel: K vector", function() kandu_fit_kernel(as.vector(K), y), "K"),
     list("kandu_fit_kernel: K data frame", function() kandu_fit_kernel(as.data.frame(K), y), "K"),
