@@ -460,7 +460,16 @@ test_that("features without columns and targets of extreme scale are refused, na
     list("targets near the smallest double", function() kandu(t$x, t$y * 1e-300),
          "C", "is 0 for these targets"),
     list("features near the largest double, unscaled", function() kandu(t$x * 1e300, t$y,
-      scale = FALSE), "x", "distances too large")
+      scale = FALSE), "x", "distances too large"),
+    list("a cost whose boxes no scaling of y brings above the solver's margins",
+         function() kandu(t$x, t$y, C = 1e-300), "C", "give a larger `C`"),
+    list("the same through the tuner", function() kandu_tune(
+      t$x, t$y, C = c(1e-300, 1), eps = 5, folds = 2L, refit = FALSE), "C", "give a larger `C`"),
+    list("a kernel matrix near the largest double, C = \"auto\"", function() kandu_fit_kernel(
+      kernel_matrix(t$x, kernel = rbf_kernel(1)) * 1e300, t$y), "C",
+      "divide the kernel matrix by a constant"),
+    list("a weight near the smallest double", function() kandu(
+      t$x, t$y, weights = c(1e-300, rep(1, 7))), "weights", "weights within about 1e150")
   )
   expect_refusals(cases)
 })
