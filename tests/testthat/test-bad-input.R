@@ -474,6 +474,31 @@ test_that("features without columns and targets of extreme scale are refused, na
   expect_refusals(cases)
 })
 
+test_that("predictions that overflow are refused, not returned as NaN or Inf", {
+  t <- bad_input_data()
+  pfit <- kandu(t$x, t$y, kernel = poly_kernel(degree = 3))
+  ffit <- kandu(y ~ a + b, data = t$d, kernel = poly_kernel(degree = 2))
+  kfit <- kandu_fit_kernel(kernel_matrix(t$x, kernel = rbf_kernel(1)), t$y)
+  cases <- list(
+    list("poly kernel, rows near 1e300", function() predict(pfit, t$x * 1e300), "newdata",
+         "prediction is not finite"),
+    list("poly kernel, rows near 1e154", function() predict(pfit, t$x[1:2, ] * 1e154),
+         "newdata", "overflows on features of this magnitude"),
+    list("formula fit, one row of 1e300", function() predict(ffit, data.frame(a = 1e300, b = 1)),
+         "newdata", "prediction is not finite"),
+    list("poly kernel, intervals", function() predict(
+      kandu_calibrate(pfit, t$x, t$y * 1.02), t$x * 1e300, interval = "prediction"), "newdata",
+      "prediction is not finite"),
+    list("kernel matrix near the largest double", function() predict(
+      kfit, matrix(c(1.7e308, -1.7e308), 2, 8)), "newdata", "prediction is not finite")
+  )
+  expect_refusals(cases)
+  # Missing features still give NA, and finite rows their predictions.
+  p <- predict(pfit, rbind(t$x[1, ], c(NA, 1)))
+  expect_true(is.finite(p[1]) && is.na(p[2]))
+  expect_identical(unname(p[1]), unname(fitted(pfit)[1]))
+})
+
 test_that("methods of fits, tuning results and local models refuse bad arguments, naming them", {
   d <- api_toy_data(80, seed = 5)
   train <- d[1:50, ]
