@@ -70,6 +70,7 @@ fit_engine <- function(source, y, C, eps, control, weights = NULL, progress = TR
   # computing a dense kernel matrix belongs to its own time, not the solver's.
   force(source)
   k <- units_exponent(y, C, weights)
+  check_boxes_reachable(y, C, weights, k)
   if (k != 0L) {
     y <- y * 2^k
     C <- C * 4^k
@@ -100,18 +101,59 @@ fit_engine <- function(source, y, C, eps, control, weights = NULL, progress = TR
 
 # The power of two that the engine scales y by (see fit_engine()): 0 in
 # the usual units. Boxes below 2^-20 (the margins 1e-10 are then above a
-# ten-thousandth of a box) raise it, as far as the largest target allows.
+# ten-thousandth of a box) raise it, as far as the largest target allows:
+# scaled targets stay below 2^units_max_log2, since the solver squares
+# quantities on the targets' scale, which overflow from 2^512 (the fit then
+# came back with coefficients far outside their boxes).
 units_exponent <- function(y, C = NULL, weights = NULL) {
   m <- mean(y)
   k <- if (m >= 1 && m < 2^64) 0L else -as.integer(floor(log2(m)))
   if (is.null(C) || !is.finite(C) || C <= 0) return(k)
-  box <- if (is.null(weights)) min(100 * C / y) else min((100 * C * weights / y)[weights > 0])
-  box <- box * 2^k
+  box <- smallest_box(y, C, weights) * 2^k
   if (is.finite(box) && box > 0 && box < 2^-20) {
-    room <- floor(900 - log2(max(y)) - k)
-    k <- k + as.integer(min(ceiling(-log2(box)), room))
+    room <- floor(units_max_log2 - log2(max(y)) - k)
+    k <- k + as.integer(max(0, min(ceiling(-log2(box)), room)))
   }
   k
+}
+
+units_max_log2 <- 511
+
+# The smallest box 100 C w_i / y_i of the rows in the fit.
+smallest_box <- function(y, C, weights = NULL) {
+  if (is.null(weights)) min(100 * C / y) else min((100 * C * weights / y)[weights > 0])
+}
+
+# Boxes that stay below 2^-20 after the scaling by 2^k (the largest target
+# left it no more room) are within the solver's absolute margins: the fit
+# would be a plausible wrong one (non-constant where a cost this small fits
+# the intercept alone), so it is refused.
+check_boxes_reachable <- function(y, C, weights, k) {
+  if (is.null(C) || !is.finite(C) || C <= 0) return(invisible())
+  box <- smallest_box(y, C, weights)
+  if (!(box * 2^k < 2^-20)) return(invisible())
+  by_weights <- !is.null(weights) && !(smallest_box(y, C) * 2^k < 2^-20)
+  what <- if (by_weights) {
+    sprintf("`weights` (smallest %s) make", format(min(weights[weights > 0]), digits = 4))
+  } else if (isTRUE(attr(C, "auto"))) {
+    sprintf(paste0("`C` = \"auto\" (%s, small because the kernel's values are large) ",
+                   "makes"), format(as.double(C), digits = 4))
+  } else {
+    sprintf("`C` = %s makes", format(as.double(C), digits = 4))
+  }
+  advice <- if (by_weights) {
+    "give the rows weights within about 1e150 of one another, or leave such rows out"
+  } else if (isTRUE(attr(C, "auto"))) {
+    "scale the features (scale = TRUE) or divide the kernel matrix by a constant"
+  } else {
+    "give a larger `C` (a cost this small fits little more than the intercept)"
+  }
+  kandu_abort(sprintf(paste0("%s the smallest box %s %s, too small against ",
+                             "targets up to %s for the solver, whose margins are absolute, ",
+                             "even with y rescaled; %s"),
+                      what, if (is.null(weights)) "100 C / y_i" else "100 C w_i / y_i",
+                      format(box, digits = 4), format(max(y), digits = 4), advice),
+              if (by_weights) "weights" else "C")
 }
 
 # A kernel matrix that is not positive semi-definite makes the dual an

@@ -161,6 +161,9 @@ with_design <- function(fit, design, call, model = TRUE) {
 #' @param C Positive cost, in the units of `y` squared, or `"auto"` (the
 #'   default, `mean(y)^2 / 100` divided by the mean of the kernel's
 #'   diagonal, which is 1 for the RBF kernel; see the section on defaults).
+#'   A cost whose smallest box `100 C w_i / y_i` stays below `2^-20` of the
+#'   targets' scale even with `y` rescaled (about `C < 1e-162 max(y)^2`)
+#'   is an error: the solver's margins are absolute.
 #' @param eps Half-width of the tube in percent of the target, in
 #'   \[0, 100). Default 5.
 #' @param scale Standardise the columns of `x` (`TRUE`, the default) or use

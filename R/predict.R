@@ -37,6 +37,9 @@
 #'   values).
 #' @return A numeric vector with one value per row of `newdata`, named by
 #'   its row names. Rows with a missing or non-finite feature get `NA`.
+#'   Rows whose kernel with the support vectors overflows (a polynomial or
+#'   linear kernel on features far beyond the training data's) are an
+#'   error naming `newdata`, not `NaN` or `Inf` predictions.
 #'   With `interval = "prediction"`, a data frame with columns `fit`, `lwr`
 #'   and `upr`, as [predict.lm()] gives.
 #' @seealso [kandu()], [fitted.kandu()]
@@ -226,7 +229,22 @@ kernel_expansion <- function(Xs, SV, coefs, b, kernel, threads, block_entries = 
     K <- compute_kernel(Xs[rows, , drop = FALSE], SV, kernel, threads)
     out[rows] <- drop(K %*% coefs) + b
   }
+  if (!all_finite(out)) abort_prediction_not_finite(out, kernel)
   out
+}
+
+# Rows whose kernel with the support vectors overflows (a polynomial or
+# linear kernel on features far beyond the training data's) would come
+# back as NaN or Inf predictions, which look like missing rows or like
+# numbers: they are refused, naming the first.
+abort_prediction_not_finite <- function(pred, kernel) {
+  bad <- !is.finite(pred)
+  kandu_abort(sprintf(paste0("`newdata` has %d row%s whose prediction is not finite (%s): the ",
+                             "kernel (%s) overflows on features of this magnitude, far beyond ",
+                             "the training data's; predict on rows of a moderate scale (or ",
+                             "refit with a kernel of a smaller degree)"),
+                      sum(bad), if (sum(bad) == 1L) "" else "s", format(pred[which(bad)[1L]]),
+                      kernel_label(kernel)), "newdata")
 }
 
 # The predictions of a fit for prepared (scaled) rows.
@@ -243,6 +261,7 @@ predict_precomputed <- function(object, K) {
   if (any(ok)) {
     out[ok] <- if (length(object$coefs) == 0L) object$b else
       drop(K[ok, , drop = FALSE] %*% unname(object$coefs)) + object$b
+    if (!all_finite(out[ok])) abort_prediction_not_finite(out[ok], object$kernel)
   }
   out
 }

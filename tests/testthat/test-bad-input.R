@@ -482,9 +482,43 @@ test_that("features without columns and targets of extreme scale are refused, na
     list("targets near the smallest double", function() kandu(t$x, t$y * 1e-300),
          "C", "is 0 for these targets"),
     list("features near the largest double, unscaled", function() kandu(t$x * 1e300, t$y,
-      scale = FALSE), "x", "distances too large")
+      scale = FALSE), "x", "distances too large"),
+    list("a cost whose boxes no scaling of y brings above the solver's margins",
+         function() kandu(t$x, t$y, C = 1e-300), "C", "give a larger `C`"),
+    list("the same through the tuner", function() kandu_tune(
+      t$x, t$y, C = c(1e-300, 1), eps = 5, folds = 2L, refit = FALSE), "C", "give a larger `C`"),
+    list("a kernel matrix near the largest double, C = \"auto\"", function() kandu_fit_kernel(
+      kernel_matrix(t$x, kernel = rbf_kernel(1)) * 1e300, t$y), "C",
+      "divide the kernel matrix by a constant"),
+    list("a weight near the smallest double", function() kandu(
+      t$x, t$y, weights = c(1e-300, rep(1, 7))), "weights", "weights within about 1e150")
   )
   expect_refusals(cases)
+})
+
+test_that("predictions that overflow are refused, not returned as NaN or Inf", {
+  t <- bad_input_data()
+  pfit <- kandu(t$x, t$y, kernel = poly_kernel(degree = 3))
+  ffit <- kandu(y ~ a + b, data = t$d, kernel = poly_kernel(degree = 2))
+  kfit <- kandu_fit_kernel(kernel_matrix(t$x, kernel = rbf_kernel(1)), t$y)
+  cases <- list(
+    list("poly kernel, rows near 1e300", function() predict(pfit, t$x * 1e300), "newdata",
+         "prediction is not finite"),
+    list("poly kernel, rows near 1e154", function() predict(pfit, t$x[1:2, ] * 1e154),
+         "newdata", "overflows on features of this magnitude"),
+    list("formula fit, one row of 1e300", function() predict(ffit, data.frame(a = 1e300, b = 1)),
+         "newdata", "prediction is not finite"),
+    list("poly kernel, intervals", function() predict(
+      kandu_calibrate(pfit, t$x, t$y * 1.02), t$x * 1e300, interval = "prediction"), "newdata",
+      "prediction is not finite"),
+    list("kernel matrix near the largest double", function() predict(
+      kfit, matrix(c(1.7e308, -1.7e308), 2, 8)), "newdata", "prediction is not finite")
+  )
+  expect_refusals(cases)
+  # Missing features still give NA, and finite rows their predictions.
+  p <- predict(pfit, rbind(t$x[1, ], c(NA, 1)))
+  expect_true(is.finite(p[1]) && is.na(p[2]))
+  expect_identical(unname(p[1]), unname(fitted(pfit)[1]))
 })
 
 test_that("methods of fits, tuning results and local models refuse bad arguments, naming them", {

@@ -57,6 +57,22 @@ test_that("a kernel of a large scale gives the same fit as in small units", {
   }
 })
 
+test_that("a cost that needs y scaled close to overflow still fits inside its boxes", {
+  # The smallest boxes are raised by scaling y only as far as the solver's
+  # squares stay finite: past that the fit came back with coefficients
+  # 1e157 times their boxes and fitted values that were not the intercept.
+  d <- units_data(200L)
+  ref <- kandu(d$x, d$y, C = 1e-20)
+  for (C in c(1e-150, 1e-156, 1e-158)) {
+    fit <- expect_no_warning(kandu(d$x, d$y, C = C))
+    box <- 100 * C / d$y
+    expect_true(all(fit$alpha <= box & fit$alpha_star <= box), label = sprintf("C = %g", C))
+    expect_true(fit$solver$converged, label = sprintf("C = %g", C))
+    expect_equal(unname(fitted(fit)), unname(fitted(ref)), tolerance = 1e-9,
+                 label = sprintf("C = %g", C))
+  }
+})
+
 test_that("every front end fits through the engine", {
   d <- api_toy_xy(60)
   counter <- count_calls("fit_engine")
