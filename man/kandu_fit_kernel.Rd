@@ -22,7 +22,10 @@ rows.}
 
 \item{C}{Positive cost, in the units of \code{y} squared, or \code{"auto"} (the
 default, \code{mean(y)^2 / 100} divided by the mean of the kernel's
-diagonal, which is 1 for the RBF kernel; see the section on defaults).}
+diagonal, which is 1 for the RBF kernel; see the section on defaults).
+A cost whose smallest box \verb{100 C w_i / y_i} stays below \code{2^-20} of the
+targets' scale even with \code{y} rescaled (about \verb{C < 1e-162 max(y)^2})
+is an error: the solver's margins are absolute.}
 
 \item{eps}{Half-width of the tube in percent of the target, in
 [0, 100). Default 5.}

@@ -35,6 +35,9 @@ signed relative errors, each at half the miss rate; \code{TRUE} for
 \value{
 A numeric vector with one value per row of \code{newdata}, named by
 its row names. Rows with a missing or non-finite feature get \code{NA}.
+Rows whose kernel with the support vectors overflows (a polynomial or
+linear kernel on features far beyond the training data's) are an
+error naming \code{newdata}, not \code{NaN} or \code{Inf} predictions.
 With \code{interval = "prediction"}, a data frame with columns \code{fit}, \code{lwr}
 and \code{upr}, as \code{\link[=predict.lm]{predict.lm()}} gives.
 }
