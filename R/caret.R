@@ -181,7 +181,7 @@ describe_summary_data <- function(data) {
   sprintf("a data frame of %d row%s with %s", nrow(data), if (nrow(data) == 1L) "" else "s",
           if (length(cols) == 0L) "no columns" else
             paste0("column", if (length(cols) == 1L) " " else "s ",
-                   paste0("`", cols, "`", collapse = ", ")))
+                   backticked(cols)))
 }
 
 caret_grid <- function(x, y, len, search, kernel, tuning) {

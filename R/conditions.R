@@ -97,6 +97,9 @@ kandu_warn <- function(message, class, ...) {
   warning(cnd)
 }
 
+# Names for a message: each in backticks, separated by commas.
+backticked <- function(v) paste0("`", v, "`", collapse = ", ")
+
 # A short printable form of a bad value for error messages.
 describe_value <- function(x) {
   if (is.null(x)) return("NULL")

@@ -415,9 +415,9 @@ check_dots <- function(..., aliases = NULL, habits = FALSE, hints = NULL) {
     meant <- unique(aliases[intersect(nms, names(aliases))])
     hint <- unique(hints[intersect(nms, names(hints))])
     kandu_abort(sprintf("unknown argument%s: %s%s%s", if (n > 1L) "s" else "",
-                        paste0("`", nms, "`", collapse = ", "),
+                        backticked(nms),
                         if (length(meant)) sprintf("; did you mean %s?",
-                                                   paste0("`", meant, "`", collapse = ", "))
+                                                   backticked(meant))
                         else "",
                         if (length(hint)) paste0("; ", paste(hint, collapse = "; ")) else ""),
                 nms[1L])
@@ -551,7 +551,7 @@ abort_design <- function(e, terms, mf) {
                                "which cannot be coded as indicator columns: leave %s out of ",
                                "the formula, or fit rows with more than one level"),
                         if (length(single) == 1L) "a factor" else "factors",
-                        paste0("`", single, "`", collapse = ", "),
+                        backticked(single),
                         if (length(single) == 1L) "it" else "them"), "formula")
   }
   kandu_abort(sprintf("the model matrix of `formula` could not be made: %s",
@@ -568,8 +568,8 @@ check_design_names <- function(nms, term_of) {
   kandu_abort(sprintf(paste0("`formula` gives more than one feature column named %s (from the ",
                              "terms %s): rename the variable or the factor's levels so that ",
                              "the columns' names differ"),
-                      paste0("`", dup, "`", collapse = ", "),
-                      paste0("`", from, "`", collapse = ", ")), "formula")
+                      backticked(dup),
+                      backticked(from)), "formula")
 }
 
 # Features as a finite numeric matrix with one row per target, targets
@@ -587,7 +587,7 @@ check_features_targets <- function(x, y) {
     dup <- unique(nms[duplicated(nms)])
     kandu_abort(sprintf(paste0("`x` must have distinct column names: %s %s more than once; ",
                                "new rows are matched to the columns by name"),
-                        paste0("`", dup, "`", collapse = ", "),
+                        backticked(dup),
                         if (length(dup) == 1L) "appears" else "appear"), "x")
   }
   list(x = x, y = y)
@@ -660,7 +660,7 @@ as_control <- function(control) {
     unknown <- setdiff(names(control), known)
     if (length(unknown) > 0L) {
       kandu_abort(sprintf("`control` has no option %s; kandu_control() lists them",
-                          paste0("`", unknown, "`", collapse = ", ")), "control")
+                          backticked(unknown)), "control")
     }
     # (Too many threads were said when it was made.)
     return(withCallingHandlers(do.call(kandu_control, unclass(control)),
@@ -728,7 +728,7 @@ scaling_of <- function(x) {
     lab <- if (is.null(nms)) as.character(which(const)) else nms[const]
     kandu_warn(sprintf("`x` has %d constant column%s, left unscaled: %s",
                        sum(const), if (sum(const) == 1) "" else "s",
-                       paste0("`", lab, "`", collapse = ", ")),
+                       backticked(lab)),
                "kandu_warning_constant_column", columns = lab)
     center[const] <- 0
     sds[const] <- 1

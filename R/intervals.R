@@ -331,7 +331,7 @@ kandu_calibrate <- function(object, newdata, y = NULL, ...) {
                                    "model's formula: add %s to the calibration rows, or give ",
                                    "their targets as `y`"),
                             if (length(lacking) == 1L) "" else "s",
-                            paste0("`", lacking, "`", collapse = ", "),
+                            backticked(lacking),
                             if (length(lacking) == 1L) "it" else "them"), "newdata")
       }
       y <- response_of(model, newdata)

@@ -109,7 +109,7 @@ new_feature_matrix <- function(object, newdata) {
     if (length(lacking) > 0L) {
       kandu_abort(sprintf("`newdata` lacks the variable%s %s of the model's formula",
                           if (length(lacking) == 1L) "" else "s",
-                          paste0("`", lacking, "`", collapse = ", ")), "newdata")
+                          backticked(lacking)), "newdata")
     }
     held <- list()
     mf <- tryCatch({
@@ -171,7 +171,7 @@ new_feature_matrix <- function(object, newdata) {
                             sprintf("a vector named %s", paste0("`", names(v), "`", collapse = ", ")),
                           p,
                           if (is.null(train_names)) "" else
-                            sprintf(" named %s", paste0("`", train_names, "`", collapse = ", "))),
+                            sprintf(" named %s", backticked(train_names))),
                   "newdata")
     }
     newdata <- matrix(v, nrow = 1L, dimnames = list(NULL, train_names))
