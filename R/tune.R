@@ -343,7 +343,21 @@ kandu_tune.formula <- function(formula, data = NULL, subset, weights, na.action,
   nms <- names(dots)
   if (is.null(nms)) nms <- rep("", length(dots))
   do.call(check_dots, c(dots[nms == "" | !(nms %in% allowed)], list(habits = tune_habits)))
-  design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
+  # `subset` and `weights` are evaluated once, as model.frame() evaluates
+  # them (in `data`, then where the formula was written), and their values
+  # serve the search and the refit alike: an expression that draws random
+  # numbers must not give the refit other rows or weights than the search.
+  mcall <- match.call(expand.dots = FALSE)
+  env_f <- environment(formula)
+  if (is.null(env_f)) env_f <- parent.frame()
+  once <- function(expr, arg) {
+    tryCatch(eval(expr, data, env_f), error = function(e) {
+      kandu_abort(sprintf("`%s` could not be evaluated: %s", arg, conditionMessage(e)), arg)
+    })
+  }
+  if (!missing(subset)) mcall$subset <- subset_value <- once(substitute(subset), "subset")
+  if (!missing(weights)) mcall$weights <- weights_value <- once(substitute(weights), "weights")
+  design <- formula_design(mcall, parent.frame())
   # The refit goes through kandu()'s formula method below; the search
   # counts its memory all the same.
   out <- do.call(tune_search, c(list(design$x, design$y, weights = design$weights), dots,
@@ -351,12 +365,11 @@ kandu_tune.formula <- function(formula, data = NULL, subset, weights, na.action,
                                      call = call, t_start = t_start)), quote = TRUE)
   if (refit) {
     # The refit keeps the terms, factor levels and na.action that predict()
-    # needs. `data` is passed as the value already evaluated here, and
-    # `subset` as the caller's expression, so nothing the caller wrote runs
-    # twice.
+    # needs. `data`, `subset` and `weights` are passed as the values
+    # already evaluated here, so nothing the caller wrote runs twice.
     args <- list(formula = formula, data = data)
-    if (!missing(subset)) args$subset <- substitute(subset)
-    if (!missing(weights)) args$weights <- substitute(weights)
+    if (!missing(subset)) args$subset <- subset_value
+    if (!missing(weights)) args$weights <- weights_value
     if (!missing(na.action)) args$na.action <- na.action
     out <- refit_search(out, args, call, parent.frame())
   }

@@ -428,3 +428,18 @@ test_that("print, summary and plot describe the search", {
   expect_invisible(plot(tuned))
   expect_invisible(plot(tuned, metric = "coverage", se = FALSE))
 })
+
+test_that("the refit of a formula search fits the rows and weights the search drew", {
+  # subset and weights that draw random numbers are evaluated once.
+  d <- api_toy_data(60, seed = 8)
+  set.seed(5)
+  t <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d, subset = runif(60) > 0.3,
+                                   weights = runif(60) + 0.5, C = "auto", eps = 5,
+                                   sigma = "auto", folds = 3, rule = "min"))
+  set.seed(5)
+  rows <- runif(60) > 0.3
+  w <- runif(60) + 0.5
+  expect_identical(nobs(t$fit), nobs(t))
+  expect_identical(names(fitted(t$fit)), rownames(d)[rows])
+  expect_identical(unname(t$fit$weights), w[rows])
+})
