@@ -282,28 +282,22 @@ budget_advice <- function(total, given, workers = 1L) {
   fewer <- if (workers > 1L) sprintf(", or fewer workers than %d", workers) else ""
   if (given) {
     return(sprintf("; give `kernel_memory` of at least %s in kandu_control()%s",
-                   format_bytes_up(total), fewer))
+                   format_bytes(total, up = TRUE), fewer))
   }
   if (!is.null(getOption("kandu.memory_limit"))) {
     return(sprintf(paste0("; raise options(kandu.memory_limit) to at least %s (a fit takes ",
                           "%.0f%% of it by default) or give `kernel_memory` of at least %s in ",
                           "kandu_control()%s"),
-                   format_bytes_up(total / default_memory_share), 100 * default_memory_share,
-                   format_bytes_up(total), fewer))
+                   format_bytes(total / default_memory_share, up = TRUE), 100 * default_memory_share,
+                   format_bytes(total, up = TRUE), fewer))
   }
   sprintf(paste0("; the default budget is %.0f%% of the memory this session may still take, ",
                  "%s: give `kernel_memory` of at least %s in kandu_control() if that much is ",
                  "free%s, or fewer rows"),
           100 * default_memory_share, format_room(memory_room(use_option = FALSE)),
-          format_bytes_up(total), fewer)
+          format_bytes(total, up = TRUE), fewer)
 }
 
-# format_bytes() rounded up, so that the size shown is enough.
-format_bytes_up <- function(b) {
-  units <- c("bytes", "KiB", "MiB", "GiB", "TiB", "PiB")
-  k <- max(1L, min(length(units), floor(log(max(b, 1), 1024)) + 1L))
-  sprintf("%.1f %s", ceiling(10 * b / 1024^(k - 1L)) / 10, units[k])
-}
 
 # The plan of a fit on the caller's kernel matrix, read in place.
 plan_precomputed <- function(n, control) {

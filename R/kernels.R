@@ -598,10 +598,13 @@ available_memory <- function() {
   memory_room()$bytes
 }
 
-format_bytes <- function(b) {
+format_bytes <- function(b, up = FALSE) {
   units <- c("bytes", "KiB", "MiB", "GiB", "TiB", "PiB")
   k <- max(1L, min(length(units), floor(log(max(b, 1), 1024)) + 1L))
-  sprintf("%.1f %s", b / 1024^(k - 1L), units[k])
+  v <- b / 1024^(k - 1L)
+  # Rounded up, a size shown as advice is enough.
+  if (up) v <- ceiling(10 * v) / 10
+  sprintf("%.1f %s", v, units[k])
 }
 
 # Evaluates `expr` under seed `seed` and puts the caller's random-number
