@@ -512,10 +512,7 @@ conformal_rank_lower <- function(n, a) {
 # settles the last step, within a few scores of it (beyond 2^31 scores the
 # rule's own rounding spans more than one, and 1 / a - 1 is told as it is).
 conformal_scores_needed <- function(a) {
-  finite <- function(n) {
-    v <- (1 - a) * (n + 1)
-    ceiling(v - 64 * .Machine$double.eps * v) <= n
-  }
+  finite <- function(n) conformal_rank_upper(n, a) <= n
   v <- 1 / a - 1
   n <- max(1, ceiling(v - 64 * .Machine$double.eps * v))
   if (n > .Machine$integer.max) return(n)
