@@ -234,6 +234,10 @@ test_that("print names the best score of the chosen metric, extension rounds and
       rmse = sprintf("Lowest: .*RMSE %s", format(tuned$lowest$rmse, digits = 4)),
       coverage = sprintf("Highest: .*coverage %.1f%%", 100 * max(tuned$results$coverage)))
     expect_match(line, want, info = metric)
+    # The plain minimum is named by the metric's best score too.
+    chosen <- grep("^Chosen by", capture.output(print(tuned)), value = TRUE)
+    expect_match(chosen, sprintf("(%s):", if (metric == "coverage") "highest" else "lowest"),
+                 fixed = TRUE, info = metric)
     if (length(tuned$edges)) {
       expect_message(kandu:::message_grid_edges(tuned),
                      sprintf("the %s cross-validated", if (metric == "coverage") "highest" else "lowest"),
