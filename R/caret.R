@@ -137,16 +137,21 @@ kandu_caret <- function(kernel = "rbf") {
   )
 }
 
-#' MAPE and tube coverage for caret
+#' MAPE for caret
 #'
 #' A `summaryFunction` for [caret::trainControl()] that scores held-out
 #' predictions as [kandu_tune()] does: the mean absolute percentage error
 #' `MAPE` (in percent; give `train()` `metric = "MAPE", maximize = FALSE`),
-#' the `RMSE` and `Rsquared` of caret's own summary, and `MAE`.
+#' the `RMSE` and `Rsquared` of caret's own summary, and `MAE`. With case
+#' weights given to `train()` (`weights =`), which caret hands over as a
+#' column `weights`, `MAPE` is their weighted mean, as [kandu_tune()]'s
+#' held-out scores are; `RMSE`, `Rsquared` and `MAE` stay unweighted, as
+#' caret's own summary computes them.
 #'
 #' @param data A data frame with numeric columns `obs` and `pred` and at
-#'   least one row, as caret gives; anything else is an error of class
-#'   `kandu_error_argument`.
+#'   least one row, as caret gives, and optionally caret's column
+#'   `weights` (non-negative finite numbers, not all 0); anything else is
+#'   an error of class `kandu_error_argument`.
 #' @param lev,model Unused; in caret's signature.
 #' @return A named numeric vector: `MAPE`, `RMSE`, `Rsquared`, `MAE`.
 #' @seealso [kandu_caret()]
@@ -163,12 +168,17 @@ kandu_caret_summary <- function(data, lev = NULL, model = NULL) {
   }
   obs <- data$obs
   pred <- data$pred
+  w <- data[["weights"]]
+  if (!is.null(w) && !(is.numeric(w) && all(is.finite(w)) && all(w >= 0) && any(w > 0))) {
+    kandu_abort(paste0("`data$weights`, the case weights caret hands over from train()'s ",
+                       "`weights`, must be non-negative finite numbers, not all 0"), "data")
+  }
   r2 <- if (length(obs) > 1L && stats::sd(obs) > 0 && stats::sd(pred) > 0) {
     stats::cor(obs, pred)^2
   } else {
     NA_real_
   }
-  c(MAPE = mape(obs, pred), RMSE = sqrt(mean((obs - pred)^2)), Rsquared = r2,
+  c(MAPE = mape(obs, pred, w), RMSE = sqrt(mean((obs - pred)^2)), Rsquared = r2,
     MAE = mean(abs(obs - pred)))
 }
 

@@ -39,7 +39,8 @@
 #' @aliases kandu-package
 #' @useDynLib kandu, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats coef fitted formula model.frame model.matrix nobs predict residuals
+#' @importFrom stats coef deviance fitted formula logLik model.frame model.matrix nobs predict
+#'   residuals sigma
 #'   update
 #' @importFrom graphics plot
 "_PACKAGE"

@@ -29,6 +29,14 @@
 #' A fit from a matrix keeps no copy of its training data; both fail there
 #' with an error.
 #'
+#' `sigma()`, `deviance()` and `logLik()` (and so `AIC()` and `BIC()`) are
+#' errors of class `kandu_error_argument` for fits, local models and tuning
+#' results: the fit minimises a relative epsilon-insensitive loss, not a
+#' likelihood or a sum of squares, so none of them has a value (stats'
+#' default `sigma()` would return an empty number). The kernel's width is
+#' `fit$kernel$sigma`; the residuals in percent are
+#' `residuals(fit, type = "percent")`.
+#'
 #' @param object,x A `kandu` fit (or, for `print.summary.kandu`, its
 #'   summary).
 #' @param type Residual type: `"response"`, `"relative"` or `"percent"`.
@@ -218,6 +226,59 @@ nobs.kandu <- function(object, ...) rows_fitted(object)
 # counted, as nobs() of a weighted lm() does not count them.
 rows_fitted <- function(object) {
   if (is.null(object$weights)) object$n else sum(object$weights > 0)
+}
+
+#' @rdname kandu_methods
+#' @export
+sigma.kandu <- function(object, ...) abort_no_likelihood(object, "sigma")
+
+#' @rdname kandu_methods
+#' @export
+sigma.kandu_local <- function(object, ...) abort_no_likelihood(object, "sigma")
+
+#' @rdname kandu_methods
+#' @export
+sigma.kandu_tune <- function(object, ...) abort_no_likelihood(object, "sigma")
+
+#' @rdname kandu_methods
+#' @export
+deviance.kandu <- function(object, ...) abort_no_likelihood(object, "deviance")
+
+#' @rdname kandu_methods
+#' @export
+deviance.kandu_local <- function(object, ...) abort_no_likelihood(object, "deviance")
+
+#' @rdname kandu_methods
+#' @export
+deviance.kandu_tune <- function(object, ...) abort_no_likelihood(object, "deviance")
+
+#' @rdname kandu_methods
+#' @export
+logLik.kandu <- function(object, ...) abort_no_likelihood(object, "logLik")
+
+#' @rdname kandu_methods
+#' @export
+logLik.kandu_local <- function(object, ...) abort_no_likelihood(object, "logLik")
+
+#' @rdname kandu_methods
+#' @export
+logLik.kandu_tune <- function(object, ...) abort_no_likelihood(object, "logLik")
+
+# sigma(), deviance() and logLik() of a fit: the relative tube loss is no
+# likelihood, and stats' default sigma() would give numeric(0) without a
+# word, so each says what to use instead.
+abort_no_likelihood <- function(object, what) {
+  instead <- switch(what,
+    sigma = paste0("for the kernel's width see `$kernel$sigma`",
+                   if (inherits(object, "kandu_tune")) " of `$fit`" else "",
+                   "; for the spread of the errors, residuals(type = \"percent\")"),
+    deviance = "for the training error see the MAPE of summary() or residuals()",
+    logLik = "so there is no AIC() or BIC() either; compare models by cross-validation (kandu_tune())")
+  kandu_abort(sprintf(paste0("%s() has no value for a %s: it minimises a relative ",
+                             "epsilon-insensitive loss, not a likelihood; %s"),
+                      what, if (inherits(object, "kandu_tune")) "kandu_tune() result" else
+                        if (inherits(object, "kandu_local")) "local model of kandu_divide()" else
+                          "kandu() fit", instead), "object")
 }
 
 #' @rdname kandu_methods

@@ -305,7 +305,8 @@ print_tune_overview <- function(x, digits, time = FALSE) {
             format(b$eps), format(b$C, digits = digits), format(b$C_rel, digits = digits))
   }
   b <- x$best
-  cat(sprintf("Chosen by %s (%s): %s\n", metric_name(x$metric), rule_name(x$rule), point(b)))
+  cat(sprintf("Chosen by %s (%s): %s\n", metric_name(x$metric), rule_name(x$rule, x$metric),
+              point(b)))
   cat(sprintf("  held-out MAPE %.2f%% (se %.2f), coverage %.1f%%, RMSE %s\n",
               b$mape, b$mape_se, 100 * b$coverage, format(b$rmse, digits = digits)))
   if (!same_point(x$lowest, b)) {
@@ -347,10 +348,12 @@ print_tune_overview <- function(x, digits, time = FALSE) {
   }
 }
 
-rule_name <- function(rule) {
+# The rule in words; the plain minimum is the best score of the metric,
+# the highest for tube coverage.
+rule_name <- function(rule, metric) {
   switch(rule, ensemble = "average of grid points weighted by their fold scores",
          anchored = "kandu() defaults unless clearly beaten",
-         `1se` = "most regular within one se", min = "lowest")
+         `1se` = "most regular within one se", min = best_word(metric))
 }
 
 # Which rows of `a` are the grid point `b` (one row).

@@ -87,9 +87,11 @@ ensemble_weights <- function(S, n_folds, ok = rep(TRUE, ncol(S)), floor = 0.01) 
 
 # Score of predictions `p` of targets `y` under `metric`, signed so that
 # lower is better (tube coverage has no meaning for an average of fits
-# with different tubes, so the ensemble rule does not take it).
-ensemble_score <- function(y, p, metric) {
-  switch(metric, mape = mape(y, p), rmse = sqrt(mean((y - p)^2)))
+# with different tubes, so the ensemble rule does not take it). Weighted by
+# the held-out rows' case `weights` as score_path() weighs the fold scores
+# the average is compared with.
+ensemble_score <- function(y, p, metric, weights = NULL) {
+  switch(metric, mape = mape(y, p, weights), rmse = sqrt(weighted_mean((y - p)^2, weights)))
 }
 
 # How many rows' worth of evidence the anchored rule's point counts for
@@ -121,9 +123,10 @@ shrink_to_anchor <- function(w, anchor, n_rows) {
 # against the score there of `anchor`. `gain` is the mean of these paired
 # differences (negative when the average does better) and `gain_se` its
 # standard error: an estimate, free of the selection's optimism, of what
-# the average gains.
+# the average gains. With case `weights` the average's held-out score is
+# their weighted mean, as the fold scores of the grid points are.
 ensemble_rule <- function(results, fold_results, oof, y, folds, n_folds, metric, anchor,
-                          n_rows) {
+                          n_rows, weights = NULL) {
   S <- fold_score_matrix(results, fold_results, metric)
   keys <- point_key(results)
   ok <- !results$excluded
@@ -137,7 +140,7 @@ ensemble_rule <- function(results, fold_results, oof, y, folds, n_folds, metric,
     w <- shrink_to_anchor(ensemble_weights(S[-j, , drop = FALSE], inner, ok), anchor, n_rows)
     rows <- folds[[f]]
     p <- drop(oof[[r]][rows, keys[w > 0], drop = FALSE] %*% w[w > 0])
-    ensemble_score(y[rows], p, metric) - S[j, anchor]
+    ensemble_score(y[rows], p, metric, weights[rows]) - S[j, anchor]
   }, numeric(1))
   w <- shrink_to_anchor(ensemble_weights(S, n_folds, ok), anchor, n_rows)
   gain <- mean(diffs)

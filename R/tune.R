@@ -526,7 +526,8 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
     chosen <- select_point(results, metric, "anchored")
     if (metric != "coverage") {
       ensemble <- ensemble_rule(results, fold_results, cv$oof, y, folds, n_folds, metric,
-                                chosen, n_rows = if (is.null(weights)) n else sum(weights > 0))
+                                chosen, n_rows = if (is.null(weights)) n else sum(weights > 0),
+                                weights = weights)
       chosen <- which.max(ensemble$weights)
     }
   } else {

@@ -61,6 +61,31 @@ test_that("grids of every length hold kandu's default point, for every kernel", 
   s <- kandu_caret_summary(data.frame(obs = c(100, 200), pred = c(110, 190)))
   expect_equal(s[["MAPE"]], 7.5)
   expect_equal(s[["RMSE"]], 10)
+  # with caret's column of case weights, MAPE is weighted as kandu_tune()'s
+  # held-out scores are (3 * 10 % + 1 * 5 %) / 4; RMSE stays caret's
+  s <- kandu_caret_summary(data.frame(obs = c(100, 200), pred = c(110, 190), weights = c(3, 1)))
+  expect_equal(s[["MAPE"]], 8.75)
+  expect_equal(s[["RMSE"]], 10)
+})
+
+test_that("caret's MAPE with train(weights =) is the weighted mean of the held-out errors", {
+  d <- api_toy_data(n = 40L, seed = 5L)
+  w <- rep(c(0.2, 5), 20)
+  set.seed(3)
+  index <- caret::createFolds(d$y, k = 3, returnTrain = TRUE)
+  grid <- data.frame(C = kandu:::auto_cost(d$y), eps = 5, sigma = 1)
+  tr <- caret::train(d[, c("x1", "x2")], d$y, method = kandu_caret(), tuneGrid = grid,
+                     weights = w, metric = "MAPE", maximize = FALSE,
+                     trControl = caret::trainControl(index = index,
+                                                     summaryFunction = kandu_caret_summary))
+  own <- vapply(index, function(train) {
+    fit <- kandu(d[train, c("x1", "x2")], d$y[train], kernel = rbf_kernel(sigma = 1),
+                 C = grid$C, eps = 5, weights = w[train])
+    test <- setdiff(seq_len(nrow(d)), train)
+    e <- abs(d$y[test] - predict(fit, d[test, c("x1", "x2")])) / d$y[test]
+    100 * sum(w[test] * e) / sum(w[test])
+  }, numeric(1))
+  expect_equal(tr$results$MAPE, mean(own), tolerance = 1e-10)
 })
 
 test_that("the MAPE summary refuses data without caret's obs and pred", {
@@ -70,6 +95,8 @@ test_that("the MAPE summary refuses data without caret's obs and pred", {
     list(data.frame(obs = 1:2), "with column `obs`"),
     list(data.frame(obs = c(1, 2), pred = c("a", "b")), "numeric columns `obs` and `pred`"),
     list(list(obs = 1, pred = 1), "a list of length 2"),
+    list(data.frame(obs = 1, pred = 1, weights = -1), "`data$weights`"),
+    list(data.frame(obs = 1:2, pred = 1:2, weights = c(0, 0)), "not all 0"),
     list(NULL, "NULL")
   )
   for (cs in cases) {

@@ -27,6 +27,33 @@ test_that("the residual types take their values from y and the fitted values", {
   expect_identical(residuals(fit), residuals(fit, type = "response"))
 })
 
+test_that("sigma, deviance, logLik, AIC and BIC refuse: the tube loss is no likelihood", {
+  d <- api_toy_data(40)
+  fit <- kandu(y ~ x1 + x2, data = d)
+  set.seed(1)
+  local <- kandu_divide(y ~ x1 + x2, data = d, k = 2)
+  set.seed(1)
+  tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d, folds = 2, C = "auto", eps = 5,
+                                       sigma = 1))
+  cases <- list(
+    list(sigma, "sigma() has no value for a kandu() fit", "`$kernel$sigma`"),
+    list(deviance, "deviance() has no value", "MAPE"),
+    list(logLik, "logLik() has no value", "no AIC() or BIC()"),
+    list(AIC, "logLik() has no value", "likelihood"),
+    list(BIC, "logLik() has no value", "likelihood")
+  )
+  for (object in list(fit, local, tuned)) {
+    for (cs in cases) {
+      err <- expect_error(cs[[1]](object), class = "kandu_error_argument",
+                          info = paste(class(object)[1L], cs[[2]]))
+      expect_match(conditionMessage(err), if (inherits(object, "kandu")) cs[[2]] else
+        sub(" for a kandu\\(\\) fit", "", cs[[2]]), fixed = TRUE)
+      expect_match(conditionMessage(err), cs[[3]], fixed = TRUE)
+      expect_identical(err$arg, "object")
+    }
+  }
+})
+
 test_that("coef gives the intercept and the support vectors' coefficients that predict", {
   d <- api_toy_data(40)
   fit <- kandu(y ~ x1 + x2, data = d)

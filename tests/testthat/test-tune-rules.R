@@ -121,6 +121,29 @@ test_that("the nested check scores each fold's average with weights from the oth
   expect_equal(r$gain, 0)
 })
 
+test_that("the nested check weighs the average's held-out rows by their case weights", {
+  # y = 10, weights 3, 1 in each fold. Point 1 predicts 11, 10 (weighted
+  # MAPE 7.5, unweighted 5), point 2 predicts 10, 9 (weighted 2.5,
+  # unweighted 5): the weighted fold scores make point 2 the average alone,
+  # and it gains 2.5 - 7.5 = -5 on the anchor, in weighted MAPE and RMSE
+  # alike (weighted RMSE sqrt(3 / 4) against sqrt(1 / 4)).
+  y <- rep(10, 4)
+  w <- c(3, 1, 3, 1)
+  folds <- list(1:2, 3:4)
+  oof <- matrix(c(11, 10, 11, 10, 10, 9, 10, 9), 4, 2)
+  fr <- rules_fold_results(matrix(c(7.5, 7.5, 2.5, 2.5), 2, 2))
+  fr$rmse <- rep(c(sqrt(0.75), sqrt(0.25)), each = 2)
+  res <- kandu:::summarise_folds(fr, C0 = 1, n_folds = 2L)
+  colnames(oof) <- kandu:::point_key(res)
+  r <- kandu:::ensemble_rule(res, fr, list(oof), y, folds, 2L, "mape", anchor = 1L,
+                             n_rows = 1e15, weights = w)
+  expect_equal(r$weights, c(0, 1))
+  expect_equal(r$gain, -5)
+  r <- kandu:::ensemble_rule(res, fr, list(oof), y, folds, 2L, "rmse", anchor = 1L,
+                             n_rows = 1e15, weights = w)
+  expect_equal(r$gain, sqrt(0.25) - sqrt(0.75))
+})
+
 test_that("the default rule averages refits of its members, in predict, fitted and residuals", {
   d <- api_toy_data(n = 60L, seed = 31L)
   set.seed(4)
@@ -211,6 +234,10 @@ test_that("print names the best score of the chosen metric, extension rounds and
       rmse = sprintf("Lowest: .*RMSE %s", format(tuned$lowest$rmse, digits = 4)),
       coverage = sprintf("Highest: .*coverage %.1f%%", 100 * max(tuned$results$coverage)))
     expect_match(line, want, info = metric)
+    # The plain minimum is named by the metric's best score too.
+    chosen <- grep("^Chosen by", capture.output(print(tuned)), value = TRUE)
+    expect_match(chosen, sprintf("(%s):", if (metric == "coverage") "highest" else "lowest"),
+                 fixed = TRUE, info = metric)
     if (length(tuned$edges)) {
       expect_message(kandu:::message_grid_edges(tuned),
                      sprintf("the %s cross-validated", if (metric == "coverage") "highest" else "lowest"),
