@@ -89,9 +89,20 @@
 #' `kandu_warning_checkpoint`.
 #'
 #' *Interrupts.* When the submitting session stops waiting (an interrupt,
-#' an error), the jobs of the parts not yet collected are cancelled
-#' by their batch ids, through the registry's cluster functions (on
-#' Slurm, `scancel`).
+#' a time limit, an error), no further part is started, and the jobs of the
+#' parts not yet collected are cancelled by their batch ids, through the
+#' registry's cluster functions (on Slurm, `scancel`). On workers of the
+#' session's own machine (`multisession`, `multicore`, a `cluster` plan on
+#' `"localhost"`) the parts in flight stop instead at their next look at a
+#' flag file that the session creates in its [tempdir()]: a running fit
+#' looks every tenth of a second, a part also before each fit and kernel
+#' block (one kernel matrix being computed is finished first). The session
+#' waits up to a second for them, so that the workers are free for the
+#' next call; nothing of a stopped part is kept or reported, and the flag
+#' is removed. Workers on other hosts cannot see the flag: their parts run
+#' to the end, and the plan's next future waits for a free worker, as
+#' before. The same holds for the predictions of [predict.kandu_local()]
+#' and the tasks of [kandu_tune()].
 #'
 #' *Predictions.* [predict.kandu_local()] sends each part's new rows to a
 #' future of their own on any plan but a sequential one, with the part's

@@ -325,10 +325,13 @@ fit_own_bytes <- function(n, p, max_iter, trace, control = NULL) {
 # from one set of rows), which the working-set solver's gathers use.
 run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, weights = NULL,
                            progress = TRUE, symmetric = FALSE) {
+  # A task its caller abandoned starts no further fit, and a watched fit
+  # looks at the flags as it runs (R/plan-runner.R).
+  stop_if_abandoned()
   opts <- solver_options(C, eps, control)
-  setup <- list(storage = plan$path, threads = plan$threads,
-                progress = if (progress) fit_progress(control$verbose, environment()),
-                progress_interval = progress_interval)
+  setup <- c(list(storage = plan$path, threads = plan$threads),
+             watched_progress(if (progress) fit_progress(control$verbose, environment()),
+                              progress_interval))
   if (!is.null(weights)) setup$weights <- as.double(weights)
   setup$solver <- resolve_solver(control$solver, length(y))
   # Samples per working set: the native default unless a bench sets it.

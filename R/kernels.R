@@ -526,6 +526,8 @@ resolve_kernel <- function(kernel, x) kernel_resolve(kernel, x)
 # matrices with the same columns; the result is a fresh m x n matrix,
 # computed with `threads` threads, to the same bits whatever their number.
 compute_kernel <- function(x1, x2, kernel, threads = 1L) {
+  # Between kernel blocks, a task its caller abandoned stops (R/plan-runner.R).
+  stop_if_abandoned()
   nat <- kernel_native(kernel)
   native_call(`_kandu_kernel_matrix_cpp`, x1, x2, kernel$type, nat$sigma, nat$offset,
               nat$degree, as.integer(threads),

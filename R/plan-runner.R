@@ -2,19 +2,29 @@
 # and widths) through the caller's future plan: as many tasks in flight as
 # the plan has workers, results collected as they finish, the first error,
 # interrupt or time limit stopping the run at once (no further task is
-# started), and every worker checked for this very version of kandu.
+# started, and the tasks in flight on the plan's workers told to stop),
+# and every worker checked for this very version of kandu.
 
 # Runs on a worker. Its environment is the base environment, not kandu's
 # namespace, so that a worker without kandu can unserialize it and report
 # the missing package instead of failing on the way in; `fun` names the
-# function of kandu's namespace that does the task's work.
-plan_worker <- local(function(task, fun, args) {
+# function of kandu's namespace that does the task's work. `abandon` is
+# the path of the run's abandon flag (see run_watched()), or NULL; a worker
+# with another version of kandu, which may not know the flag, runs the
+# task unwatched and is then refused by check_worker().
+plan_worker <- local(function(task, fun, args, abandon = NULL) {
   host <- Sys.info()[["nodename"]]
   if (!requireNamespace("kandu", quietly = TRUE)) {
     return(list(worker = list(missing = TRUE, host = host, libs = .libPaths())))
   }
-  work <- get(fun, envir = asNamespace("kandu"))
-  value <- do.call(work, c(list(task), args))
+  ns <- asNamespace("kandu")
+  work <- get(fun, envir = ns)
+  watched <- get0("run_watched", envir = ns, mode = "function", inherits = FALSE)
+  value <- if (is.null(abandon) || is.null(watched)) {
+    do.call(work, c(list(task), args))
+  } else {
+    watched(abandon, work, task, args)
+  }
   list(worker = list(missing = FALSE, host = host, libs = .libPaths(),
                      version = getNamespaceVersion("kandu"), pid = Sys.getpid()),
        value = value)
@@ -35,7 +45,8 @@ plan_worker <- local(function(task, fun, args) {
 # future fails elsewhere (a worker, a job the scheduler killed) is reported
 # after the others have finished (and been saved), by part_failure(). When
 # the caller stops waiting (an interrupt, a time limit, an error), the
-# batch jobs not yet collected are cancelled; no further task is started.
+# batch jobs not yet collected are cancelled, the tasks in flight on other
+# workers are told to stop (stop_abandoned()); no further task is started.
 run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", checkpoint = NULL) {
   n <- length(tasks)
   results <- vector("list", n)
@@ -58,23 +69,33 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
     }
     if (any(done)) message_checkpoint(tasks[done], n, what, checkpoint)
   }
+  # The workers of runs stopped before may have finished meanwhile.
+  sweep_abandoned()
   batch <- plan_is_batchtools()
   slots <- if (batch) n else plan_workers()
   if (is.na(slots) || slots < 1L) slots <- 1L
+  # Batch jobs are killed instead; a task of a sequential plan runs here.
+  abandon <- if (!batch && !plan_is_uniprocess()) tempfile("kandu-abandon-")
   futures <- vector("list", n)
-  on.exit(cancel_futures(Filter(Negate(is.null), futures)), add = TRUE)
+  on.exit({
+    left <- Filter(Negate(is.null), futures)
+    cancel_futures(left)
+    stop_abandoned(left, abandon)
+  }, add = TRUE)
   launch <- function(i) {
     label <- sprintf("kandu-%s-%s", what, if (is.null(tasks[[i]]$id)) i else tasks[[i]]$id)
-    globals <- list(plan_worker = plan_worker, task = tasks[[i]], fun = fun, args = args)
+    globals <- list(plan_worker = plan_worker, task = tasks[[i]], fun = fun, args = args,
+                    abandon = abandon)
     futures[[i]] <<- if (batch) {
       # future() does not pass `resources` on to a batchtools plan; the
       # plan's own function takes them.
       make_future <- future::plan("next")
-      make_future(quote(plan_worker(task, fun, args)), substitute = FALSE, globals = globals,
-                  label = label, resources = job_resources(memory_mb[i]))
+      make_future(quote(plan_worker(task, fun, args, abandon)), substitute = FALSE,
+                  globals = globals, label = label, resources = job_resources(memory_mb[i]))
     } else {
-      future::future(quote(plan_worker(task, fun, args)), substitute = FALSE, globals = globals,
-                     packages = character(0), seed = NULL, lazy = FALSE, label = label)
+      future::future(quote(plan_worker(task, fun, args, abandon)), substitute = FALSE,
+                     globals = globals, packages = character(0), seed = NULL, lazy = FALSE,
+                     label = label)
     }
   }
   failures <- list()
@@ -88,7 +109,9 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
     }
     ready <- in_flight[vapply(futures[in_flight], future::resolved, logical(1))]
     if (length(ready) == 0L) {
-      # Waiting here hears interrupts and time limits.
+      # Waiting here hears interrupts and time limits, and, when this run
+      # is itself a task on a worker, its caller's abandoning it.
+      stop_if_abandoned()
       Sys.sleep(if (batch) 0.2 else 0.005)
       next
     }
@@ -117,6 +140,123 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
   }
   if (length(failures) > 0L) part_failure(failures, n, what, checkpoint)
   results
+}
+
+# Stopping the tasks of a run that its caller abandoned. Futures have no
+# portable way to be stopped, so the caller creates the run's abandon flag,
+# a file under its tempdir() whose path each task carries, and a task on a
+# worker that can see it (a local worker: multisession, multicore, or a
+# cluster node on this host) stops at its next look, leaving the worker
+# free for the plan's next future. A worker on another host cannot see the
+# flag and runs its task to the end, as it would without one.
+
+# The abandon flags this process watches: those of the tasks it runs for
+# another session (several when such a task runs a plan of its own).
+abandon_watch <- new.env(parent = emptyenv())
+abandon_watch$flags <- character(0)
+
+# Seconds between a running fit's looks at the flags.
+abandon_poll_interval <- 0.1
+
+# Seconds the caller waits for its abandoned tasks to stop before it goes
+# on; a task still running then (on a remote worker, or in native work
+# that does not look, such as one kernel matrix) has its flag removed by a
+# later run's sweep_abandoned().
+abandon_wait <- 1
+
+# Runs the task on a worker, watching the flag `abandon`: when the caller
+# has created it, the task stops at its next look (stop_if_abandoned())
+# and its value is NULL, which nobody collects.
+run_watched <- function(abandon, work, task, args) {
+  old <- abandon_watch$flags
+  abandon_watch$flags <- c(old, abandon)
+  on.exit(abandon_watch$flags <- old, add = TRUE)
+  tryCatch(do.call(work, c(list(task), args)), kandu_abandoned = function(cnd) NULL)
+}
+
+# Stops the task this process runs when its caller has abandoned it: a
+# condition of class `kandu_abandoned`, not an error, so that no handler of
+# errors on the way takes it for a failure; it unwinds through native code
+# as an interrupt does. Looks at the file system only while watching.
+stop_if_abandoned <- function() {
+  flags <- abandon_watch$flags
+  if (length(flags) > 0L && any(file.exists(flags))) {
+    signalCondition(structure(class = c("kandu_abandoned", "condition"),
+                              list(message = "the caller stopped waiting for this task",
+                                   call = NULL)))
+  }
+  invisible()
+}
+
+# The progress callback and its interval for a fit's native monitor
+# (`report` the fit's own callback or NULL, called every `interval`
+# seconds). A fit on a watching worker gets a callback every
+# abandon_poll_interval seconds, which looks at the flags and passes on
+# to `report` at its own interval; the callback changes nothing in the fit.
+watched_progress <- function(report, interval) {
+  if (length(abandon_watch$flags) == 0L) {
+    return(list(progress = report, progress_interval = interval))
+  }
+  last <- proc.time()[["elapsed"]]
+  callback <- function(p) {
+    stop_if_abandoned()
+    now <- proc.time()[["elapsed"]]
+    if (!is.null(report) && now - last >= interval) {
+      last <<- now
+      report(p)
+    }
+    invisible(NULL)
+  }
+  list(progress = callback, progress_interval = min(interval, abandon_poll_interval))
+}
+
+# Runs abandoned by their callers whose tasks may still be running: for
+# each abandon flag (the names), the futures that were in flight.
+abandoned_runs <- new.env(parent = emptyenv())
+
+# Called as run_on_plan() ends, with the futures not collected: creates the
+# run's flag when any of them runs on a worker, and waits up to
+# abandon_wait seconds for them to stop.
+stop_abandoned <- function(futures, abandon) {
+  futures <- Filter(function(f) !inherits(f, c("UniprocessFuture", "BatchtoolsFuture")), futures)
+  if (is.null(abandon) || length(futures) == 0L) return(invisible())
+  if (!isTRUE(suppressWarnings(file.create(abandon)))) return(invisible())
+  # Registered before the wait, which a second interrupt may cut short.
+  assign(abandon, futures, envir = abandoned_runs)
+  sweep_abandoned(abandon_wait)
+}
+
+# Collects the abandoned futures that have stopped, dropping their values
+# (nothing of them is relayed: they are no failure of any call), and
+# removes the flag of each run whose futures have all stopped; waits up to
+# `wait` seconds for the rest.
+sweep_abandoned <- function(wait = 0) {
+  deadline <- proc.time()[["elapsed"]] + wait
+  repeat {
+    for (flag in ls(abandoned_runs, all.names = TRUE)) {
+      futures <- get(flag, envir = abandoned_runs)
+      ended <- vapply(futures, future_ended, logical(1))
+      if (all(ended)) {
+        unlink(flag)
+        rm(list = flag, envir = abandoned_runs)
+      } else {
+        assign(flag, futures[!ended], envir = abandoned_runs)
+      }
+    }
+    if (length(ls(abandoned_runs, all.names = TRUE)) == 0L ||
+        proc.time()[["elapsed"]] >= deadline) break
+    Sys.sleep(0.01)
+  }
+  invisible()
+}
+
+# TRUE when an abandoned future has ended, its value then collected (which
+# frees its worker for the plan); one whose worker or plan is gone counts
+# as ended.
+future_ended <- function(f) {
+  ended <- tryCatch(future::resolved(f), error = function(e) TRUE)
+  if (ended) try(future::value(f, stdout = FALSE, signal = FALSE), silent = TRUE)
+  ended
 }
 
 # A worker must have loaded this very version of kandu: another version
@@ -148,6 +288,9 @@ worker_control <- function(control, workers) {
   if (is.null(control$threads) && isTRUE(workers > 1L)) control$threads <- 1L
   control
 }
+
+# TRUE when the caller's plan evaluates its futures in this session.
+plan_is_uniprocess <- function() inherits(future::plan("next"), "uniprocess")
 
 # The number of workers of the caller's plan.
 plan_workers <- function() as.integer(min(future::nbrOfWorkers(), .Machine$integer.max))

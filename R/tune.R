@@ -175,7 +175,13 @@
 #' once as the plan has workers, so the plan the caller chose decides where: sequentially by default, on every core with
 #' `future::plan(future::multisession)`, across machines with a cluster
 #' plan. The package never sets a plan itself. The results do not depend on
-#' the plan: every task is deterministic. Progress is reported through
+#' the plan: every task is deterministic. When the call is stopped (an
+#' interrupt, a time limit, an error), no further task starts; the tasks in
+#' flight on workers of this machine stop within a fraction of a second
+#' (the call waits up to a second for them), leaving the workers free for
+#' the next call, and batch jobs are cancelled, while tasks on workers of
+#' other hosts run to their end (see *Interrupts* in [kandu_divide()]).
+#' Progress is reported through
 #' \pkg{progressr}, one step per (fold, kernel, `eps`): wrap the call in
 #' `progressr::with_progress()` (or set `progressr::handlers(global =
 #' TRUE)`) to see it; outside interactive sessions \pkg{progressr} also

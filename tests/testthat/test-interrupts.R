@@ -1,6 +1,8 @@
 # Interrupts during kernel_matrix() and the dense kernel step of kandu():
 # they reach the caller's handler while the native work runs, and leave no
-# thread, no memory and no changed result behind.
+# thread, no memory and no changed result behind. A divided fit or a
+# search stopped while its tasks run on the workers of a future plan
+# leaves those workers idle and usable.
 
 # Code for a child: 20000 x 2 rows, and a helper that counts threads.
 interrupt_child <- function() {
@@ -70,5 +72,69 @@ test_that("SIGINT during the dense kernel step of kandu() reaches the caller's h
     th <- as.integer(strsplit(trimws(child_field(out, "threads")), " ")[[1L]])
     expect_identical(th[2L], th[1L], label = label)
     expect_identical(child_field(out, "same bits"), "TRUE ", label = label)
+  }
+})
+
+test_that("a divided fit or a search stopped by a time limit stops its tasks on the workers", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  on.exit(setTimeLimit(), add = TRUE)
+  worker_pids <- function() {
+    sort(unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid())))))
+  }
+  kandu:::with_private_seed(14L, {
+    x <- cbind(x1 = runif(4000), x2 = runif(4000))
+    y <- exp(1 + x[, 1] - x[, 2]) * (1 + 0.1 * rnorm(4000))^2
+  })
+  # Tasks of 2000 rows whose fits, with so large a cost, run to their pass
+  # cap: far longer than the limit (ten seconds or so) unless stopped.
+  long <- kandu_control(tol = 1e-9, max_iter = 5e7)
+  runs <- list(
+    divide = function(rows, control) {
+      set.seed(1)
+      kandu_divide(x[rows, ], y[rows], k = 2, C = 1e6, eps = 1, partition = "random",
+                   kernel = rbf_kernel(sigma = 200), control = control)
+    },
+    tune = function(rows, control) {
+      set.seed(1)
+      kandu_tune(x[rows, ], y[rows], C = 1e6, eps = 1, sigma = 200, folds = 2, refit = FALSE,
+                 control = control)
+    })
+  small <- 1:300
+  # The seconds of the tasks, at every level (the search's tables have a
+  # column of them).
+  without_clocks <- function(obj) {
+    obj <- without_times(obj)
+    strip <- function(o) {
+      if (!is.list(o)) return(o)
+      o$time <- NULL
+      o[] <- lapply(o, strip)
+      o
+    }
+    strip(obj)
+  }
+  fresh <- lapply(runs, function(run) suppressWarnings(run(small, kandu_control())))
+  future::plan(future::multisession, workers = 2L)
+  pids <- worker_pids()
+  for (what in names(runs)) {
+    err <- tryCatch({
+      setTimeLimit(elapsed = 1, transient = TRUE)
+      suppressWarnings(runs[[what]](seq_len(4000), long))
+    }, error = function(e) e)
+    setTimeLimit()
+    expect_match(conditionMessage(err), "time limit", fixed = TRUE, info = what)
+    # The tasks in flight have stopped and been collected by the time the
+    # call returns: no future of the plan is still running (without the
+    # stop both workers went on fitting, and the next future waited).
+    expect_identical(future::nbrOfFreeWorkers(), 2L, info = what)
+    # The same two workers serve the next futures, and the next run on
+    # them gives the bits of a run on a fresh plan.
+    expect_identical(worker_pids(), pids, info = what)
+    again <- suppressWarnings(runs[[what]](small, kandu_control()))
+    expect_identical(without_clocks(again), without_clocks(fresh[[what]]), info = what)
+    # The flag that told the workers to stop is gone.
+    expect_length(list.files(tempdir(), "^kandu-abandon-"), 0L)
   }
 })
