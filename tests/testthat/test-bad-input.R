@@ -118,7 +118,7 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu: formula on one row", function() kandu(y ~ a, data = d[1, ]), "y"),
     list("kandu: formula, factor response", function() kandu(f ~ a, data = transform(d, f = factor(y))),
          "formula"),
-    list("kandu: formula, negative response", function() kandu(I(-y) ~ a, data = d), "y"),
+    list("kandu: formula, negative response", function() kandu(I(-y) ~ a, data = d), "formula"),
     # A factor of one level cannot be coded: named, not model.matrix()'s
     # unclassed "contrasts can be applied only to factors with 2 or more levels".
     list("kandu: formula, factor of one level", function()
@@ -497,6 +497,67 @@ test_that("features without columns and targets of extreme scale are refused, na
       t$x, t$y, weights = c(1e-300, rep(1, 7))), "weights", "weights within about 1e150")
   )
   expect_refusals(cases)
+})
+
+test_that("fits from a formula name the formula and its response, not the `x` and `y` never given", {
+  t <- bad_input_data()
+  # The response is `price`: a message naming `y` names nothing the caller wrote.
+  d <- data.frame(price = t$y, a = t$x[, "a"], b = t$x[, "b"])
+  # Row 2 is dropped by na.omit: the bad value sits at data row 6, the
+  # model frame's fifth row.
+  d_na <- transform(d, a = replace(a, 2, NA), price = replace(price, 6, 0))
+  # name, call, the argument named, a part of the message, a part it must not hold
+  cases <- list(
+    list("kandu: response 0 after a dropped row", function() kandu(price ~ a + b, data = d_na),
+         "formula", "the response `price` of `formula` must be finite and > 0", "`y`"),
+    list("kandu: the row is the data's", function() kandu(price ~ a + b, data = d_na),
+         "formula", "(first at row \"6\": 0)"),
+    list("kandu_tune: response 0", function() kandu_tune(price ~ a + b, data = d_na),
+         "formula", "the response `price` of `formula`", "`y`"),
+    list("kandu_divide: response 0", function() kandu_divide(price ~ a + b, data = d_na, k = 2),
+         "formula", "the response `price` of `formula`", "`y`"),
+    list("kandu: one row", function() kandu(price ~ a + b, data = d[1, ]), "formula",
+         "the response `price` of `formula` must have at least 2 values", "`y`"),
+    list("kandu: Inf feature", function() kandu(price ~ a + b, data = transform(d, b = replace(b, 3, Inf))),
+         "formula", "the feature matrix of `formula` must be finite", "`x`"),
+    list("kandu_tune: NA feature kept by na.pass", function()
+      kandu_tune(price ~ a + b, data = transform(d, b = replace(b, 3, NA)), na.action = na.pass),
+      "formula", "the feature matrix of `formula` must be finite", "`x`"),
+    list("kandu_divide: Inf feature", function()
+      kandu_divide(price ~ a + b, data = transform(d, b = replace(b, 3, Inf)), k = 2),
+      "formula", "the feature matrix of `formula` must be finite", "`x`"),
+    list("kandu: features near the largest double, unscaled", function()
+      kandu(price ~ a + b, data = transform(d, a = a * 1e300, b = b * 1e300), scale = FALSE),
+      "formula", "the feature matrix of `formula` has distances too large", "`x`"),
+    list("kandu: targets near the largest double, C = \"auto\"", function()
+      kandu(price ~ a + b, data = transform(d, price = price * 1e300)),
+      "C", "rescale the response `price` of `formula`", "`y`"),
+    # Matrix fits keep naming `x` and `y`, also after a formula fit failed.
+    list("kandu on a matrix: y 0", function() kandu(t$x, replace(t$y, 6, 0)), "y",
+         "`y` must be finite and > 0 (the tube is relative to y): 1 of 8 values is not (first at row 6: 0)"),
+    list("kandu on a matrix: Inf feature", function() kandu(replace(t$x, 3, Inf), t$y), "x",
+         "`x` must be finite")
+  )
+  expect_refusals(cases)
+  # The constant-column warning, through every formula door; a matrix fit
+  # names `x`.
+  dk <- transform(d, k = 1)
+  calls <- list(kandu = function() kandu(price ~ ., data = dk, kernel = rbf_kernel(1)),
+                tune = function() kandu_tune(price ~ ., data = dk, C = 1, eps = 5, sigma = 1,
+                                             folds = 2L, repeats = 1L),
+                divide = function() kandu_divide(price ~ ., data = dk, k = 2),
+                matrix = function() kandu(as.matrix(dk[c("a", "b", "k")]), dk$price))
+  for (nm in names(calls)) {
+    msgs <- character(0)
+    withCallingHandlers(calls[[nm]](), kandu_warning_constant_column = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }, kandu_warning = function(w) invokeRestart("muffleWarning"))
+    expect_length(msgs, 1L)
+    want <- if (nm == "matrix") "`x` has 1 constant column, left unscaled: `k`" else
+      "the feature matrix of `formula` has 1 constant column, left unscaled: `k`"
+    expect_identical(msgs, want, label = nm)
+  }
 })
 
 test_that("predictions that overflow are refused, not returned as NaN or Inf", {
