@@ -605,6 +605,9 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
   set.seed(3)
   mloc <- kandu_divide(as.matrix(train[c("x1", "x2")]), train$y, k = 2)
   loc_cal <- kandu_calibrate(loc, cal)
+  mfit <- kandu(as.matrix(train[c("x1", "x2")]), train$y)
+  kfit <- kandu_fit_kernel(kernel_matrix(as.matrix(train[c("x1", "x2")]), kernel = rbf_kernel(1)),
+                           train$y)
   path <- tempfile(fileext = ".pdf")
   grDevices::pdf(path)
   on.exit({
@@ -628,6 +631,32 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
     list("kandu_calibrate of a local model: calibration rows without the response", function()
       kandu_calibrate(loc, cal[c("x1", "x2")]), "newdata",
       "lacks the variable `y` of the response"),
+    # A fit from a matrix has no formula: its calibration targets are `y`.
+    list("kandu_calibrate of a matrix fit without y", function()
+      kandu_calibrate(mfit, as.matrix(cal[c("x1", "x2")])), "y",
+      "a fit from a matrix takes them as `y`", "formula"),
+    list("kandu_calibrate of a local model on a matrix without y", function()
+      kandu_calibrate(mloc, as.matrix(cal[c("x1", "x2")])), "y",
+      "a fit from a matrix takes them as `y`", "formula"),
+    list("kandu_calibrate of a kernel matrix fit without y", function()
+      kandu_calibrate(kfit, kernel_matrix(as.matrix(cal[c("x1", "x2")]),
+                                          as.matrix(train[c("x1", "x2")]), rbf_kernel(1))),
+      "y", "a fit from a kernel matrix takes them as `y`", "formula"),
+    # Bad targets are refused by kandu()'s rule, naming the first of them.
+    list("kandu_calibrate: y with NA at row 3", function()
+      kandu_calibrate(fit, cal, y = replace(cal$y, 3, NA)), "y",
+      "`y` must be finite and > 0 (the tube is relative to y): 1 of 30 values is not (first at row 3: NA)"),
+    list("kandu_calibrate: y 0 and negative", function()
+      kandu_calibrate(mfit, as.matrix(cal[c("x1", "x2")]), y = replace(cal$y, c(5, 9), c(0, -2))),
+      "y", "2 of 30 values are not (first at row 5: 0)"),
+    list("kandu_calibrate: the response in newdata with NA", function()
+      kandu_calibrate(fit, transform(cal, y = replace(y, 4, NA))), "newdata",
+      "the response `y` of the fit's formula in `newdata` must be finite and > 0 (the tube is relative to y): 1 of 30 values is not (first at row \"54\": NA)"),
+    list("kandu_calibrate: y a list", function() kandu_calibrate(fit, cal, y = as.list(cal$y)),
+         "y", "`y` must be a numeric vector, not a list of length 30"),
+    list("kandu_calibrate: y a two-column matrix", function()
+      kandu_calibrate(fit, cal, y = cbind(cal$y, cal$y)), "y",
+      "`y` must be a numeric vector, not a 30 x 2 numeric matrix"),
     list("kandu: more calibration folds than rows", function()
       kandu(y ~ x1 + x2, data = train[1:8, ],
             control = kandu_control(calibration = "cv", calibration_folds = 10)),
@@ -676,6 +705,12 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
       "has no interval")
   )
   expect_refusals(cases)
+  # Targets as kandu() takes them: a one-column matrix or data frame is its
+  # column, and calibrates as the vector does.
+  by_vector <- kandu_calibrate(fit, cal, y = cal$y)$conformal
+  expect_identical(kandu_calibrate(fit, cal, y = matrix(cal$y))$conformal, by_vector)
+  expect_identical(kandu_calibrate(fit, cal, y = data.frame(t = cal$y))$conformal, by_vector)
+  expect_identical(calibrated$conformal, by_vector)
   expect_error(model.frame(bare), class = "kandu_error_no_refit")
   # The arguments that conflicted each work on their own.
   expect_identical(predict(loc_cal, cal[1:3, ], type = "part"),
