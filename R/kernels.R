@@ -531,7 +531,7 @@ compute_kernel <- function(x1, x2, kernel, threads = 1L) {
   native_call(`_kandu_kernel_matrix_cpp`, x1, x2, kernel$type, nat$sigma, nat$offset,
               nat$degree, as.integer(threads),
               what = sprintf("the kernel matrix of %.0f x %.0f rows", nrow(x1), nrow(x2)),
-              need = 8 * as.double(nrow(x1)) * nrow(x2))
+              need = 8 * as.double(nrow(x1)) * nrow(x2), threads = threads)
 }
 
 # A double matrix from a matrix or a data frame of numeric columns.
