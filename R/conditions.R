@@ -51,7 +51,8 @@
 #'   \item{`kandu_warning_threads`}{a warning: `threads` asks for more
 #'     threads than the cores this session may use.}
 #'   \item{`kandu_warning_constant_column`}{a warning: with `scale = TRUE`
-#'     a column of `x` is constant and was left unscaled.}
+#'     a column of `x` (of a formula's feature matrix, for a fit from a
+#'     formula) is constant and was left unscaled.}
 #'   \item{`kandu_warning_formula_intercept`}{a warning: the formula
 #'     removes the intercept (`- 1`, `+ 0`), which the model always has.}
 #'   \item{`kandu_warning_suspicious_eps`}{a warning: `eps` is above 0 but
@@ -99,6 +100,37 @@ kandu_warn <- function(message, class, ...) {
 
 # Names for a message: each in backticks, separated by commas.
 backticked <- function(v) paste0("`", v, "`", collapse = ", ")
+
+# The formula methods hand their model matrix and response to the matrix
+# code as `x` and `y`, which their caller never gave: while one runs
+# (with_formula_given(), with the formula's `terms`), the messages of that
+# code name the formula and its response instead (given_name()), and its
+# conditions the argument `formula` (given_arg()).
+given_state <- new.env(parent = emptyenv())
+given_state$response <- NULL
+
+with_formula_given <- function(expr, terms) {
+  old <- given_state$response
+  given_state$response <- response_label(terms)
+  on.exit(given_state$response <- old)
+  expr
+}
+
+# The response of a formula's terms as the caller wrote it, for messages.
+response_label <- function(terms) {
+  paste(deparse(attr(terms, "variables")[[2L]], width.cutoff = 500L), collapse = " ")
+}
+
+formula_given <- function() !is.null(given_state$response)
+
+# What a message calls the features (`what` = "x") or the targets ("y").
+given_name <- function(what) {
+  if (!formula_given()) return(backticked(what))
+  switch(what, x = "the feature matrix of `formula`",
+         y = sprintf("the response %s of `formula`", backticked(given_state$response)))
+}
+
+given_arg <- function(what) if (formula_given()) "formula" else what
 
 # A short printable form of a bad value for error messages.
 describe_value <- function(x) {

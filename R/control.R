@@ -36,7 +36,15 @@
 #'
 #' @param tol Relative stopping tolerance: a pass stops the fit when the
 #'   gap of the maximal violating pair (i, j) is at most
-#'   `tol * max(y[i], y[j])`. Positive.
+#'   `tol * max(y[i], y[j])`. Positive, and below 1 without a warm start:
+#'   a cold start's first gap is `max(y) (1 - eps/100) - min(y) (1 +
+#'   eps/100)`, below `max(y)`, so a `tol` of 1 or more would stop the fit
+#'   before its first step, with every coefficient 0 and a constant
+#'   prediction. Values below 1 stop as early whenever `tol * max(y)`
+#'   exceeds that first gap (for targets of a narrow range, or `tol` near
+#'   1), and loose values fit coarsely: useful values lie between about
+#'   `1e-5` and `1e-2`. With a warm start any positive `tol` is taken (a
+#'   large one returns the start's solution).
 #' @param max_iter Cap on the solver's passes: `NULL` (the default) means
 #'   `max(100000, 50 N)` (at most `.Machine$integer.max`), since the passes
 #'   an SMO solver needs grow with the number of samples N; otherwise a
@@ -147,6 +155,14 @@ kandu_control <- function(tol = 1e-3, max_iter = NULL, n_check = NULL,
                          storage = "kernel_storage", n_threads = "threads", nthreads = "threads",
                          cores = "threads", warmstart = "warm_start", warm = "warm_start"))
   tol <- check_positive(tol, "tol")
+  if (tol >= 1 && is.null(warm_start)) {
+    kandu_abort(sprintf(paste0("`tol` must be below 1 (the default is 1e-3), not %s: the fit ",
+                               "stops when the gap of the maximal violating pair (i, j) is at ",
+                               "most tol * max(y_i, y_j), and a cold start's first gap is below ",
+                               "max(y), so it would stop before its first step with a constant ",
+                               "prediction; useful values lie between about 1e-5 and 1e-2"),
+                        format(tol)), "tol")
+  }
   if (!is.null(max_iter)) {
     max_iter <- check_whole_range(max_iter, "max_iter", 1, .Machine$integer.max)
   }

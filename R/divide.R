@@ -225,7 +225,8 @@ kandu_divide.formula <- function(formula, data = NULL, subset, weights, na.actio
   call[[1L]] <- as.name("kandu_divide")
   check_flag(model, "model")
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
-  fit <- kandu_divide.default(design$x, design$y, weights = design$weights, ...)
+  fit <- with_formula_given(kandu_divide.default(design$x, design$y, weights = design$weights,
+                                                 ...), design$terms)
   with_design(fit, design, call, model)
 }
 

@@ -137,7 +137,8 @@ kandu.formula <- function(formula, data = NULL, subset, weights, na.action, ...,
   check_flag(model, "model")
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
   if ("offset" %in% names(substitute(list(...)))) abort_offset()
-  fit <- kandu.default(design$x, design$y, weights = design$weights, ...)
+  fit <- with_formula_given(kandu.default(design$x, design$y, weights = design$weights, ...),
+                            design$terms)
   with_design(fit, design, call, model)
 }
 
@@ -456,24 +457,30 @@ check_not_recipe <- function(x) {
   }
 }
 
-check_targets <- function(y) {
+# Targets as a numeric vector (a one-column matrix or data frame is
+# taken as its column), finite and > 0, at least `min_n` of them. `label`
+# and `arg` say what the caller gave; `row_names` name the rows in the
+# message (their numbers otherwise).
+check_targets <- function(y, label = given_name("y"), arg = given_arg("y"), row_names = NULL,
+                          min_n = 2L) {
   if (is.data.frame(y) && ncol(y) == 1L) y <- y[[1L]]
   if (!(is.numeric(y) || is.logical(y)) || is.factor(y) || (!is.null(dim(y)) && NCOL(y) != 1L)) {
-    kandu_abort(sprintf("`y` must be a numeric vector, not %s",
-                        if (is.factor(y)) "a factor" else describe_value(y)), "y")
+    kandu_abort(sprintf("%s must be a numeric vector, not %s", label,
+                        if (is.factor(y)) "a factor" else describe_value(y)), arg)
   }
   nm <- names(y)
   y <- as.double(y)
-  if (length(y) < 2L) {
-    kandu_abort(sprintf("`y` must have at least 2 values, not %d", length(y)), "y")
+  if (length(y) < min_n) {
+    kandu_abort(sprintf("%s must have at least %d value%s, not %d", label, min_n,
+                        if (min_n == 1L) "" else "s", length(y)), arg)
   }
   bad <- !is.finite(y) | y <= 0
   if (any(bad)) {
-    k <- which(bad)[1L]
-    kandu_abort(sprintf(paste0("`y` must be finite and > 0 (the tube is relative to y): ",
-                               "%d of %d value%s %s not (first at row %d: %s)"),
-                        sum(bad), length(y), if (length(y) == 1) "" else "s",
-                        if (sum(bad) == 1) "is" else "are", k, format(y[k])), "y")
+    pos <- first_bad_position(bad, row_names = row_names)
+    kandu_abort(sprintf(paste0("%s must be finite and > 0 (the tube is relative to y): ",
+                               "%d of %d value%s %s not (first at %s: %s)"),
+                        label, sum(bad), length(y), if (length(y) == 1) "" else "s",
+                        if (sum(bad) == 1) "is" else "are", pos$text, format(y[pos$index])), arg)
   }
   names(y) <- nm
   y
@@ -576,12 +583,14 @@ check_design_names <- function(nms, term_of) {
 # finite and positive; shared by the fitting and tuning entry points.
 check_features_targets <- function(x, y) {
   x <- as_feature_matrix(x, "x")
-  y <- check_targets(y)
+  # A formula's rows are named by its data's row names, which stay those of
+  # `data` when na.action drops rows.
+  y <- check_targets(y, row_names = if (formula_given()) rownames(x))
   if (nrow(x) != length(y)) {
     kandu_abort(sprintf("`x` must have one row per value of `y`: %d rows but %d values",
                         nrow(x), length(y)), "x")
   }
-  check_finite_matrix(x, "x")
+  check_finite_matrix(x, given_arg("x"), given_name("x"))
   nms <- colnames(x)
   if (!is.null(nms) && anyDuplicated(nms)) {
     dup <- unique(nms[duplicated(nms)])
@@ -635,8 +644,8 @@ resolve_cost <- function(C, y, kernel = NULL, x = NULL, weights = NULL) {
   cost <- auto_cost(y, kernel, x, weights)
   if (!is.finite(cost) || cost <= 0) {
     kandu_abort(sprintf(paste0("`C` = \"auto\" (mean(y)^2 / 100 over the kernel's size) is %s ",
-                               "for these targets; give `C` as a positive number or rescale `y`"),
-                        format(cost)), "C")
+                               "for these targets; give `C` as a positive number or rescale %s"),
+                        format(cost), given_name("y")), "C")
   }
   structure(cost, auto = TRUE)
 }
@@ -726,8 +735,8 @@ scaling_of <- function(x) {
   if (any(const)) {
     nms <- colnames(x)
     lab <- if (is.null(nms)) as.character(which(const)) else nms[const]
-    kandu_warn(sprintf("`x` has %d constant column%s, left unscaled: %s",
-                       sum(const), if (sum(const) == 1) "" else "s",
+    kandu_warn(sprintf("%s has %d constant column%s, left unscaled: %s",
+                       given_name("x"), sum(const), if (sum(const) == 1) "" else "s",
                        backticked(lab)),
                "kandu_warning_constant_column", columns = lab)
     center[const] <- 0

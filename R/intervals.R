@@ -320,6 +320,7 @@ kandu_calibrate <- function(object, newdata, y = NULL, ...) {
                 "newdata")
   }
   model <- if (inherits(object, "kandu_tune")) tune_refit(object, "kandu_calibrate") else object
+  from_response <- is.null(y)
   if (is.null(y)) {
     if (is.data.frame(newdata)) {
       # eval() would take a variable of the response that newdata lacks
@@ -336,13 +337,28 @@ kandu_calibrate <- function(object, newdata, y = NULL, ...) {
       }
       y <- response_of(model, newdata)
     }
+    if (is.null(y) && is.null(model$terms)) {
+      kandu_abort(sprintf(paste0("`y` must give the calibration targets: a fit from %s takes ",
+                                 "them as `y`, one per row of `newdata` ",
+                                 "(kandu_calibrate(fit, newdata, y = targets))"),
+                          if (identical(model$kernel$type, "precomputed")) "a kernel matrix"
+                          else "a matrix"), "y")
+    }
     if (is.null(y)) {
       kandu_abort(paste0("`y` must give the calibration targets: `newdata` does not hold the ",
-                         "response of a formula fit"), "y")
+                         "response of the fit's formula (give a data frame with it, or the ",
+                         "targets as `y`)"), "y")
     }
   }
-  if (!is.numeric(y) || is.factor(y) || anyNA(y) || any(!is.finite(y) | y <= 0)) {
-    kandu_abort(sprintf("`y` must hold finite targets > 0, not %s", describe_value(y)), "y")
+  # kandu()'s rule for targets, with the rows named as `newdata` names
+  # them; one calibration row is enough.
+  nd_rows <- if (is.data.frame(newdata) || is.matrix(newdata)) rownames(newdata)
+  y <- if (from_response) {
+    check_targets(y, sprintf("the response %s of the fit's formula in `newdata`",
+                             backticked(response_label(model$terms))), "newdata",
+                  row_names = nd_rows, min_n = 1L)
+  } else {
+    check_targets(y, "`y`", "y", min_n = 1L)
   }
   # The scores must be those of the predictor the intervals are centred on:
   # for an average of grid points that is the average, not its heaviest

@@ -42,9 +42,14 @@
 #' too small for even the 8 columns of a fit on demand is refused before
 #' the fit, with the `kernel_memory` (or the limit) that would hold them.
 #' Under an address-space limit (`ulimit -v`) every thread reserves memory
-#' of its own that no budget counts: a thread that cannot start stops the
-#' fit with a `kandu_error_memory` whose `arg` is `"threads"`; fewer
-#' threads is then the remedy.
+#' of its own that no budget counts: its stack and its buffers take address
+#' space whether or not they are used, and the room the budget is taken
+#' from is measured before the threads start. A thread that cannot start
+#' stops the fit with a `kandu_error_memory` whose `arg` is `"threads"`, and
+#' an allocation that fails while several threads hold their share, though
+#' the room left once they are gone would hold it, names fewer `threads`
+#' among its remedies. Fewer threads is then the remedy; the default,
+#' every core, reserves the most on a machine with many.
 #'
 #' Threads split the kernel matrix of a dense fit, [kernel_matrix()] and
 #' [predict.kandu()], the two sweeps over the samples that each pass of the
@@ -355,7 +360,8 @@ run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, weight
                                     format_plan(plan, length(y))),
                      need = fit_own_bytes(length(y), if (plan$path == "dense") 0 else ncol(data),
                                           control$max_iter, isTRUE(control$trace), control) +
-                       if (plan$path == "dense") 0 else 8 * plan$columns * nrow(data))
+                       if (plan$path == "dense") 0 else 8 * plan$columns * nrow(data),
+                     threads = plan$threads)
   if (isTRUE(control$verbose)) {
     message(sprintf("kandu: %s after %d passes, %.3g s", if (res$converged) "converged" else
       "stopped", res$iterations, proc.time()[["elapsed"]] - t0))

@@ -388,8 +388,8 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
   q[mid] <- med
   if (any(!mid)) q[!mid] <- stats::quantile(d2, probs[!mid], names = FALSE)
   if (!all(is.finite(q))) {
-    kandu_abort(paste0("`x` has distances too large for a kernel width (the squared ",
-                       "distances are not finite); scale the features"), "x")
+    kandu_abort(paste0(given_name("x"), " has distances too large for a kernel width (the squared ",
+                       "distances are not finite); scale the features"), given_arg("x"))
   }
   # A low quantile is 0 when many pairs coincide; it gives no width.
   q <- q[q > 0]
@@ -397,10 +397,11 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
   width <- unit * sqrt(q / 2)
   w <- rbf_width(width)
   if (!all(is.finite(w) & w > 0)) {
-    kandu_abort(sprintf(paste0("`x` has distances too %s for a kernel width (the width's ",
-                               "square %s); scale the features"),
+    kandu_abort(sprintf(paste0("%s has distances too %s for a kernel width (the width's ",
+                               "square %s); scale the features"), given_name("x"),
                         if (all(is.finite(w))) "small" else "large",
-                        if (all(is.finite(w))) "underflows to 0" else "is not finite"), "x")
+                        if (all(is.finite(w))) "underflows to 0" else "is not finite"),
+                given_arg("x"))
   }
   width
 }
@@ -532,7 +533,7 @@ compute_kernel <- function(x1, x2, kernel, threads = 1L) {
   native_call(`_kandu_kernel_matrix_cpp`, x1, x2, kernel$type, nat$sigma, nat$offset,
               nat$degree, as.integer(threads),
               what = sprintf("the kernel matrix of %.0f x %.0f rows", nrow(x1), nrow(x2)),
-              need = 8 * as.double(nrow(x1)) * nrow(x2))
+              need = 8 * as.double(nrow(x1)) * nrow(x2), threads = threads)
 }
 
 # A double matrix from a matrix or a data frame of numeric columns.
@@ -580,12 +581,12 @@ kernel_entries_bounded <- function(kernel, x) is.finite(kernel_type(kernel)$boun
 # the package's tests compare this w with the native kernel's values.
 rbf_width <- function(sigma) (sigma + sigma) * sigma
 
-check_finite_matrix <- function(x, arg) {
+check_finite_matrix <- function(x, arg, label = backticked(arg)) {
   bad <- !is.finite(x)
   if (any(bad)) {
     pos <- first_bad_position(bad, dim(x), rownames(x), colnames(x))
-    kandu_abort(sprintf("`%s` must be finite: %d value%s in %d row%s %s NA, NaN or Inf (first at %s)",
-                        arg, sum(bad), if (sum(bad) == 1) "" else "s",
+    kandu_abort(sprintf("%s must be finite: %d value%s in %d row%s %s NA, NaN or Inf (first at %s)",
+                        label, sum(bad), if (sum(bad) == 1) "" else "s",
                         sum(rowSums(bad) > 0), if (sum(rowSums(bad) > 0) == 1) "" else "s",
                         if (sum(bad) == 1) "is" else "are", pos$text), arg)
   }

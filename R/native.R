@@ -3,14 +3,14 @@
 # classed condition that names the sizes and what to change.
 
 # .Call(routine, ...) for `what` (words such as "the kernel matrix of N =
-# 30000 rows") that needs about `need` bytes (NA when not known). An error
-# from a failed allocation becomes `kandu_error_memory`; every other
-# condition passes unchanged.
-native_call <- function(routine, ..., what, need = NA_real_) {
+# 30000 rows") that needs about `need` bytes (NA when not known), run on
+# `threads` threads. An error from a failed allocation becomes
+# `kandu_error_memory`; every other condition passes unchanged.
+native_call <- function(routine, ..., what, need = NA_real_, threads = 1L) {
   withCallingHandlers(
     .Call(routine, ...),
     error = function(e) {
-      if (is_allocation_error(e)) abort_out_of_memory(what, need, conditionMessage(e))
+      if (is_allocation_error(e)) abort_out_of_memory(what, need, conditionMessage(e), threads)
     })
 }
 
@@ -24,7 +24,7 @@ is_allocation_error <- function(e) {
     grepl("std::bad_alloc", msg, fixed = TRUE)
 }
 
-abort_out_of_memory <- function(what, need, native) {
+abort_out_of_memory <- function(what, need, native, threads = 1L) {
   # What the machine and the process's limits leave, whatever the option
   # says: the option may be why the allocation was tried.
   room <- memory_room(use_option = FALSE)
@@ -38,7 +38,17 @@ abort_out_of_memory <- function(what, need, native) {
            "an address-space limit such as ulimit -v")
   } else {
     paste0("Use a smaller `kernel_memory` (kandu_control()), ",
-           "kernel_storage = \"on-demand\", or fewer rows")
+           "kernel_storage = \"on-demand\", ",
+           # The threads that did start hold address space of their own
+           # (stacks and buffers), which the budget does not count: when
+           # the room left once they are gone would hold what failed, they
+           # are what the allocation lacked.
+           if (threads > 1L && identical(room$source, "address_space") && !is.na(need) &&
+               need <= room$bytes) {
+             sprintf(paste0("fewer rows, or fewer `threads` than %d (each reserves address ",
+                            "space of its own, which counts against ulimit -v but not ",
+                            "against the budget)"), threads)
+           } else "or fewer rows")
   }
   msg <- sprintf("%s ran out of memory%s; the room left to this session is %s. %s (%s)",
                  what,

@@ -366,9 +366,11 @@ kandu_tune.formula <- function(formula, data = NULL, subset, weights, na.action,
   design <- formula_design(mcall, parent.frame())
   # The refit goes through kandu()'s formula method below; the search
   # counts its memory all the same.
-  out <- do.call(tune_search, c(list(design$x, design$y, weights = design$weights), dots,
-                                list(refit = FALSE, refit_rows = if (refit) length(design$y) else 0,
-                                     call = call, t_start = t_start)), quote = TRUE)
+  out <- with_formula_given(
+    do.call(tune_search, c(list(design$x, design$y, weights = design$weights), dots,
+                           list(refit = FALSE, refit_rows = if (refit) length(design$y) else 0,
+                                call = call, t_start = t_start)), quote = TRUE),
+    design$terms)
   if (refit) {
     # The refit keeps the terms, factor levels and na.action that predict()
     # needs. `data`, `subset` and `weights` are passed as the values

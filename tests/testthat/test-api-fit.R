@@ -119,6 +119,19 @@ test_that("a fit that stops at max_iter warns with the pass count and advice", {
   expect_identical(fit$solver$iterations, 3L)
 })
 
+test_that("tol of 1 or more is refused for a cold start, taken with a warm start", {
+  t <- api_toy_xy(40)
+  # The cold start's first gap, max(y) (1 - eps/100) - min(y) (1 + eps/100),
+  # is below tol * max(y) for any tol >= 1: no step would be taken.
+  traced <- kandu(t$x, t$y, control = kandu_control(trace = TRUE, solver = "pairs"))
+  expect_equal(traced$solver$delta_history[1], max(t$y) * 0.95 - min(t$y) * 1.05)
+  expect_error(kandu(t$x, t$y, control = kandu_control(tol = 1)), class = "kandu_error_argument")
+  # With a warm start a large tol returns the start's solution, as before.
+  kept <- kandu(t$x, t$y, control = kandu_control(tol = 2, warm_start = traced))
+  expect_identical(kept$alpha, traced$alpha)
+  expect_identical(kept$alpha_star, traced$alpha_star)
+})
+
 test_that("a warm start from a converged fit reproduces it in few passes", {
   t <- api_toy_xy(50)
   cold <- kandu(t$x, t$y, eps = 2, control = kandu_control(tol = 1e-4))

@@ -58,6 +58,9 @@ test_that("every bad argument is refused before the native call with a clear mes
     list("max_iter fractional", function() kandu_control(max_iter = 10.5), "not 10.5"),
     list("tol zero", function() kandu_control(tol = 0),
          "`tol` must be a single positive number, not 0"),
+    # A cold start's first gap is below max(y): it would stop at once.
+    list("tol 1", function() kandu_control(tol = 1),
+         "`tol` must be below 1 (the default is 1e-3), not 1"),
     list("n_check zero", function() kandu_control(n_check = 0),
          "`n_check` must be a whole number in 1 ... 2147483647, not 0"),
     list("n_freeze negative", function() kandu_control(n_freeze = -1),

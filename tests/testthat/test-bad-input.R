@@ -118,7 +118,7 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu: formula on one row", function() kandu(y ~ a, data = d[1, ]), "y"),
     list("kandu: formula, factor response", function() kandu(f ~ a, data = transform(d, f = factor(y))),
          "formula"),
-    list("kandu: formula, negative response", function() kandu(I(-y) ~ a, data = d), "y"),
+    list("kandu: formula, negative response", function() kandu(I(-y) ~ a, data = d), "formula"),
     # A factor of one level cannot be coded: named, not model.matrix()'s
     # unclassed "contrasts can be applied only to factors with 2 or more levels".
     list("kandu: formula, factor of one level", function()
@@ -211,6 +211,9 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu_control: tol NULL", function() kandu_control(tol = NULL), "tol"),
     list("kandu_control: tol NaN", function() kandu_control(tol = NaN), "tol"),
     list("kandu_control: tol Inf", function() kandu_control(tol = Inf), "tol"),
+    list("kandu_control: tol 1", function() kandu_control(tol = 1), "tol"),
+    list("kandu: control edited, tol 5", function() kandu(x, y, control = edit_control(tol = 5)),
+         "tol"),
     list("kandu_control: max_iter NA", function() kandu_control(max_iter = NA), "max_iter"),
     list("kandu_control: max_iter negative", function() kandu_control(max_iter = -1), "max_iter"),
     list("kandu_control: n_check Inf", function() kandu_control(n_check = Inf), "n_check"),
@@ -496,6 +499,67 @@ test_that("features without columns and targets of extreme scale are refused, na
   expect_refusals(cases)
 })
 
+test_that("fits from a formula name the formula and its response, not the `x` and `y` never given", {
+  t <- bad_input_data()
+  # The response is `price`: a message naming `y` names nothing the caller wrote.
+  d <- data.frame(price = t$y, a = t$x[, "a"], b = t$x[, "b"])
+  # Row 2 is dropped by na.omit: the bad value sits at data row 6, the
+  # model frame's fifth row.
+  d_na <- transform(d, a = replace(a, 2, NA), price = replace(price, 6, 0))
+  # name, call, the argument named, a part of the message, a part it must not hold
+  cases <- list(
+    list("kandu: response 0 after a dropped row", function() kandu(price ~ a + b, data = d_na),
+         "formula", "the response `price` of `formula` must be finite and > 0", "`y`"),
+    list("kandu: the row is the data's", function() kandu(price ~ a + b, data = d_na),
+         "formula", "(first at row \"6\": 0)"),
+    list("kandu_tune: response 0", function() kandu_tune(price ~ a + b, data = d_na),
+         "formula", "the response `price` of `formula`", "`y`"),
+    list("kandu_divide: response 0", function() kandu_divide(price ~ a + b, data = d_na, k = 2),
+         "formula", "the response `price` of `formula`", "`y`"),
+    list("kandu: one row", function() kandu(price ~ a + b, data = d[1, ]), "formula",
+         "the response `price` of `formula` must have at least 2 values", "`y`"),
+    list("kandu: Inf feature", function() kandu(price ~ a + b, data = transform(d, b = replace(b, 3, Inf))),
+         "formula", "the feature matrix of `formula` must be finite", "`x`"),
+    list("kandu_tune: NA feature kept by na.pass", function()
+      kandu_tune(price ~ a + b, data = transform(d, b = replace(b, 3, NA)), na.action = na.pass),
+      "formula", "the feature matrix of `formula` must be finite", "`x`"),
+    list("kandu_divide: Inf feature", function()
+      kandu_divide(price ~ a + b, data = transform(d, b = replace(b, 3, Inf)), k = 2),
+      "formula", "the feature matrix of `formula` must be finite", "`x`"),
+    list("kandu: features near the largest double, unscaled", function()
+      kandu(price ~ a + b, data = transform(d, a = a * 1e300, b = b * 1e300), scale = FALSE),
+      "formula", "the feature matrix of `formula` has distances too large", "`x`"),
+    list("kandu: targets near the largest double, C = \"auto\"", function()
+      kandu(price ~ a + b, data = transform(d, price = price * 1e300)),
+      "C", "rescale the response `price` of `formula`", "`y`"),
+    # Matrix fits keep naming `x` and `y`, also after a formula fit failed.
+    list("kandu on a matrix: y 0", function() kandu(t$x, replace(t$y, 6, 0)), "y",
+         "`y` must be finite and > 0 (the tube is relative to y): 1 of 8 values is not (first at row 6: 0)"),
+    list("kandu on a matrix: Inf feature", function() kandu(replace(t$x, 3, Inf), t$y), "x",
+         "`x` must be finite")
+  )
+  expect_refusals(cases)
+  # The constant-column warning, through every formula door; a matrix fit
+  # names `x`.
+  dk <- transform(d, k = 1)
+  calls <- list(kandu = function() kandu(price ~ ., data = dk, kernel = rbf_kernel(1)),
+                tune = function() kandu_tune(price ~ ., data = dk, C = 1, eps = 5, sigma = 1,
+                                             folds = 2L, repeats = 1L),
+                divide = function() kandu_divide(price ~ ., data = dk, k = 2),
+                matrix = function() kandu(as.matrix(dk[c("a", "b", "k")]), dk$price))
+  for (nm in names(calls)) {
+    msgs <- character(0)
+    withCallingHandlers(calls[[nm]](), kandu_warning_constant_column = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }, kandu_warning = function(w) invokeRestart("muffleWarning"))
+    expect_length(msgs, 1L)
+    want <- if (nm == "matrix") "`x` has 1 constant column, left unscaled: `k`" else
+      "the feature matrix of `formula` has 1 constant column, left unscaled: `k`"
+    expect_identical(msgs, want, label = nm)
+  }
+})
+
 test_that("predictions that overflow are refused, not returned as NaN or Inf", {
   t <- bad_input_data()
   pfit <- kandu(t$x, t$y, kernel = poly_kernel(degree = 3))
@@ -541,6 +605,9 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
   set.seed(3)
   mloc <- kandu_divide(as.matrix(train[c("x1", "x2")]), train$y, k = 2)
   loc_cal <- kandu_calibrate(loc, cal)
+  mfit <- kandu(as.matrix(train[c("x1", "x2")]), train$y)
+  kfit <- kandu_fit_kernel(kernel_matrix(as.matrix(train[c("x1", "x2")]), kernel = rbf_kernel(1)),
+                           train$y)
   path <- tempfile(fileext = ".pdf")
   grDevices::pdf(path)
   on.exit({
@@ -564,6 +631,32 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
     list("kandu_calibrate of a local model: calibration rows without the response", function()
       kandu_calibrate(loc, cal[c("x1", "x2")]), "newdata",
       "lacks the variable `y` of the response"),
+    # A fit from a matrix has no formula: its calibration targets are `y`.
+    list("kandu_calibrate of a matrix fit without y", function()
+      kandu_calibrate(mfit, as.matrix(cal[c("x1", "x2")])), "y",
+      "a fit from a matrix takes them as `y`", "formula"),
+    list("kandu_calibrate of a local model on a matrix without y", function()
+      kandu_calibrate(mloc, as.matrix(cal[c("x1", "x2")])), "y",
+      "a fit from a matrix takes them as `y`", "formula"),
+    list("kandu_calibrate of a kernel matrix fit without y", function()
+      kandu_calibrate(kfit, kernel_matrix(as.matrix(cal[c("x1", "x2")]),
+                                          as.matrix(train[c("x1", "x2")]), rbf_kernel(1))),
+      "y", "a fit from a kernel matrix takes them as `y`", "formula"),
+    # Bad targets are refused by kandu()'s rule, naming the first of them.
+    list("kandu_calibrate: y with NA at row 3", function()
+      kandu_calibrate(fit, cal, y = replace(cal$y, 3, NA)), "y",
+      "`y` must be finite and > 0 (the tube is relative to y): 1 of 30 values is not (first at row 3: NA)"),
+    list("kandu_calibrate: y 0 and negative", function()
+      kandu_calibrate(mfit, as.matrix(cal[c("x1", "x2")]), y = replace(cal$y, c(5, 9), c(0, -2))),
+      "y", "2 of 30 values are not (first at row 5: 0)"),
+    list("kandu_calibrate: the response in newdata with NA", function()
+      kandu_calibrate(fit, transform(cal, y = replace(y, 4, NA))), "newdata",
+      "the response `y` of the fit's formula in `newdata` must be finite and > 0 (the tube is relative to y): 1 of 30 values is not (first at row \"54\": NA)"),
+    list("kandu_calibrate: y a list", function() kandu_calibrate(fit, cal, y = as.list(cal$y)),
+         "y", "`y` must be a numeric vector, not a list of length 30"),
+    list("kandu_calibrate: y a two-column matrix", function()
+      kandu_calibrate(fit, cal, y = cbind(cal$y, cal$y)), "y",
+      "`y` must be a numeric vector, not a 30 x 2 numeric matrix"),
     list("kandu: more calibration folds than rows", function()
       kandu(y ~ x1 + x2, data = train[1:8, ],
             control = kandu_control(calibration = "cv", calibration_folds = 10)),
@@ -612,6 +705,12 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
       "has no interval")
   )
   expect_refusals(cases)
+  # Targets as kandu() takes them: a one-column matrix or data frame is its
+  # column, and calibrates as the vector does.
+  by_vector <- kandu_calibrate(fit, cal, y = cal$y)$conformal
+  expect_identical(kandu_calibrate(fit, cal, y = matrix(cal$y))$conformal, by_vector)
+  expect_identical(kandu_calibrate(fit, cal, y = data.frame(t = cal$y))$conformal, by_vector)
+  expect_identical(calibrated$conformal, by_vector)
   expect_error(model.frame(bare), class = "kandu_error_no_refit")
   # The arguments that conflicted each work on their own.
   expect_identical(predict(loc_cal, cal[1:3, ], type = "part"),

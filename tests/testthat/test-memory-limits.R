@@ -212,6 +212,30 @@ test_that("an allocation that fails in native code or in R's allocator is kandu_
   }
 })
 
+test_that("an allocation that fails beside many threads under ulimit -v names fewer `threads`", {
+  skip_on_os(c("windows", "mac"))
+  skip_if_address_sanitized()
+  # 7000 rows plan a cache of about 310 MiB within the half of 800000 kB
+  # that the budget takes; 64 threads reserve more address space (stacks
+  # and buffers) than the other half, and one thread fits.
+  code <- c(child_data(7000),
+            "for (th in c(1, 64)) {",
+            "  res <- tryCatch(suppressWarnings(kandu(x, y, control = kandu_control(threads = th,",
+            "                  max_iter = 2000))), error = function(e) e)",
+            "  cat(sprintf('threads %d: %s\\n', th, if (inherits(res, 'kandu_error_memory'))",
+            "      paste('memory error', res$arg, gsub('\\n', ' ', conditionMessage(res))) else",
+            "      if (inherits(res, 'error')) paste('other error', conditionMessage(res)) else 'no error'))",
+            "}")
+  out <- run_child_r(code, prefix = "ulimit -v 800000;")
+  expect_identical(child_field(out, "threads 1"), "no error", label = paste(out, collapse = "\n"))
+  outcome <- child_field(out, "threads 64")
+  # Where the threads' reservations left room enough, there is nothing to check.
+  if (!identical(outcome, "no error")) {
+    expect_match(outcome, "^memory error (threads|kernel_memory) ", label = outcome)
+    expect_match(outcome, "fewer `threads`", fixed = TRUE, label = outcome)
+  }
+})
+
 test_that("threads that cannot start under ulimit -v are kandu_error_memory naming `threads`", {
   skip_on_os(c("windows", "mac"))
   skip_if_address_sanitized()
