@@ -102,14 +102,28 @@ new_feature_matrix <- function(object, newdata) {
     tt <- stats::delete.response(object$terms)
     # model.frame() would take a variable that newdata lacks from where the
     # formula was written: the training column of that name, as a
-    # plausible wrong prediction. Plain variables must be newdata's own.
+    # plausible wrong prediction. Plain variables must be newdata's own;
+    # so must those inside terms such as log(x) or poly(x, 2), unless what
+    # is found elsewhere is no column of rows (a constant, a vector of
+    # breaks).
     plain <- vapply(Filter(is.name, as.list(attr(tt, "variables"))[-1L]), as.character,
                     character(1))
-    lacking <- setdiff(plain, names(newdata))
+    vars <- attr(tt, "predvars")
+    if (is.null(vars)) vars <- attr(tt, "variables")
+    rows <- if (is.data.frame(newdata)) nrow(newdata) else unique(lengths(newdata))
+    lacking <- c(setdiff(plain, names(newdata)),
+                 lacking_variables(setdiff(all.vars(vars), plain), newdata,
+                                   environment(tt), rows = c(object$n, rows)))
     if (length(lacking) > 0L) {
-      kandu_abort(sprintf("`newdata` lacks the variable%s %s of the model's formula",
+      kandu_abort(sprintf("`newdata` lacks the variable%s %s of the model's formula%s",
                           if (length(lacking) == 1L) "" else "s",
-                          backticked(lacking)), "newdata")
+                          backticked(lacking),
+                          if (all(lacking %in% plain)) "" else
+                            paste0(" (taken from where the formula was written, its values ",
+                                   "would not be newdata's rows; a formula that names the ",
+                                   "columns of a data frame, as `d$x`, takes no new rows: fit ",
+                                   "with kandu(y ~ x, data = d))")),
+                  "newdata")
     }
     held <- list()
     mf <- tryCatch({
@@ -184,6 +198,18 @@ new_feature_matrix <- function(object, newdata) {
                         p, ncol(X)), "newdata")
   }
   X
+}
+
+# The variables among `vars` that `data` lacks and that would be found
+# where the formula was written (`env`) as more than one value; with
+# `rows`, only those with as many values as one of `rows` (a column of the
+# training rows or of `data`'s), so that a vector of breaks or knots may
+# come from there. A variable found nowhere is lacking too.
+lacking_variables <- function(vars, data, env, rows = NULL) {
+  Filter(function(v) {
+    val <- tryCatch(get(v, envir = env), error = function(e) NULL)
+    is.null(val) || (length(val) > 1L && (is.null(rows) || NROW(val) %in% rows))
+  }, setdiff(vars, names(data)))
 }
 
 # The columns of X in the order of the names `wanted`, where X has column

@@ -102,6 +102,18 @@ test_that("subset and na.action select the training rows as in lm", {
   expect_error(kandu(y ~ x1 + x2, data = d, na.action = na.fail), "missing values")
 })
 
+test_that("variables inside terms come from newdata; constants and breaks from the formula's side", {
+  d <- api_toy_data(40)
+  br <- c(-Inf, 0.3, 0.6, Inf)
+  m <- 0.5
+  fit <- kandu(y ~ cut(x1, breaks = br) + I(x2 - m) + log(x1 + 1), data = d)
+  expect_equal(predict(fit, d[c(3, 1, 7), ]), fitted(fit)[c(3, 1, 7)], tolerance = 1e-12)
+  # a training column of the formula's side is not taken for newdata's
+  x1 <- d$x1
+  err <- expect_error(predict(fit, transform(d, x1 = NULL)), class = "kandu_error_argument")
+  expect_match(conditionMessage(err), "lacks the variable `x1`", fixed = TRUE)
+})
+
 test_that("predict refuses arguments it does not use, naming them", {
   d <- api_toy_data(30)
   fit <- kandu(y ~ x1 + x2, data = d)

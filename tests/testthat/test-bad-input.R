@@ -183,6 +183,17 @@ test_that("bad arguments of every exported function fail with an error naming th
       f <- kandu(y ~ a + b, data = data.frame(y = d$y, a = d$a, b = d$b), kernel = rbf_kernel(1))
       predict(f, d[, c("y", "a")])
     }, "newdata"),
+    # Nor inside a term, as in log(a), where model.frame() would take it.
+    list("predict: formula fit, column inside a term missing, found beside the formula", function() {
+      a <- d$a
+      f <- kandu(y ~ log(a) + b, data = d, kernel = rbf_kernel(1))
+      predict(f, d[, c("y", "b")])
+    }, "newdata"),
+    list("kandu_calibrate: column inside a term missing, found beside the formula", function() {
+      b <- d$b
+      f <- kandu(y ~ a + poly(b, 2), data = d, kernel = rbf_kernel(1))
+      kandu_calibrate(f, d[, c("y", "a")])
+    }, "newdata"),
     list("predict: formula of another data frame's columns", function() {
       f <- kandu(d$y ~ d$a + d$b, kernel = rbf_kernel(1))
       predict(f, d[1:3, ])
