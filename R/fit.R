@@ -117,7 +117,9 @@ kandu <- function(x, ...) UseMethod("kandu")
 #' @rdname kandu
 #' @param data Data frame holding the variables of the formula.
 #' @param subset Optional expression or index vector selecting rows of
-#'   `data`.
+#'   `data`: a logical vector with one value per row (`NA` counts as
+#'   `FALSE`, as in [subset()]), row numbers or row names of `data`; other
+#'   lengths, indices beyond the rows and names `data` lacks are an error.
 #' @param na.action What to do with rows that have missing values, as in
 #'   [lm()]: by default `getOption("na.action")` ([na.omit()]);
 #'   [na.exclude()] pads [fitted.kandu()] and [residuals.kandu()] with `NA`
@@ -496,6 +498,7 @@ formula_design <- function(mf, env) {
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
+  mf <- checked_subset(mf, env)
   mf <- tryCatch(eval(mf, env), error = function(e) {
     # model.frame() names the variable in parentheses: "(weights)", "(subset)".
     msg <- conditionMessage(e)
@@ -535,6 +538,58 @@ formula_design <- function(mf, env) {
   list(x = X, y = as.double(y), terms = terms, xlevels = stats::.getXlevels(terms, mf),
        contrasts = contrasts, na.action = attr(mf, "na.action"), model = mf,
        weights = stats::model.weights(mf))
+}
+
+# A model.frame() call (to be evaluated in `env`) with its `subset`
+# evaluated once, where model.frame() evaluates it (in `data`, then where
+# the formula was written), and checked against the rows of `data`:
+# model.frame() recycles a logical vector of another length, and turns an
+# index beyond the rows, or a row name `data` lacks, into a row of NA that
+# na.omit() then drops, silently fitting other rows than those asked for.
+# NA in a logical subset counts as FALSE, as in subset(): kept as rows of
+# NA, they would be padded back by na.exclude as rows of no one.
+checked_subset <- function(mf, env) {
+  if (is.null(mf$subset)) return(mf)
+  data <- eval(mf$data, env)
+  # Data that model.frame() refuses (a matrix) are left to its message.
+  if (!(is.null(data) || is.list(data) || is.environment(data))) return(mf)
+  form <- eval(mf$formula, env)
+  fenv <- environment(form)
+  if (is.null(fenv)) fenv <- env
+  s <- tryCatch(eval(mf$subset, data, fenv), error = function(e) {
+    kandu_abort(sprintf("`subset` could not be evaluated: %s", conditionMessage(e)), "subset")
+  })
+  # The rows: those of `data`, or without a data frame the response's.
+  n <- if (is.data.frame(data)) nrow(data) else if (length(form) == 3L) {
+    tryCatch(NROW(eval(form[[2L]], data, fenv)), error = function(e) NA_integer_)
+  } else NA_integer_
+  if (is.logical(s) && is.null(dim(s))) {
+    if (!is.na(n) && length(s) != n) {
+      kandu_abort(sprintf(paste0("`subset` must have one value per row of the data (%d) when ",
+                                 "it is logical, not %d"), n, length(s)),
+                  "subset")
+    }
+    s[is.na(s)] <- FALSE
+  } else if (is.numeric(s) && !is.factor(s)) {
+    bad <- is.na(s) | (!is.na(n) & abs(s) > n)
+    if (any(bad)) {
+      kandu_abort(sprintf("`subset` must index rows of the data (1 to %s): %d index%s %s not (%s)",
+                          if (is.na(n)) "N" else n, sum(bad), if (sum(bad) == 1L) "" else "es",
+                          if (sum(bad) == 1L) "is" else "are", format(s[which(bad)[1L]])),
+                  "subset")
+    }
+  } else if (is.character(s) && is.data.frame(data)) {
+    bad <- !(s %in% rownames(data))
+    if (any(bad)) {
+      kandu_abort(sprintf("`subset` must name rows of `data`: %d name%s %s not among its row names (%s)",
+                          sum(bad), if (sum(bad) == 1L) "" else "s",
+                          if (sum(bad) == 1L) "is" else "are", backticked(utils::head(s[bad], 3L))),
+                  "subset")
+    }
+  }
+  if (!is.null(mf$data)) mf$data <- data
+  mf$subset <- s
+  mf
 }
 
 # The error of model.matrix() on a formula's model frame, as a kandu_error

@@ -100,6 +100,14 @@ test_that("subset and na.action select the training rows as in lm", {
   expect_identical(nobs(sub), sum(d$x1 > 0.3))
   d$x2[5] <- NA
   expect_error(kandu(y ~ x1 + x2, data = d, na.action = na.fail), "missing values")
+  # NA in a logical subset counts as FALSE: na.exclude pads the rows the
+  # subset kept, not rows of no one.
+  s <- d$x1 > 0.3
+  s[c(2, 9)] <- NA
+  exc <- kandu(y ~ x1, data = d, subset = s, na.action = na.exclude, model = FALSE)
+  expect_identical(length(fitted(exc)), sum(s, na.rm = TRUE))
+  expect_identical(exc$alpha, kandu(y ~ x1, data = d[which(s), ])$alpha)
+  expect_identical(nrow(model.frame(exc)), sum(s, na.rm = TRUE))
 })
 
 test_that("variables inside terms come from newdata; constants and breaks from the formula's side", {

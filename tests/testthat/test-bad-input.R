@@ -116,6 +116,18 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu_divide: formula, weights of another length", function()
       kandu_divide(y ~ a, data = d, weights = rep(1, 3)), "weights"),
     list("kandu: formula on one row", function() kandu(y ~ a, data = d[1, ]), "y"),
+    # A subset that model.frame() would recycle, or turn into rows of NA
+    # that na.omit() drops, fits other rows than those asked for.
+    list("kandu: formula, logical subset of another length", function()
+      kandu(y ~ a, data = d, subset = c(TRUE, FALSE)), "subset"),
+    list("kandu: formula, subset index beyond the rows", function()
+      kandu(y ~ a, data = d, subset = c(1:5, 20)), "subset"),
+    list("kandu: formula, subset row name that data lacks", function()
+      kandu(y ~ a, data = d, subset = c("1", "2", "3", "x")), "subset"),
+    list("kandu_tune: formula, logical subset of another length", function()
+      kandu_tune(y ~ a, data = d, subset = rep(TRUE, 3)), "subset"),
+    list("kandu_divide: formula, subset index NA", function()
+      kandu_divide(y ~ a, data = d, subset = c(1:6, NA), k = 2), "subset"),
     list("kandu: formula, factor response", function() kandu(f ~ a, data = transform(d, f = factor(y))),
          "formula"),
     list("kandu: formula, negative response", function() kandu(I(-y) ~ a, data = d), "y"),
