@@ -499,6 +499,7 @@ formula_design <- function(mf, env) {
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
   mf <- checked_subset(mf, env)
+  frame_call <- mf
   mf <- tryCatch(eval(mf, env), error = function(e) {
     # model.frame() names the variable in parentheses: "(weights)", "(subset)".
     msg <- conditionMessage(e)
@@ -508,6 +509,7 @@ formula_design <- function(mf, env) {
     kandu_abort(sprintf("the model frame of `formula` could not be made (see `%s`): %s",
                         arg, msg), arg)
   })
+  if (nrow(mf) < 2L && length(attr(mf, "na.action")) > 0L) abort_rows_missing(frame_call, env, mf)
   y <- stats::model.response(mf)
   if (is.null(y)) {
     kandu_abort("`formula` must have a response on its left-hand side", "formula")
@@ -590,6 +592,24 @@ checked_subset <- function(mf, env) {
   if (!is.null(mf$data)) mf$data <- data
   mf$subset <- s
   mf
+}
+
+# Fewer than 2 rows left once na.action dropped those with missing values:
+# the error names `data` and the variables missing in every row (a column
+# of NA), which later checks would have blamed on `y` or on a factor left
+# without levels. `frame_call` is the model.frame() call, evaluated again
+# with na.pass to find them.
+abort_rows_missing <- function(frame_call, env, mf) {
+  frame_call$na.action <- quote(stats::na.pass)
+  full <- tryCatch(eval(frame_call, env), error = function(e) NULL)
+  empty <- if (is.null(full)) character(0) else
+    names(full)[vapply(full, function(v) all(is.na(v)), logical(1))]
+  kandu_abort(sprintf(paste0("`data` has %d row%s with every variable of `formula` present ",
+                             "(na.action dropped %d), and a fit needs at least 2%s"),
+                      nrow(mf), if (nrow(mf) == 1L) "" else "s", length(attr(mf, "na.action")),
+                      if (length(empty)) sprintf(paste0("; missing in every row: %s (give it ",
+                                                        "values, or leave it out of the formula)"),
+                                                 backticked(empty)) else ""), "data")
 }
 
 # The error of model.matrix() on a formula's model frame, as a kandu_error

@@ -116,6 +116,16 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu_divide: formula, weights of another length", function()
       kandu_divide(y ~ a, data = d, weights = rep(1, 3)), "weights"),
     list("kandu: formula on one row", function() kandu(y ~ a, data = d[1, ]), "y"),
+    # No rows left once na.action dropped those with a missing value: the
+    # error names `data` and the variable missing in every row.
+    list("kandu: formula, a variable missing in every row", function()
+      kandu(y ~ a + z, data = transform(d, z = NA_real_)), "data"),
+    list("kandu: formula with `.`, a factor and a variable missing in every row", function()
+      kandu(y ~ ., data = transform(d, g = factor(rep(c("p", "q"), 4)), z = NA)), "data"),
+    list("kandu_tune: formula, the response missing in every row", function()
+      kandu_tune(y ~ a, data = transform(d, y = NA_real_)), "data"),
+    list("kandu_divide: formula, one complete row", function()
+      kandu_divide(y ~ a, data = transform(d, a = c(1, rep(NA, 7))), k = 2), "data"),
     # A subset that model.frame() would recycle, or turn into rows of NA
     # that na.omit() drops, fits other rows than those asked for.
     list("kandu: formula, logical subset of another length", function()
