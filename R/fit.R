@@ -537,6 +537,7 @@ formula_design <- function(mf, env) {
     kandu_abort("`formula` must have at least one predictor on its right-hand side", "formula")
   }
   check_design_names(colnames(X), term_of)
+  if (!all_finite(X)) abort_design_not_finite(X)
   list(x = X, y = as.double(y), terms = terms, xlevels = stats::.getXlevels(terms, mf),
        contrasts = contrasts, na.action = attr(mf, "na.action"), model = mf,
        weights = stats::model.weights(mf))
@@ -610,6 +611,19 @@ abort_rows_missing <- function(frame_call, env, mf) {
                       if (length(empty)) sprintf(paste0("; missing in every row: %s (give it ",
                                                         "values, or leave it out of the formula)"),
                                                  backticked(empty)) else ""), "data")
+}
+
+# Features of a formula fit that are not finite: NaN and Inf, which
+# na.omit() keeps, or NA that na.pass let through. The fit's own `x`
+# would be named otherwise, which the caller never gave.
+abort_design_not_finite <- function(X) {
+  bad <- !is.finite(X)
+  pos <- first_bad_position(bad, dim(X), rownames(X), colnames(X))
+  kandu_abort(sprintf(paste0("`data` gives %d row%s with a feature that is NA, NaN or Inf (first ",
+                             "at %s: %s); the fit needs finite features: drop or correct those ",
+                             "rows (na.action = na.omit drops those with NA)"),
+                      sum(rowSums(bad) > 0), if (sum(rowSums(bad) > 0) == 1) "" else "s",
+                      pos$text, format(X[pos$index])), "data")
 }
 
 # The error of model.matrix() on a formula's model frame, as a kandu_error

@@ -126,6 +126,12 @@ test_that("bad arguments of every exported function fail with an error naming th
       kandu_tune(y ~ a, data = transform(d, y = NA_real_)), "data"),
     list("kandu_divide: formula, one complete row", function()
       kandu_divide(y ~ a, data = transform(d, a = c(1, rep(NA, 7))), k = 2), "data"),
+    # Features that are not finite, which na.omit() keeps (Inf) or na.pass
+    # lets through (NA), are named as `data`'s, not as an `x` never given.
+    list("kandu: formula, Inf in a feature", function()
+      kandu(y ~ a + b, data = transform(d, a = replace(a, 3, Inf))), "data"),
+    list("kandu_tune: formula, NA in a feature with na.pass", function()
+      kandu_tune(y ~ a + b, data = transform(d, b = replace(b, 2, NA)), na.action = na.pass), "data"),
     # A subset that model.frame() would recycle, or turn into rows of NA
     # that na.omit() drops, fits other rows than those asked for.
     list("kandu: formula, logical subset of another length", function()
