@@ -213,6 +213,7 @@ kandu_divide.formula <- function(formula, data = NULL, subset, weights, na.actio
   call <- match.call()
   call[[1L]] <- as.name("kandu_divide")
   check_flag(model, "model")
+  refuse_offset_arg(...)
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
   fit <- kandu_divide.default(design$x, design$y, weights = design$weights, ...)
   with_design(fit, design, call, model)

@@ -138,7 +138,7 @@ kandu.formula <- function(formula, data = NULL, subset, weights, na.action, ...,
   call[[1L]] <- as.name("kandu")
   check_flag(model, "model")
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
-  if ("offset" %in% names(substitute(list(...)))) abort_offset()
+  refuse_offset_arg(...)
   fit <- kandu.default(design$x, design$y, weights = design$weights, ...)
   with_design(fit, design, call, model)
 }
@@ -447,6 +447,12 @@ abort_offset <- function() {
                      "but the model has no place for one: the tube is relative to y itself. ",
                      "Include the variable as a predictor, or divide y by the offset's scale ",
                      "before fitting"), "formula")
+}
+
+# An `offset` argument, as lm() takes, among the arguments `...` of a
+# formula method (their values are not evaluated).
+refuse_offset_arg <- function(...) {
+  if ("offset" %in% names(substitute(list(...)))) abort_offset()
 }
 
 # A recipe in place of data: kandu does not depend on recipes.

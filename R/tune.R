@@ -338,7 +338,20 @@ kandu_tune.formula <- function(formula, data = NULL, subset, weights, na.action,
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_flag(refit, "refit")
-  dots <- list(...)
+  # Each argument is evaluated here, so one that cannot be (a column of
+  # `data` given as lm()'s `offset = x`) is named.
+  nms <- names(substitute(list(...)))[-1L]
+  dots <- vector("list", ...length())
+  for (i in seq_along(dots)) {
+    dots[i] <- list(tryCatch(...elt(i), error = function(e) {
+      nm <- if (is.null(nms) || nms[i] == "") "<unnamed>" else nms[i]
+      kandu_abort(sprintf("`%s` could not be evaluated: %s%s", nm, conditionMessage(e),
+                          if (nm == "offset") paste0("; `offset` is the polynomial kernel's ",
+                                                     "offset grid, the model has no offset ",
+                                                     "as lm() has") else ""), nm)
+    }))
+  }
+  names(dots) <- nms
   allowed <- setdiff(names(formals(kandu_tune.default)), c("x", "y", "refit", "weights", "..."))
   nms <- names(dots)
   if (is.null(nms)) nms <- rep("", length(dots))
