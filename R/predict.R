@@ -125,6 +125,7 @@ new_feature_matrix <- function(object, newdata) {
                                    "with kandu(y ~ x, data = d))")),
                   "newdata")
     }
+    check_new_levels(object$xlevels, newdata)
     held <- list()
     mf <- tryCatch({
       # Its warnings wait for the row check below (one says that the
@@ -198,6 +199,29 @@ new_feature_matrix <- function(object, newdata) {
                         p, ncol(X)), "newdata")
   }
   X
+}
+
+# Values of a factor (or character variable) of newdata that the training
+# rows did not have: the model has no indicator column for them. Variables
+# named by an expression (factor(cyl)) are left to model.frame().
+check_new_levels <- function(xlevels, newdata) {
+  for (v in intersect(names(xlevels), names(newdata))) {
+    vals <- newdata[[v]]
+    if (!(is.factor(vals) || is.character(vals))) next
+    new <- setdiff(unique(as.character(vals[!is.na(vals)])), xlevels[[v]])
+    if (length(new) > 0L) {
+      kandu_abort(sprintf(paste0("`newdata` has %s %s of `%s` that the training rows did not ",
+                                 "have (they had %s): the model has no indicator for %s; ",
+                                 "predict on rows with the training levels, or refit on data ",
+                                 "that hold %s"),
+                          if (length(new) == 1L) "the level" else "the levels",
+                          paste0("\"", utils::head(new, 5L), "\"", collapse = ", "), v,
+                          paste0(paste0("\"", utils::head(xlevels[[v]], 10L), "\"", collapse = ", "),
+                                 if (length(xlevels[[v]]) > 10L) ", ..." else ""),
+                          if (length(new) == 1L) "it" else "them",
+                          if (length(new) == 1L) "it" else "them"), "newdata")
+    }
+  }
 }
 
 # The variables among `vars` that `data` lacks and that would be found

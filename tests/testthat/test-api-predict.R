@@ -44,6 +44,16 @@ test_that("factor levels are those of training, also for a newdata with fewer le
   bad$grp <- factor(c("a", "zz"))
   expect_error(predict(fit, bad), class = "kandu_error_argument")
   expect_error(predict(fit, bad), "zz")
+  # the message is kandu's, naming the variable and the levels it knows,
+  # for factors and character columns, whatever their order of levels
+  for (g in list(factor(c("zz", "a"), levels = c("zz", "b", "a")), c("a", "zz"))) {
+    bad$grp <- g
+    err <- expect_error(predict(fit, bad), class = "kandu_error_argument")
+    expect_identical(err$arg, "newdata")
+    expect_match(conditionMessage(err),
+                 "`newdata` has the level \"zz\" of `grp` that the training rows did not have (they had \"a\", \"b\", \"c\")",
+                 fixed = TRUE)
+  }
 })
 
 test_that("matrix fits match newdata columns by name and check their number", {
