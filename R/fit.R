@@ -526,11 +526,7 @@ formula_design <- function(mf, env) {
   }
   terms <- attr(mf, "terms")
   if (!is.null(attr(terms, "offset")) || !is.null(mf[["(offset)"]])) abort_offset()
-  if (attr(terms, "intercept") == 0L) {
-    kandu_warn(paste0("`formula` removes the intercept (`- 1` or `+ 0`), but the model always ",
-                      "has its own intercept b; the term is ignored, and factors are coded ",
-                      "as with an intercept"), "kandu_warning_formula_intercept")
-  }
+  no_intercept <- attr(terms, "intercept") == 0L
   attr(terms, "intercept") <- 1L
   X <- tryCatch(stats::model.matrix(terms, mf), error = function(e) abort_design(e, terms, mf))
   contrasts <- attr(X, "contrasts")
@@ -544,6 +540,12 @@ formula_design <- function(mf, env) {
   }
   check_design_names(colnames(X), term_of)
   if (!all_finite(X)) abort_design_not_finite(X)
+  # Warned once the design is sound, not before an error (`y ~ 0`).
+  if (no_intercept) {
+    kandu_warn(paste0("`formula` removes the intercept (`- 1` or `+ 0`), but the model always ",
+                      "has its own intercept b; the term is ignored, and factors are coded ",
+                      "as with an intercept"), "kandu_warning_formula_intercept")
+  }
   list(x = X, y = as.double(y), terms = terms, xlevels = stats::.getXlevels(terms, mf),
        contrasts = contrasts, na.action = attr(mf, "na.action"), model = mf,
        weights = stats::model.weights(mf))
