@@ -320,6 +320,7 @@ kandu_calibrate <- function(object, newdata, y = NULL, ...) {
                 "newdata")
   }
   model <- if (inherits(object, "kandu_tune")) tune_refit(object, "kandu_calibrate") else object
+  y_given <- !is.null(y)
   if (is.null(y)) {
     if (is.data.frame(newdata)) {
       # eval() would take a variable of the response that newdata lacks
@@ -341,8 +342,17 @@ kandu_calibrate <- function(object, newdata, y = NULL, ...) {
                          "response of a formula fit"), "y")
     }
   }
-  if (!is.numeric(y) || is.factor(y) || anyNA(y) || any(!is.finite(y) | y <= 0)) {
+  if (!is.numeric(y) || is.factor(y)) {
     kandu_abort(sprintf("`y` must hold finite targets > 0, not %s", describe_value(y)), "y")
+  }
+  bad <- !is.finite(y) | y <= 0
+  if (any(bad)) {
+    k <- which(bad)[1L]
+    arg <- if (y_given) "y" else "newdata"
+    kandu_abort(sprintf(paste0("%s must hold finite targets > 0: %d of %d %s not (first at ",
+                               "row %d: %s); leave those calibration rows out"),
+                        if (y_given) "`y`" else "the response in `newdata`", sum(bad), length(y),
+                        if (sum(bad) == 1L) "is" else "are", k, format(y[k])), arg)
   }
   # The scores must be those of the predictor the intervals are centred on:
   # for an average of grid points that is the average, not its heaviest

@@ -595,6 +595,11 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
     list("kandu_calibrate: calibration rows without the response", function()
       kandu_calibrate(fit, cal[c("x1", "x2")]), "newdata",
       "lacks the variable `y` of the response"),
+    list("kandu_calibrate: a calibration target missing in newdata", function()
+      kandu_calibrate(fit, transform(cal, y = replace(y, 4, NA))), "newdata",
+      "the response in `newdata` must hold finite targets > 0: 1 of 30 is not (first at row 4: NA)"),
+    list("kandu_calibrate: a calibration target given as y that is not positive", function()
+      kandu_calibrate(fit, cal, y = replace(cal$y, 2, 0)), "y", "(first at row 2: 0)"),
     list("kandu_calibrate: weights for the calibration rows", function()
       kandu_calibrate(fit, cal, weights = rep(1, nrow(cal))), "weights",
       "calibration rows take no weights"),
