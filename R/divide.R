@@ -231,7 +231,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   call <- match.call()
   call[[1L]] <- as.name("kandu_divide")
   check_not_recipe(x)
-  check_dots(..., habits = TRUE)
+  check_dots(..., habits = TRUE, hints = lm_hints)
   xy <- check_features_targets(x, y)
   x <- xy$x
   y <- xy$y

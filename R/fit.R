@@ -51,7 +51,9 @@
 #' @param x A numeric matrix or a data frame of numeric columns, one row
 #'   per sample.
 #' @param formula A formula `y ~ terms`; factors become indicator columns as
-#'   in [lm()]. The model always has its intercept `b`, so the formula's
+#'   in [lm()], coded by their contrasts (set on the factor, `contrasts(f) <-`,
+#'   or by `options(contrasts = )`; there is no `contrasts` argument), which
+#'   the fit keeps for new rows. The model always has its intercept `b`, so the formula's
 #'   intercept term is not used: `y ~ x - 1` (or `+ 0`) fits the same model
 #'   as `y ~ x`, with a warning (class `kandu_warning_formula_intercept`).
 #' @param ... Arguments passed on to the default method by the formula
@@ -187,7 +189,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   call <- match.call()
   call[[1L]] <- as.name("kandu")
   check_not_recipe(x)
-  check_dots(..., habits = TRUE)
+  check_dots(..., habits = TRUE, hints = lm_hints)
   xy <- check_features_targets(x, y)
   x <- xy$x
   y <- xy$y
@@ -440,6 +442,14 @@ e1071_habits <- c(
   cachesize = "kandu's is kandu_control(kernel_memory = ), in bytes or a size such as \"4 GB\"",
   tolerance = "kandu's is kandu_control(tol = ), relative to the targets",
   shrinking = "kandu's solver freezes bound coefficients by itself (kandu_control(n_freeze = ))"
+)
+
+# lm()'s arguments that the fitting functions do not take, with what to
+# do instead.
+lm_hints <- c(
+  contrasts = paste0("factors are coded with their own contrasts: set them with ",
+                     "contrasts(d$g) <- contr.sum or options(contrasts = ) before fitting ",
+                     "(the fit keeps them for predict())")
 )
 
 abort_offset <- function() {

@@ -355,7 +355,7 @@ kandu_tune.formula <- function(formula, data = NULL, subset, weights, na.action,
   allowed <- setdiff(names(formals(kandu_tune.default)), c("x", "y", "refit", "weights", "..."))
   nms <- names(dots)
   if (is.null(nms)) nms <- rep("", length(dots))
-  do.call(check_dots, c(dots[nms == "" | !(nms %in% allowed)], list(habits = tune_habits)))
+  do.call(check_dots, c(dots[nms == "" | !(nms %in% allowed)], list(habits = tune_habits, hints = lm_hints)))
   # `subset` and `weights` are evaluated once, as model.frame() evaluates
   # them (in `data`, then where the formula was written), and their values
   # serve the search and the refit alike: an expression that draws random
@@ -403,7 +403,7 @@ kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_not_recipe(x)
-  check_dots(..., habits = tune_habits)
+  check_dots(..., habits = tune_habits, hints = lm_hints)
   tune_search(x, y, kernel = kernel, C = C, eps = eps, sigma = sigma, gamma = gamma,
               degree = degree, offset = offset, folds = folds,
               repeats = repeats, metric = metric, rule = rule, extend = extend, scale = scale,

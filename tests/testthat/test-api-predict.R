@@ -132,6 +132,29 @@ test_that("variables inside terms come from newdata; constants and breaks from t
   expect_match(conditionMessage(err), "lacks the variable `x1`", fixed = TRUE)
 })
 
+test_that("contrasts set on a factor or by options() are the fit's, also for predict()", {
+  d <- api_toy_data(40)
+  op <- options(contrasts = c("contr.sum", "contr.poly"))
+  by_option <- kandu(y ~ x1 + grp, data = d)
+  options(op)
+  dh <- d
+  contrasts(dh$grp) <- contr.helmert(3)
+  on_factor <- kandu(y ~ x1 + grp, data = dh)
+  for (cs in list(list(by_option, d, list(grp = "contr.sum")), list(on_factor, dh, NULL))) {
+    fit <- cs[[1]]
+    X <- model.matrix(y ~ x1 + grp, cs[[2]], contrasts.arg = cs[[3]])[, -1]
+    expect_identical(fit$alpha, kandu(X, d$y)$alpha)
+    # new rows are coded as the training rows, whatever the option now
+    expect_equal(predict(fit, d[c(4, 2, 9), ]), fitted(fit)[c(4, 2, 9)], tolerance = 1e-12)
+  }
+  for (f in list(kandu, kandu_tune, kandu_divide)) {
+    err <- expect_error(f(y ~ x1 + grp, data = d, contrasts = list(grp = "contr.sum")),
+                        class = "kandu_error_argument")
+    expect_identical(err$arg, "contrasts")
+    expect_match(conditionMessage(err), "options(contrasts = )", fixed = TRUE)
+  }
+})
+
 test_that("predict refuses arguments it does not use, naming them", {
   d <- api_toy_data(30)
   fit <- kandu(y ~ x1 + x2, data = d)
