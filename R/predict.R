@@ -7,7 +7,10 @@
 #' (see [kandu_storage]).
 #'
 #' For a formula fit, `newdata` is a data frame with the variables of the
-#' formula (the response is not needed); factors must take levels seen in
+#' formula (the response is not needed), also those used inside terms such
+#' as `log(x)`: a variable it lacks is an error, not taken from where the
+#' formula was written, unless what is found there is no column of rows (a
+#' constant, a vector of breaks). Factors must take levels seen in
 #' training. For a matrix fit, `newdata` is a matrix or data frame with the
 #' training columns, picked by name when both have column names (so a data
 #' frame may carry other columns, of any type). The training scaling is
