@@ -224,6 +224,7 @@ kandu_divide.formula <- function(formula, data = NULL, subset, weights, na.actio
   call <- match.call()
   call[[1L]] <- as.name("kandu_divide")
   check_flag(model, "model")
+  refuse_offset_arg(...)
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
   fit <- with_formula_given(kandu_divide.default(design$x, design$y, weights = design$weights,
                                                  ...), design$terms)
@@ -242,7 +243,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   call <- match.call()
   call[[1L]] <- as.name("kandu_divide")
   check_not_recipe(x)
-  check_dots(..., habits = TRUE)
+  check_dots(..., habits = TRUE, hints = lm_hints)
   xy <- check_features_targets(x, y)
   x <- xy$x
   y <- xy$y

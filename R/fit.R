@@ -51,7 +51,9 @@
 #' @param x A numeric matrix or a data frame of numeric columns, one row
 #'   per sample.
 #' @param formula A formula `y ~ terms`; factors become indicator columns as
-#'   in [lm()]. The model always has its intercept `b`, so the formula's
+#'   in [lm()], coded by their contrasts (set on the factor, `contrasts(f) <-`,
+#'   or by `options(contrasts = )`; there is no `contrasts` argument), which
+#'   the fit keeps for new rows. The model always has its intercept `b`, so the formula's
 #'   intercept term is not used: `y ~ x - 1` (or `+ 0`) fits the same model
 #'   as `y ~ x`, with a warning (class `kandu_warning_formula_intercept`).
 #' @param ... Arguments passed on to the default method by the formula
@@ -117,7 +119,9 @@ kandu <- function(x, ...) UseMethod("kandu")
 #' @rdname kandu
 #' @param data Data frame holding the variables of the formula.
 #' @param subset Optional expression or index vector selecting rows of
-#'   `data`.
+#'   `data`: a logical vector with one value per row (`NA` counts as
+#'   `FALSE`, as in [subset()]), row numbers or row names of `data`; other
+#'   lengths, indices beyond the rows and names `data` lacks are an error.
 #' @param na.action What to do with rows that have missing values, as in
 #'   [lm()]: by default `getOption("na.action")` ([na.omit()]);
 #'   [na.exclude()] pads [fitted.kandu()] and [residuals.kandu()] with `NA`
@@ -136,7 +140,7 @@ kandu.formula <- function(formula, data = NULL, subset, weights, na.action, ...,
   call[[1L]] <- as.name("kandu")
   check_flag(model, "model")
   design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
-  if ("offset" %in% names(substitute(list(...)))) abort_offset()
+  refuse_offset_arg(...)
   fit <- with_formula_given(kandu.default(design$x, design$y, weights = design$weights, ...),
                             design$terms)
   with_design(fit, design, call, model)
@@ -186,7 +190,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   call <- match.call()
   call[[1L]] <- as.name("kandu")
   check_not_recipe(x)
-  check_dots(..., habits = TRUE)
+  check_dots(..., habits = TRUE, hints = lm_hints)
   xy <- check_features_targets(x, y)
   x <- xy$x
   y <- xy$y
@@ -441,11 +445,25 @@ e1071_habits <- c(
   shrinking = "kandu's solver freezes bound coefficients by itself (kandu_control(n_freeze = ))"
 )
 
+# lm()'s arguments that the fitting functions do not take, with what to
+# do instead.
+lm_hints <- c(
+  contrasts = paste0("factors are coded with their own contrasts: set them with ",
+                     "contrasts(d$g) <- contr.sum or options(contrasts = ) before fitting ",
+                     "(the fit keeps them for predict())")
+)
+
 abort_offset <- function() {
   kandu_abort(paste0("`formula` has an offset (an `offset()` term or an `offset` argument), ",
                      "but the model has no place for one: the tube is relative to y itself. ",
                      "Include the variable as a predictor, or divide y by the offset's scale ",
                      "before fitting"), "formula")
+}
+
+# An `offset` argument, as lm() takes, among the arguments `...` of a
+# formula method (their values are not evaluated).
+refuse_offset_arg <- function(...) {
+  if ("offset" %in% names(substitute(list(...)))) abort_offset()
 }
 
 # A recipe in place of data: kandu does not depend on recipes.
@@ -503,6 +521,8 @@ formula_design <- function(mf, env) {
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
+  mf <- checked_subset(mf, env)
+  frame_call <- mf
   mf <- tryCatch(eval(mf, env), error = function(e) {
     # model.frame() names the variable in parentheses: "(weights)", "(subset)".
     msg <- conditionMessage(e)
@@ -512,6 +532,7 @@ formula_design <- function(mf, env) {
     kandu_abort(sprintf("the model frame of `formula` could not be made (see `%s`): %s",
                         arg, msg), arg)
   })
+  if (nrow(mf) < 2L && length(attr(mf, "na.action")) > 0L) abort_rows_missing(frame_call, env, mf)
   y <- stats::model.response(mf)
   if (is.null(y)) {
     kandu_abort("`formula` must have a response on its left-hand side", "formula")
@@ -522,11 +543,7 @@ formula_design <- function(mf, env) {
   }
   terms <- attr(mf, "terms")
   if (!is.null(attr(terms, "offset")) || !is.null(mf[["(offset)"]])) abort_offset()
-  if (attr(terms, "intercept") == 0L) {
-    kandu_warn(paste0("`formula` removes the intercept (`- 1` or `+ 0`), but the model always ",
-                      "has its own intercept b; the term is ignored, and factors are coded ",
-                      "as with an intercept"), "kandu_warning_formula_intercept")
-  }
+  no_intercept <- attr(terms, "intercept") == 0L
   attr(terms, "intercept") <- 1L
   X <- tryCatch(stats::model.matrix(terms, mf), error = function(e) abort_design(e, terms, mf))
   contrasts <- attr(X, "contrasts")
@@ -539,9 +556,99 @@ formula_design <- function(mf, env) {
     kandu_abort("`formula` must have at least one predictor on its right-hand side", "formula")
   }
   check_design_names(colnames(X), term_of)
+  if (!all_finite(X)) abort_design_not_finite(X)
+  # Warned once the design is sound, not before an error (`y ~ 0`).
+  if (no_intercept) {
+    kandu_warn(paste0("`formula` removes the intercept (`- 1` or `+ 0`), but the model always ",
+                      "has its own intercept b; the term is ignored, and factors are coded ",
+                      "as with an intercept"), "kandu_warning_formula_intercept")
+  }
   list(x = X, y = as.double(y), terms = terms, xlevels = stats::.getXlevels(terms, mf),
        contrasts = contrasts, na.action = attr(mf, "na.action"), model = mf,
        weights = stats::model.weights(mf))
+}
+
+# A model.frame() call (to be evaluated in `env`) with its `subset`
+# evaluated once, where model.frame() evaluates it (in `data`, then where
+# the formula was written), and checked against the rows of `data`:
+# model.frame() recycles a logical vector of another length, and turns an
+# index beyond the rows, or a row name `data` lacks, into a row of NA that
+# na.omit() then drops, silently fitting other rows than those asked for.
+# NA in a logical subset counts as FALSE, as in subset(): kept as rows of
+# NA, they would be padded back by na.exclude as rows of no one.
+checked_subset <- function(mf, env) {
+  if (is.null(mf$subset)) return(mf)
+  data <- eval(mf$data, env)
+  # Data that model.frame() refuses (a matrix) are left to its message.
+  if (!(is.null(data) || is.list(data) || is.environment(data))) return(mf)
+  form <- eval(mf$formula, env)
+  fenv <- environment(form)
+  if (is.null(fenv)) fenv <- env
+  s <- tryCatch(eval(mf$subset, data, fenv), error = function(e) {
+    kandu_abort(sprintf("`subset` could not be evaluated: %s", conditionMessage(e)), "subset")
+  })
+  # The rows: those of `data`, or without a data frame the response's.
+  n <- if (is.data.frame(data)) nrow(data) else if (length(form) == 3L) {
+    tryCatch(NROW(eval(form[[2L]], data, fenv)), error = function(e) NA_integer_)
+  } else NA_integer_
+  if (is.logical(s) && is.null(dim(s))) {
+    if (!is.na(n) && length(s) != n) {
+      kandu_abort(sprintf(paste0("`subset` must have one value per row of the data (%d) when ",
+                                 "it is logical, not %d"), n, length(s)),
+                  "subset")
+    }
+    s[is.na(s)] <- FALSE
+  } else if (is.numeric(s) && !is.factor(s)) {
+    bad <- is.na(s) | (!is.na(n) & abs(s) > n)
+    if (any(bad)) {
+      kandu_abort(sprintf("`subset` must index rows of the data (1 to %s): %d index%s %s not (%s)",
+                          if (is.na(n)) "N" else n, sum(bad), if (sum(bad) == 1L) "" else "es",
+                          if (sum(bad) == 1L) "is" else "are", format(s[which(bad)[1L]])),
+                  "subset")
+    }
+  } else if (is.character(s) && is.data.frame(data)) {
+    bad <- !(s %in% rownames(data))
+    if (any(bad)) {
+      kandu_abort(sprintf("`subset` must name rows of `data`: %d name%s %s not among its row names (%s)",
+                          sum(bad), if (sum(bad) == 1L) "" else "s",
+                          if (sum(bad) == 1L) "is" else "are", backticked(utils::head(s[bad], 3L))),
+                  "subset")
+    }
+  }
+  if (!is.null(mf$data)) mf$data <- data
+  mf$subset <- s
+  mf
+}
+
+# Fewer than 2 rows left once na.action dropped those with missing values:
+# the error names `data` and the variables missing in every row (a column
+# of NA), which later checks would have blamed on `y` or on a factor left
+# without levels. `frame_call` is the model.frame() call, evaluated again
+# with na.pass to find them.
+abort_rows_missing <- function(frame_call, env, mf) {
+  frame_call$na.action <- quote(stats::na.pass)
+  full <- tryCatch(eval(frame_call, env), error = function(e) NULL)
+  empty <- if (is.null(full)) character(0) else
+    names(full)[vapply(full, function(v) all(is.na(v)), logical(1))]
+  kandu_abort(sprintf(paste0("`data` has %d row%s with every variable of `formula` present ",
+                             "(na.action dropped %d), and a fit needs at least 2%s"),
+                      nrow(mf), if (nrow(mf) == 1L) "" else "s", length(attr(mf, "na.action")),
+                      if (length(empty)) sprintf(paste0("; missing in every row: %s (give it ",
+                                                        "values, or leave it out of the formula)"),
+                                                 backticked(empty)) else ""), "data")
+}
+
+# Features of a formula fit that are not finite: NaN and Inf, which
+# na.omit() keeps, or NA that na.pass let through. The fit's own `x`
+# would be named otherwise, which the caller never gave.
+abort_design_not_finite <- function(X) {
+  bad <- !is.finite(X)
+  pos <- first_bad_position(bad, dim(X), rownames(X), colnames(X))
+  kandu_abort(sprintf(paste0("`data` gives %d row%s with a feature that is NA, NaN or Inf (first ",
+                             "at %s: %s); the fit needs finite features: drop or correct those ",
+                             "rows (na.action = na.omit drops those with NA)"),
+                      sum(rowSums(bad) > 0), if (sum(rowSums(bad) > 0) == 1) "" else "s",
+                      pos$text, format(X[pos$index])), "data")
 }
 
 # The error of model.matrix() on a formula's model frame, as a kandu_error

@@ -402,12 +402,7 @@ kandu_calibrate <- function(object, newdata, y = NULL, ...) {
 response_lacking <- function(fit, data) {
   if (is.null(fit$terms) || attr(fit$terms, "response") == 0L) return(character(0))
   lhs <- attr(fit$terms, "variables")[[2L]]
-  env <- environment(fit$terms)
-  lacking <- setdiff(all.vars(lhs), names(data))
-  Filter(function(v) {
-    val <- tryCatch(get(v, envir = env), error = function(e) NULL)
-    is.null(val) || length(val) > 1L
-  }, lacking)
+  lacking_variables(all.vars(lhs), data, environment(fit$terms))
 }
 
 # Calibration rows the fit was trained on give scores smaller than a new

@@ -331,7 +331,7 @@ rebuild_frame <- function(fit, env, extras = list(), call = fit$call) {
   fcall$drop.unused.levels <- TRUE
   fcall$xlev <- fit$xlevels
   fcall[names(extras)] <- extras
-  eval(fcall, env)
+  eval(checked_subset(fcall, env), env)
 }
 
 # The values of a model frame (its columns with their names and classes,

@@ -7,7 +7,10 @@
 #' (see [kandu_storage]).
 #'
 #' For a formula fit, `newdata` is a data frame with the variables of the
-#' formula (the response is not needed); factors must take levels seen in
+#' formula (the response is not needed), also those used inside terms such
+#' as `log(x)`: a variable it lacks is an error, not taken from where the
+#' formula was written, unless what is found there is no column of rows (a
+#' constant, a vector of breaks). Factors must take levels seen in
 #' training. For a matrix fit, `newdata` is a matrix or data frame with the
 #' training columns, picked by name when both have column names (so a data
 #' frame may carry other columns, of any type). The training scaling is
@@ -102,15 +105,30 @@ new_feature_matrix <- function(object, newdata) {
     tt <- stats::delete.response(object$terms)
     # model.frame() would take a variable that newdata lacks from where the
     # formula was written: the training column of that name, as a
-    # plausible wrong prediction. Plain variables must be newdata's own.
+    # plausible wrong prediction. Plain variables must be newdata's own;
+    # so must those inside terms such as log(x) or poly(x, 2), unless what
+    # is found elsewhere is no column of rows (a constant, a vector of
+    # breaks).
     plain <- vapply(Filter(is.name, as.list(attr(tt, "variables"))[-1L]), as.character,
                     character(1))
-    lacking <- setdiff(plain, names(newdata))
+    vars <- attr(tt, "predvars")
+    if (is.null(vars)) vars <- attr(tt, "variables")
+    rows <- if (is.data.frame(newdata)) nrow(newdata) else unique(lengths(newdata))
+    lacking <- c(setdiff(plain, names(newdata)),
+                 lacking_variables(setdiff(all.vars(vars), plain), newdata,
+                                   environment(tt), rows = c(object$n, rows)))
     if (length(lacking) > 0L) {
-      kandu_abort(sprintf("`newdata` lacks the variable%s %s of the model's formula",
+      kandu_abort(sprintf("`newdata` lacks the variable%s %s of the model's formula%s",
                           if (length(lacking) == 1L) "" else "s",
-                          backticked(lacking)), "newdata")
+                          backticked(lacking),
+                          if (all(lacking %in% plain)) "" else
+                            paste0(" (taken from where the formula was written, its values ",
+                                   "would not be newdata's rows; a formula that names the ",
+                                   "columns of a data frame, as `d$x`, takes no new rows: fit ",
+                                   "with kandu(y ~ x, data = d))")),
+                  "newdata")
     }
+    check_new_levels(object$xlevels, newdata)
     held <- list()
     mf <- tryCatch({
       # Its warnings wait for the row check below (one says that the
@@ -184,6 +202,41 @@ new_feature_matrix <- function(object, newdata) {
                         p, ncol(X)), "newdata")
   }
   X
+}
+
+# Values of a factor (or character variable) of newdata that the training
+# rows did not have: the model has no indicator column for them. Variables
+# named by an expression (factor(cyl)) are left to model.frame().
+check_new_levels <- function(xlevels, newdata) {
+  for (v in intersect(names(xlevels), names(newdata))) {
+    vals <- newdata[[v]]
+    if (!(is.factor(vals) || is.character(vals))) next
+    new <- setdiff(unique(as.character(vals[!is.na(vals)])), xlevels[[v]])
+    if (length(new) > 0L) {
+      kandu_abort(sprintf(paste0("`newdata` has %s %s of `%s` that the training rows did not ",
+                                 "have (they had %s): the model has no indicator for %s; ",
+                                 "predict on rows with the training levels, or refit on data ",
+                                 "that hold %s"),
+                          if (length(new) == 1L) "the level" else "the levels",
+                          paste0("\"", utils::head(new, 5L), "\"", collapse = ", "), v,
+                          paste0(paste0("\"", utils::head(xlevels[[v]], 10L), "\"", collapse = ", "),
+                                 if (length(xlevels[[v]]) > 10L) ", ..." else ""),
+                          if (length(new) == 1L) "it" else "them",
+                          if (length(new) == 1L) "it" else "them"), "newdata")
+    }
+  }
+}
+
+# The variables among `vars` that `data` lacks and that would be found
+# where the formula was written (`env`) as more than one value; with
+# `rows`, only those with as many values as one of `rows` (a column of the
+# training rows or of `data`'s), so that a vector of breaks or knots may
+# come from there. A variable found nowhere is lacking too.
+lacking_variables <- function(vars, data, env, rows = NULL) {
+  Filter(function(v) {
+    val <- tryCatch(get(v, envir = env), error = function(e) NULL)
+    is.null(val) || (length(val) > 1L && (is.null(rows) || NROW(val) %in% rows))
+  }, setdiff(vars, names(data)))
 }
 
 # The columns of X in the order of the names `wanted`, where X has column

@@ -344,11 +344,24 @@ kandu_tune.formula <- function(formula, data = NULL, subset, weights, na.action,
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_flag(refit, "refit")
-  dots <- list(...)
+  # Each argument is evaluated here, so one that cannot be (a column of
+  # `data` given as lm()'s `offset = x`) is named.
+  nms <- names(substitute(list(...)))[-1L]
+  dots <- vector("list", ...length())
+  for (i in seq_along(dots)) {
+    dots[i] <- list(tryCatch(...elt(i), error = function(e) {
+      nm <- if (is.null(nms) || nms[i] == "") "<unnamed>" else nms[i]
+      kandu_abort(sprintf("`%s` could not be evaluated: %s%s", nm, conditionMessage(e),
+                          if (nm == "offset") paste0("; `offset` is the polynomial kernel's ",
+                                                     "offset grid, the model has no offset ",
+                                                     "as lm() has") else ""), nm)
+    }))
+  }
+  names(dots) <- nms
   allowed <- setdiff(names(formals(kandu_tune.default)), c("x", "y", "refit", "weights", "..."))
   nms <- names(dots)
   if (is.null(nms)) nms <- rep("", length(dots))
-  do.call(check_dots, c(dots[nms == "" | !(nms %in% allowed)], list(habits = tune_habits)))
+  do.call(check_dots, c(dots[nms == "" | !(nms %in% allowed)], list(habits = tune_habits, hints = lm_hints)))
   # `subset` and `weights` are evaluated once, as model.frame() evaluates
   # them (in `data`, then where the formula was written), and their values
   # serve the search and the refit alike: an expression that draws random
@@ -398,7 +411,7 @@ kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL
   call <- match.call()
   call[[1L]] <- as.name("kandu_tune")
   check_not_recipe(x)
-  check_dots(..., habits = tune_habits)
+  check_dots(..., habits = tune_habits, hints = lm_hints)
   tune_search(x, y, kernel = kernel, C = C, eps = eps, sigma = sigma, gamma = gamma,
               degree = degree, offset = offset, folds = folds,
               repeats = repeats, metric = metric, rule = rule, extend = extend, scale = scale,

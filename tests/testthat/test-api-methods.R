@@ -257,4 +257,9 @@ test_that("a formula without intercept warns that the model keeps its own", {
   expect_warning(kandu(y ~ 0 + x1 + x2, data = d), class = "kandu_warning_formula_intercept")
   f1 <- expect_no_warning(kandu(y ~ x1 + x2, data = d))
   expect_identical(f0$alpha, f1$alpha)
+  # `y ~ 0` has no predictor: the error alone, no warning before it
+  expect_no_warning(expect_error(kandu(y ~ 0, data = d), "at least one predictor",
+                                 class = "kandu_error_argument"))
+  expect_no_warning(expect_error(kandu_tune(y ~ -1, data = d), "at least one predictor",
+                                 class = "kandu_error_argument"))
 })

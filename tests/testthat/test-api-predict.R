@@ -44,6 +44,16 @@ test_that("factor levels are those of training, also for a newdata with fewer le
   bad$grp <- factor(c("a", "zz"))
   expect_error(predict(fit, bad), class = "kandu_error_argument")
   expect_error(predict(fit, bad), "zz")
+  # the message is kandu's, naming the variable and the levels it knows,
+  # for factors and character columns, whatever their order of levels
+  for (g in list(factor(c("zz", "a"), levels = c("zz", "b", "a")), c("a", "zz"))) {
+    bad$grp <- g
+    err <- expect_error(predict(fit, bad), class = "kandu_error_argument")
+    expect_identical(err$arg, "newdata")
+    expect_match(conditionMessage(err),
+                 "`newdata` has the level \"zz\" of `grp` that the training rows did not have (they had \"a\", \"b\", \"c\")",
+                 fixed = TRUE)
+  }
 })
 
 test_that("matrix fits match newdata columns by name and check their number", {
@@ -100,6 +110,49 @@ test_that("subset and na.action select the training rows as in lm", {
   expect_identical(nobs(sub), sum(d$x1 > 0.3))
   d$x2[5] <- NA
   expect_error(kandu(y ~ x1 + x2, data = d, na.action = na.fail), "missing values")
+  # NA in a logical subset counts as FALSE: na.exclude pads the rows the
+  # subset kept, not rows of no one.
+  s <- d$x1 > 0.3
+  s[c(2, 9)] <- NA
+  exc <- kandu(y ~ x1, data = d, subset = s, na.action = na.exclude, model = FALSE)
+  expect_identical(length(fitted(exc)), sum(s, na.rm = TRUE))
+  expect_identical(exc$alpha, kandu(y ~ x1, data = d[which(s), ])$alpha)
+  expect_identical(nrow(model.frame(exc)), sum(s, na.rm = TRUE))
+})
+
+test_that("variables inside terms come from newdata; constants and breaks from the formula's side", {
+  d <- api_toy_data(40)
+  br <- c(-Inf, 0.3, 0.6, Inf)
+  m <- 0.5
+  fit <- kandu(y ~ cut(x1, breaks = br) + I(x2 - m) + log(x1 + 1), data = d)
+  expect_equal(predict(fit, d[c(3, 1, 7), ]), fitted(fit)[c(3, 1, 7)], tolerance = 1e-12)
+  # a training column of the formula's side is not taken for newdata's
+  x1 <- d$x1
+  err <- expect_error(predict(fit, transform(d, x1 = NULL)), class = "kandu_error_argument")
+  expect_match(conditionMessage(err), "lacks the variable `x1`", fixed = TRUE)
+})
+
+test_that("contrasts set on a factor or by options() are the fit's, also for predict()", {
+  d <- api_toy_data(40)
+  op <- options(contrasts = c("contr.sum", "contr.poly"))
+  by_option <- kandu(y ~ x1 + grp, data = d)
+  options(op)
+  dh <- d
+  contrasts(dh$grp) <- contr.helmert(3)
+  on_factor <- kandu(y ~ x1 + grp, data = dh)
+  for (cs in list(list(by_option, d, list(grp = "contr.sum")), list(on_factor, dh, NULL))) {
+    fit <- cs[[1]]
+    X <- model.matrix(y ~ x1 + grp, cs[[2]], contrasts.arg = cs[[3]])[, -1]
+    expect_identical(fit$alpha, kandu(X, d$y)$alpha)
+    # new rows are coded as the training rows, whatever the option now
+    expect_equal(predict(fit, d[c(4, 2, 9), ]), fitted(fit)[c(4, 2, 9)], tolerance = 1e-12)
+  }
+  for (f in list(kandu, kandu_tune, kandu_divide)) {
+    err <- expect_error(f(y ~ x1 + grp, data = d, contrasts = list(grp = "contr.sum")),
+                        class = "kandu_error_argument")
+    expect_identical(err$arg, "contrasts")
+    expect_match(conditionMessage(err), "options(contrasts = )", fixed = TRUE)
+  }
 })
 
 test_that("predict refuses arguments it does not use, naming them", {

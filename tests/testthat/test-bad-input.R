@@ -116,6 +116,34 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu_divide: formula, weights of another length", function()
       kandu_divide(y ~ a, data = d, weights = rep(1, 3)), "weights"),
     list("kandu: formula on one row", function() kandu(y ~ a, data = d[1, ]), "y"),
+    # No rows left once na.action dropped those with a missing value: the
+    # error names `data` and the variable missing in every row.
+    list("kandu: formula, a variable missing in every row", function()
+      kandu(y ~ a + z, data = transform(d, z = NA_real_)), "data"),
+    list("kandu: formula with `.`, a factor and a variable missing in every row", function()
+      kandu(y ~ ., data = transform(d, g = factor(rep(c("p", "q"), 4)), z = NA)), "data"),
+    list("kandu_tune: formula, the response missing in every row", function()
+      kandu_tune(y ~ a, data = transform(d, y = NA_real_)), "data"),
+    list("kandu_divide: formula, one complete row", function()
+      kandu_divide(y ~ a, data = transform(d, a = c(1, rep(NA, 7))), k = 2), "data"),
+    # Features that are not finite, which na.omit() keeps (Inf) or na.pass
+    # lets through (NA), are named as `data`'s, not as an `x` never given.
+    list("kandu: formula, Inf in a feature", function()
+      kandu(y ~ a + b, data = transform(d, a = replace(a, 3, Inf))), "data"),
+    list("kandu_tune: formula, NA in a feature with na.pass", function()
+      kandu_tune(y ~ a + b, data = transform(d, b = replace(b, 2, NA)), na.action = na.pass), "data"),
+    # A subset that model.frame() would recycle, or turn into rows of NA
+    # that na.omit() drops, fits other rows than those asked for.
+    list("kandu: formula, logical subset of another length", function()
+      kandu(y ~ a, data = d, subset = c(TRUE, FALSE)), "subset"),
+    list("kandu: formula, subset index beyond the rows", function()
+      kandu(y ~ a, data = d, subset = c(1:5, 20)), "subset"),
+    list("kandu: formula, subset row name that data lacks", function()
+      kandu(y ~ a, data = d, subset = c("1", "2", "3", "x")), "subset"),
+    list("kandu_tune: formula, logical subset of another length", function()
+      kandu_tune(y ~ a, data = d, subset = rep(TRUE, 3)), "subset"),
+    list("kandu_divide: formula, subset index NA", function()
+      kandu_divide(y ~ a, data = d, subset = c(1:6, NA), k = 2), "subset"),
     list("kandu: formula, factor response", function() kandu(f ~ a, data = transform(d, f = factor(y))),
          "formula"),
     list("kandu: formula, negative response", function() kandu(I(-y) ~ a, data = d), "formula"),
@@ -182,6 +210,17 @@ test_that("bad arguments of every exported function fail with an error naming th
       b <- rep(5, nrow(d))
       f <- kandu(y ~ a + b, data = data.frame(y = d$y, a = d$a, b = d$b), kernel = rbf_kernel(1))
       predict(f, d[, c("y", "a")])
+    }, "newdata"),
+    # Nor inside a term, as in log(a), where model.frame() would take it.
+    list("predict: formula fit, column inside a term missing, found beside the formula", function() {
+      a <- d$a
+      f <- kandu(y ~ log(a) + b, data = d, kernel = rbf_kernel(1))
+      predict(f, d[, c("y", "b")])
+    }, "newdata"),
+    list("kandu_calibrate: column inside a term missing, found beside the formula", function() {
+      b <- d$b
+      f <- kandu(y ~ a + poly(b, 2), data = d, kernel = rbf_kernel(1))
+      kandu_calibrate(f, d[, c("y", "a")])
     }, "newdata"),
     list("predict: formula of another data frame's columns", function() {
       f <- kandu(d$y ~ d$a + d$b, kernel = rbf_kernel(1))
@@ -519,13 +558,13 @@ test_that("fits from a formula name the formula and its response, not the `x` an
     list("kandu: one row", function() kandu(price ~ a + b, data = d[1, ]), "formula",
          "the response `price` of `formula` must have at least 2 values", "`y`"),
     list("kandu: Inf feature", function() kandu(price ~ a + b, data = transform(d, b = replace(b, 3, Inf))),
-         "formula", "the feature matrix of `formula` must be finite", "`x`"),
+         "data", "`data` gives 1 row with a feature that is NA, NaN or Inf (first at row \"3\", column `b`", "`x`"),
     list("kandu_tune: NA feature kept by na.pass", function()
       kandu_tune(price ~ a + b, data = transform(d, b = replace(b, 3, NA)), na.action = na.pass),
-      "formula", "the feature matrix of `formula` must be finite", "`x`"),
+      "data", "`data` gives 1 row with a feature that is NA, NaN or Inf (first at row \"3\", column `b`", "`x`"),
     list("kandu_divide: Inf feature", function()
       kandu_divide(price ~ a + b, data = transform(d, b = replace(b, 3, Inf)), k = 2),
-      "formula", "the feature matrix of `formula` must be finite", "`x`"),
+      "data", "`data` gives 1 row with a feature that is NA, NaN or Inf (first at row \"3\", column `b`", "`x`"),
     list("kandu: features near the largest double, unscaled", function()
       kandu(price ~ a + b, data = transform(d, a = a * 1e300, b = b * 1e300), scale = FALSE),
       "formula", "the feature matrix of `formula` has distances too large", "`x`"),
@@ -623,6 +662,8 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
     list("kandu_calibrate: calibration rows without the response", function()
       kandu_calibrate(fit, cal[c("x1", "x2")]), "newdata",
       "lacks the variable `y` of the response"),
+    list("kandu_calibrate: a calibration target given as y that is not positive", function()
+      kandu_calibrate(fit, cal, y = replace(cal$y, 2, 0)), "y", "(first at row 2: 0)"),
     list("kandu_calibrate: weights for the calibration rows", function()
       kandu_calibrate(fit, cal, weights = rep(1, nrow(cal))), "weights",
       "calibration rows take no weights"),

@@ -139,10 +139,16 @@ test_that("a formula with an offset is refused, not fitted without it", {
   d <- api_toy_xy(30)$data
   for (call in list(quote(kandu(y ~ x1 + offset(x2), data = d)),
                     quote(kandu(y ~ x1, data = d, offset = x2)),
-                    quote(kandu_divide(y ~ x1 + offset(log(x2 + 1)), data = d, k = 2)))) {
+                    quote(kandu_divide(y ~ x1 + offset(log(x2 + 1)), data = d, k = 2)),
+                    quote(kandu_divide(y ~ x1, data = d, offset = x2, k = 2)))) {
     err <- expect_error(eval(call), class = "kandu_error_argument", info = deparse(call))
     expect_match(conditionMessage(err), "`formula` has an offset", fixed = TRUE)
   }
+  # kandu_tune()'s `offset` is the polynomial kernel's grid: a column of
+  # `data` given there, as lm()'s offset, is named.
+  err <- expect_error(kandu_tune(y ~ x1, data = d, offset = x2), class = "kandu_error_argument")
+  expect_identical(err$arg, "offset")
+  expect_match(conditionMessage(err), "no offset as lm() has", fixed = TRUE)
 })
 
 test_that("features beyond 1e154 or below 1e-154 are scaled, not zeroed", {
