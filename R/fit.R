@@ -724,8 +724,10 @@ scaling_of <- function(x) {
   }
   const <- !(sds > 0)
   if (any(const)) {
-    nms <- colnames(x)
-    lab <- if (is.null(nms)) as.character(which(const)) else nms[const]
+    # A column without a name (cbind(x, 1) of a named x) is named by its number.
+    lab <- as.character(which(const))
+    nms <- colnames(x)[const]
+    if (!is.null(nms)) lab[!is.na(nms) & nzchar(nms)] <- nms[!is.na(nms) & nzchar(nms)]
     kandu_warn(sprintf("`x` has %d constant column%s, left unscaled: %s",
                        sum(const), if (sum(const) == 1) "" else "s",
                        backticked(lab)),
