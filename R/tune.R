@@ -151,8 +151,8 @@
 #' search first adds up the kernel matrices alive at once (8 bytes per
 #' entry) and, when they or the refit's exceed the free memory (or
 #' `options(kandu.memory_limit = bytes)`), stops with an error of class
-#' `kandu_error_memory` naming the sizes (fields `need`, `available`,
-#' `sizes` and `workers`).
+#' `kandu_error_memory` naming the sizes (fields `need` and `available`,
+#' in bytes, and `workers`).
 #'
 #' On a plan with several workers each task's fits use one thread, unless
 #' `kandu_control(threads = )` is set; on one worker they use the threads
