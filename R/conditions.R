@@ -3,7 +3,9 @@
 #' Every argument error of the package is an R error of class `kandu_error`
 #' with a more specific class in front of it, so callers can catch them with
 #' `tryCatch(..., kandu_error = function(e) ...)`. The condition carries the
-#' name of the offending argument in `arg` where there is one.
+#' name of the offending argument in `arg` where there is one. Warnings are
+#' of class `kandu_warning` and messages of class `kandu_message`, each
+#' with a specific class in front.
 #'
 #' \describe{
 #'   \item{`kandu_error_argument`}{a bad argument value; the message names
@@ -25,6 +27,19 @@
 #'     to [kandu_fit_kernel()] may not be. The condition carries
 #'     `curvature`, the most negative curvature relative to the kernel's
 #'     scale.}
+#'   \item{`kandu_error_no_calibration`}{(also `kandu_error_argument`)
+#'     `predict(interval = "prediction")` of a fit, tuning result or local
+#'     model that has no calibration: call [kandu_calibrate()] or fit with
+#'     `kandu_control(calibration = "cv")` (see [kandu_intervals]).}
+#'   \item{`kandu_error_interval_weights`}{(also `kandu_error_argument`)
+#'     prediction intervals, or [kandu_calibrate()], asked of a fit with
+#'     case weights (see [kandu_intervals]).}
+#'   \item{`kandu_error_no_refit`}{(also `kandu_error_argument`) a method
+#'     that needs the refit (`predict()`, `fitted()`, `coef()`, ...) of a
+#'     [kandu_tune()] result made with `refit = FALSE`.}
+#'   \item{`kandu_error_ensemble`}{(also `kandu_error_argument`) `coef()`
+#'     of a [kandu_tune()] result that averages grid points (see
+#'     [kandu_tune_methods]).}
 #'   \item{`kandu_error_worker`}{a worker of the future plan cannot fit
 #'     the parts of [kandu_divide()]: kandu is not installed there, or in
 #'     another version; the message names the host and its library paths.}
@@ -72,6 +87,18 @@
 #'     as when kernlab's or caret's `sigma` (a precision) is given as
 #'     kandu's width; `rbf_kernel(gamma = )` takes the precision. The
 #'     condition carries `sigma` and `sigma_est`.}
+#'   \item{`kandu_warning_interval_infinite`, `kandu_warning_interval_nonpositive`}{
+#'     warnings of `predict(interval = "prediction")`: too few calibration
+#'     scores for a finite end at the level asked, or new rows predicted at
+#'     or below 0 (see [kandu_intervals]).}
+#'   \item{`kandu_warning_interval_scores`}{a warning: [kandu_tune()] was
+#'     asked for adaptive CV+ scores that its folds cannot build, and uses
+#'     relative ones.}
+#'   \item{`kandu_warning_calibration_seen`}{a warning: many calibration
+#'     rows given to [kandu_calibrate()] equal rows the fit was trained on.}
+#'   \item{`kandu_message_grid_edge`}{a message: the best score of
+#'     [kandu_tune()] sits on an edge of its grid; the condition carries
+#'     `edges`.}
 #' }
 #'
 #' @name kandu_conditions

@@ -67,8 +67,8 @@
 #'   `sum(alpha - alpha_star) = 0`; they are checked when the model is
 #'   fitted.
 #' @param kernel_storage Where [kandu()] keeps the kernel matrix:
-#'   `"auto"` (the default: dense when 8 N^2 bytes fit in `kernel_memory`,
-#'   otherwise on demand), `"dense"` or `"on-demand"` (kernel columns
+#'   `"auto"` (the default: dense when 8 N^2 bytes and the fit's own
+#'   vectors fit in `kernel_memory`, otherwise on demand), `"dense"` or `"on-demand"` (kernel columns
 #'   computed as the solver needs them, in a cache that fills
 #'   `kernel_memory`). Both give the same fit; see [kandu_storage].
 #' @param kernel_memory Memory a fit may add for its kernel matrix or
@@ -77,9 +77,9 @@
 #'   `"4 GB"` or `"512 MiB"`. A cache must hold at least 8 kernel columns
 #'   (64 N bytes); see [kandu_storage].
 #' @param threads Threads for the kernel computations of a fit, a whole
-#'   number >= 1; `NULL` (the default) means `getOption("kandu.threads")`,
-#'   else every available core (at most 2 under `R CMD check`). Results do
-#'   not depend on it.
+#'   number in 1 ... 1024; `NULL` (the default) means
+#'   `getOption("kandu.threads")`, else every available core (at most 2
+#'   under `R CMD check`). Results do not depend on it.
 #' @param verbose Report the progress of a running fit in messages (every
 #'   few seconds), besides \pkg{progressr}.
 #' @param solver Which dual solver runs: `"auto"` (the default: the one

@@ -148,7 +148,8 @@ message_checkpoint <- function(from, n, what, checkpoint) {
   msg <- sprintf("took %d of %d %ss from the checkpoint \"%s\" (%s%s %s)", length(ids), n,
                  what, checkpoint, what, if (length(ids) == 1L) "" else "s",
                  paste(ids, collapse = ", "))
-  message(structure(class = c("kandu_message_checkpoint", "message", "condition"),
+  message(structure(class = c("kandu_message_checkpoint", "kandu_message", "message",
+                              "condition"),
                     list(message = paste0(msg, "\n"), call = NULL, parts = ids,
                          checkpoint = checkpoint)))
 }

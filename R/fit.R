@@ -33,8 +33,8 @@
 #'     `C = 1`, which over-regularises targets in the thousands (prices) and
 #'     under-regularises targets below 1.}
 #'   \item{`eps = 5`}{a tube of +-5 percent. The native default, 0.1 percent, makes
-#'     nearly every sample a support vector (3979 of 4000 on the demo's
-#'     diamonds, against 2446 with 5 percent), so predictions cost more, for a
+#'     nearly every sample a support vector (3981 of 4000 on the demo's
+#'     diamonds, against 2439 with 5 percent), so predictions cost more, for a
 #'     held-out error within a tenth of a percentage point.}
 #'   \item{`kernel = rbf_kernel(sigma = "auto")`}{the width from
 #'     [sigma_est()] on the scaled training features.}
@@ -840,8 +840,10 @@ scaling_of <- function(x) {
   }
   const <- !(sds > 0)
   if (any(const)) {
-    nms <- colnames(x)
-    lab <- if (is.null(nms)) as.character(which(const)) else nms[const]
+    # A column without a name (cbind(x, 1) of a named x) is named by its number.
+    lab <- as.character(which(const))
+    nms <- colnames(x)[const]
+    if (!is.null(nms)) lab[!is.na(nms) & nzchar(nms)] <- nms[!is.na(nms) & nzchar(nms)]
     kandu_warn(sprintf("%s has %d constant column%s, left unscaled: %s",
                        given_name("x"), sum(const), if (sum(const) == 1) "" else "s",
                        backticked(lab)),

@@ -76,8 +76,8 @@
 #' @examples
 #' d <- data.frame(x1 = runif(200), x2 = runif(200))
 #' d$y <- exp(1 + d$x1 - d$x2)
-#' # 250 kB: the fit's own vectors (157 KiB, most of it one byte per
-#' # allowed pass) and a cache of 55 of the 200 kernel columns
+#' # 250 kB: the fit's own vectors (139 KiB, most of it one byte per
+#' # allowed pass) and a cache of 67 of the 200 kernel columns
 #' fit <- kandu(y ~ x1 + x2, data = d,
 #'              control = kandu_control(kernel_memory = "250 kB"))
 #' fit$storage

@@ -30,7 +30,8 @@
 #' @param newdata New rows; missing or `NULL` gives the fitted values.
 #' @param interval `"none"` (the default) for the predictions alone, or
 #'   `"prediction"` for conformal prediction intervals, which need a
-#'   calibrated fit (see [kandu_intervals]).
+#'   calibrated fit (see [kandu_intervals]; without a calibration, an error
+#'   of class `kandu_error_no_calibration`).
 #' @param level Coverage of the intervals, in (0, 1); default 0.9.
 #' @param symmetric For intervals: `FALSE` (the default) for ends from the
 #'   signed relative errors, each at half the miss rate; `TRUE` for

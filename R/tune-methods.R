@@ -349,8 +349,10 @@ print_tune_overview <- function(x, digits, time = FALSE) {
 }
 
 # The rule in words; the plain minimum is the best score of the metric,
-# the highest for tube coverage.
+# the highest for tube coverage. Tube coverage has no average: under the
+# default rule the anchored rule chose, and print() says so.
 rule_name <- function(rule, metric) {
+  if (identical(rule, "ensemble") && metric == "coverage") rule <- "anchored"
   switch(rule, ensemble = "average of grid points weighted by their fold scores",
          anchored = "kandu() defaults unless clearly beaten",
          `1se` = "most regular within one se", min = best_word(metric))

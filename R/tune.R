@@ -151,8 +151,8 @@
 #' search first adds up the kernel matrices alive at once (8 bytes per
 #' entry) and, when they or the refit's exceed the free memory (or
 #' `options(kandu.memory_limit = bytes)`), stops with an error of class
-#' `kandu_error_memory` naming the sizes (fields `need`, `available`,
-#' `sizes` and `workers`).
+#' `kandu_error_memory` naming the sizes (fields `need` and `available`,
+#' in bytes, and `workers`).
 #'
 #' On a plan with several workers each task's fits use one thread, unless
 #' `kandu_control(threads = )` is set; on one worker they use the threads
@@ -312,10 +312,11 @@
 #' predict(tuned, d[1:3, ])
 #'
 #' # another kernel, the plain minimum, and a grid that grows where the
-#' # best score sits on its edge
+#' # best score sits on its edge (here below the narrowest tube, twice)
 #' tuned_poly <- kandu_tune(y ~ x1 + x2, data = d, kernel = poly_kernel(degree = 2),
-#'                          eps = 5, folds = 3, rule = "min", extend = TRUE)
-#' tuned_poly$grid$C / tuned_poly$grid$C[2]
+#'                          eps = c(5, 10), folds = 3, rule = "min", extend = TRUE)
+#' tuned_poly$extended
+#' sort(unique(tuned_poly$results$eps))
 #'
 #' # e1071's habits: widths as gamma, polynomial degrees and offsets
 #' tuned_g <- kandu_tune(y ~ x1 + x2, data = d, gamma = c(0.1, 1), eps = 5,

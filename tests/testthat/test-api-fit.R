@@ -109,6 +109,24 @@ test_that("scale standardises x only and leaves a constant column with a warning
   expect_null(unscaled$scaling)
 })
 
+test_that("the constant-column warning names each column, by its number where it has no name", {
+  t <- api_toy_xy(30)
+  named <- t$x
+  colnames(named) <- paste0("f", seq_len(ncol(named)))
+  unnamed <- unname(t$x)
+  cases <- list(
+    list(x = cbind(named, 1), columns = "3"),           # cbind() leaves the new column ""
+    list(x = cbind(named, k = 2, 1), columns = c("k", "4")),
+    list(x = cbind(unnamed, 1), columns = "3"),
+    list(x = cbind(named, const = 7), columns = "const")
+  )
+  for (case in cases) {
+    w <- expect_warning(kandu(case$x, t$y), class = "kandu_warning_constant_column")
+    expect_identical(w$columns, case$columns)
+    expect_match(conditionMessage(w), paste0(": ", kandu:::backticked(case$columns), "$"))
+  }
+})
+
 test_that("a fit that stops at max_iter warns with the pass count and advice", {
   t <- api_toy_xy(40)
   w <- expect_warning(fit <- kandu(t$x, t$y, eps = 1, control = kandu_control(max_iter = 3)),

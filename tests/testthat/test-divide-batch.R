@@ -19,6 +19,9 @@ test_that("a checkpoint keeps every part and a rerun takes them instead of fitti
     invokeRestart("muffleMessage")
   })
   expect_identical(taken$parts, 1:2)
+  # A message of the package, as the grid-edge message of kandu_tune() is.
+  expect_s3_class(taken, c("kandu_message_checkpoint", "kandu_message", "message", "condition"),
+                  exact = TRUE)
   # The very fits, read back: their own clock readings included.
   expect_identical(second$parts, first$parts)
   # Another problem does not take them.

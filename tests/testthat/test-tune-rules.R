@@ -216,6 +216,11 @@ test_that("the default rule averages refits of its members, in predict, fitted a
                                                kandu:::select_point(cov$results, "coverage",
                                                                     "anchored")))
   expect_output(print(cov), "Average: not for tube coverage")
+  # and the line of the choice names that rule, not an average
+  expect_output(print(cov), "Chosen by tube coverage (kandu() defaults unless clearly beaten): ",
+                fixed = TRUE)
+  chosen <- grep("^Chosen", capture.output(print(cov)), value = TRUE)
+  expect_false(grepl("average", chosen))
 })
 
 test_that("print names the best score of the chosen metric, extension rounds and the chosen row", {
