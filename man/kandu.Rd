@@ -30,14 +30,18 @@ per sample.}
 method; an unknown argument is an error.}
 
 \item{formula}{A formula \code{y ~ terms}; factors become indicator columns as
-in \code{\link[=lm]{lm()}}. The model always has its intercept \code{b}, so the formula's
+in \code{\link[=lm]{lm()}}, coded by their contrasts (set on the factor, \verb{contrasts(f) <-},
+or by \code{options(contrasts = )}; there is no \code{contrasts} argument), which
+the fit keeps for new rows. The model always has its intercept \code{b}, so the formula's
 intercept term is not used: \code{y ~ x - 1} (or \code{+ 0}) fits the same model
 as \code{y ~ x}, with a warning (class \code{kandu_warning_formula_intercept}).}
 
 \item{data}{Data frame holding the variables of the formula.}
 
 \item{subset}{Optional expression or index vector selecting rows of
-\code{data}.}
+\code{data}: a logical vector with one value per row (\code{NA} counts as
+\code{FALSE}, as in \code{\link[=subset]{subset()}}), row numbers or row names of \code{data}; other
+lengths, indices beyond the rows and names \code{data} lacks are an error.}
 
 \item{weights}{Optional case weights, one per row: finite numbers
 \verb{>= 0}, \code{NULL} for none. A weight multiplies the sample's box to
@@ -161,8 +165,8 @@ needs \code{C} multiplied by k^2 for the same (k times larger) fit, which
 \code{C = 1}, which over-regularises targets in the thousands (prices) and
 under-regularises targets below 1.}
 \item{\code{eps = 5}}{a tube of +-5 percent. The native default, 0.1 percent, makes
-nearly every sample a support vector (3979 of 4000 on the demo's
-diamonds, against 2446 with 5 percent), so predictions cost more, for a
+nearly every sample a support vector (3981 of 4000 on the demo's
+diamonds, against 2439 with 5 percent), so predictions cost more, for a
 held-out error within a tenth of a percentage point.}
 \item{\code{kernel = rbf_kernel(sigma = "auto")}}{the width from
 \code{\link[=sigma_est]{sigma_est()}} on the scaled training features.}

@@ -2,14 +2,15 @@
 % Please edit documentation in R/caret.R
 \name{kandu_caret_summary}
 \alias{kandu_caret_summary}
-\title{MAPE and tube coverage for caret}
+\title{MAPE for caret}
 \usage{
 kandu_caret_summary(data, lev = NULL, model = NULL)
 }
 \arguments{
 \item{data}{A data frame with numeric columns \code{obs} and \code{pred} and at
-least one row, as caret gives; anything else is an error of class
-\code{kandu_error_argument}.}
+least one row, as caret gives, and optionally caret's column
+\code{weights} (non-negative finite numbers, not all 0); anything else is
+an error of class \code{kandu_error_argument}.}
 
 \item{lev, model}{Unused; in caret's signature.}
 }
@@ -20,7 +21,11 @@ A named numeric vector: \code{MAPE}, \code{RMSE}, \code{Rsquared}, \code{MAE}.
 A \code{summaryFunction} for \code{\link[caret:trainControl]{caret::trainControl()}} that scores held-out
 predictions as \code{\link[=kandu_tune]{kandu_tune()}} does: the mean absolute percentage error
 \code{MAPE} (in percent; give \code{train()} \verb{metric = "MAPE", maximize = FALSE}),
-the \code{RMSE} and \code{Rsquared} of caret's own summary, and \code{MAE}.
+the \code{RMSE} and \code{Rsquared} of caret's own summary, and \code{MAE}. With case
+weights given to \code{train()} (\verb{weights =}), which caret hands over as a
+column \code{weights}, \code{MAPE} is their weighted mean, as \code{\link[=kandu_tune]{kandu_tune()}}'s
+held-out scores are; \code{RMSE}, \code{Rsquared} and \code{MAE} stay unweighted, as
+caret's own summary computes them.
 }
 \examples{
 kandu_caret_summary(data.frame(obs = c(100, 200), pred = c(110, 190)))

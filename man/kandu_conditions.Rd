@@ -7,7 +7,9 @@
 Every argument error of the package is an R error of class \code{kandu_error}
 with a more specific class in front of it, so callers can catch them with
 \code{tryCatch(..., kandu_error = function(e) ...)}. The condition carries the
-name of the offending argument in \code{arg} where there is one.
+name of the offending argument in \code{arg} where there is one. Warnings are
+of class \code{kandu_warning} and messages of class \code{kandu_message}, each
+with a specific class in front.
 }
 \details{
 \describe{
@@ -30,6 +32,19 @@ safe; a polynomial kernel with a negative offset and a matrix given
 to \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}} may not be. The condition carries
 \code{curvature}, the most negative curvature relative to the kernel's
 scale.}
+\item{\code{kandu_error_no_calibration}}{(also \code{kandu_error_argument})
+\code{predict(interval = "prediction")} of a fit, tuning result or local
+model that has no calibration: call \code{\link[=kandu_calibrate]{kandu_calibrate()}} or fit with
+\code{kandu_control(calibration = "cv")} (see \link{kandu_intervals}).}
+\item{\code{kandu_error_interval_weights}}{(also \code{kandu_error_argument})
+prediction intervals, or \code{\link[=kandu_calibrate]{kandu_calibrate()}}, asked of a fit with
+case weights (see \link{kandu_intervals}).}
+\item{\code{kandu_error_no_refit}}{(also \code{kandu_error_argument}) a method
+that needs the refit (\code{predict()}, \code{fitted()}, \code{coef()}, ...) of a
+\code{\link[=kandu_tune]{kandu_tune()}} result made with \code{refit = FALSE}.}
+\item{\code{kandu_error_ensemble}}{(also \code{kandu_error_argument}) \code{coef()}
+of a \code{\link[=kandu_tune]{kandu_tune()}} result that averages grid points (see
+\link{kandu_tune_methods}).}
 \item{\code{kandu_error_worker}}{a worker of the future plan cannot fit
 the parts of \code{\link[=kandu_divide]{kandu_divide()}}: kandu is not installed there, or in
 another version; the message names the host and its library paths.}
@@ -56,7 +71,8 @@ refined with a warm start.}
 \item{\code{kandu_warning_threads}}{a warning: \code{threads} asks for more
 threads than the cores this session may use.}
 \item{\code{kandu_warning_constant_column}}{a warning: with \code{scale = TRUE}
-a column of \code{x} is constant and was left unscaled.}
+a column of \code{x} (of a formula's feature matrix, for a fit from a
+formula) is constant and was left unscaled.}
 \item{\code{kandu_warning_formula_intercept}}{a warning: the formula
 removes the intercept (\code{- 1}, \code{+ 0}), which the model always has.}
 \item{\code{kandu_warning_suspicious_eps}}{a warning: \code{eps} is above 0 but
@@ -76,6 +92,18 @@ kernel value below \eqn{e^{-25}} and the model generalises little,
 as when kernlab's or caret's \code{sigma} (a precision) is given as
 kandu's width; \code{rbf_kernel(gamma = )} takes the precision. The
 condition carries \code{sigma} and \code{sigma_est}.}
+\item{\code{kandu_warning_interval_infinite}, \code{kandu_warning_interval_nonpositive}}{
+warnings of \code{predict(interval = "prediction")}: too few calibration
+scores for a finite end at the level asked, or new rows predicted at
+or below 0 (see \link{kandu_intervals}).}
+\item{\code{kandu_warning_interval_scores}}{a warning: \code{\link[=kandu_tune]{kandu_tune()}} was
+asked for adaptive CV+ scores that its folds cannot build, and uses
+relative ones.}
+\item{\code{kandu_warning_calibration_seen}}{a warning: many calibration
+rows given to \code{\link[=kandu_calibrate]{kandu_calibrate()}} equal rows the fit was trained on.}
+\item{\code{kandu_message_grid_edge}}{a message: the best score of
+\code{\link[=kandu_tune]{kandu_tune()}} sits on an edge of its grid; the condition carries
+\code{edges}.}
 }
 }
 \examples{

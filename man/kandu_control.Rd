@@ -28,7 +28,14 @@ kandu_control(
 \arguments{
 \item{tol}{Relative stopping tolerance: a pass stops the fit when the
 gap of the maximal violating pair (i, j) is at most
-\code{tol * max(y[i], y[j])}. Positive.}
+\code{tol * max(y[i], y[j])}. Positive, and below 1 without a warm start:
+a cold start's first gap is \code{max(y) (1 - eps/100) - min(y) (1 + eps/100)}, below \code{max(y)}, so a \code{tol} of 1 or more would stop the fit
+before its first step, with every coefficient 0 and a constant
+prediction. Values below 1 stop as early whenever \code{tol * max(y)}
+exceeds that first gap (for targets of a narrow range, or \code{tol} near
+1), and loose values fit coarsely: useful values lie between about
+\code{1e-5} and \code{1e-2}. With a warm start any positive \code{tol} is taken (a
+large one returns the start's solution).}
 
 \item{max_iter}{Cap on the solver's passes: \code{NULL} (the default) means
 \verb{max(100000, 50 N)} (at most \code{.Machine$integer.max}), since the passes
@@ -59,8 +66,8 @@ N. The vectors must be finite, lie in \verb{[0, 100 C / y_i]} and satisfy
 fitted.}
 
 \item{kernel_storage}{Where \code{\link[=kandu]{kandu()}} keeps the kernel matrix:
-\code{"auto"} (the default: dense when 8 N^2 bytes fit in \code{kernel_memory},
-otherwise on demand), \code{"dense"} or \code{"on-demand"} (kernel columns
+\code{"auto"} (the default: dense when 8 N^2 bytes and the fit's own
+vectors fit in \code{kernel_memory}, otherwise on demand), \code{"dense"} or \code{"on-demand"} (kernel columns
 computed as the solver needs them, in a cache that fills
 \code{kernel_memory}). Both give the same fit; see \link{kandu_storage}.}
 
@@ -71,9 +78,9 @@ available when the fit starts), a number of bytes, or a size such as
 (64 N bytes); see \link{kandu_storage}.}
 
 \item{threads}{Threads for the kernel computations of a fit, a whole
-number >= 1; \code{NULL} (the default) means \code{getOption("kandu.threads")},
-else every available core (at most 2 under \verb{R CMD check}). Results do
-not depend on it.}
+number in 1 ... 1024; \code{NULL} (the default) means
+\code{getOption("kandu.threads")}, else every available core (at most 2
+under \verb{R CMD check}). Results do not depend on it.}
 
 \item{verbose}{Report the progress of a running fit in messages (every
 few seconds), besides \pkg{progressr}.}

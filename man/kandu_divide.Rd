@@ -201,9 +201,20 @@ is not that part's is fitted again with a warning of class
 \code{kandu_warning_checkpoint}.
 
 \emph{Interrupts.} When the submitting session stops waiting (an interrupt,
-an error), the jobs of the parts not yet collected are cancelled
-by their batch ids, through the registry's cluster functions (on
-Slurm, \code{scancel}).
+a time limit, an error), no further part is started, and the jobs of the
+parts not yet collected are cancelled by their batch ids, through the
+registry's cluster functions (on Slurm, \code{scancel}). On workers of the
+session's own machine (\code{multisession}, \code{multicore}, a \code{cluster} plan on
+\code{"localhost"}) the parts in flight stop instead at their next look at a
+flag file that the session creates in its \code{\link[=tempdir]{tempdir()}}: a running fit
+looks every tenth of a second, a part also before each fit and kernel
+block (one kernel matrix being computed is finished first). The session
+waits up to a second for them, so that the workers are free for the
+next call; nothing of a stopped part is kept or reported, and the flag
+is removed. Workers on other hosts cannot see the flag: their parts run
+to the end, and the plan's next future waits for a free worker, as
+before. The same holds for the predictions of \code{\link[=predict.kandu_local]{predict.kandu_local()}}
+and the tasks of \code{\link[=kandu_tune]{kandu_tune()}}.
 
 \emph{Predictions.} \code{\link[=predict.kandu_local]{predict.kandu_local()}} sends each part's new rows to a
 future of their own on any plan but a sequential one, with the part's

@@ -9,6 +9,15 @@
 \alias{residuals.kandu}
 \alias{coef.kandu}
 \alias{nobs.kandu}
+\alias{sigma.kandu}
+\alias{sigma.kandu_local}
+\alias{sigma.kandu_tune}
+\alias{deviance.kandu}
+\alias{deviance.kandu_local}
+\alias{deviance.kandu_tune}
+\alias{logLik.kandu}
+\alias{logLik.kandu_local}
+\alias{logLik.kandu_tune}
 \alias{formula.kandu}
 \alias{model.frame.kandu}
 \alias{model.matrix.kandu}
@@ -30,6 +39,24 @@
 \method{coef}{kandu}(object, ...)
 
 \method{nobs}{kandu}(object, ...)
+
+\method{sigma}{kandu}(object, ...)
+
+\method{sigma}{kandu_local}(object, ...)
+
+\method{sigma}{kandu_tune}(object, ...)
+
+\method{deviance}{kandu}(object, ...)
+
+\method{deviance}{kandu_local}(object, ...)
+
+\method{deviance}{kandu_tune}(object, ...)
+
+\method{logLik}{kandu}(object, ...)
+
+\method{logLik}{kandu_local}(object, ...)
+
+\method{logLik}{kandu_tune}(object, ...)
 
 \method{formula}{kandu}(x, ...)
 
@@ -101,6 +128,14 @@ the model was fitted on, before scaling: factors as indicator columns,
 without an \code{(Intercept)} column (the model has its own intercept \code{b}).
 A fit from a matrix keeps no copy of its training data; both fail there
 with an error.
+
+\code{sigma()}, \code{deviance()} and \code{logLik()} (and so \code{AIC()} and \code{BIC()}) are
+errors of class \code{kandu_error_argument} for fits, local models and tuning
+results: the fit minimises a relative epsilon-insensitive loss, not a
+likelihood or a sum of squares, so none of them has a value (stats'
+default \code{sigma()} would return an empty number). The kernel's width is
+\code{fit$kernel$sigma}; the residuals in percent are
+\code{residuals(fit, type = "percent")}.
 }
 \examples{
 fit <- kandu(mpg ~ wt + hp, data = mtcars)

@@ -43,9 +43,14 @@ error of class \code{kandu_error_memory} (see \link{kandu_conditions}). A budget
 too small for even the 8 columns of a fit on demand is refused before
 the fit, with the \code{kernel_memory} (or the limit) that would hold them.
 Under an address-space limit (\code{ulimit -v}) every thread reserves memory
-of its own that no budget counts: a thread that cannot start stops the
-fit with a \code{kandu_error_memory} whose \code{arg} is \code{"threads"}; fewer
-threads is then the remedy.
+of its own that no budget counts: its stack and its buffers take address
+space whether or not they are used, and the room the budget is taken
+from is measured before the threads start. A thread that cannot start
+stops the fit with a \code{kandu_error_memory} whose \code{arg} is \code{"threads"}, and
+an allocation that fails while several threads hold their share, though
+the room left once they are gone would hold it, names fewer \code{threads}
+among its remedies. Fewer threads is then the remedy; the default,
+every core, reserves the most on a machine with many.
 
 Threads split the kernel matrix of a dense fit, \code{\link[=kernel_matrix]{kernel_matrix()}} and
 \code{\link[=predict.kandu]{predict.kandu()}}, the two sweeps over the samples that each pass of the
@@ -69,8 +74,8 @@ in messages.
 \examples{
 d <- data.frame(x1 = runif(200), x2 = runif(200))
 d$y <- exp(1 + d$x1 - d$x2)
-# 250 kB: the fit's own vectors (157 KiB, most of it one byte per
-# allowed pass) and a cache of 55 of the 200 kernel columns
+# 250 kB: the fit's own vectors (139 KiB, most of it one byte per
+# allowed pass) and a cache of 67 of the 200 kernel columns
 fit <- kandu(y ~ x1 + x2, data = d,
              control = kandu_control(kernel_memory = "250 kB"))
 fit$storage

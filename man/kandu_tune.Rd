@@ -327,8 +327,8 @@ chooses for itself. With \code{kandu_control(kernel_storage = "dense")} the
 search first adds up the kernel matrices alive at once (8 bytes per
 entry) and, when they or the refit's exceed the free memory (or
 \code{options(kandu.memory_limit = bytes)}), stops with an error of class
-\code{kandu_error_memory} naming the sizes (fields \code{need}, \code{available},
-\code{sizes} and \code{workers}).
+\code{kandu_error_memory} naming the sizes (fields \code{need} and \code{available},
+in bytes, and \code{workers}).
 
 On a plan with several workers each task's fits use one thread, unless
 \code{kandu_control(threads = )} is set; on one worker they use the threads
@@ -353,7 +353,13 @@ The tasks run through \pkg{future}, one future per task and as many at
 once as the plan has workers, so the plan the caller chose decides where: sequentially by default, on every core with
 \code{future::plan(future::multisession)}, across machines with a cluster
 plan. The package never sets a plan itself. The results do not depend on
-the plan: every task is deterministic. Progress is reported through
+the plan: every task is deterministic. When the call is stopped (an
+interrupt, a time limit, an error), no further task starts; the tasks in
+flight on workers of this machine stop within a fraction of a second
+(the call waits up to a second for them), leaving the workers free for
+the next call, and batch jobs are cancelled, while tasks on workers of
+other hosts run to their end (see \emph{Interrupts} in \code{\link[=kandu_divide]{kandu_divide()}}).
+Progress is reported through
 \pkg{progressr}, one step per (fold, kernel, \code{eps}): wrap the call in
 \code{progressr::with_progress()} (or set \code{progressr::handlers(global = TRUE)}) to see it; outside interactive sessions \pkg{progressr} also
 wants \code{options(progressr.enable = TRUE)}.
@@ -387,10 +393,11 @@ head(tuned$results)
 predict(tuned, d[1:3, ])
 
 # another kernel, the plain minimum, and a grid that grows where the
-# best score sits on its edge
+# best score sits on its edge (here below the narrowest tube, twice)
 tuned_poly <- kandu_tune(y ~ x1 + x2, data = d, kernel = poly_kernel(degree = 2),
-                         eps = 5, folds = 3, rule = "min", extend = TRUE)
-tuned_poly$grid$C / tuned_poly$grid$C[2]
+                         eps = c(5, 10), folds = 3, rule = "min", extend = TRUE)
+tuned_poly$extended
+sort(unique(tuned_poly$results$eps))
 
 # e1071's habits: widths as gamma, polynomial degrees and offsets
 tuned_g <- kandu_tune(y ~ x1 + x2, data = d, gamma = c(0.1, 1), eps = 5,

@@ -24,7 +24,8 @@ values).}
 
 \item{interval}{\code{"none"} (the default) for the predictions alone, or
 \code{"prediction"} for conformal prediction intervals, which need a
-calibrated fit (see \link{kandu_intervals}).}
+calibrated fit (see \link{kandu_intervals}; without a calibration, an error
+of class \code{kandu_error_no_calibration}).}
 
 \item{level}{Coverage of the intervals, in (0, 1); default 0.9.}
 
@@ -50,7 +51,10 @@ is computed, in blocks of rows, so memory stays bounded for large
 }
 \details{
 For a formula fit, \code{newdata} is a data frame with the variables of the
-formula (the response is not needed); factors must take levels seen in
+formula (the response is not needed), also those used inside terms such
+as \code{log(x)}: a variable it lacks is an error, not taken from where the
+formula was written, unless what is found there is no column of rows (a
+constant, a vector of breaks). Factors must take levels seen in
 training. For a matrix fit, \code{newdata} is a matrix or data frame with the
 training columns, picked by name when both have column names (so a data
 frame may carry other columns, of any type). The training scaling is
