@@ -521,7 +521,7 @@ formula_design <- function(mf, env) {
                       "as with an intercept"), "kandu_warning_formula_intercept")
   }
   attr(terms, "intercept") <- 1L
-  X <- tryCatch(stats::model.matrix(terms, mf), error = function(e) abort_design(e, terms, mf))
+  X <- tryCatch(stats::model.matrix(terms, plain_integer64(mf)), error = function(e) abort_design(e, terms, mf))
   contrasts <- attr(X, "contrasts")
   term_of <- c("(Intercept)", attr(terms, "term.labels"))[attr(X, "assign") + 1L]
   # Subsetting also drops the "assign" and "contrasts" attributes.
