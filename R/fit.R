@@ -576,6 +576,12 @@ check_design_names <- function(nms, term_of) {
 # finite and positive; shared by the fitting and tuning entry points.
 check_features_targets <- function(x, y) {
   x <- as_feature_matrix(x, "x")
+  # Without a column the kernel is a constant (RBF 1, linear 0): the fit
+  # would be its intercept alone, the formula method's "no predictor".
+  if (ncol(x) == 0L) {
+    kandu_abort(paste0("`x` must have at least one column (feature), not 0: a fit on no ",
+                       "features would be a constant"), "x")
+  }
   y <- check_targets(y)
   if (nrow(x) != length(y)) {
     kandu_abort(sprintf("`x` must have one row per value of `y`: %d rows but %d values",

@@ -479,6 +479,16 @@ test_that("features without columns and targets of extreme scale are refused, na
     list("sigma_est on no columns", function() sigma_est(t$x[, 0]), "x", "at least one column"),
     list("kandu_tune on no columns, default sigma grid", function() kandu_tune(
       t$x[, 0], t$y, C = 1, eps = 5, folds = 2L, refit = FALSE), "x", "at least one column"),
+    # Kernels that need no width would otherwise fit the intercept alone.
+    list("no feature columns, linear kernel", function() kandu(t$x[, 0], t$y, kernel = "linear"),
+         "x", "at least one column (feature)"),
+    list("no feature columns, polynomial kernel", function()
+      kandu(t$x[, 0], t$y, kernel = poly_kernel(2)), "x", "at least one column (feature)"),
+    list("no feature columns, rbf width given", function()
+      kandu(t$x[, 0], t$y, kernel = rbf_kernel(1)), "x", "at least one column (feature)",
+      "to estimate a kernel width"),
+    list("kandu_divide on no columns, linear kernel", function()
+      kandu_divide(t$x[, 0], t$y, k = 2, kernel = "linear"), "x", "at least one column (feature)"),
     list("targets near the smallest double", function() kandu(t$x, t$y * 1e-300),
          "C", "is 0 for these targets"),
     list("features near the largest double, unscaled", function() kandu(t$x * 1e300, t$y,
