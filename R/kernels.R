@@ -545,7 +545,9 @@ as_feature_matrix <- function(x, arg) {
     }
     x <- as.matrix(plain_integer64(x))
   }
-  if (is.vector(x) && is.numeric(x)) x <- matrix(x, ncol = 1L)
+  # One feature as a vector, also one with attributes (a ts, a
+  # one-dimensional array, a vector with units): its values are the column.
+  if (is.atomic(x) && is.numeric(x) && length(dim(x)) < 2L) x <- matrix(as.double(x), ncol = 1L)
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
     what <- if (is.matrix(x)) sprintf("a %s matrix", typeof(x)) else describe_value(x)
     kandu_abort(sprintf("`%s` must be a numeric matrix or data frame, not %s", arg, what), arg)
