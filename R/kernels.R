@@ -550,7 +550,11 @@ as_feature_matrix <- function(x, arg) {
   if (is.atomic(x) && is.numeric(x) && length(dim(x)) < 2L) x <- matrix(as.double(x), ncol = 1L)
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
     what <- if (is.matrix(x)) sprintf("a %s matrix", typeof(x)) else describe_value(x)
-    kandu_abort(sprintf("`%s` must be a numeric matrix or data frame, not %s", arg, what), arg)
+    # A matrix of another class (Matrix's dgCMatrix, dgeMatrix) has rows and
+    # columns; kandu computes with dense base matrices.
+    advice <- if (length(dim(x)) == 2L && !is.matrix(x)) "; convert it with as.matrix()" else ""
+    kandu_abort(sprintf("`%s` must be a numeric matrix or data frame, not %s%s", arg, what, advice),
+                arg)
   }
   # (See plain_integer64().)
   if (inherits(x, "integer64")) x <- array(as.double(x), dim(x), dimnames(x))

@@ -628,3 +628,32 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
                    predict(loc, cal[1:3, ], type = "part"))
   expect_s3_class(predict(loc_cal, cal[1:3, ], interval = "prediction"), "data.frame")
 })
+
+test_that("inputs of other shapes and classes are refused by their shape and class", {
+  t <- bad_input_data()
+  x <- t$x
+  y <- t$y
+  fit <- kandu(x, y, kernel = rbf_kernel(1))
+  cases <- list(
+    list("kandu: 3-d array x", function() kandu(array(x, c(8, 2, 1)), y), "x",
+         "not a 8 x 2 x 1 numeric array", "vector"),
+    list("kandu: Date y", function() kandu(x, as.Date("2020-01-01") + 1:8), "y",
+         "not a Date vector of length 8"),
+    list("kandu: weights a one-dimensional array of the wrong length", function()
+      kandu(x, y, weights = array(1, 9)), "weights", "not a 9 numeric array")
+  )
+  # A sparse or dense Matrix in place of a matrix: the conversion to use.
+  if (requireNamespace("Matrix", quietly = TRUE)) {
+    sp <- Matrix::Matrix(x, sparse = TRUE)
+    de <- Matrix::Matrix(x, sparse = FALSE)
+    cases <- c(cases, list(
+      list("kandu: dgCMatrix x", function() kandu(sp, y), "x",
+           "not a 8 x 2 dgCMatrix object; convert it with as.matrix()"),
+      list("kandu_tune: dgCMatrix x", function() kandu_tune(sp, y), "x", "as.matrix()"),
+      list("sigma_est: dgeMatrix x", function() sigma_est(de), "x",
+           "not a 8 x 2 dgeMatrix object; convert it with as.matrix()"),
+      list("predict: dgeMatrix newdata", function() predict(fit, de), "newdata", "as.matrix()")
+    ))
+  }
+  expect_refusals(cases)
+})
