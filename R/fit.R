@@ -49,7 +49,9 @@
 #' }
 #'
 #' @param x A numeric matrix or a data frame of numeric columns, one row
-#'   per sample.
+#'   per sample, with at least one column; a numeric vector (also a `ts` or
+#'   a one-dimensional array) is one feature. A `Matrix` object is refused:
+#'   convert it with [as.matrix()].
 #' @param formula A formula `y ~ terms`; factors become indicator columns as
 #'   in [lm()]. The model always has its intercept `b`, so the formula's
 #'   intercept term is not used: `y ~ x - 1` (or `+ 0`) fits the same model
