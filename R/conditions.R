@@ -166,10 +166,18 @@ describe_value <- function(x) {
   if (is.list(x) && !is.data.frame(x)) return(sprintf("a list of length %d", length(x)))
   if (is.data.frame(x)) return("a data frame")
   if (is.matrix(x)) return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), type_word(x)))
+  # Arrays of other ranks, and objects with rows and columns that are not
+  # base matrices (Matrix's classes), by their dimensions and class.
+  if (length(dim(x)) > 0L) {
+    what <- if (isS4(x) || is.object(x)) sprintf("%s object", class(x)[1L]) else
+      sprintf("%s array", type_word(x))
+    return(sprintf("a %s %s", paste(dim(x), collapse = " x "), what))
+  }
   if (is.factor(x) && length(x) != 1L) return(sprintf("a factor of length %d", length(x)))
   if (length(x) == 0L) return(sprintf("an empty %s vector", type_word(x)))
   if (length(x) > 1L) {
-    word <- type_word(x)
+    # A vector of a class (Date, difftime) by its class, not its storage.
+    word <- if (is.object(x)) class(x)[1L] else type_word(x)
     return(sprintf("%s %s vector of length %d", if (grepl("^[aeiou]", word)) "an" else "a",
                    word, length(x)))
   }

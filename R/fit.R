@@ -49,7 +49,9 @@
 #' }
 #'
 #' @param x A numeric matrix or a data frame of numeric columns, one row
-#'   per sample.
+#'   per sample, with at least one column; a numeric vector (also a `ts` or
+#'   a one-dimensional array) is one feature. A `Matrix` object is refused:
+#'   convert it with [as.matrix()].
 #' @param formula A formula `y ~ terms`; factors become indicator columns as
 #'   in [lm()], coded by their contrasts (set on the factor, `contrasts(f) <-`,
 #'   or by `options(contrasts = )`; there is no `contrasts` argument), which
@@ -545,7 +547,7 @@ formula_design <- function(mf, env) {
   if (!is.null(attr(terms, "offset")) || !is.null(mf[["(offset)"]])) abort_offset()
   no_intercept <- attr(terms, "intercept") == 0L
   attr(terms, "intercept") <- 1L
-  X <- tryCatch(stats::model.matrix(terms, mf), error = function(e) abort_design(e, terms, mf))
+  X <- tryCatch(stats::model.matrix(terms, plain_integer64(mf)), error = function(e) abort_design(e, terms, mf))
   contrasts <- attr(X, "contrasts")
   term_of <- c("(Intercept)", attr(terms, "term.labels"))[attr(X, "assign") + 1L]
   # Subsetting also drops the "assign" and "contrasts" attributes.
@@ -690,6 +692,12 @@ check_design_names <- function(nms, term_of) {
 # finite and positive; shared by the fitting and tuning entry points.
 check_features_targets <- function(x, y) {
   x <- as_feature_matrix(x, "x")
+  # Without a column the kernel is a constant (RBF 1, linear 0): the fit
+  # would be its intercept alone, the formula method's "no predictor".
+  if (ncol(x) == 0L) {
+    kandu_abort(paste0("`x` must have at least one column (feature), not 0: a fit on no ",
+                       "features would be a constant"), "x")
+  }
   # A formula's rows are named by its data's row names, which stay those of
   # `data` when na.action drops rows.
   y <- check_targets(y, row_names = if (formula_given()) rownames(x))

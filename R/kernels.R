@@ -546,15 +546,36 @@ as_feature_matrix <- function(x, arg) {
                                  "(column `%s`); use the formula method for factors"),
                           arg, class(x[[which(!ok)[1L]]])[1L], names(x)[which(!ok)[1L]]), arg)
     }
-    x <- as.matrix(x)
+    x <- as.matrix(plain_integer64(x))
   }
-  if (is.vector(x) && is.numeric(x)) x <- matrix(x, ncol = 1L)
+  # One feature as a vector, also one with attributes (a ts, a
+  # one-dimensional array, a vector with units): its values are the column.
+  if (is.atomic(x) && is.numeric(x) && length(dim(x)) < 2L) x <- matrix(as.double(x), ncol = 1L)
   if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
     what <- if (is.matrix(x)) sprintf("a %s matrix", typeof(x)) else describe_value(x)
-    kandu_abort(sprintf("`%s` must be a numeric matrix or data frame, not %s", arg, what), arg)
+    # A matrix of another class (Matrix's dgCMatrix, dgeMatrix) has rows and
+    # columns; kandu computes with dense base matrices.
+    advice <- if (length(dim(x)) == 2L && !is.matrix(x)) "; convert it with as.matrix()" else ""
+    kandu_abort(sprintf("`%s` must be a numeric matrix or data frame, not %s%s", arg, what, advice),
+                arg)
   }
+  # (See plain_integer64().)
+  if (inherits(x, "integer64")) x <- array(as.double(x), dim(x), dimnames(x))
   if (!is.double(x)) storage.mode(x) <- "double"
   x
+}
+
+# bit64's integer64 keeps its numbers in the bits of doubles, which
+# as.matrix() and model.matrix() would pass on as other (tiny) numbers: the
+# integer64 columns of a data frame (or model frame) become doubles, by
+# bit64's as.double(), before either sees them.
+plain_integer64 <- function(d) {
+  big <- vapply(d, inherits, logical(1), "integer64")
+  if (any(big)) {
+    if (!identical(class(d), "data.frame")) d <- as.data.frame(d)
+    d[big] <- lapply(d[big], as.double)
+  }
+  d
 }
 
 # TRUE when every entry of a double matrix is finite, in one pass that

@@ -154,7 +154,7 @@ new_feature_matrix <- function(object, newdata) {
                           nrow(mf), nrow(newdata)), "newdata")
     }
     for (w in held) warning(w)
-    X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+    X <- stats::model.matrix(tt, plain_integer64(mf), contrasts.arg = object$contrasts)
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
     # model.matrix drops rows whose factor is NA; put them back as NA rows.
     rn <- rownames(mf)

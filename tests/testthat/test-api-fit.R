@@ -12,6 +12,45 @@ test_that("formula and default methods give the same fit", {
   expect_identical(f3$alpha, f2$alpha)
 })
 
+test_that("one feature given as a vector with attributes fits as the plain column", {
+  t <- api_toy_xy(30)
+  v <- t$x[, "x1"]
+  ref <- kandu(matrix(v, ncol = 1), t$y)
+  new <- v[1:5]
+  ones <- list(ts = function(a) stats::ts(a), array = function(a) array(a, length(a)),
+               units = function(a) structure(a, units = "cm"))
+  for (nm in names(ones)) {
+    f <- kandu(ones[[nm]](v), t$y)
+    expect_identical(f$alpha, ref$alpha, label = nm)
+    expect_identical(f$b, ref$b, label = nm)
+    expect_identical(predict(ref, ones[[nm]](new)), predict(ref, matrix(new, ncol = 1)),
+                     label = nm)
+  }
+  expect_identical(sigma_est(stats::ts(v)), sigma_est(matrix(v, ncol = 1)))
+})
+
+test_that("integer64 features count by their values in every door", {
+  skip_if_not_installed("bit64")
+  t <- api_toy_xy(30)
+  d <- t$data
+  d$x1 <- round(1000 * d$x1)
+  big <- d
+  big$x1 <- bit64::as.integer64(d$x1)
+  ref <- kandu(as.matrix(d[, c("x1", "x2")]), d$y)
+  m64 <- bit64::as.integer64(round(1000 * t$x))
+  dim(m64) <- dim(t$x)
+  dimnames(m64) <- dimnames(t$x)
+  fits <- list(data_frame = kandu(big[, c("x1", "x2")], d$y),
+               formula = kandu(y ~ x1 + x2, data = big))
+  for (nm in names(fits)) {
+    expect_identical(fits[[nm]]$alpha, ref$alpha, label = nm)
+    expect_identical(fits[[nm]]$b, ref$b, label = nm)
+  }
+  expect_identical(predict(ref, big[1:5, ]), predict(ref, d[1:5, ]))
+  expect_identical(predict(fits$formula, big[1:5, ]), predict(fits$formula, d[1:5, ]))
+  expect_identical(kandu(m64, d$y)$alpha, kandu(round(1000 * t$x), d$y)$alpha)
+})
+
 test_that("multiplying y by k and C by k^2 multiplies the fit by k", {
   t <- api_toy_xy(40)
   base <- kandu(t$x, t$y, C = 2, eps = 4)

@@ -521,6 +521,16 @@ test_that("features without columns and targets of extreme scale are refused, na
     list("sigma_est on no columns", function() sigma_est(t$x[, 0]), "x", "at least one column"),
     list("kandu_tune on no columns, default sigma grid", function() kandu_tune(
       t$x[, 0], t$y, C = 1, eps = 5, folds = 2L, refit = FALSE), "x", "at least one column"),
+    # Kernels that need no width would otherwise fit the intercept alone.
+    list("no feature columns, linear kernel", function() kandu(t$x[, 0], t$y, kernel = "linear"),
+         "x", "at least one column (feature)"),
+    list("no feature columns, polynomial kernel", function()
+      kandu(t$x[, 0], t$y, kernel = poly_kernel(2)), "x", "at least one column (feature)"),
+    list("no feature columns, rbf width given", function()
+      kandu(t$x[, 0], t$y, kernel = rbf_kernel(1)), "x", "at least one column (feature)",
+      "to estimate a kernel width"),
+    list("kandu_divide on no columns, linear kernel", function()
+      kandu_divide(t$x[, 0], t$y, k = 2, kernel = "linear"), "x", "at least one column (feature)"),
     list("targets near the smallest double", function() kandu(t$x, t$y * 1e-300),
          "C", "is 0 for these targets"),
     list("features near the largest double, unscaled", function() kandu(t$x * 1e300, t$y,
@@ -757,4 +767,33 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
   expect_identical(predict(loc_cal, cal[1:3, ], type = "part"),
                    predict(loc, cal[1:3, ], type = "part"))
   expect_s3_class(predict(loc_cal, cal[1:3, ], interval = "prediction"), "data.frame")
+})
+
+test_that("inputs of other shapes and classes are refused by their shape and class", {
+  t <- bad_input_data()
+  x <- t$x
+  y <- t$y
+  fit <- kandu(x, y, kernel = rbf_kernel(1))
+  cases <- list(
+    list("kandu: 3-d array x", function() kandu(array(x, c(8, 2, 1)), y), "x",
+         "not a 8 x 2 x 1 numeric array", "vector"),
+    list("kandu: Date y", function() kandu(x, as.Date("2020-01-01") + 1:8), "y",
+         "not a Date vector of length 8"),
+    list("kandu: weights a one-dimensional array of the wrong length", function()
+      kandu(x, y, weights = array(1, 9)), "weights", "not a 9 numeric array")
+  )
+  # A sparse or dense Matrix in place of a matrix: the conversion to use.
+  if (requireNamespace("Matrix", quietly = TRUE)) {
+    sp <- Matrix::Matrix(x, sparse = TRUE)
+    de <- Matrix::Matrix(x, sparse = FALSE)
+    cases <- c(cases, list(
+      list("kandu: dgCMatrix x", function() kandu(sp, y), "x",
+           "not a 8 x 2 dgCMatrix object; convert it with as.matrix()"),
+      list("kandu_tune: dgCMatrix x", function() kandu_tune(sp, y), "x", "as.matrix()"),
+      list("sigma_est: dgeMatrix x", function() sigma_est(de), "x",
+           "not a 8 x 2 dgeMatrix object; convert it with as.matrix()"),
+      list("predict: dgeMatrix newdata", function() predict(fit, de), "newdata", "as.matrix()")
+    ))
+  }
+  expect_refusals(cases)
 })
