@@ -9,6 +9,7 @@ pkgs=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-jsonlite cmake g++ make
       libgtest-dev libblas-dev r-cran-future r-cran-future.apply r-cran-progressr
       r-cran-mass r-cran-generics r-cran-broom r-cran-caret
       r-cran-parallelly r-cran-batchtools r-cran-future.batchtools r-cran-processx
+      r-cran-tibble r-cran-matrix r-cran-bit64
       "$@")
 missing=()
 for p in "${pkgs[@]}"; do
