@@ -24,7 +24,9 @@ kandu(x, ...)
 }
 \arguments{
 \item{x}{A numeric matrix or a data frame of numeric columns, one row
-per sample.}
+per sample, with at least one column; a numeric vector (also a \code{ts} or
+a one-dimensional array) is one feature. A \code{Matrix} object is refused:
+convert it with \code{\link[=as.matrix]{as.matrix()}}.}
 
 \item{...}{Arguments passed on to the default method by the formula
 method; an unknown argument is an error.}
