@@ -357,6 +357,13 @@ if (length(args) >= 1L && args[1L] == "--child") {
   quit(save = "no")
 }
 target <- if (length(args)) args[1L] else "full"
+# The options each target reads; any other stops the run before its fits.
+memory_options <- c("n", "budgets", "e1071-cache", "threads", "before-lib", "dense")
+target_options <- list(full = memory_options, rows = memory_options, e2e = c("sizes", "reps"),
+                       threads = c("sizes", "reps", "n", "budgets"))
+if (!(target %in% names(target_options))) stop("TARGET must be full, rows, e2e or threads")
+source(file.path(dirname(script_path()), "args.R"))
+check_args(args, target_options[[target]], positional = 1L)
 header(target, args)
 switch(target,
   full = target_memory(args, list(kind = "first", n = as.integer(opt(args, "n", "43152"))),
