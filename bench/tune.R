@@ -15,6 +15,8 @@ suppressPackageStartupMessages({
   library(future)
 })
 args <- commandArgs(trailingOnly = TRUE)
+source("bench/args.R")
+check_args(args, positional = 2L)
 data_file <- if (length(args) >= 1L) args[[1]] else "../shared/data/diamonds_2000.csv"
 report <- if (length(args) >= 2L) args[[2]] else "bench/tune.md"
 
