@@ -73,7 +73,9 @@ load_data <- function(data) {
   extra <- max(0L, data$n - nrow(all$x))
   set.seed(12)
   xj <- all$x[seq_len(extra), , drop = FALSE]
-  xj <- xj + matrix(stats::rnorm(length(xj), sd = 0.05), nrow(xj))
+  # (Both dimensions: with no extra rows, nrow(xj) = 0 alone would give a
+  # 0 x 0 matrix that does not conform.)
+  xj <- xj + matrix(stats::rnorm(length(xj), sd = 0.05), nrow(xj), ncol(xj))
   yj <- all$y[seq_len(extra)] * exp(stats::rnorm(extra, sd = 0.02))
   list(x = rbind(all$x[base, , drop = FALSE], xj), y = c(all$y[base], yj),
        x_test = NULL, y_test = NULL)
