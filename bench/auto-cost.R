@@ -8,6 +8,8 @@
 # Usage: R_LIBS=build/rlib Rscript bench/auto-cost.R [out.md]
 suppressMessages(library(kandu))
 args <- commandArgs(trailingOnly = TRUE)
+source("bench/args.R")
+check_args(args, positional = 1L)
 out_file <- if (length(args) >= 1L) args[[1L]] else NA_character_
 
 diag_sq <- function(x) rowSums(x * x)
@@ -111,7 +113,8 @@ header <- c(
             collapse = " ")),
   sprintf("- commit: %s", tryCatch(system("git rev-parse --short HEAD", intern = TRUE),
                                    error = function(e) "unknown")),
-  "- command: `R_LIBS=build/rlib Rscript bench/auto-cost.R bench/auto-cost.md`",
+  sprintf("- command: `R_LIBS=build/rlib Rscript bench/auto-cost.R%s`",
+          paste0(" ", args, collapse = "")),
   "- every fit: kandu() defaults (scale = TRUE, eps = 5, tol = 1e-3, pass cap",
   "  max(100000, 50 N)) with C given by the rule; held-out MAPE on the rows",
   "  not trained on. RBF rows are listed once: its diagonal is 1.",

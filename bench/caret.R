@@ -19,8 +19,12 @@ suppressMessages({
   library(caret)
 })
 args <- commandArgs(trailingOnly = TRUE)
+source("bench/args.R")
+check_args(args, positional = 2L)
 out_file <- if (length(args) >= 1L && nzchar(args[[1L]])) args[[1L]] else NA_character_
-n_train <- if (length(args) >= 2L) as.integer(args[[2L]]) else 4000L
+n_train <- if (length(args) >= 2L) as.integer(whole_numbers(args[[2L]], "n_train")[1L]) else 4000L
+# Rows 4001 to 5000 are held out; more training rows would include them.
+if (n_train > 4000L) stop("n_train must be at most 4000 (rows 4001 to 5000 are held out)", call. = FALSE)
 
 d <- read.csv(system.file("extdata", "diamonds_5000.csv.gz", package = "kandu"))
 train <- d[seq_len(n_train), ]
@@ -90,8 +94,7 @@ lines <- c(
           parallel::detectCores(), load),
   sprintf("- commit: %s", tryCatch(system("git rev-parse --short HEAD", intern = TRUE),
                                    error = function(e) "unknown")),
-  sprintf("- command: `R_LIBS=build/rlib Rscript bench/caret.R bench/caret.md%s`",
-          if (n_train < 4000L) paste0(" ", n_train) else ""),
+  sprintf("- command: `R_LIBS=build/rlib Rscript bench/caret.R%s`", paste0(" ", args, collapse = "")),
   sprintf("- data: %d training rows, 1000 held out; R %s, caret %s; sequential.",
           nrow(train), getRversion(), utils::packageVersion("caret")),
   "- seconds: wall clock of the whole call (tuning and refit); fits: solver runs.",

@@ -47,6 +47,14 @@ for (a in commandArgs(trailingOnly = TRUE)) {
   opts[[kv[1]]] <- kv[2]
 }
 table <- opts$table
+# An unknown plan would have run sequentially, an unknown table failed only
+# after the data were read.
+if (!(opts$plan %in% c("cluster", "multisession", "sequential"))) {
+  stop("plan must be cluster, multisession or sequential, not ", opts$plan)
+}
+if (!(table %in% c("diamonds", "million", "scaling", "partition"))) {
+  stop("table must be diamonds, million, scaling or partition, not ", table)
+}
 workers <- as.integer(opts$workers)
 part_size <- as.integer(opts$part_size)
 peer <- as.logical(opts$peer) && requireNamespace("e1071", quietly = TRUE)

@@ -28,8 +28,10 @@ arg <- function(name, default) {
   hit <- grep(paste0("^--", name, "="), args, value = TRUE)
   if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
 }
-threads <- as.integer(arg("threads", "2"))
-reps <- as.integer(arg("reps", "7"))
+source("bench/args.R")
+check_args(args, c("threads", "reps"))
+threads <- as.integer(whole_numbers(arg("threads", "2"), "--threads")[1L])
+reps <- as.integer(whole_numbers(arg("reps", "7"), "--reps")[1L])
 
 d <- utils::read.csv(system.file("extdata", "diamonds_5000.csv.gz", package = "kandu"))
 train <- d[1:4000, ]

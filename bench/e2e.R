@@ -40,9 +40,14 @@ suppressPackageStartupMessages({
 })
 
 args <- commandArgs(trailingOnly = TRUE)
-sizes <- if (length(args)) as.integer(args) else c(1000L, 2000L, 5000L, 10000L)
+source("bench/args.R")
+check_args(args, positional = Inf)
+sizes <- if (length(args)) as.integer(whole_numbers(paste(args, collapse = ","), "the sizes N")) else
+  c(1000L, 2000L, 5000L, 10000L)
 data_dir <- Sys.getenv("KANDU_DATA_DIR", "../shared/data")
-reps <- as.integer(Sys.getenv("KANDU_E2E_REPS", "3"))
+reps <- as.integer(whole_numbers(Sys.getenv("KANDU_E2E_REPS", "3"), "KANDU_E2E_REPS"))
+check_size_files(data_dir, sizes)
+writeLines(c(run_stamp("bench/e2e.R", args), sprintf("KANDU_E2E_REPS=%d", reps), ""))
 sigma <- 2.5
 eps <- 5
 C <- 1e5

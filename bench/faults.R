@@ -5,6 +5,10 @@
 # Usage: Rscript bench/faults.R LIB [LIB ...]   (one column per library)
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) == 0L) stop("give one or more R libraries with kandu installed")
+# A library without kandu would fill its column with "there is no package"
+# errors that read like the cases' own.
+lost <- args[!file.exists(file.path(args, "kandu", "DESCRIPTION"))]
+if (length(lost)) stop(sprintf("no kandu installed in %s", paste(lost, collapse = ", ")), call. = FALSE)
 
 setup <- quote({
   suppressPackageStartupMessages(library(kandu))

@@ -5,6 +5,8 @@
 # bench/friction.md holds its output before and after the changes for the
 # newcomer's findings.
 suppressMessages(library(kandu))
+source("bench/args.R")
+check_args(commandArgs(trailingOnly = TRUE))
 show <- function(label, expr) {
   cat(sprintf("\n### %s\n", label))
   ws <- character()

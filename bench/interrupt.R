@@ -11,12 +11,17 @@
 #   dense   kandu() with kernel_storage = "dense": its kernel step;
 #   kernel  kernel_matrix() of the n rows.
 # Prints the time from the signal to the interrupt condition in R, the
-# session's threads (/proc/self/task) and resident memory before, during
-# and after, and a small fit run afterwards.
+# session's threads (/proc/self/task) and resident memory before and
+# after, and a small fit run afterwards. A call that returns before the
+# signal is reported as such: there is nothing to measure, so give a
+# larger n or fewer seconds.
 suppressPackageStartupMessages(library(kandu))
 args <- commandArgs(trailingOnly = TRUE)
-n <- if (length(args) >= 1L) as.integer(args[1L]) else 20000L
-after <- if (length(args) >= 2L) as.numeric(args[2L]) else 5
+source("bench/args.R")
+check_args(args, positional = 3L)
+n <- if (length(args) >= 1L) as.integer(whole_numbers(args[1L], "n")[1L]) else 20000L
+after <- if (length(args) >= 2L) suppressWarnings(as.numeric(args[2L])) else 5
+if (!is.finite(after) || after <= 0) stop("seconds must be a positive number", call. = FALSE)
 step <- if (length(args) >= 3L) args[3L] else "solver"
 stopifnot(step %in% c("solver", "dense", "kernel"))
 data_dir <- Sys.getenv("KANDU_DATA_DIR", "../shared/data")
@@ -45,6 +50,7 @@ where <- "the call finished first"
 t0 <- Sys.time()
 # The inner handler is the caller's; an interrupt that arrives only after
 # the call returned lands in the sleep, under the outer handler.
+returned <- NULL
 tryCatch({
   got <- tryCatch(
     switch(step,
@@ -58,15 +64,27 @@ tryCatch({
       seen <<- Sys.time()
       where <<- "inside the caller's handler"
     })
-  if (where == "the call finished first") Sys.sleep(30)
+  if (where == "the call finished first") {
+    returned <- Sys.time()
+    Sys.sleep(30)
+  }
 }, interrupt = function(i) {
   seen <<- Sys.time()
   where <<- "after the call returned"
 })
 sent <- as.numeric(readLines(stamp))
-cat(sprintf("result: interrupt %s, %.2f s after the call began\n", where,
-            as.numeric(seen - t0, units = "secs")))
-cat(sprintf("time from the signal to the interrupt in R: %.3f s\n", as.numeric(seen) - sent))
+unlink(stamp)
+# A call that returned before the signal was sent was not interrupted at
+# all: the signal then only cut the sleep, which says nothing of the call.
+if (!is.null(returned) && as.numeric(returned) < sent) {
+  cat(sprintf(paste0("result: no interrupt to measure: the call returned %.2f s after it began, ",
+                     "%.2f s before the signal (give a larger n or fewer seconds)\n"),
+              as.numeric(returned - t0, units = "secs"), sent - as.numeric(returned)))
+} else {
+  cat(sprintf("result: interrupt %s, %.2f s after the call began\n", where,
+              as.numeric(seen - t0, units = "secs")))
+  cat(sprintf("time from the signal to the interrupt in R: %.3f s\n", as.numeric(seen) - sent))
+}
 got <- NULL
 invisible(gc())
 cat(sprintf("after: %d threads, RSS %.0f MB (after gc)\n", threads_now(), rss_mb()))

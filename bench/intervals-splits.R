@@ -19,16 +19,18 @@
 suppressPackageStartupMessages(library(kandu))
 args <- commandArgs(trailingOnly = TRUE)
 source("bench/panel-sets.R")
+source("bench/args.R")
+check_args(args, c("splits", "large-splits", "sets", "out"))
 levels <- c(0.8, 0.9, 0.95)
 source("bench/intervals-methods.R")
 for (p in c("e1071", "ranger")) {
   if (!requireNamespace(p, quietly = TRUE)) stop(sprintf("package %s is missing (apt-get install r-cran-%s)", p, p))
 }
-n_splits <- as.integer(opt("splits", "20"))
-n_large <- as.integer(opt("large-splits", "1"))
+n_splits <- whole_numbers(opt("splits", "20"), "--splits")[1L]
+n_large <- whole_numbers(opt("large-splits", "1"), "--large-splits")[1L]
 out_file <- opt("out", "bench/intervals-splits.md")
 sets <- opt("sets")
-sets <- if (is.null(sets)) names(panel_sets) else strsplit(sets, ",")[[1L]]
+sets <- chosen_names(sets, names(panel_sets))
 seeds <- 100L + seq_len(n_splits)
 dir <- "build/intervals/splits"
 dir.create(dir, recursive = TRUE, showWarnings = FALSE)

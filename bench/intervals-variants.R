@@ -19,12 +19,14 @@
 suppressPackageStartupMessages(library(kandu))
 args <- commandArgs(trailingOnly = TRUE)
 source("bench/panel-sets.R")
+source("bench/args.R")
+check_args(args, c("splits", "large-splits", "sets"))
 levels <- c(0.8, 0.9, 0.95)
 source("bench/intervals-methods.R")
-n_splits <- as.integer(opt("splits", "20"))
-n_large <- as.integer(opt("large-splits", "9"))
+n_splits <- whole_numbers(opt("splits", "20"), "--splits")[1L]
+n_large <- whole_numbers(opt("large-splits", "9"), "--large-splits")[1L]
 sets <- opt("sets")
-sets <- if (is.null(sets)) names(panel_sets) else strsplit(sets, ",")[[1L]]
+sets <- chosen_names(sets, names(panel_sets))
 dir <- "build/intervals/variants"
 dir.create(dir, recursive = TRUE, showWarnings = FALSE)
 ns <- asNamespace("kandu")

@@ -45,6 +45,8 @@ opt <- function(name, default = NULL) {
   v <- sub(sprintf("^--%s=?", name), "", hit[1L])
   if (v == "") TRUE else v
 }
+source("bench/args.R")
+check_args(args, c("out", "sets", "no-full"))
 out_file <- opt("out", "bench/intervals.md")
 only_sets <- opt("sets")
 with_full <- is.null(opt("no-full"))
@@ -92,7 +94,7 @@ sets_def <- list(
   }
 )
 if (!with_full) sets_def$diamonds_all <- NULL
-if (!is.null(only_sets)) sets_def <- sets_def[strsplit(only_sets, ",")[[1L]]]
+sets_def <- sets_def[chosen_names(only_sets, names(sets_def))]
 
 prepare <- function(name) {
   s <- sets_def[[name]]()

@@ -13,8 +13,13 @@ suppressPackageStartupMessages({
 })
 
 args <- commandArgs(trailingOnly = TRUE)
-sizes <- if (length(args)) as.integer(args) else c(1000L, 2000L, 5000L)
+source("bench/args.R")
+check_args(args, positional = Inf)
+sizes <- if (length(args)) as.integer(whole_numbers(paste(args, collapse = ","), "the sizes N")) else
+  c(1000L, 2000L, 5000L)
 data_dir <- Sys.getenv("KANDU_DATA_DIR", "../shared/data")
+check_size_files(data_dir, sizes)
+writeLines(c(run_stamp("bench/kernels.R", args), ""))
 sigma <- 1  # kandu's width: exp(-d / (2 sigma^2))
 reps <- 3L
 

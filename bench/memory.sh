@@ -14,14 +14,31 @@
 #             the solver itself adds to its kernel matrix.
 # Net = peak - baseline; the target is net <= 1.05 x 8 N^2 bytes.
 set -euo pipefail
+if [ $# -gt 1 ]; then echo "memory.sh takes one argument, N; not: $*" >&2; exit 2; fi
 N=${1:-10000}
 DATA=${KANDU_DATA_DIR:-../shared/data}
+# Without its file the R children fail and, their output going to awk, the
+# script would stop without a word.
+if [ ! -f "$DATA/diamonds_$N.csv" ]; then
+  echo "memory.sh: no $DATA/diamonds_$N.csv (KANDU_DATA_DIR): N must be a size with its own data file" >&2
+  exit 2
+fi
 SETUP="suppressMessages(library(kandu)); d <- read.csv('$DATA/diamonds_$N.csv');
 x <- as.matrix(d[, setdiff(names(d), 'price')]); y <- as.double(d\$price); invisible(gc())"
 
+# Peak resident set size in KiB of an R child; a child that fails has its
+# error shown (it would otherwise be lost with the rest of time's output).
 peak_kb() {
-  /usr/bin/time -v Rscript -e "$1" 2>&1 >/dev/null |
-    awk '/Maximum resident set size/ { print $6 }'
+  local log
+  log=$(mktemp)
+  if ! /usr/bin/time -v Rscript -e "$1" >/dev/null 2>"$log"; then
+    echo "memory.sh: an R child failed:" >&2
+    grep -v '^[[:space:]]' "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  awk '/Maximum resident set size/ { print $6 }' "$log"
+  rm -f "$log"
 }
 
 base=$(peak_kb "$SETUP")

@@ -7,7 +7,11 @@
 suppressPackageStartupMessages(library(kandu))
 source("bench/panel-sets.R")
 args <- commandArgs(trailingOnly = TRUE)
-names_ <- if (length(args)) args else names(panel_sets)
+source("bench/args.R")
+check_args(args, positional = Inf)
+names_ <- if (length(args)) {
+  chosen_names(paste(args, collapse = ","), names(panel_sets), "the sets to explore")
+} else names(panel_sets)
 dir.create("build/panel/explore", recursive = TRUE, showWarnings = FALSE)
 quiet <- function(expr) suppressWarnings(suppressMessages(expr))
 for (nm in names_) {

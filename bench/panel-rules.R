@@ -2,10 +2,18 @@
 # each rule gives weights over the grid points from the cross-validation
 # alone; the held-out MAPE is that of the weighted predictions of the grid
 # points fitted on all training rows. Development aid for R/tune-rules.R.
-# Usage: R_LIBS=build/rlib Rscript bench/panel-rules.R
+# Usage: R_LIBS=build/rlib Rscript bench/panel-rules.R [out.md]
+#   out.md: the report (default bench/panel-rules.md); a run on a few saved
+#   sets writes elsewhere so as not to replace the panel's table.
 suppressPackageStartupMessages(library(kandu))
 source("bench/panel-sets.R")
+source("bench/args.R")
+args <- commandArgs(trailingOnly = TRUE)
+check_args(args, positional = 1L)
+out_file <- if (length(args)) args[[1L]] else "bench/panel-rules.md"
 files <- Sys.glob("build/panel/explore/*.rds")
+if (!length(files)) stop("no saved searches in build/panel/explore: run bench/panel-explore.R first",
+                         call. = FALSE)
 one <- function(n, i) { w <- numeric(n); w[i] <- 1; w }
 nested <- function(tu, y, weights_fun) {
   res <- tu$results
@@ -51,8 +59,8 @@ for (f in files) {
 tab <- do.call(rbind, rows)
 options(width = 250)
 print(round(tab, 2))
-cat("\nmean:\n"); print(round(colMeans(tab[, -1]), 2))
-cat("worst:\n"); print(round(apply(tab[, -1], 2, max), 2))
+cat("\nmean:\n"); print(round(colMeans(tab[, -1, drop = FALSE]), 2))
+cat("worst:\n"); print(round(apply(tab[, -1, drop = FALSE], 2, max), 2))
 
 # ---- the rules judged on the training rows alone: nested CV -------------------
 # For every fold, each rule chooses from the other folds' scores; its
@@ -101,8 +109,9 @@ md_table <- function(m, first) {
     paste0("|---|", paste(rep("---:", ncol(m)), collapse = "|"), "|"),
     sprintf("| %s | %s |", rownames(m), apply(m, 1, function(r) paste(f(r), collapse = " | "))))
 }
-r1 <- tab[, c("anchored", "min", "1se", "top5", "ensemble10", "ensemble", "ensemble_all", "hedge", "gated")]
-r3 <- tab[, c("anchored_r3", "min_r3", "top5_r3", "ensemble_r3", "hedge_r3", "gated_r3")]
+r1 <- tab[, c("anchored", "min", "1se", "top5", "ensemble10", "ensemble", "ensemble_all", "hedge", "gated"),
+          drop = FALSE]
+r3 <- tab[, c("anchored_r3", "min_r3", "top5_r3", "ensemble_r3", "hedge_r3", "gated_r3"), drop = FALSE]
 rownames(nt) <- sub("[.]rds$", "", rownames(nt))
 commit <- tryCatch(system("git rev-parse --short HEAD", intern = TRUE), error = function(e) "?")
 para <- function() {
@@ -146,4 +155,4 @@ writeLines(c(
   "Nested cross-validation on the training rows alone (no test row): for each fold, the rule chooses from the other folds' scores and its weighted held-out predictions are scored on that fold, minus the defaults' score there:",
   "",
   md_table(rbind(nt, mean = colMeans(nt), worst = apply(nt, 2, max)), "set"),
-  ""), "bench/panel-rules.md")
+  ""), out_file)

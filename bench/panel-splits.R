@@ -15,10 +15,12 @@
 suppressPackageStartupMessages(library(kandu))
 args <- commandArgs(trailingOnly = TRUE)
 source("bench/panel-sets.R")
-n_splits <- as.integer(opt("splits", "10"))
+source("bench/args.R")
+check_args(args, c("splits", "out", "sets"))
+n_splits <- whole_numbers(opt("splits", "10"), "--splits")[1L]
 out_file <- opt("out", "bench/panel-splits.md")
 sets <- opt("sets")
-sets <- if (is.null(sets)) names(panel_sets) else strsplit(sets, ",")[[1L]]
+sets <- chosen_names(sets, names(panel_sets))
 seeds <- 100L + seq_len(n_splits)
 dir <- "build/panel/splits"
 dir.create(dir, recursive = TRUE, showWarnings = FALSE)
@@ -148,10 +150,10 @@ cols <- colnames(means)
 lines <- c(
   "# Tuning rules on repeated splits of the panel's small sets",
   "",
-  sprintf("Run: %s, commit %s, machine: %s cores (%s), R %s. Command: `R_LIBS=build/rlib Rscript bench/panel-splits.R --splits=%d`",
+  sprintf("Run: %s, commit %s, machine: %s cores (%s), R %s. Command: `%s`",
           format(Sys.time(), "%Y-%m-%d %H:%M %Z"), commit, parallel::detectCores(),
           sub("^.*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]),
-          getRversion(), n_splits),
+          getRversion(), paste(c("R_LIBS=build/rlib Rscript bench/panel-splits.R", args), collapse = " ")),
   "",
   paste0("Each of the panel's sets with at most 1000 training rows, split ", n_splits,
          " times into 75 % training and 25 % held-out rows (`set.seed(101)` is panel.md's split, ",

@@ -17,6 +17,8 @@
 suppressPackageStartupMessages(library(kandu))
 args <- commandArgs(trailingOnly = TRUE)
 source("bench/panel-sets.R")
+source("bench/args.R")
+check_args(args, c("out", "sets", "no-e1071-tune", "no-grid-best"))
 out_file <- opt("out", "bench/panel.md")
 only_sets <- opt("sets")
 with_e1071_tune <- is.null(opt("no-e1071-tune"))
@@ -26,7 +28,8 @@ with_grid_best <- is.null(opt("no-grid-best"))
 # time budget.
 e1071_tune_max <- 600L
 grid_best_max <- 1000L
-if (!is.null(only_sets)) panel_sets <- panel_sets[strsplit(only_sets, ",")[[1L]]]
+panel_sets <- panel_sets[chosen_names(only_sets, names(panel_sets))]
+dir.create("build/panel", recursive = TRUE, showWarnings = FALSE)
 
 mape <- panel_mape
 timed <- function(expr) {
@@ -165,8 +168,9 @@ lines <- c(
   sprintf("- anchored: %s", summ(tab$anchored - tab$kandu)),
   sprintf("- min: %s", summ(tab$min - tab$kandu)),
   sprintf("- 1se: %s", summ(tab$one_se - tab$kandu)),
-  sprintf("- e1071 log tuned (%d sets): %s", sum(!is.na(tab$e1071_tuned)),
-          summ(stats::na.omit(tab$e1071_tuned - tab$kandu))),
+  # (No line for e1071's tuning where it ran on no set: its mean would be NaN.)
+  if (any(both)) sprintf("- e1071 log tuned (%d sets): %s", sum(!is.na(tab$e1071_tuned)),
+                         summ(stats::na.omit(tab$e1071_tuned - tab$kandu))),
   "",
   "Times in seconds (kandu_tune: the whole call, search and refits of every member):",
   "",
@@ -176,11 +180,12 @@ lines <- c(
           tab$tune_s, tab$points, tab$members, pm(tab$nested), f2(tab$nested_se), tab$e1071_s,
           f1(tab$e1071_tune_s), tab$kernlab_s, tab$ranger_s),
   "",
-  sprintf(paste0("Default search against e1071::tune.svm (60 points, 600 fits) on the %d sets ",
-                 "where both ran: %.1f s against %.1f s, 1/%.1f."),
-          sum(both), sum(tab$tune_s[both]), sum(tab$e1071_tune_s[both]),
-          sum(tab$e1071_tune_s[both]) / sum(tab$tune_s[both])),
-  "",
+  if (any(both)) c(
+    sprintf(paste0("Default search against e1071::tune.svm (60 points, 600 fits) on the %d sets ",
+                   "where both ran: %.1f s against %.1f s, 1/%.1f."),
+            sum(both), sum(tab$tune_s[both]), sum(tab$e1071_tune_s[both]),
+            sum(tab$e1071_tune_s[both]) / sum(tab$tune_s[both])),
+    ""),
   "The rules tried on the way to the default, held out and nested: [panel-rules.md](panel-rules.md).",
   ""
 )

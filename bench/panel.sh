@@ -9,6 +9,7 @@ cd "$ROOT"
 OUT="$ROOT/build/panel"
 mkdir -p "$OUT" "$ROOT/build/rlib"
 bash bench/install-peers.sh
-R CMD INSTALL --preclean --no-multiarch -l "$ROOT/build/rlib" . >"$OUT/install.log" 2>&1 ||
+# --clean: the objects of this build stay out of src/ (only build/ is written).
+R CMD INSTALL --preclean --clean --no-multiarch -l "$ROOT/build/rlib" . >"$OUT/install.log" 2>&1 ||
   { tail -40 "$OUT/install.log"; exit 1; }
 R_LIBS="$ROOT/build/rlib" Rscript bench/panel.R "$@"

@@ -37,6 +37,12 @@ for (a in commandArgs(trailingOnly = TRUE)) {
 }
 if (!nzchar(Sys.getenv("SLURM_CONF"))) stop("run me through scripts/slurm.sh (SLURM_CONF is unset)")
 part_size <- as.integer(opts$part_size)
+# The counts the report states: the node's CPUs (scripts/slurm.sh gives it
+# the machine's cores unless KANDU_SLURM_CPUS says fewer), the machine's
+# cores and the threads of a sequential predict() (kandu's default).
+node_cpus <- suppressWarnings(as.integer(system2("sinfo", c("-h", "-o", "%c"), stdout = TRUE)[1L]))
+cores <- parallel::detectCores()
+threads <- kandu:::resolve_threads(NULL)
 data_dir <- Sys.getenv("KANDU_DATA_DIR", "../shared/data")
 options(future.cache.path = file.path(tempdir(), "future"))
 template <- system.file("batchtools", "slurm.tmpl", package = "kandu")
@@ -127,7 +133,8 @@ emit <- function(...) {
 fmt <- function(v, d = 3) formatC(v, digits = d, format = "fg", big.mark = "")
 
 run_divide <- function() {
-  emit("### \"local\" on the full diamonds: N = %d rows, part size %d, 2 CPUs", n_train, part_size)
+  emit("### \"local\" on the full diamonds: N = %d rows, part size %d, %d CPUs", n_train, part_size,
+       node_cpus)
   emit("")
   set_plan("cluster")
   cl <- timed(divide())
@@ -139,7 +146,7 @@ run_divide <- function() {
   emit("| plan | parts | seconds | sum of part fits (s) | held-out MAPE |")
   emit("|---|--:|--:|--:|--:|")
   for (r in list(list("cluster, 2 PSOCK workers on loopback", cl),
-                 list("batchtools_slurm, one job per part, 2 CPUs", sl))) {
+                 list(sprintf("batchtools_slurm, one job per part, %d CPUs", node_cpus), sl))) {
     emit("| %s | %d | %s | %s | %s |", r[[1]], r[[2]]$value$k, fmt(r[[2]]$seconds),
          fmt(sum(r[[2]]$value$part_table$seconds)), fmt(mape(predict(r[[2]]$value, x_test)), 4))
   }
@@ -188,7 +195,7 @@ run_predict <- function(n) {
   new <- x_test[idx, , drop = FALSE]
   jit <- seq_len(n) > nrow(x_test)
   new[jit, ] <- new[jit, ] + stats::rnorm(sum(jit) * ncol(new), sd = 0.05)
-  emit("### predict() of the \"local\" model (%d parts) on %d rows, 2 CPUs", model$k, n)
+  emit("### predict() of the \"local\" model (%d parts) on %d rows, %d CPUs", model$k, n, node_cpus)
   emit("")
   sq <- timed(predict(model, new))
   set_plan("cluster")
@@ -200,7 +207,7 @@ run_predict <- function(n) {
   set_plan("sequential")
   emit("| plan | seconds | jobs or futures |")
   emit("|---|--:|--:|")
-  emit("| sequential (this process, 2 threads) | %s | |", fmt(sq$seconds))
+  emit("| sequential (this process, %d threads) | %s | |", threads, fmt(sq$seconds))
   emit("| cluster, 2 PSOCK workers on loopback | %s | %d |", fmt(cl$seconds), model$k)
   emit("| batchtools_slurm, one job per part | %s | %d |", fmt(sl$seconds), nrow(jobs))
   emit("")
@@ -217,8 +224,8 @@ switch(opts$table,
 if (!is.null(cluster)) parallel::stopCluster(cluster)
 
 emit("")
-emit("Load average (1, 5, 15 min) at the end: %s; the machine's 2 cores are shared with other work, so only the ratios of one run mean anything.",
-     paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " "))
+emit("Load average (1, 5, 15 min) at the end: %s; the machine's %d cores are shared with other work, so only the ratios of one run mean anything.",
+     paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " "), cores)
 cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
 mem <- sprintf("%.0f GB", as.numeric(gsub("[^0-9]", "", grep("^MemTotal:", readLines("/proc/meminfo"),
                                                              value = TRUE))) / 1024^2)

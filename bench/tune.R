@@ -15,6 +15,8 @@ suppressPackageStartupMessages({
   library(future)
 })
 args <- commandArgs(trailingOnly = TRUE)
+source("bench/args.R")
+check_args(args, positional = 2L)
 data_file <- if (length(args) >= 1L) args[[1]] else "../shared/data/diamonds_2000.csv"
 report <- if (length(args) >= 2L) args[[2]] else "bench/tune.md"
 
@@ -33,7 +35,7 @@ max_iter <- 1000000L
 grid <- list(
   C = y_mean^2 / 100 * 10^seq(-1, 1, by = 0.5),
   eps = c(2, 5, 10),
-  sigma = kandu:::default_sigma_grid(x)
+  sigma = kandu:::kernel_type(rbf_kernel())$widths(rbf_kernel(), x)
 )
 n_points <- prod(lengths(grid))
 
@@ -128,8 +130,11 @@ load_end <- loadavg()
 test <- folds[[1]]
 K_cpu <- elapsed(for (i in 1:10) kernel_matrix(x[-test, ], kernel = rbf_kernel(sigma = grid$sigma[2])))$cpu / 10
 ctrl <- kandu_control(tol = tol, max_iter = max_iter)
-kernels <- lapply(grid$sigma, function(sig) kernel_matrix(x[-test, ], kernel = rbf_kernel(sigma = sig)))
-previous_start <- function(prev, C_prev, C_next, y) {
+# One dense training source per sigma, as kandu_tune()'s warm paths share.
+sources <- lapply(grid$sigma, function(sig) {
+  kandu:::engine_source(x[-test, , drop = FALSE], rbf_kernel(sigma = sig), ctrl)
+})
+previous_start <- function(prev, C_prev, C_next, y, weights = NULL) {
   box <- (100 * C_next) / y
   list(alpha = pmin(prev$alpha, box), alpha_star = pmin(prev$alpha_star, box))
 }
@@ -137,9 +142,9 @@ starts <- list(cold = NULL, previous = previous_start, scaled = kandu:::scaled_s
 path_stats <- lapply(starts, function(start) {
   passes <- 0
   cpu <- 0
-  for (K in kernels) {
+  for (src in sources) {
     for (e in grid$eps) {
-      r <- elapsed(kandu:::tune_path(function() K, y[-test], grid$C, e, ctrl, start = start))
+      r <- elapsed(kandu:::tune_path(function() src, y[-test], grid$C, e, ctrl, start = start))
       passes <- passes + sum(vapply(r$value, `[[`, numeric(1), "iterations"))
       cpu <- cpu + r$cpu
     }

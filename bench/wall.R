@@ -73,7 +73,9 @@ load_data <- function(data) {
   extra <- max(0L, data$n - nrow(all$x))
   set.seed(12)
   xj <- all$x[seq_len(extra), , drop = FALSE]
-  xj <- xj + matrix(stats::rnorm(length(xj), sd = 0.05), nrow(xj))
+  # (Both dimensions: with no extra rows, nrow(xj) = 0 alone would give a
+  # 0 x 0 matrix that does not conform.)
+  xj <- xj + matrix(stats::rnorm(length(xj), sd = 0.05), nrow(xj), ncol(xj))
   yj <- all$y[seq_len(extra)] * exp(stats::rnorm(extra, sd = 0.02))
   list(x = rbind(all$x[base, , drop = FALSE], xj), y = c(all$y[base], yj),
        x_test = NULL, y_test = NULL)
@@ -357,6 +359,13 @@ if (length(args) >= 1L && args[1L] == "--child") {
   quit(save = "no")
 }
 target <- if (length(args)) args[1L] else "full"
+# The options each target reads; any other stops the run before its fits.
+memory_options <- c("n", "budgets", "e1071-cache", "threads", "before-lib", "dense")
+target_options <- list(full = memory_options, rows = memory_options, e2e = c("sizes", "reps"),
+                       threads = c("sizes", "reps", "n", "budgets"))
+if (!(target %in% names(target_options))) stop("TARGET must be full, rows, e2e or threads")
+source(file.path(dirname(script_path()), "args.R"))
+check_args(args, target_options[[target]], positional = 1L)
 header(target, args)
 switch(target,
   full = target_memory(args, list(kind = "first", n = as.integer(opt(args, "n", "43152"))),

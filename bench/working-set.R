@@ -33,13 +33,16 @@ arg <- function(name, default) {
   hit <- grep(paste0("^--", name, "="), args, value = TRUE)
   if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
 }
+source("bench/args.R")
+check_args(args, c("sizes", "sets", "threads", "reps", "storage", "memory", "inner-share",
+                   "no-e1071"))
 numbers <- function(text) as.numeric(strsplit(text, ",", fixed = TRUE)[[1L]])
-sizes <- numbers(arg("sizes", "4000,10000"))
+sizes <- whole_numbers(arg("sizes", "4000,10000"), "--sizes")
 # Set sizes to compare; "default" leaves the solver's own choice (by N).
 sets_arg <- arg("sets", "default")
 sets <- if (identical(sets_arg, "default")) NA_real_ else numbers(sets_arg)
 threads <- as.integer(arg("threads", "2"))
-reps <- as.integer(arg("reps", "1"))
+reps <- as.integer(whole_numbers(arg("reps", "1"), "--reps")[1L])
 storage <- arg("storage", "dense")
 memory <- arg("memory", NA)  # kernel_memory, e.g. "4 GB"
 inner_share <- as.numeric(arg("inner-share", NA))
@@ -65,11 +68,22 @@ fit_kandu <- function(x, y, solver, set_size) {
   control <- kandu_control(tol = tol, threads = threads, kernel_storage = storage,
                            kernel_memory = if (is.na(memory)) NULL else memory,
                            solver = solver)
-  # Internal: the working-set size for this measurement.
+  if (is.na(set_size) && is.na(inner_share)) {
+    return(kandu(x, y, kernel = rbf_kernel(sigma = sigma), C = C, eps = eps, scale = FALSE,
+                 control = control))
+  }
+  # The working-set size and inner share of this measurement are no options
+  # of kandu_control() (kandu() refuses a control that carries them); the
+  # engine under kandu() reads them, so these fits go through it the way
+  # kandu() does with scale = FALSE.
   if (!is.na(set_size)) control$working_set_size <- set_size
   if (!is.na(inner_share)) control$working_set_inner_share <- inner_share
-  kandu(x, y, kernel = rbf_kernel(sigma = sigma), C = C, eps = eps, scale = FALSE,
-        control = control)
+  control$max_iter <- kandu:::resolve_max_iter(control$max_iter, length(y))
+  kernel <- kandu:::resolve_kernel(rbf_kernel(sigma = sigma), x)
+  res <- kandu:::fit_engine(kandu:::engine_source(x, kernel, control), y, C, eps, control)
+  fit <- kandu:::new_fit(res, y, C, eps, control, kernel, n_features = ncol(x), row_names = NULL)
+  fit$SV <- x[fit$sv_index, , drop = FALSE]
+  structure(fit, class = "kandu")
 }
 
 # The working-set solver's own set size for n rows (working_set_size() of

@@ -7,7 +7,7 @@
 // Also the tool to profile an on-demand fit (perf record, callgrind).
 //
 // Usage: fit_source --n 20000 [--source on-demand|dense] [--budget-gb 1]
-//                   [--threads 2] [--max-iter 0 (no cap)] [--policy lru]
+//                   [--threads 2] [--max-iter 0 (no cap)]
 //                   [--solver pairs|working-set] [--set-size 0 (by N)]
 //                   [--symmetric 0|1] [--inner-share 0.1]
 #include <time.h>
@@ -82,6 +82,12 @@ int main(int argc, char** argv) {
   std::int64_t max_iter = 0;
   std::string solver = "pairs";
   kandu::WorkingSetOptions ws;
+  // Every option takes a value; an option left without one, or a value
+  // outside its choices, stops the run rather than leaving the default.
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "option %s has no value\n", argv[argc - 1]);
+    return 2;
+  }
   for (int a = 1; a + 1 < argc; a += 2) {
     const std::string key = argv[a];
     if (key == "--n") n = std::atoll(argv[a + 1]);
@@ -97,6 +103,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
     }
+  }
+  if (source != "on-demand" && source != "dense") {
+    std::fprintf(stderr, "--source must be on-demand or dense, not %s\n", source.c_str());
+    return 2;
+  }
+  if (solver != "pairs" && solver != "working-set") {
+    std::fprintf(stderr, "--solver must be pairs or working-set, not %s\n", solver.c_str());
+    return 2;
   }
   const kandu_bench::Diamonds d = kandu_bench::diamonds(n);
   const std::vector<double>& x = d.x;

@@ -146,13 +146,26 @@ int main(int argc, char** argv) {
   std::int64_t m = 1500;
   int reps = 7;
   SumIsa isa = best_sum_isa();
+  // Every option takes a value; an unknown option, one without its value or
+  // an unknown build stops the run (it ran the defaults, or AVX2, instead).
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "option %s has no value\n", argv[argc - 1]);
+    return 2;
+  }
   for (int a = 1; a + 1 < argc; a += 2) {
     const std::string opt = argv[a];
     if (opt == "--rows") m = std::atoll(argv[a + 1]);
     else if (opt == "--reps") reps = std::atoi(argv[a + 1]);
     else if (opt == "--isa") {
       const std::string name = argv[a + 1];
+      if (name != "sse2" && name != "avx2" && name != "avx512") {
+        std::fprintf(stderr, "--isa must be avx512, avx2 or sse2, not %s\n", name.c_str());
+        return 2;
+      }
       isa = name == "sse2" ? SumIsa::baseline : name == "avx512" ? SumIsa::avx512 : SumIsa::avx2;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", opt.c_str());
+      return 2;
     }
   }
   if (!sum_isa_supported(isa)) {

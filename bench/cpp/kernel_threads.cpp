@@ -320,6 +320,11 @@ int main(int argc, char** argv) {
   std::int64_t product_n = 10000;
   int reps = 5;
   int threads = 2;
+  // Every option takes a value; one left without it stops the run.
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "option %s has no value\n", argv[argc - 1]);
+    return 2;
+  }
   for (int a = 1; a + 1 < argc; a += 2) {
     const std::string key = argv[a];
     if (key == "--sizes") sizes = parse_list(argv[a + 1]);
