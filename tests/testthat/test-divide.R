@@ -279,6 +279,21 @@ test_that("progress advances once per part", {
       if (identical(p$type, "update")) updates <<- updates + p$amount
     })
   expect_equal(updates, 3)
+  # The parts taken from a checkpoint count too: a rerun that fits one part
+  # and takes two advances by all three.
+  folder <- tempfile("kandu-progress-")
+  on.exit(unlink(folder, recursive = TRUE), add = TRUE)
+  for (run in 1:2) {
+    if (run == 2L) file.remove(list.files(folder, full.names = TRUE)[1L])
+    updates <- 0L
+    set.seed(1)
+    suppressMessages(withCallingHandlers(
+      kandu_divide(d$x, d$y, k = 3, checkpoint = folder),
+      progression = function(p) {
+        if (identical(p$type, "update")) updates <<- updates + p$amount
+      }))
+    expect_equal(updates, 3, info = run)
+  }
 })
 
 test_that("settings carried over from other packages are warned about once, on all rows", {
