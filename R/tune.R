@@ -849,9 +849,7 @@ message_grid_edges <- function(out) {
   msg <- sprintf(paste0("the %s cross-validated %s sits at %s; the best point may lie ",
                         "beyond the grid: %s"), best_word(out$metric),  # tune-rules
                  metric_name(out$metric), describe_edges(out$edges), edge_advice(out))
-  cnd <- structure(class = c("kandu_message_grid_edge", "kandu_message", "message", "condition"),
-                   list(message = paste0(msg, "\n"), call = NULL, edges = out$edges))
-  message(cnd)
+  kandu_inform(msg, "kandu_message_grid_edge", edges = out$edges)
 }
 
 describe_edges <- function(edges) {

@@ -19,6 +19,7 @@ test_that("a checkpoint keeps every part and a rerun takes them instead of fitti
     invokeRestart("muffleMessage")
   })
   expect_identical(taken$parts, 1:2)
+  expect_s3_class(taken, "kandu_message")
   # The very fits, read back: their own clock readings included.
   expect_identical(second$parts, first$parts)
   # Another problem does not take them.
