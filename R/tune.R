@@ -1017,7 +1017,10 @@ refit_search <- function(out, args, tune_call, env) {
     if (inherits(w, "kandu_warning_suspicious_sigma") && !isTRUE(w$sigma %in% given)) {
       invokeRestart("muffleWarning")
     }
-    key <- paste(class(w)[1L], conditionMessage(w))
+    # Members that share a narrow tube are told about it once, though
+    # their counts of support vectors differ.
+    key <- paste(class(w)[1L], if (inherits(w, "kandu_warning_suspicious_eps")) w$eps else
+      conditionMessage(w))
     if (key %in% seen) invokeRestart("muffleWarning")
     seen <<- c(seen, key)
   })
