@@ -51,9 +51,12 @@
 #'     scheduler killed a part's job for going over its memory limit; the
 #'     message names the part, its rows and the limit, and the condition
 #'     carries `limit` and `need` (MB, kandu's request for the part).}
-#'   \item{`kandu_message_checkpoint`}{a message: [kandu_divide()] took the
-#'     parts in `parts` from its `checkpoint` folder instead of fitting them
-#'     again.}
+#'   \item{`kandu_message_checkpoint`}{a message (class `kandu_message`, as
+#'     every message of kandu): [kandu_divide()] took the parts in `parts`
+#'     from its `checkpoint` folder instead of fitting them again.}
+#'   \item{`kandu_message_verbose`}{a message: with
+#'     `kandu_control(verbose = TRUE)`, a fit's kernel storage before it
+#'     starts, its pass and gap every few seconds, and how it ended.}
 #'   \item{`kandu_warning_checkpoint`}{a warning: a file of the
 #'     `checkpoint` folder of [kandu_divide()] could not be read or is not
 #'     the part its name says (cut short, written over), so the part is
@@ -123,6 +126,16 @@ kandu_warn <- function(message, class, ...) {
     list(message = message, call = NULL, ...)
   )
   warning(cnd)
+}
+
+# A message of class `class` (and `kandu_message`), which callers can
+# single out or silence by class; `...` are further fields of the condition.
+kandu_inform <- function(message, class, ...) {
+  cnd <- structure(
+    class = c(class, "kandu_message", "message", "condition"),
+    list(message = paste0(message, "\n"), call = NULL, ...)
+  )
+  message(cnd)
 }
 
 # Names for a message: each in backticks, separated by commas.

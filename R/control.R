@@ -81,7 +81,9 @@
 #'   `getOption("kandu.threads")`, else every available core (at most 2
 #'   under `R CMD check`). Results do not depend on it.
 #' @param verbose Report the progress of a running fit in messages (every
-#'   few seconds), besides \pkg{progressr}.
+#'   few seconds), besides \pkg{progressr}: messages of class
+#'   `kandu_message_verbose` (see [kandu_conditions]), which
+#'   [suppressMessages()] silences.
 #' @param solver Which dual solver runs: `"auto"` (the default: the one
 #'   measured faster for the fit's size, see Details), `"pairs"` (two
 #'   coefficients per pass, with the joint step), `"working-set"` (many

@@ -148,10 +148,7 @@ message_checkpoint <- function(from, n, what, checkpoint) {
   msg <- sprintf("took %d of %d %ss from the checkpoint \"%s\" (%s%s %s)", length(ids), n,
                  what, checkpoint, what, if (length(ids) == 1L) "" else "s",
                  paste(ids, collapse = ", "))
-  message(structure(class = c("kandu_message_checkpoint", "kandu_message", "message",
-                              "condition"),
-                    list(message = paste0(msg, "\n"), call = NULL, parts = ids,
-                         checkpoint = checkpoint)))
+  kandu_inform(msg, "kandu_message_checkpoint", parts = ids, checkpoint = checkpoint)
 }
 
 # Kills the jobs of futures that have not been collected: batchtools

@@ -312,6 +312,13 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
     fitted[parts$assignment == j] <- local$fits[[j]]$fitted.values
   }
   names(fitted) <- rownames(x)
+  coverage <- tube_coverage(y, fitted, eps, weights)
+  # The parts leave these checks to the local model as a whole (fit_one_part()).
+  warn_if_suspicious(list(coefs = unlist(lapply(local$fits, `[[`, "coefs")), n = n, eps = eps,
+                          C = as.double(C), C_auto = isTRUE(attr(C, "auto")),
+                          diagnostics = list(coverage = coverage), kernel = kernel),
+                     auto_cost(y, kernel, xs, weights),
+                     if (width_is_given(kernel_arg)) sigma_reference(xs, kernel$sigma))
   t_end <- proc.time()[["elapsed"]]
   structure(list(
     call = call,
@@ -336,7 +343,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
     fitted.values = fitted,
     weights = weights,
     diagnostics = list(mape = mape(y, fitted, weights),
-                       coverage = tube_coverage(y, fitted, eps, weights)),
+                       coverage = coverage),
     workers = plan_workers(),
     time = c(time, total = t_end - t_start)
   ), class = "kandu_local")
@@ -505,7 +512,13 @@ fit_one_part <- function(part, settings, progress) {
                   eps = settings$eps, scale = FALSE, control = settings$control,
                   weights = part$weights),
     # Reported once for all parts by the caller, with the part numbers.
-    kandu_warning_convergence = function(w) invokeRestart("muffleWarning"))
+    kandu_warning_convergence = function(w) invokeRestart("muffleWarning"),
+    # Settings that look carried over from another package are judged once
+    # on all rows by the caller (the global fit, or the local model), not
+    # once per part on the part's rows.
+    kandu_warning_suspicious_eps = function(w) invokeRestart("muffleWarning"),
+    kandu_warning_suspicious_cost = function(w) invokeRestart("muffleWarning"),
+    kandu_warning_suspicious_sigma = function(w) invokeRestart("muffleWarning"))
   fit$call <- NULL
   seconds <- proc.time()[["elapsed"]] - t0
   progress(sprintf("part %d: %d rows, %d passes", part$id, length(part$y),

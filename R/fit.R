@@ -202,7 +202,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
                                     scale = scale, control = control))
   }
   kernel <- as_kernel(kernel)
-  width_given <- !is.na(kernel_width(kernel)) && !identical(kernel_width(kernel), "auto")
+  width_given <- width_is_given(kernel)
   C <- check_cost(C)
   eps <- check_eps(eps)
   check_flag(scale, "scale")
@@ -1033,6 +1033,12 @@ warn_if_suspicious <- function(fit, auto, sigma_ref = NULL) {
       "kandu_warning_suspicious_sigma", sigma = sigma, sigma_est = sigma_ref)
   }
   invisible(fit)
+}
+
+# Whether the caller gave the RBF width as a number (not "auto", not a
+# kernel without a width), which is what warn_if_suspicious() judges.
+width_is_given <- function(kernel) {
+  !is.na(kernel_width(kernel)) && !identical(kernel_width(kernel), "auto")
 }
 
 # A tube narrower than half a percent (but not the deliberate eps = 0) that

@@ -352,7 +352,8 @@ run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, weight
     setup$budget <- plan$columns * 8 * nrow(data)
   }
   if (isTRUE(control$verbose)) {
-    message(sprintf("kandu: N = %d, %s", length(y), format_plan(plan, length(y))))
+    kandu_inform(sprintf("kandu: N = %d, %s", length(y), format_plan(plan, length(y))),
+                 "kandu_message_verbose")
   }
   t0 <- proc.time()[["elapsed"]]
   res <- native_call(`_kandu_kandu_fit_source_rcpp`, data, y, opts, setup,
@@ -363,8 +364,8 @@ run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, weight
                        if (plan$path == "dense") 0 else 8 * plan$columns * nrow(data),
                      threads = plan$threads)
   if (isTRUE(control$verbose)) {
-    message(sprintf("kandu: %s after %d passes, %.3g s", if (res$converged) "converged" else
-      "stopped", res$iterations, proc.time()[["elapsed"]] - t0))
+    kandu_inform(sprintf("kandu: %s after %d passes, %.3g s", if (res$converged) "converged" else
+      "stopped", res$iterations, proc.time()[["elapsed"]] - t0), "kandu_message_verbose")
   }
   res
 }
@@ -413,7 +414,7 @@ fit_progress <- function(verbose, frame) {
     now <- proc.time()[["elapsed"]]
     if (isTRUE(verbose) && now - state$last_message >= verbose_interval) {
       state$last_message <- now
-      message("kandu: ", text)
+      kandu_inform(paste0("kandu: ", text), "kandu_message_verbose")
     }
     invisible(NULL)
   }

@@ -67,7 +67,14 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
         done[i] <- TRUE
       }
     }
-    if (any(done)) message_checkpoint(tasks[done], n, what, checkpoint)
+    if (any(done)) {
+      message_checkpoint(tasks[done], n, what, checkpoint)
+      # The tasks taken from the checkpoint are done: the progress counts
+      # them, so that its steps add up to all tasks.
+      if (is.function(args$progress)) {
+        args$progress(sprintf("%d %ss from the checkpoint", sum(done), what), amount = sum(done))
+      }
+    }
   }
   # The workers of runs stopped before may have finished meanwhile.
   sweep_abandoned()

@@ -871,9 +871,7 @@ message_grid_edges <- function(out) {
   msg <- sprintf(paste0("the %s cross-validated %s sits at %s; the best point may lie ",
                         "beyond the grid: %s"), best_word(out$metric),  # tune-rules
                  metric_name(out$metric), describe_edges(out$edges), edge_advice(out))
-  cnd <- structure(class = c("kandu_message_grid_edge", "kandu_message", "message", "condition"),
-                   list(message = paste0(msg, "\n"), call = NULL, edges = out$edges))
-  message(cnd)
+  kandu_inform(msg, "kandu_message_grid_edge", edges = out$edges)
 }
 
 describe_edges <- function(edges) {
@@ -1041,7 +1039,10 @@ refit_search <- function(out, args, tune_call, env) {
     if (inherits(w, "kandu_warning_suspicious_sigma") && !isTRUE(w$sigma %in% given)) {
       invokeRestart("muffleWarning")
     }
-    key <- paste(class(w)[1L], conditionMessage(w))
+    # Members that share a narrow tube are told about it once, though
+    # their counts of support vectors differ.
+    key <- paste(class(w)[1L], if (inherits(w, "kandu_warning_suspicious_eps")) w$eps else
+      conditionMessage(w))
     if (key %in% seen) invokeRestart("muffleWarning")
     seen <<- c(seen, key)
   })

@@ -279,6 +279,50 @@ test_that("progress advances once per part", {
       if (identical(p$type, "update")) updates <<- updates + p$amount
     })
   expect_equal(updates, 3)
+  # The parts taken from a checkpoint count too: a rerun that fits one part
+  # and takes two advances by all three.
+  folder <- tempfile("kandu-progress-")
+  on.exit(unlink(folder, recursive = TRUE), add = TRUE)
+  for (run in 1:2) {
+    if (run == 2L) file.remove(list.files(folder, full.names = TRUE)[1L])
+    updates <- 0L
+    set.seed(1)
+    suppressMessages(withCallingHandlers(
+      kandu_divide(d$x, d$y, k = 3, checkpoint = folder),
+      progression = function(p) {
+        if (identical(p$type, "update")) updates <<- updates + p$amount
+      }))
+    expect_equal(updates, 3, info = run)
+  }
+})
+
+test_that("settings carried over from other packages are warned about once, on all rows", {
+  d <- divide_toy(120L, seed = 12L)
+  auto <- kandu(d$x, d$y)$C
+  ref <- sigma_est(scale(d$x))
+  cases <- list(
+    list(args = list(eps = 0.1), class = "kandu_warning_suspicious_eps",
+         check = function(w) expect_match(conditionMessage(w), "of 120 training points")),
+    list(args = list(C = auto * 1e-6, eps = 1), class = "kandu_warning_suspicious_cost",
+         check = function(w) expect_equal(w$auto, auto)),
+    list(args = list(kernel = rbf_kernel(ref / 10)), class = "kandu_warning_suspicious_sigma",
+         check = function(w) expect_identical(w$sigma_est, ref))
+  )
+  for (cs in cases) {
+    for (mode in c("local", "exact")) {
+      seen <- list()
+      set.seed(3)
+      withCallingHandlers(
+        do.call(kandu_divide, c(list(d$x, d$y, k = 3, mode = mode), cs$args)),
+        warning = function(w) {
+          seen[[length(seen) + 1L]] <<- w
+          invokeRestart("muffleWarning")
+        })
+      info <- paste(cs$class, mode)
+      expect_identical(vapply(seen, function(w) class(w)[1L], ""), cs$class, info = info)
+      if (length(seen) == 1L) cs$check(seen[[1L]])
+    }
+  }
 })
 
 test_that("print and summary show the parts, their passes and times", {

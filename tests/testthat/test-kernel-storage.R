@@ -373,6 +373,18 @@ test_that("progress goes to progressr on a log scale of the gap, and to messages
   expect_length(msgs, 2)
   expect_match(msgs[1], "kandu: N = 30, dense kernel matrix (7.0 KiB), 1 thread", fixed = TRUE)
   expect_match(msgs[2], "^kandu: converged after [0-9]+ passes, [0-9.e-]+ s")
+  # They are kandu's messages, by class, and say what the fit returns.
+  cnds <- list()
+  fit <- withCallingHandlers(
+    kandu(t$x, t$y, control = kandu_control(verbose = TRUE, threads = 1)),
+    message = function(m) {
+      cnds[[length(cnds) + 1L]] <<- m
+      invokeRestart("muffleMessage")
+    })
+  for (m in cnds) expect_s3_class(m, c("kandu_message_verbose", "kandu_message"), exact = FALSE)
+  expect_match(conditionMessage(cnds[[2]]),
+               sprintf("converged after %d passes", fit$solver$iterations), fixed = TRUE)
+  expect_silent(suppressMessages(kandu(t$x, t$y, control = kandu_control(verbose = TRUE))))
 })
 
 test_that("a kernel whose values overflow is refused on demand too", {

@@ -328,7 +328,12 @@ test_that("the refits of a search warn once, and not about the search's own widt
     # the two members that share it.
     list(name = "a narrow width given", call = function() {
       kandu_tune(y ~ x1, data = d, kernel = rbf_kernel(0.02), C = C2, eps = 5)
-    }, want = c(kandu_warning_suspicious_sigma = 1L))
+    }, want = c(kandu_warning_suspicious_sigma = 1L)),
+    # A narrow tube the members share: once, though their support vectors differ.
+    list(name = "a narrow tube given", call = function() {
+      d100 <- api_toy_data(100L, 3L)
+      kandu_tune(y ~ x1, data = d100, C = kandu:::auto_cost(d100$y) * c(0.5, 1), eps = 0.2)
+    }, want = c(kandu_warning_suspicious_eps = 1L))
   )
   for (cs in cases) {
     set.seed(1)
