@@ -56,9 +56,12 @@ error in \code{parent}. Raised after every other part has finished.}
 scheduler killed a part's job for going over its memory limit; the
 message names the part, its rows and the limit, and the condition
 carries \code{limit} and \code{need} (MB, kandu's request for the part).}
-\item{\code{kandu_message_checkpoint}}{a message: \code{\link[=kandu_divide]{kandu_divide()}} took the
-parts in \code{parts} from its \code{checkpoint} folder instead of fitting them
-again.}
+\item{\code{kandu_message_checkpoint}}{a message (class \code{kandu_message}, as
+every message of kandu): \code{\link[=kandu_divide]{kandu_divide()}} took the parts in \code{parts}
+from its \code{checkpoint} folder instead of fitting them again.}
+\item{\code{kandu_message_verbose}}{a message: with
+\code{kandu_control(verbose = TRUE)}, a fit's kernel storage before it
+starts, its pass and gap every few seconds, and how it ended.}
 \item{\code{kandu_warning_checkpoint}}{a warning: a file of the
 \code{checkpoint} folder of \code{\link[=kandu_divide]{kandu_divide()}} could not be read or is not
 the part its name says (cut short, written over), so the part is

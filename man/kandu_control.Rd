@@ -83,7 +83,9 @@ number in 1 ... 1024; \code{NULL} (the default) means
 under \verb{R CMD check}). Results do not depend on it.}
 
 \item{verbose}{Report the progress of a running fit in messages (every
-few seconds), besides \pkg{progressr}.}
+few seconds), besides \pkg{progressr}: messages of class
+\code{kandu_message_verbose} (see \link{kandu_conditions}), which
+\code{\link[=suppressMessages]{suppressMessages()}} silences.}
 
 \item{calibration}{\code{"none"} (the default) or \code{"cv"}: \code{\link[=kandu]{kandu()}} then also
 refits the model on the rows outside each of \code{calibration_folds} folds
