@@ -76,7 +76,6 @@ test_that("SIGINT during the dense kernel step of kandu() reaches the caller's h
 })
 
 test_that("a divided fit or a search stopped by a time limit stops its tasks on the workers", {
-  skip_on_cran()
   skip_if_not_installed("future")
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
