@@ -50,7 +50,9 @@
 #'   an SMO solver needs grow with the number of samples N; otherwise a
 #'   whole number in 1 ... `.Machine$integer.max`. A fit that reaches it
 #'   warns (class `kandu_warning_convergence`). The solver reserves about
-#'   one byte per pass, and 13 with `trace = TRUE`.
+#'   one byte per pass, and 13 with `trace = TRUE`, whether or not the passes
+#'   are used: a fit whose record alone leaves its kernel memory budget too
+#'   small is refused (class `kandu_error_memory`, `arg` `"max_iter"`).
 #' @param n_check Passes between freezing checks; `NULL` (the default) means
 #'   `min(N, 1000)`. A whole number >= 1 otherwise.
 #' @param n_freeze Base of the per-sample number of consecutive checks at a

@@ -50,10 +50,12 @@ difficulty_map <- function(group) {
   difficulty_groups(seq_len(max(group)))
 }
 
-# |log(y / g)|; NA where g is not a positive number.
+# |log(y / g)|; NA where g is not a positive number (whose log would be
+# NaN, with a warning of its own).
 log_errors <- function(y, g) {
-  e <- abs(log(y / g))
-  e[!(is.finite(g) & g > 0)] <- NA_real_
+  ok <- is.finite(g) & g > 0
+  e <- rep(NA_real_, length(g))
+  e[ok] <- abs(log(y[ok] / g[ok]))
   e
 }
 

@@ -257,14 +257,36 @@ plan_storage <- function(n, p, control, workers = 1L, held_out = 0) {
   needed <- fit_footprint(n, p, control$max_iter, isTRUE(control$trace))[["pinned_columns"]]
   columns <- min(n, max(0, floor((budget - own) / column_bytes)))
   if (columns < needed) {
+    # The solver keeps a record of every pass it may make (and with a trace,
+    # its history): a cap raised far above the default can take more than
+    # the budget by itself, and then the cap, not the budget or the rows,
+    # is what to change.
+    trace <- isTRUE(control$trace)
+    default_iter <- resolve_max_iter(NULL, n)
+    holds <- function(max_iter, trace) {
+      fit_own_bytes(n, p, max_iter, trace, control) + needed * column_bytes <= budget
+    }
+    remedies <- c(
+      if (control$max_iter > default_iter && holds(default_iter, trace)) {
+        sprintf(paste0("a smaller `max_iter` in kandu_control() (the default, ",
+                       "max(100000, 50 N), is %.0f here)"), as.double(default_iter))
+      },
+      if (trace && holds(control$max_iter, FALSE)) "trace = FALSE")
+    by_passes <- length(remedies) > 0L
+    advice <- if (by_passes) {
+      sprintf("; %s of it is the solver's record of up to `max_iter` = %.0f passes%s: give %s",
+              format_bytes(own - fit_own_bytes(n, p, 1L, trace, control)),
+              as.double(control$max_iter), if (trace) " with their trace" else "",
+              paste(remedies, collapse = " or "))
+    } else {
+      budget_advice((own + needed * column_bytes) * max(1L, workers), given, workers)
+    }
     kandu_abort(sprintf(paste0("a kernel memory budget of %s holds %.0f kernel columns of %s ",
                                "besides the fit's own %s; a fit on demand needs at least %.0f ",
                                "(%s)%s"),
                         format_bytes(budget), columns, what, format_bytes(own), needed,
-                        format_bytes(needed * column_bytes),
-                        budget_advice((own + needed * column_bytes) * max(1L, workers), given,
-                                      workers)),
-                "kernel_memory", class = "kandu_error_memory")
+                        format_bytes(needed * column_bytes), advice),
+                if (by_passes) "max_iter" else "kernel_memory", class = "kandu_error_memory")
   }
   cache_bytes <- columns * column_bytes
   avail <- available_memory()

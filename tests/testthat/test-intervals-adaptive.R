@@ -271,3 +271,26 @@ test_that("a split calibration of a fit with difficulty models divides by their 
   expect_equal(p$upr, p$fit * (1 + s[ceiling(0.9 * 701)] * dn))
   expect_equal(p$lwr, p$fit * (1 + s[floor(0.1 * 701)] * dn))
 })
+
+test_that("pair refits that predict rows at or below 0 give no stray warning", {
+  # C = 1e12 and a pass cap the fits reach leave pair refits far from their
+  # optimum, predicting some of their held-out rows at or below 0: those
+  # rows get the largest error of their fold, without a NaN on the way.
+  set.seed(1)
+  n <- 200
+  x <- matrix(runif(n * 2), n)
+  y <- exp(1 + x[, 1] - x[, 2]) * (1 + 0.1 * rnorm(n))
+  seen <- list()
+  fit <- withCallingHandlers(
+    kandu(x, y, C = 1e12, control = kandu_control(calibration = "cv", max_iter = 2000,
+                                                  calibration_scores = "adaptive")),
+    warning = function(w) {
+      seen[[length(seen) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  unclassed <- Filter(function(w) !inherits(w, "kandu_warning"), seen)
+  expect_identical(vapply(unclassed, conditionMessage, ""), character(0))
+  expect_true(any(vapply(seen, inherits, NA, "kandu_warning_convergence")))
+  errs <- unlist(lapply(fit$conformal$difficulty, `[[`, "err"))
+  expect_true(all(is.finite(errs)))
+})

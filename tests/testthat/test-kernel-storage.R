@@ -203,6 +203,34 @@ test_that("a budget too small for a fit on demand says how much to give, and tha
   }
 })
 
+test_that("a pass cap whose record alone exceeds the budget is named, and a smaller one fits", {
+  t <- api_toy_xy(40)
+  old <- options(kandu.memory_limit = "20 MB")
+  on.exit(options(old))
+  # label, control, what else the message must advise; each fits once
+  # `max_iter` is left at its default (or the trace is left out)
+  cases <- list(
+    list("1e8 passes", kandu_control(max_iter = 1e8), "give a smaller `max_iter`",
+         function(ctl) { ctl$max_iter <- NULL; ctl }),
+    list("1e8 passes, working-set", kandu_control(max_iter = 1e8, solver = "working-set"),
+         "give a smaller `max_iter`", function(ctl) { ctl$max_iter <- NULL; ctl }),
+    list("a trace of 1e6 passes", kandu_control(max_iter = 1e6, trace = TRUE), "or trace = FALSE",
+         function(ctl) { ctl$trace <- FALSE; ctl }),
+    list("1e8 passes, kernel_memory", kandu_control(max_iter = 1e8, kernel_memory = "1 MB"),
+         "(the default, max(100000, 50 N), is 100000 here)",
+         function(ctl) { ctl$max_iter <- NULL; ctl })
+  )
+  for (cs in cases) {
+    err <- expect_error(kandu(t$x, t$y, control = cs[[2]]), class = "kandu_error_memory",
+                        label = cs[[1]])
+    expect_identical(err$arg, "max_iter", label = cs[[1]])
+    expect_match(conditionMessage(err), cs[[3]], fixed = TRUE, label = cs[[1]])
+    expect_false(grepl("or fewer rows", conditionMessage(err), fixed = TRUE), label = cs[[1]])
+    fit <- kandu(t$x, t$y, control = cs[[4]](cs[[2]]))
+    expect_true(fit$solver$converged, label = cs[[1]])
+  }
+})
+
 test_that("threads come from the control, the option or the cores, at most 2 under check", {
   old_env <- Sys.getenv("_R_CHECK_LIMIT_CORES_", NA)
   old_opt <- options(kandu.threads = NULL)
