@@ -126,7 +126,7 @@ kandu_caret <- function(kernel = "rbf") {
     # Most regular first: smaller C, wider tube, wider kernel, lower degree.
     sort = function(x) {
       # "auto" (a grid column of strings) sorts after the numbers.
-      num <- function(v) if (is.numeric(v)) v else suppressWarnings(as.numeric(as.character(v)))
+      num <- function(v) if (is.numeric(v)) v else grid_number(v)
       keys <- list(num(x$C), -num(x$eps))
       if ("sigma" %in% names(x)) keys <- c(keys, list(-num(x$sigma)))
       if ("degree" %in% names(x)) keys <- c(keys, list(num(x$degree)))
@@ -247,7 +247,7 @@ caret_param <- function(param) {
     v <- param[[k]]
     if (is.factor(v)) v <- as.character(v)
     if (is.character(v) && !identical(v, "auto")) {
-      num <- suppressWarnings(as.numeric(v))
+      num <- grid_number(v)
       if (anyNA(num)) {
         kandu_abort(sprintf("the tuning grid's `%s` must hold numbers or \"auto\", not \"%s\"",
                             k, v[1L]), k)
@@ -257,6 +257,16 @@ caret_param <- function(param) {
     param[[k]] <- v
   }
   param
+}
+
+# The numbers of a grid column of strings ("auto" gives NA). R wrote them
+# with as.character(), which follows options(OutDec): under OutDec = ","
+# c("auto", 0.5) holds "0,5", the same number.
+grid_number <- function(v) {
+  v <- as.character(v)
+  dec <- getOption("OutDec", ".")
+  if (!identical(dec, ".")) v <- gsub(dec, ".", v, fixed = TRUE)
+  suppressWarnings(as.numeric(v))
 }
 
 caret_fit <- function(x, y, wts, param, model_kernel, ...) {

@@ -51,14 +51,17 @@ job_resources <- function(memory_mb) {
 }
 
 # A key for a part's task: the same rows, targets and settings in the same
-# build of kandu give the same key, anything else another one.
+# build of kandu give the same key, anything else another one. The key is
+# of the serialized values without the serialization's header, which names
+# the session's native encoding (LC_CTYPE): a session in the C locale must
+# find the parts a UTF-8 session saved.
 part_key <- function(task, settings) {
+  bytes <- serialize(list(task, settings, as.character(utils::packageVersion("kandu")),
+                          build_id()), NULL, version = 3L)
+  header <- length(serialize(NULL, NULL, version = 3L)) - 4L  # less NULL's own 4 bytes
   file <- tempfile("kandu-key-")
   on.exit(unlink(file))
-  con <- file(file, "wb")
-  serialize(list(task, settings, as.character(utils::packageVersion("kandu")), build_id()),
-            con, version = 3L)
-  close(con)
+  writeBin(bytes[-seq_len(header)], file)
   unname(tools::md5sum(file))
 }
 

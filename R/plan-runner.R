@@ -93,7 +93,7 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
     label <- sprintf("kandu-%s-%s", what, if (is.null(tasks[[i]]$id)) i else tasks[[i]]$id)
     globals <- list(plan_worker = plan_worker, task = tasks[[i]], fun = fun, args = args,
                     abandon = abandon)
-    futures[[i]] <<- if (batch) {
+    futures[[i]] <<- tryCatch(if (batch) {
       # future() does not pass `resources` on to a batchtools plan; the
       # plan's own function takes them.
       make_future <- future::plan("next")
@@ -103,7 +103,7 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
       future::future(quote(plan_worker(task, fun, args, abandon)), substitute = FALSE,
                      globals = globals, packages = character(0), seed = NULL, lazy = FALSE,
                      label = label)
-    }
+    }, error = function(e) abort_globals_size(e, what))
   }
   failures <- list()
   waiting <- which(!done)
@@ -147,6 +147,20 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
   }
   if (length(failures) > 0L) part_failure(failures, n, what, checkpoint)
   results
+}
+
+# future refuses to create a future whose globals (the task with its rows,
+# and the run's settings) are larger than options(future.globals.maxSize),
+# on every plan, with an unclassed error; that one is said as an error of
+# the option, any other error of future() passes on as it is.
+abort_globals_size <- function(e, what) {
+  if (!grepl("future.globals.maxSize", conditionMessage(e), fixed = TRUE)) stop(e)
+  kandu_abort(sprintf(paste0("options(future.globals.maxSize) (%s bytes) is too small for the ",
+                             "data each %s of this run sends to its future: %s. Raise it above ",
+                             "that size, e.g. options(future.globals.maxSize = +Inf)"),
+                      format(getOption("future.globals.maxSize", 500 * 1024^2), scientific = FALSE),
+                      if (what == "predict") "part's prediction" else what, conditionMessage(e)),
+              "future.globals.maxSize", parent = e)
 }
 
 # Stopping the tasks of a run that its caller abandoned. Futures have no

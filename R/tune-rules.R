@@ -6,12 +6,18 @@
 # Key of a grid point, the same in the score table and the prediction
 # columns: its kernel parameters, eps and C, each written with as few
 # digits as give back the same double (15, or 17 where 15 do not), so that
-# two points that differ in any bit have different keys.
+# two points that differ in any bit have different keys. The digits are
+# written as under R's default options: as.character() follows `OutDec`
+# (a "0,1" that as.numeric() cannot read back) and `scipen` ("1e-04" or
+# "0.0001"), which would change the keys, the column names of
+# `cv_predictions`, from one session to another.
 point_key <- function(tab) {
   cols <- as.list(as.data.frame(tab)[c(kernel_dims(tab), "eps", "C")])
   do.call(paste, unname(lapply(cols, exact_string)))
 }
 exact_string <- function(v) {
+  old <- options(OutDec = ".", scipen = 0)
+  on.exit(options(old))
   s <- as.character(v)
   if (is.double(v)) {
     inexact <- is.finite(v) & as.numeric(s) != v

@@ -200,3 +200,32 @@ test_that("caret::train tunes kandu by resampling and predicts with the refit", 
   best <- tp$results[which.min(tp$results$MAPE), ]
   expect_identical(tp$bestTune$C, best$C)
 })
+
+test_that("a grid mixing \"auto\" with numbers is read alike under options(OutDec = \",\")", {
+  # c("auto", 1.5) holds "1,5" under OutDec = ","; it is the width 1.5.
+  if (Sys.getenv("TZ") == "") {
+    Sys.setenv(TZ = "UTC")
+    on.exit(Sys.unsetenv("TZ"))
+  }
+  skip_if_not_installed("caret")
+  d <- api_toy_data(40)
+  ctrl <- caret::trainControl(method = "cv", number = 3)
+  train_mixed <- function() {
+    grid <- expand.grid(C = c(1, 10), eps = 5, sigma = c("auto", 1.5), stringsAsFactors = FALSE)
+    set.seed(2)
+    caret::train(d[, c("x1", "x2")], d$y, method = kandu_caret(), tuneGrid = grid,
+                 trControl = ctrl)
+  }
+  ref <- train_mixed()
+  comma <- options(OutDec = ",")
+  tr <- tryCatch(train_mixed(), finally = options(comma))
+  expect_true(all(is.finite(tr$results$RMSE)))
+  expect_identical(tr$results$RMSE, ref$results$RMSE)
+  expect_identical(tr$bestTune$sigma == "auto", ref$bestTune$sigma == "auto")
+  # caret's order of regularity, with the widths as numbers.
+  sort_grid <- kandu_caret()$sort
+  grid <- data.frame(C = 1, eps = 5, sigma = c("auto", "1,5", "0,5"), stringsAsFactors = FALSE)
+  comma <- options(OutDec = ",")
+  sorted <- tryCatch(sort_grid(grid), finally = options(comma))
+  expect_identical(sorted$sigma, c("1,5", "0,5", "auto"))
+})

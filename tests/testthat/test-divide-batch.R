@@ -121,3 +121,36 @@ test_that("a failed job's error names what the job was: a part, a part's predict
     expect_match(conditionMessage(err), "job died", fixed = TRUE)
   }
 })
+
+test_that("a checkpoint is taken again by a session of another character set (LC_CTYPE)", {
+  # The keys hash the serialized task, whose header names the session's
+  # native encoding; a batch job in the C locale must take the parts a
+  # UTF-8 session saved, and the other way round.
+  skip_if_not_installed("future")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  here <- Sys.getlocale("LC_CTYPE")
+  on.exit(Sys.setlocale("LC_CTYPE", here), add = TRUE)
+  others <- if (isTRUE(l10n_info()[["UTF-8"]])) "C" else c("C.UTF-8", "en_US.UTF-8")
+  other <- Filter(function(l) nzchar(suppressWarnings(Sys.setlocale("LC_CTYPE", l))), others)
+  Sys.setlocale("LC_CTYPE", here)
+  skip_if(length(other) == 0L, "no locale of another character set")
+  d <- data.frame(x1 = c(rnorm(60, -3), rnorm(60, 3)), x2 = rnorm(120))
+  d$y <- exp(1 + 0.3 * d$x1 - 0.2 * d$x2)
+  dir <- tempfile("kandu-checkpoint-")
+  run <- function() {
+    set.seed(4)
+    kandu_divide(y ~ x1 + x2, data = d, k = 2, checkpoint = dir)
+  }
+  first <- run()
+  Sys.setlocale("LC_CTYPE", other[1L])
+  taken <- NULL
+  second <- withCallingHandlers(run(), kandu_message_checkpoint = function(m) {
+    taken <<- m$parts
+    invokeRestart("muffleMessage")
+  })
+  Sys.setlocale("LC_CTYPE", here)
+  expect_identical(taken, 1:2)
+  expect_identical(second$parts, first$parts)
+  expect_length(list.files(dir, "^part-"), 2L)
+})

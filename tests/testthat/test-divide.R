@@ -444,6 +444,31 @@ test_that("a plan whose workers lack kandu stops with an error that says what to
   }
 })
 
+test_that("a future.globals.maxSize too small for a task is an error of that option", {
+  # future refuses such a future on every plan, with an unclassed error.
+  skip_if_not_installed("future")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  d <- divide_toy(120L, seed = 3L)
+  doors <- list(
+    divide = function() kandu_divide(d$x, d$y, k = 2),
+    tune = function() kandu_tune(d$x, d$y, C = "auto", eps = 5, sigma = "auto", folds = 2)
+  )
+  for (door in names(doors)) {
+    set.seed(1)
+    small <- options(future.globals.maxSize = 1000)
+    err <- tryCatch(expect_error(doors[[door]](), class = "kandu_error_argument", info = door),
+                    finally = options(small))
+    expect_identical(err$arg, "future.globals.maxSize", info = door)
+    expect_match(conditionMessage(err), "options(future.globals.maxSize) (1000 bytes)",
+                 fixed = TRUE, info = door)
+    expect_match(conditionMessage(err), "Raise it", fixed = TRUE, info = door)
+    # The session is not left broken: the next call runs.
+    set.seed(1)
+    expect_no_error(suppressMessages(doors[[door]]()))
+  }
+})
+
 test_that("a time limit stops a divided fit at once, not after the remaining parts", {
   d <- divide_toy(12000L, seed = 14L)
   # Every part takes far longer than the limit, which is set as the first

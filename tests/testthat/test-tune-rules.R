@@ -282,3 +282,28 @@ test_that("grid values that differ in the last bits stay two points", {
     }
   }
 })
+
+test_that("grid point keys and the search do not depend on OutDec, scipen or digits", {
+  # as.character() follows OutDec ("0,3") and scipen ("1e-04" or "0.0001");
+  # the keys name the columns of `cv_predictions` and match scores to points.
+  xy <- api_toy_xy(n = 30L, seed = 3L)
+  folds <- list(1:10, 11:20, 21:30)
+  C <- kandu:::auto_cost(xy$y) * c(1e-5, 1e5)
+  search <- function() {
+    suppressMessages(kandu:::tune_search(xy$x, xy$y, C = C, eps = c(0.3, 5), sigma = 1.5e-3 * 1000,
+                                         folds = folds, refit = FALSE))
+  }
+  ref <- search()
+  sessions <- list(list(OutDec = ","), list(scipen = 100), list(scipen = -100), list(digits = 22))
+  for (opts in sessions) {
+    old <- options(opts)
+    tuned <- tryCatch(search(), finally = options(old))
+    info <- names(opts)
+    expect_identical(colnames(tuned$cv_predictions[[1]]), colnames(ref$cv_predictions[[1]]),
+                     info = info)
+    expect_identical(tuned$cv_predictions, ref$cv_predictions, info = info)
+    expect_identical(tuned$results[names(tuned$results) != "time"],
+                     ref$results[names(ref$results) != "time"], info = info)
+    expect_identical(tuned$best$mape, ref$best$mape, info = info)
+  }
+})
