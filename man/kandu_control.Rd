@@ -42,7 +42,9 @@ large one returns the start's solution).}
 an SMO solver needs grow with the number of samples N; otherwise a
 whole number in 1 ... \code{.Machine$integer.max}. A fit that reaches it
 warns (class \code{kandu_warning_convergence}). The solver reserves about
-one byte per pass, and 13 with \code{trace = TRUE}.}
+one byte per pass, and 13 with \code{trace = TRUE}, whether or not the passes
+are used: a fit whose record alone leaves its kernel memory budget too
+small is refused (class \code{kandu_error_memory}, \code{arg} \code{"max_iter"}).}
 
 \item{n_check}{Passes between freezing checks; \code{NULL} (the default) means
 \code{min(N, 1000)}. A whole number >= 1 otherwise.}
