@@ -314,6 +314,7 @@ kandu_calibrate <- function(object, newdata, y = NULL, ...) {
     kandu_abort(sprintf("`object` must be a kandu, kandu_tune or kandu_local fit, not %s",
                         describe_value(object)), "object")
   }
+  check_object(object)
   refuse_weighted(if (inherits(object, "kandu_tune")) object$fit else object)
   if (missing(newdata) || is.null(newdata)) {
     kandu_abort("`newdata` must hold the calibration rows, which the fit must not have seen",
