@@ -494,7 +494,9 @@ new_conformal <- function(method, y, f, group, models, difficulty = NULL, sigma 
 # Below that a fold's order statistic is too coarse, and with more folds
 # the fold models agree more, which leaves pooling less to lose.
 resolve_merge <- function(merge, sizes, a) {
-  if (is.null(merge)) merge <- "auto"
+  # A calibration saved before the choice existed pooled its folds at
+  # every size: it keeps giving the intervals it gave.
+  if (is.null(merge)) merge <- "pooled"
   if (merge != "auto") return(merge)
   # (1 - 0.8) / 2 is a hair below 0.1: a product within rounding of 2 K counts as 2 K.
   if (length(sizes) >= 3L && min(sizes) * a * (1 + 1e-9) >= 2 * length(sizes)) "median" else
