@@ -108,6 +108,7 @@ NULL
 #' @rdname kandu_tidiers
 #' @usage NULL
 glance.kandu <- function(x, ...) {
+  check_object(x, "x")
   check_dots(...)
   as_tidy_table(glance_row(x, n_sv = length(x$coefs), b = x$b,
                            converged = isTRUE(x$solver$converged),
@@ -117,6 +118,7 @@ glance.kandu <- function(x, ...) {
 #' @rdname kandu_tidiers
 #' @usage NULL
 glance.kandu_local <- function(x, ...) {
+  check_object(x, "x")
   check_dots(...)
   row <- glance_row(x, n_sv = sum(x$part_table$sv), b = NA_real_,
                     converged = all(x$part_table$converged),
@@ -141,6 +143,7 @@ glance_row <- function(x, n_sv, b, converged, passes) {
 #' @usage NULL
 augment.kandu <- function(x, data = NULL, newdata = NULL, interval = c("none", "prediction"),
                           conf.level = 0.9, ...) {
+  check_object(x, "x")
   check_dots(...)
   # ---- prediction intervals: R/intervals.R ----
   interval <- check_choice(interval, "interval", c("none", "prediction"))
@@ -156,6 +159,7 @@ augment.kandu <- function(x, data = NULL, newdata = NULL, interval = c("none", "
 #' @rdname kandu_tidiers
 #' @usage NULL
 augment.kandu_local <- function(x, data = NULL, newdata = NULL, ...) {
+  check_object(x, "x")
   check_dots(...)
   out <- augment_rows(x, data, newdata)
   part <- if (is.null(newdata)) x$assignment else
@@ -168,6 +172,7 @@ augment.kandu_local <- function(x, data = NULL, newdata = NULL, ...) {
 #' @rdname kandu_tidiers
 #' @usage NULL
 glance.kandu_tune <- function(x, ...) {
+  check_object(x, "x")
   check_dots(...)
   b <- x$best
   fit <- x$fit
@@ -189,6 +194,7 @@ glance.kandu_tune <- function(x, ...) {
 #' @usage NULL
 augment.kandu_tune <- function(x, data = NULL, newdata = NULL,
                                interval = c("none", "prediction"), conf.level = 0.9, ...) {
+  check_object(x, "x")
   check_dots(...)
   interval <- check_choice(interval, "interval", c("none", "prediction"))
   fit <- tune_refit(x, "augment")
@@ -252,6 +258,7 @@ augment_rows <- function(x, data, newdata, predict_new = function(nd) stats::pre
 #' @rdname kandu_tidiers
 #' @usage NULL
 tidy.kandu <- function(x, ...) {
+  check_object(x, "x")
   check_dots(...)
   sv <- x$sv_index
   box <- box_bounds(x$C, x$y[sv], x$weights[sv])
@@ -272,6 +279,7 @@ tidy.kandu <- function(x, ...) {
 #' @rdname kandu_tidiers
 #' @usage NULL
 tidy.kandu_local <- function(x, ...) {
+  check_object(x, "x")
   check_dots(...)
   names_all <- names(x$fitted.values)
   parts <- lapply(seq_along(x$parts), function(j) {
@@ -287,6 +295,7 @@ tidy.kandu_local <- function(x, ...) {
 #' @rdname kandu_tidiers
 #' @usage NULL
 tidy.kandu_tune <- function(x, ...) {
+  check_object(x, "x")
   check_dots(...)
   res <- x$results
   res$best <- same_point(res, x$best)

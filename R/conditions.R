@@ -34,6 +34,14 @@
 #'   \item{`kandu_error_interval_weights`}{(also `kandu_error_argument`)
 #'     prediction intervals, or [kandu_calibrate()], asked of a fit with
 #'     case weights (see [kandu_intervals]).}
+#'   \item{`kandu_error_object`}{(also `kandu_error_argument`) a method got
+#'     a fit, tuning result or local model whose fields it cannot use: one
+#'     that another build of kandu wrote without them, one edited after
+#'     fitting into something no fit holds (support vectors without a
+#'     column, a kernel width that is no number, calibration scores cut
+#'     short), or a list given the class by hand. The message names the
+#'     field and says to refit with this kandu. Fields that later builds
+#'     added and the methods can do without are not asked for.}
 #'   \item{`kandu_error_no_refit`}{(also `kandu_error_argument`) a method
 #'     that needs the refit (`predict()`, `fitted()`, `coef()`, ...) of a
 #'     [kandu_tune()] result made with `refit = FALSE`.}

@@ -78,6 +78,7 @@ NULL
 predict.kandu_local <- function(object, newdata = NULL, type = c("response", "part"), ...,
                                 interval = c("none", "prediction"), level = 0.9,
                                 symmetric = FALSE, scope = c("part", "global")) {
+  check_object(object)
   check_dots(..., aliases = newdata_aliases)
   type <- check_choice(type, "type", c("response", "part"))
   # ---- prediction intervals: R/intervals.R ----
@@ -117,6 +118,7 @@ predict.kandu_local <- function(object, newdata = NULL, type = c("response", "pa
 #' @rdname kandu_local_methods
 #' @export
 print.kandu_local <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_object(x, "x")
   print_heading(sprintf("Relative-tube support vector regression, local fits of %d parts (kandu)",
                         x$k), x$call)
   cat("\nKernel:  ", format(x$kernel), "\n", sep = "")
@@ -133,6 +135,7 @@ print.kandu_local <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 #' @rdname kandu_local_methods
 #' @export
 summary.kandu_local <- function(object, ...) {
+  check_object(object)
   structure(list(model = object), class = "summary.kandu_local")
 }
 
@@ -147,24 +150,27 @@ print.summary.kandu_local <- function(x, digits = max(3L, getOption("digits") - 
 #' @rdname kandu_local_methods
 #' @export
 fitted.kandu_local <- function(object, ...) {
+  check_object(object)
   stats::napredict(object$na.action, object$fitted.values)
 }
 
 #' @rdname kandu_local_methods
 #' @export
-nobs.kandu_local <- function(object, ...) rows_fitted(object)
+nobs.kandu_local <- function(object, ...) rows_fitted(check_object(object))
 
 #' @rdname kandu_local_methods
 #' @param type For `residuals()`, as for a [kandu()] fit: `"response"`
 #'   (`y - f`), `"relative"` (`(y - f) / y`) or `"percent"`.
 #' @export
 residuals.kandu_local <- function(object, type = c("response", "relative", "percent"), ...) {
+  check_object(object)
   fit_residuals(object, check_choice(type, "type", c("response", "relative", "percent")))
 }
 
 #' @rdname kandu_local_methods
 #' @export
 coef.kandu_local <- function(object, ...) {
+  check_object(object)
   # One set of coefficients per part, over the rows of that part.
   stats::setNames(lapply(object$parts, stats::coef), sprintf("part%d", seq_along(object$parts)))
 }
@@ -176,6 +182,7 @@ model.frame.kandu_local <- function(formula, ...) model.frame.kandu(formula, ...
 #' @rdname kandu_local_methods
 #' @export
 formula.kandu_local <- function(x, ...) {
+  check_object(x, "x")
   if (is.null(x$terms)) {
     kandu_abort("this local model was not fitted with a formula (it was fitted on a matrix)", "x")
   }

@@ -314,6 +314,7 @@ kandu_calibrate <- function(object, newdata, y = NULL, ...) {
     kandu_abort(sprintf("`object` must be a kandu, kandu_tune or kandu_local fit, not %s",
                         describe_value(object)), "object")
   }
+  check_object(object)
   refuse_weighted(if (inherits(object, "kandu_tune")) object$fit else object)
   if (missing(newdata) || is.null(newdata)) {
     kandu_abort("`newdata` must hold the calibration rows, which the fit must not have seen",
@@ -493,7 +494,9 @@ new_conformal <- function(method, y, f, group, models, difficulty = NULL, sigma 
 # Below that a fold's order statistic is too coarse, and with more folds
 # the fold models agree more, which leaves pooling less to lose.
 resolve_merge <- function(merge, sizes, a) {
-  if (is.null(merge)) merge <- "auto"
+  # A calibration saved before the choice existed pooled its folds at
+  # every size: it keeps giving the intervals it gave.
+  if (is.null(merge)) merge <- "pooled"
   if (merge != "auto") return(merge)
   # (1 - 0.8) / 2 is a hair below 0.1: a product within rounding of 2 K counts as 2 K.
   if (length(sizes) >= 3L && min(sizes) * a * (1 + 1e-9) >= 2 * length(sizes)) "median" else

@@ -72,6 +72,7 @@ NULL
 #' @rdname kandu_methods
 #' @export
 print.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_object(x, "x")
   print_heading("Relative-tube support vector regression (kandu)", x$call)
   cat("\nKernel:  ", format(x$kernel), "\n", sep = "")
   cat(sprintf("C = %s%s, eps = %s%%, tol = %s\n",
@@ -110,6 +111,7 @@ format_weights <- function(w, digits) {
 #' @rdname kandu_methods
 #' @export
 summary.kandu <- function(object, ...) {
+  check_object(object)
   box <- box_bounds(object$C, object$y, object$weights)
   at_bound <- sum(object$alpha[object$sv_index] >= box[object$sv_index] - 1e-10 * box[object$sv_index] |
                   object$alpha_star[object$sv_index] >= box[object$sv_index] - 1e-10 * box[object$sv_index])
@@ -192,12 +194,14 @@ print.summary.kandu <- function(x, digits = max(3L, getOption("digits") - 3L), .
 #' @rdname kandu_methods
 #' @export
 fitted.kandu <- function(object, ...) {
+  check_object(object)
   stats::napredict(object$na.action, object$fitted.values)
 }
 
 #' @rdname kandu_methods
 #' @export
 residuals.kandu <- function(object, type = c("response", "relative", "percent"), ...) {
+  check_object(object)
   fit_residuals(object, check_choice(type, "type", c("response", "relative", "percent")))
 }
 
@@ -213,6 +217,7 @@ fit_residuals <- function(object, type) {
 #' @rdname kandu_methods
 #' @export
 coef.kandu <- function(object, ...) {
+  check_object(object)
   sv <- object$coefs
   if (is.null(names(sv))) names(sv) <- as.character(object$sv_index)
   c("(Intercept)" = object$b, sv)
@@ -220,7 +225,7 @@ coef.kandu <- function(object, ...) {
 
 #' @rdname kandu_methods
 #' @export
-nobs.kandu <- function(object, ...) rows_fitted(object)
+nobs.kandu <- function(object, ...) rows_fitted(check_object(object))
 
 # The rows a fit or a local model was fitted on: rows of weight 0 are not
 # counted, as nobs() of a weighted lm() does not count them.
@@ -284,6 +289,7 @@ abort_no_likelihood <- function(object, what) {
 #' @rdname kandu_methods
 #' @export
 formula.kandu <- function(x, ...) {
+  check_object(x, "x")
   if (is.null(x$terms)) {
     kandu_abort("this fit was not made with a formula", "x")
   }
@@ -293,6 +299,7 @@ formula.kandu <- function(x, ...) {
 #' @rdname kandu_methods
 #' @export
 model.frame.kandu <- function(formula, ...) {
+  check_object(formula, "formula")
   fit <- formula
   if (is.null(fit$terms)) {
     kandu_abort(paste0("model.frame() and model.matrix() need a fit made with a formula; ",

@@ -39,6 +39,7 @@
 #' par(op)
 #' @export
 plot.kandu <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9, ...) {
+  check_object(x, "x")
   # ---- prediction intervals: R/intervals.R ----
   if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
   plot_views(x, which, ask, traced = length(x$solver$delta_history) > 0L, ...)
@@ -47,6 +48,7 @@ plot.kandu <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9,
 #' @rdname plot.kandu
 #' @export
 plot.kandu_local <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9, ...) {
+  check_object(x, "x")
   # ---- prediction intervals (within parts): R/intervals.R ----
   if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
   # Each part has a solver of its own, so there is no one convergence to

@@ -61,6 +61,7 @@
 #' @export
 predict.kandu <- function(object, newdata = NULL, ..., interval = c("none", "prediction"),
                           level = 0.9, symmetric = FALSE) {
+  check_object(object)
   check_dots(..., aliases = newdata_aliases)
   # ---- prediction intervals: R/intervals.R ----
   if (check_choice(interval, "interval", c("none", "prediction")) == "prediction") {

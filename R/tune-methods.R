@@ -73,6 +73,7 @@ NULL
 #' @rdname kandu_tune_methods
 #' @export
 print.kandu_tune <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_object(x, "x")
   print_heading("Cross-validated tuning of a relative-tube SVR (kandu)", x$call)
   cat("\n")
   print_tune_overview(x, digits)
@@ -82,6 +83,7 @@ print.kandu_tune <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 #' @rdname kandu_tune_methods
 #' @export
 summary.kandu_tune <- function(object, n = 10L, ...) {
+  check_object(object)
   n <- check_whole_range(n, "n", 1, .Machine$integer.max)
   res <- object$results
   ord <- if (object$metric == "coverage") {
@@ -137,12 +139,14 @@ print.summary.kandu_tune <- function(x, digits = max(3L, getOption("digits") - 3
 #' @rdname kandu_tune_methods
 #' @export
 as.data.frame.kandu_tune <- function(x, row.names = NULL, optional = FALSE, ...) {
+  check_object(x, "x")
   x$results
 }
 
 #' @rdname kandu_tune_methods
 #' @export
 fitted.kandu_tune <- function(object, ...) {
+  check_object(object)
   fit <- tune_refit(object, "fitted")
   if (!is.null(object$ensemble_fits)) {  # tune-rules
     return(stats::napredict(fit$na.action, ensemble_fitted(object)))
@@ -153,6 +157,7 @@ fitted.kandu_tune <- function(object, ...) {
 #' @rdname kandu_tune_methods
 #' @export
 residuals.kandu_tune <- function(object, ...) {
+  check_object(object)
   fit <- tune_refit(object, "residuals")
   if (!is.null(object$ensemble_fits)) return(ensemble_residuals(object, ...))  # tune-rules
   stats::residuals(fit, ...)
@@ -161,6 +166,7 @@ residuals.kandu_tune <- function(object, ...) {
 #' @rdname kandu_tune_methods
 #' @export
 coef.kandu_tune <- function(object, ...) {
+  check_object(object)
   fit <- tune_refit(object, "coef")
   if (!is.null(object$ensemble_fits)) abort_ensemble_coef(object)  # tune-rules
   stats::coef(fit, ...)
@@ -170,7 +176,10 @@ coef.kandu_tune <- function(object, ...) {
 # them; a search without a refit still has them.
 #' @rdname kandu_tune_methods
 #' @export
-nobs.kandu_tune <- function(object, ...) object$n - length(object$rows_left_out)
+nobs.kandu_tune <- function(object, ...) {
+  check_object(object)
+  object$n - length(object$rows_left_out)
+}
 
 #' @rdname kandu_tune_methods
 #' @export
@@ -181,18 +190,21 @@ formula.kandu_tune <- function(x, ...) stats::formula(tune_refit(x, "formula"), 
 #'   named as in the generic).
 #' @export
 model.frame.kandu_tune <- function(formula, ...) {
+  check_object(formula, "formula")
   stats::model.frame(tune_refit(formula, "model.frame"), ...)
 }
 
 #' @rdname kandu_tune_methods
 #' @export
 model.matrix.kandu_tune <- function(object, ...) {
+  check_object(object)
   stats::model.matrix(tune_refit(object, "model.matrix"), ...)
 }
 
 #' @rdname kandu_tune_methods
 #' @export
 plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, newdata = NULL, level = 0.9, ...) {
+  check_object(x, "x")
   # `which` chooses among the views of a fit; here it would reach the
   # graphics as an unknown parameter.
   if ("which" %in% names(match.call(expand.dots = FALSE)$...)) {

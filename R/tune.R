@@ -429,6 +429,7 @@ kandu_tune.default <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL
 #' @export
 predict.kandu_tune <- function(object, newdata = NULL, ..., interval = c("none", "prediction"),
                                level = 0.9, symmetric = FALSE) {
+  check_object(object)
   # ---- prediction intervals: R/intervals.R ----
   if (check_choice(interval, "interval", c("none", "prediction")) == "prediction") {
     check_dots(...)

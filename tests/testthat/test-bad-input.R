@@ -797,3 +797,86 @@ test_that("inputs of other shapes and classes are refused by their shape and cla
   }
   expect_refusals(cases)
 })
+
+test_that("objects from another build, edited by hand or not fits are refused by name", {
+  set.seed(8)
+  n <- 120
+  d <- data.frame(a = runif(n), b = runif(n))
+  d$y <- exp(1 + d$a - 0.5 * d$b) * exp(rnorm(n, sd = 0.1))
+  x <- as.matrix(d[c("a", "b")])
+  new <- d[1:5, ]
+  fit <- kandu(x, d$y, kernel = rbf_kernel(1))
+  cv8 <- kandu(y ~ a + b, data = d, kernel = rbf_kernel(1),
+               control = kandu_control(calibration = "cv", calibration_folds = 8))
+  tune <- suppressMessages(kandu_tune(y ~ a + b, data = d, C = c(10, 100), eps = c(2, 5),
+                                      sigma = 1, folds = 3))
+  local <- kandu_divide(y ~ a + b, data = d, k = 2, kernel = rbf_kernel(1))
+  exact <- kandu_divide(x, d$y, k = 2, mode = "exact", kernel = rbf_kernel(1))
+  edit <- function(obj, f) f(obj)
+  pred <- function(obj) {
+    formula_fit <- !is.null(obj[["terms"]]) || !is.null(obj[["fit"]][["terms"]])
+    function() predict(obj, if (formula_fit) new else x[1:5, ])
+  }
+  interval <- function(obj) function() predict(obj, new, interval = "prediction")
+  msg <- "is not a kandu fit that this kandu can use"
+  expect_refusals(list(
+    # Fields an older build did not write, or a list that is no fit.
+    list("predict: no SV", pred(edit(fit, function(o) {o$SV <- NULL; o})), "object", "`SV`"),
+    list("coef: no fields", function() coef(structure(list(a = 1), class = "kandu")),
+         "object", msg),
+    list("print: no fields", function() print(structure(list(), class = "kandu")), "x", msg),
+    list("glance: no fields",
+         function() kandu:::glance.kandu(structure(list(), class = "kandu")),
+         "x", msg),
+    list("tune with class kandu", pred(edit(tune, function(o) {class(o) <- "kandu"; o})),
+         "object", msg),
+    # Edits that gave other numbers silently.
+    list("predict: SV without a column",
+         pred(edit(fit, function(o) {o$SV <- o$SV[, 1, drop = FALSE]; o})), "object", "`SV`"),
+    list("interval: calibration groups cut short",
+         interval(edit(cv8, function(o) {o$conformal$group <- o$conformal$group[-1]; o})),
+         "object", "`conformal`"),
+    list("interval: difficulties dropped",
+         interval(edit(cv8, function(o) {o$conformal$sigma <- NULL; o})), "object", "`conformal`"),
+    list("predict: ensemble record dropped", pred(edit(tune, function(o) {o$ensemble <- NULL; o})),
+         "object", "`ensemble`"),
+    list("nobs: tune without n", function() nobs(edit(tune, function(o) {o$n <- NULL; o})),
+         "object", "`n`"),
+    list("predict: local centres without a column",
+         pred(edit(local, function(o) {o$centres <- o$centres[, 1, drop = FALSE]; o})),
+         "object", "`centres`"),
+    # Edits that failed deep inside with R's own errors.
+    list("predict: coefs cut short", pred(edit(fit, function(o) {o$coefs <- o$coefs[-1]; o})),
+         "object", "`sv_index`"),
+    list("predict: sigma not a number",
+         pred(edit(fit, function(o) {o$kernel$sigma <- "wide"; o})), "object", "`kernel`"),
+    list("predict: threads not a number",
+         pred(edit(fit, function(o) {o$control$threads <- "many"; o})), "object", "`control`"),
+    list("interval: 8 folds without their difficulty map",
+         interval(edit(cv8, function(o) {o$conformal$fold_difficulty_model <- NULL; o})),
+         "object", "`conformal`"),
+    list("predict: local part dropped",
+         pred(edit(local, function(o) {o$parts[[1]] <- NULL; o})), "object", "`centre_part`"),
+    list("print: exact fit without its division's partition",
+         function() print(edit(exact, function(o) {o$divide$partition <- NULL; o})), "x",
+         "`divide`"),
+    list("summary: no solver record",
+         function() summary(edit(fit, function(o) {o$solver$iterations <- NULL; o})), "object",
+         "`solver`")
+  ))
+  err <- expect_error(predict(edit(fit, function(o) {o$SV <- NULL; o}), x),
+                      class = "kandu_error_object")
+  expect_match(conditionMessage(err), "refit it with this kandu", fixed = TRUE)
+  # Fields added by later builds are optional: without them the answers stay.
+  kfit <- kandu_fit_kernel(kernel_matrix(x, kernel = rbf_kernel(1)), d$y)
+  old_k <- kfit
+  old_k$sv_diagonal <- NULL
+  K_new <- kernel_matrix(x[1:5, ], x, kernel = rbf_kernel(1))
+  expect_identical(predict(old_k, K_new), predict(kfit, K_new))
+  five <- kandu(y ~ a + b, data = d, kernel = rbf_kernel(1),
+                control = kandu_control(calibration = "cv"))
+  old_five <- five
+  old_five$conformal$fold_difficulty_model <- NULL
+  expect_identical(predict(old_five, new, interval = "prediction"),
+                   predict(five, new, interval = "prediction"))
+})

@@ -454,7 +454,8 @@ test_that("\"auto\" merges by the median only with 3 folds and 2 K scores beyond
     sizes <- as.integer(strsplit(cases$sizes[i], ",")[[1]])
     expect_identical(kandu:::resolve_merge("auto", sizes, cases$a[i]), cases$merge[i],
                      info = paste("case", i))
-    expect_identical(kandu:::resolve_merge(NULL, sizes, cases$a[i]), cases$merge[i])
+    # A calibration saved before the choice (no `merge`) pooled at every size.
+    expect_identical(kandu:::resolve_merge(NULL, sizes, cases$a[i]), "pooled")
   }
   expect_identical(kandu:::resolve_merge("pooled", rep(1000L, 5), 0.1), "pooled")
   expect_identical(kandu:::resolve_merge("median", rep(10L, 5), 0.1), "median")
@@ -475,6 +476,8 @@ test_that("\"auto\" merges by the median only with 3 folds and 2 K scores beyond
   expect_identical(predict(fit, new, interval = "prediction", level = 0.95),
                    with_merge("pooled", 0.95))
   expect_false(identical(with_merge("median", 0.8), with_merge("pooled", 0.8)))
+  # A fit saved by a build without the choice keeps its pooled intervals.
+  expect_identical(with_merge(NULL, 0.8), with_merge("pooled", 0.8))
   # The symmetric interval follows the two-sided one's choice: at 0.9 its
   # own tail would hold 10 scores a fold, the two-sided one's 5.
   expect_identical(predict(fit, new, interval = "prediction", level = 0.9, symmetric = TRUE),
