@@ -39,6 +39,14 @@ model that has no calibration: call \code{\link[=kandu_calibrate]{kandu_calibrat
 \item{\code{kandu_error_interval_weights}}{(also \code{kandu_error_argument})
 prediction intervals, or \code{\link[=kandu_calibrate]{kandu_calibrate()}}, asked of a fit with
 case weights (see \link{kandu_intervals}).}
+\item{\code{kandu_error_object}}{(also \code{kandu_error_argument}) a method got
+a fit, tuning result or local model whose fields it cannot use: one
+that another build of kandu wrote without them, one edited after
+fitting into something no fit holds (support vectors without a
+column, a kernel width that is no number, calibration scores cut
+short), or a list given the class by hand. The message names the
+field and says to refit with this kandu. Fields that later builds
+added and the methods can do without are not asked for.}
 \item{\code{kandu_error_no_refit}}{(also \code{kandu_error_argument}) a method
 that needs the refit (\code{predict()}, \code{fitted()}, \code{coef()}, ...) of a
 \code{\link[=kandu_tune]{kandu_tune()}} result made with \code{refit = FALSE}.}
