@@ -28,8 +28,12 @@
 #'   observed targets when `newdata` holds the response (see
 #'   [kandu_intervals]).
 #' @param level Coverage of the intervals drawn with `newdata`.
-#' @param ... Further graphical parameters passed to [plot.default()].
-#' @return `x`, invisibly.
+#' @param ... Further graphical parameters passed to [plot.default()]
+#'   (such as `main`, `xlab` or `col`; they replace a view's own titles).
+#'   Other names are an error of class `kandu_error_argument`.
+#' @return `x`, invisibly; with `newdata`, the intervals drawn (the data
+#'   frame of `predict(x, newdata, interval = "prediction", level = )`),
+#'   invisibly.
 #' @seealso [kandu()], [kandu_control()]
 #' @examples
 #' fit <- kandu(mpg ~ wt + hp, data = mtcars,
@@ -39,6 +43,7 @@
 #' par(op)
 #' @export
 plot.kandu <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9, ...) {
+  check_graphical_dots(..., own = c("which", "ask", "newdata", "level"))
   # ---- prediction intervals: R/intervals.R ----
   if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
   plot_views(x, which, ask, traced = length(x$solver$delta_history) > 0L, ...)
@@ -47,6 +52,7 @@ plot.kandu <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9,
 #' @rdname plot.kandu
 #' @export
 plot.kandu_local <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9, ...) {
+  check_graphical_dots(..., own = c("which", "ask", "newdata", "level"))
   # ---- prediction intervals (within parts): R/intervals.R ----
   if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
   # Each part has a solver of its own, so there is no one convergence to
@@ -72,6 +78,7 @@ plot_views <- function(x, which, ask, traced, ...,
                 "which")
   }
   if (3 %in% which && !traced) kandu_abort(untraced, "which")
+  if (!is.null(ask)) check_flag(ask, "ask")
   if (is.null(ask)) {
     ask <- length(which) > 1L && grDevices::dev.interactive() &&
       prod(graphics::par("mfrow")) < length(which)
@@ -87,6 +94,34 @@ plot_views <- function(x, which, ask, traced, ...,
   invisible(x)
 }
 
+# The names plot() hands on to plot.default(): the graphical parameters
+# of par() and the arguments of plot.default() and of what it passes `...`
+# to. Any other name in `...` of a plot method is refused, so that a
+# misspelt argument of the method (`whihc`) is not drawn with a warning
+# per view; a name near one of the method's `own` arguments is suggested.
+check_graphical_dots <- function(..., own) {
+  if (...length() == 0L) return(invisible(NULL))
+  graphical <- setdiff(unique(c(
+    get(".Pars", envir = asNamespace("graphics")),
+    names(formals(graphics::plot.default)), names(formals(graphics::plot.window)),
+    names(formals(graphics::plot.xy)), names(formals(graphics::title)),
+    names(formals(graphics::axis)), names(formals(graphics::box)))), c("...", "x", "y"))
+  nms <- names(substitute(list(...)))[-1L]
+  nms <- setdiff(nms[!is.na(nms) & nzchar(nms)], graphical)
+  near <- vapply(nms, function(nm) {
+    d <- utils::adist(nm, own, ignore.case = TRUE)[1L, ]
+    if (min(d) <= 2) own[which.min(d)] else NA_character_
+  }, "")
+  check_dots(..., aliases = near[!is.na(near)], allowed = graphical)
+}
+
+# plot() of a view's frame: the view's own settings (`view`: log axes,
+# titles, limits) unless the caller's graphical parameters give their own.
+plot_frame <- function(x, y, view, ...) {
+  dots <- list(...)
+  do.call(graphics::plot, c(list(x, y), view[setdiff(names(view), names(dots))], dots))
+}
+
 # ---- the three views -------------------------------------------------------
 
 plot_observed_fitted <- function(x, ...) {
@@ -96,9 +131,9 @@ plot_observed_fitted <- function(x, ...) {
   inside <- in_tube(x$y, x$fitted.values, x$eps)
   pos <- f > 0
   lim <- range(c(y, f[pos]))
-  graphics::plot(f[pos], y[pos], log = "xy", xlim = lim, ylim = lim, type = "n",
-                 xlab = "fitted", ylab = "observed",
-                 main = "Observed vs fitted", ...)
+  plot_frame(f[pos], y[pos], list(log = "xy", xlim = lim, ylim = lim, type = "n",
+                                  xlab = "fitted", ylab = "observed",
+                                  main = "Observed vs fitted"), ...)
   # Observed y is inside its tube when f / (1 + e) <= y <= f / (1 - e).
   grid_f <- exp(seq(log(lim[1L]) - 1, log(lim[2L]) + 1, length.out = 200))
   upper <- if (e < 1) grid_f / (1 - e) else rep(lim[2L] * 10, length(grid_f))
@@ -126,8 +161,9 @@ plot_relative_residuals <- function(x, ...) {
   r <- relative_residual(x$y, f, 100)
   inside <- in_tube(x$y, x$fitted.values, x$eps)
   pos <- f > 0
-  graphics::plot(f[pos], r[pos], log = "x", type = "n", xlab = "fitted",
-                 ylab = "residual, % of observed", main = "Relative residuals", ...)
+  plot_frame(f[pos], r[pos], list(log = "x", type = "n", xlab = "fitted",
+                                  ylab = "residual, % of observed",
+                                  main = "Relative residuals"), ...)
   graphics::rect(graphics::par("usr")[1L] - 1, -x$eps, 10^graphics::par("usr")[2L] * 10, x$eps,
                  col = grDevices::adjustcolor("steelblue", 0.2), border = NA)
   graphics::abline(h = 0, col = "steelblue", lwd = 1.5)
@@ -152,15 +188,16 @@ plot_convergence <- function(x, ...) {
   op <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 4.1, 4.6)))
   on.exit(graphics::par(op))
   ended <- if (isTRUE(x$solver$converged)) "converged" else "not converged"
-  graphics::plot(pass[ok], d[ok], log = "y", type = "n", ylim = ylim,
-                 xlab = if (sets) "working set" else "pass",
-                 ylab = "|delta| (gap of the maximal violating pair)",
-                 main = if (sets) {
-                   sprintf("Convergence (%s after %d passes in %d working sets)", ended,
-                           x$solver$iterations, as.integer(x$solver$working_sets))
-                 } else {
-                   sprintf("Convergence (%s after %d passes)", ended, x$solver$iterations)
-                 }, ...)
+  plot_frame(pass[ok], d[ok], list(
+    log = "y", type = "n", ylim = ylim,
+    xlab = if (sets) "working set" else "pass",
+    ylab = "|delta| (gap of the maximal violating pair)",
+    main = if (sets) {
+      sprintf("Convergence (%s after %d passes in %d working sets)", ended,
+              x$solver$iterations, as.integer(x$solver$working_sets))
+    } else {
+      sprintf("Convergence (%s after %d passes)", ended, x$solver$iterations)
+    }), ...)
   usr <- graphics::par("usr")
   graphics::rect(usr[1L], tol_band[1L], usr[2L], tol_band[2L],
                  col = grDevices::adjustcolor("forestgreen", 0.15), border = NA)

@@ -38,8 +38,11 @@
 #' @param digits Significant digits to print.
 #' @param row.names,optional Unused; for the generic.
 #' @param ... Further graphical parameters passed to [plot.default()]
-#'   (`plot()`); for `residuals()`, its `type`; unused elsewhere.
-#' @return `print()` and `plot()` return their argument invisibly;
+#'   (`plot()`, such as `main` or `xlab`, which replace a panel's own
+#'   titles; other names are an error of class `kandu_error_argument`);
+#'   for `residuals()`, its `type`; unused elsewhere.
+#' @return `print()` and `plot()` return their argument invisibly (`plot()`
+#'   with `newdata` the intervals drawn, as [plot.kandu()] does);
 #'   `summary()` an object of class `summary.kandu_tune` holding the
 #'   results sorted from best to worst; `as.data.frame()` the data frame
 #'   `results`; `nobs()` the number of rows cross-validated; the others
@@ -200,6 +203,7 @@ plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, newdata = NULL, lev
                        "only its scores; the views of its refit are drawn by ",
                        "plot(x$fit, which = )"), "which")
   }
+  check_graphical_dots(..., own = c("metric", "se", "newdata", "level"))
   # ---- prediction intervals (CV+ of the search): R/intervals.R ----
   if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
   metric <- check_metric(metric)
@@ -227,9 +231,9 @@ plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, newdata = NULL, lev
   for (s in panels) {
     on_panel <- panel_key == s
     first <- res[which(on_panel)[1L], , drop = FALSE]
-    graphics::plot(xlim, ylim, type = "n", log = "x", xlab = "C",
-                   ylab = sprintf("held-out %s", metric_label(metric)),
-                   main = kernel_point_label(first, x$kernel), ...)
+    plot_frame(xlim, ylim, list(type = "n", log = "x", xlab = "C",
+                                ylab = sprintf("held-out %s", metric_label(metric)),
+                                main = kernel_point_label(first, x$kernel)), ...)
     for (k in seq_along(eps)) {
       i <- which(on_panel & res$eps == eps[k])
       i <- i[order(res$C[i])]
