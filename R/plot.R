@@ -11,10 +11,17 @@
 #'     per pass (\eqn{|\delta|}, log scale) with the band of stopping
 #'     thresholds `tol * y` over the targets, and on the right axis the
 #'     number of active (not frozen) coefficients. For the working-set
-#'     solver the gap is drawn once per working set (its trace has one entry
-#'     per set), and it freezes nothing, so the right axis is left out. This
-#'     view needs a fit made with `kandu_control(trace = TRUE)`.
+#'     solver the gap is drawn once per outer iteration (its trace has one
+#'     entry for each working set solved and for each check of the stop on
+#'     recomputed margins), and it freezes nothing, so the right axis is
+#'     left out. This view needs a fit made with
+#'     `kandu_control(trace = TRUE)`.
 #' }
+#'
+#' Rows of weight 0 were not fitted and are left out of views 1 and 2 (as
+#' [plot.lm()] leaves them out); the share of targets inside their tube
+#' and the MAPE in the legends are those of `print()`, weighted as the fit
+#' weights them.
 #'
 #' @param x A `kandu` fit, or a local model of [kandu_divide()] (views 1
 #'   and 2, with the fitted values of each row's part).
@@ -122,6 +129,25 @@ plot_frame <- function(x, y, view, ...) {
   do.call(graphics::plot, c(list(x, y), view[setdiff(names(view), names(dots))], dots))
 }
 
+# The rows views 1 and 2 draw: those fitted (weight > 0) with a fitted
+# value > 0, for the log axes.
+drawn_rows <- function(x) {
+  f <- x$fitted.values
+  kept <- if (is.null(x$weights)) rep(TRUE, length(f)) else x$weights > 0
+  list(pos = kept & f > 0, kept = kept)
+}
+
+# A note above a view on the rows it leaves out.
+note_left_out <- function(rows) {
+  notes <- c(if (any(!rows$kept)) sprintf("%d rows of weight 0", sum(!rows$kept)),
+             if (any(rows$kept & !rows$pos))
+               sprintf("%d non-positive fitted values", sum(rows$kept & !rows$pos)))
+  if (length(notes)) {
+    graphics::mtext(sprintf("%s not shown", paste(notes, collapse = " and ")),
+                    side = 3, line = 0.2, cex = 0.7)
+  }
+}
+
 # ---- the three views -------------------------------------------------------
 
 plot_observed_fitted <- function(x, ...) {
@@ -129,8 +155,9 @@ plot_observed_fitted <- function(x, ...) {
   f <- x$fitted.values
   e <- x$eps / 100
   inside <- in_tube(x$y, x$fitted.values, x$eps)
-  pos <- f > 0
-  lim <- range(c(y, f[pos]))
+  rows <- drawn_rows(x)
+  pos <- rows$pos
+  lim <- range(c(y[rows$kept], f[pos]))
   plot_frame(f[pos], y[pos], list(log = "xy", xlim = lim, ylim = lim, type = "n",
                                   xlab = "fitted", ylab = "observed",
                                   main = "Observed vs fitted"), ...)
@@ -146,21 +173,19 @@ plot_observed_fitted <- function(x, ...) {
                    col = grDevices::adjustcolor("darkorange3", 0.8))
   graphics::legend("topleft", bty = "n", cex = 0.85,
                    legend = c(sprintf("tube +-%s%%", format(x$eps)),
-                              sprintf("inside (%.1f%%)", 100 * mean(inside)),
-                              sprintf("outside (%.1f%%)", 100 * mean(!inside))),
+                              sprintf("inside (%.1f%%)", 100 * x$diagnostics$coverage),
+                              sprintf("outside (%.1f%%)", 100 * (1 - x$diagnostics$coverage))),
                    pch = c(15, 16, 16),
                    col = c(grDevices::adjustcolor("steelblue", 0.4), "grey20", "darkorange3"))
-  if (any(!pos)) {
-    graphics::mtext(sprintf("%d non-positive fitted values not shown", sum(!pos)),
-                    side = 3, line = 0.2, cex = 0.7)
-  }
+  note_left_out(rows)
 }
 
 plot_relative_residuals <- function(x, ...) {
   f <- x$fitted.values
   r <- relative_residual(x$y, f, 100)
   inside <- in_tube(x$y, x$fitted.values, x$eps)
-  pos <- f > 0
+  rows <- drawn_rows(x)
+  pos <- rows$pos
   plot_frame(f[pos], r[pos], list(log = "x", type = "n", xlab = "fitted",
                                   ylab = "residual, % of observed",
                                   main = "Relative residuals"), ...)
@@ -174,6 +199,7 @@ plot_relative_residuals <- function(x, ...) {
                    col = grDevices::adjustcolor("darkorange3", 0.8))
   graphics::legend("topright", bty = "n", cex = 0.85,
                    legend = sprintf("MAPE %.2f%%", x$diagnostics$mape))
+  note_left_out(rows)
 }
 
 plot_convergence <- function(x, ...) {

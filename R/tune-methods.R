@@ -9,7 +9,10 @@
 #' a score against `C` (log scale), one line per `eps` and one panel per
 #' `sigma`, with bars of plus and minus one standard error, the chosen point
 #' circled, the reference point (kandu()'s defaults) as a square and the
-#' points left out of the choice as crosses.
+#' points left out of the choice as crosses. On a device already divided
+#' into several figures (by `par(mfrow = )` or [layout()]) the panels fill
+#' those figures; otherwise `plot()` divides the page itself and restores
+#' it.
 #'
 #' `fitted()`, `residuals()`, `coef()`, `formula()`, `model.frame()` and
 #' `model.matrix()` answer for the refit on all rows (see [kandu_methods]);
@@ -225,8 +228,12 @@ plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, newdata = NULL, lev
   ylim <- range(c(v - bar, v + bar), finite = TRUE)
   xlim <- range(res$C)
   if (xlim[1L] == xlim[2L]) xlim <- xlim * c(0.5, 2)
-  op <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(panels))))
-  on.exit(graphics::par(op))
+  # The panels go into the caller's figures when the device has several
+  # (par(mfrow = ) or layout()): setting mfrow would undo a layout().
+  if (prod(graphics::par("mfrow")) == 1L) {
+    op <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(panels))))
+    on.exit(graphics::par(op))
+  }
   best <- x$best
   for (s in panels) {
     on_panel <- panel_key == s

@@ -198,7 +198,7 @@ test_that("plot draws the three views and refuses the trace view without a trace
   expect_error(plot(plain, which = 4), class = "kandu_error_argument")
 })
 
-test_that("plot() takes titles from `...`", {
+test_that("plot() takes titles from `...`, leaves out rows of weight 0 and keeps a layout", {
   d <- api_toy_data(60, seed = 3)
   # Rows of weight 0 with targets far below the others (residuals near
   # -9900%): not fitted, not drawn.
@@ -220,6 +220,22 @@ test_that("plot() takes titles from `...`", {
   }
   expect_no_warning(plot(tuned, main = "mine", ylab = "score"))
   expect_true(all(c("mine", "score") %in% texts()))
+  plot(fit, which = 1)
+  expect_gt(10^graphics::par("usr")[3L], min(d$y[w > 0]) / 2)
+  # The share inside the tube is the printed (weighted) coverage.
+  expect_true(sprintf("inside (%.1f%%)", 100 * fit$diagnostics$coverage) %in% texts())
+  expect_true(any(grepl("20 rows of weight 0 not shown", texts(), fixed = TRUE)))
+  plot(fit, which = 2)
+  expect_gt(graphics::par("usr")[3L], -1000)
+  # The panels of a tuning result fill the figures of a layout, which
+  # stays as it was.
+  graphics::layout(matrix(c(1, 1, 2, 3), 2))
+  plot(1)
+  first <- graphics::par("fig")
+  plot(tuned)
+  plot(1)
+  expect_equal(graphics::par("fig"), first)
+  graphics::layout(1)
 })
 
 test_that("model.frame and model.matrix rebuild a formula fit's training design", {
