@@ -403,14 +403,18 @@ fit_kernel_hints <- local({
 # advice added to it (a kernel's `sigma` given to kernel_matrix()). With `habits = TRUE` the
 # argument names of e1071's svm() get a message of their own that names
 # kandu's argument and its unit (`habits` may also be such a table of
-# messages, named by e1071's argument).
-check_dots <- function(..., aliases = NULL, habits = FALSE, hints = NULL) {
+# messages, named by e1071's argument). Names in `allowed` pass: they are
+# arguments the function hands on (the graphical parameters of plot()).
+check_dots <- function(..., aliases = NULL, habits = FALSE, hints = NULL, allowed = NULL) {
   n <- ...length()
   if (n > 0L) {
     # The names only: the values are not evaluated (they may not even exist).
     nms <- names(substitute(list(...)))[-1L]
     if (is.null(nms)) nms <- rep("", n)
     nms[nms == ""] <- "<unnamed>"
+    nms <- nms[!nms %in% allowed]
+    n <- length(nms)
+    if (n == 0L) return(invisible(NULL))
     if (!isFALSE(habits)) {
       if (isTRUE(habits)) habits <- e1071_habits
       known <- intersect(nms, names(habits))

@@ -1053,9 +1053,10 @@ plot_intervals <- function(x, newdata, level, symmetric = FALSE, ...) {
   }
   lim <- range(c(p$fit[ok], p$lwr[ok & p$lwr > 0], p$upr[ok & is.finite(p$upr)], y[ok]),
                finite = TRUE)
-  graphics::plot(p$fit[ok], p$fit[ok], log = "xy", type = "n", xlim = lim, ylim = lim,
-                 xlab = "predicted", ylab = if (is.null(y)) "interval" else "observed",
-                 main = sprintf("%s%% prediction intervals", format(100 * level)), ...)
+  plot_frame(p$fit[ok], p$fit[ok], list(
+    log = "xy", type = "n", xlim = lim, ylim = lim, xlab = "predicted",
+    ylab = if (is.null(y)) "interval" else "observed",
+    main = sprintf("%s%% prediction intervals", format(100 * level))), ...)
   graphics::segments(p$fit[ok], pmax(p$lwr[ok], lim[1L] / 10), p$fit[ok],
                      pmin(p$upr[ok], lim[2L] * 10),
                      col = grDevices::adjustcolor("steelblue", 0.35))

@@ -11,10 +11,17 @@
 #'     per pass (\eqn{|\delta|}, log scale) with the band of stopping
 #'     thresholds `tol * y` over the targets, and on the right axis the
 #'     number of active (not frozen) coefficients. For the working-set
-#'     solver the gap is drawn once per working set (its trace has one entry
-#'     per set), and it freezes nothing, so the right axis is left out. This
-#'     view needs a fit made with `kandu_control(trace = TRUE)`.
+#'     solver the gap is drawn once per outer iteration (its trace has one
+#'     entry for each working set solved and for each check of the stop on
+#'     recomputed margins), and it freezes nothing, so the right axis is
+#'     left out. This view needs a fit made with
+#'     `kandu_control(trace = TRUE)`.
 #' }
+#'
+#' Rows of weight 0 were not fitted and are left out of views 1 and 2 (as
+#' [plot.lm()] leaves them out); the share of targets inside their tube
+#' and the MAPE in the legends are those of `print()`, weighted as the fit
+#' weights them.
 #'
 #' @param x A `kandu` fit, or a local model of [kandu_divide()] (views 1
 #'   and 2, with the fitted values of each row's part).
@@ -28,8 +35,12 @@
 #'   observed targets when `newdata` holds the response (see
 #'   [kandu_intervals]).
 #' @param level Coverage of the intervals drawn with `newdata`.
-#' @param ... Further graphical parameters passed to [plot.default()].
-#' @return `x`, invisibly.
+#' @param ... Further graphical parameters passed to [plot.default()]
+#'   (such as `main`, `xlab` or `col`; they replace a view's own titles).
+#'   Other names are an error of class `kandu_error_argument`.
+#' @return `x`, invisibly; with `newdata`, the intervals drawn (the data
+#'   frame of `predict(x, newdata, interval = "prediction", level = )`),
+#'   invisibly.
 #' @seealso [kandu()], [kandu_control()]
 #' @examples
 #' fit <- kandu(mpg ~ wt + hp, data = mtcars,
@@ -40,6 +51,7 @@
 #' @export
 plot.kandu <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9, ...) {
   check_object(x, "x")
+  check_graphical_dots(..., own = c("which", "ask", "newdata", "level"))
   # ---- prediction intervals: R/intervals.R ----
   if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
   plot_views(x, which, ask, traced = length(x$solver$delta_history) > 0L, ...)
@@ -49,6 +61,7 @@ plot.kandu <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9,
 #' @export
 plot.kandu_local <- function(x, which = NULL, ask = NULL, newdata = NULL, level = 0.9, ...) {
   check_object(x, "x")
+  check_graphical_dots(..., own = c("which", "ask", "newdata", "level"))
   # ---- prediction intervals (within parts): R/intervals.R ----
   if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
   # Each part has a solver of its own, so there is no one convergence to
@@ -74,6 +87,7 @@ plot_views <- function(x, which, ask, traced, ...,
                 "which")
   }
   if (3 %in% which && !traced) kandu_abort(untraced, "which")
+  if (!is.null(ask)) check_flag(ask, "ask")
   if (is.null(ask)) {
     ask <- length(which) > 1L && grDevices::dev.interactive() &&
       prod(graphics::par("mfrow")) < length(which)
@@ -89,6 +103,53 @@ plot_views <- function(x, which, ask, traced, ...,
   invisible(x)
 }
 
+# The names plot() hands on to plot.default(): the graphical parameters
+# of par() and the arguments of plot.default() and of what it passes `...`
+# to. Any other name in `...` of a plot method is refused, so that a
+# misspelt argument of the method (`whihc`) is not drawn with a warning
+# per view; a name near one of the method's `own` arguments is suggested.
+check_graphical_dots <- function(..., own) {
+  if (...length() == 0L) return(invisible(NULL))
+  graphical <- setdiff(unique(c(
+    get(".Pars", envir = asNamespace("graphics")),
+    names(formals(graphics::plot.default)), names(formals(graphics::plot.window)),
+    names(formals(graphics::plot.xy)), names(formals(graphics::title)),
+    names(formals(graphics::axis)), names(formals(graphics::box)))), c("...", "x", "y"))
+  nms <- names(substitute(list(...)))[-1L]
+  nms <- setdiff(nms[!is.na(nms) & nzchar(nms)], graphical)
+  near <- vapply(nms, function(nm) {
+    d <- utils::adist(nm, own, ignore.case = TRUE)[1L, ]
+    if (min(d) <= 2) own[which.min(d)] else NA_character_
+  }, "")
+  check_dots(..., aliases = near[!is.na(near)], allowed = graphical)
+}
+
+# plot() of a view's frame: the view's own settings (`view`: log axes,
+# titles, limits) unless the caller's graphical parameters give their own.
+plot_frame <- function(x, y, view, ...) {
+  dots <- list(...)
+  do.call(graphics::plot, c(list(x, y), view[setdiff(names(view), names(dots))], dots))
+}
+
+# The rows views 1 and 2 draw: those fitted (weight > 0) with a fitted
+# value > 0, for the log axes.
+drawn_rows <- function(x) {
+  f <- x$fitted.values
+  kept <- if (is.null(x$weights)) rep(TRUE, length(f)) else x$weights > 0
+  list(pos = kept & f > 0, kept = kept)
+}
+
+# A note above a view on the rows it leaves out.
+note_left_out <- function(rows) {
+  notes <- c(if (any(!rows$kept)) sprintf("%d rows of weight 0", sum(!rows$kept)),
+             if (any(rows$kept & !rows$pos))
+               sprintf("%d non-positive fitted values", sum(rows$kept & !rows$pos)))
+  if (length(notes)) {
+    graphics::mtext(sprintf("%s not shown", paste(notes, collapse = " and ")),
+                    side = 3, line = 0.2, cex = 0.7)
+  }
+}
+
 # ---- the three views -------------------------------------------------------
 
 plot_observed_fitted <- function(x, ...) {
@@ -96,11 +157,12 @@ plot_observed_fitted <- function(x, ...) {
   f <- x$fitted.values
   e <- x$eps / 100
   inside <- in_tube(x$y, x$fitted.values, x$eps)
-  pos <- f > 0
-  lim <- range(c(y, f[pos]))
-  graphics::plot(f[pos], y[pos], log = "xy", xlim = lim, ylim = lim, type = "n",
-                 xlab = "fitted", ylab = "observed",
-                 main = "Observed vs fitted", ...)
+  rows <- drawn_rows(x)
+  pos <- rows$pos
+  lim <- range(c(y[rows$kept], f[pos]))
+  plot_frame(f[pos], y[pos], list(log = "xy", xlim = lim, ylim = lim, type = "n",
+                                  xlab = "fitted", ylab = "observed",
+                                  main = "Observed vs fitted"), ...)
   # Observed y is inside its tube when f / (1 + e) <= y <= f / (1 - e).
   grid_f <- exp(seq(log(lim[1L]) - 1, log(lim[2L]) + 1, length.out = 200))
   upper <- if (e < 1) grid_f / (1 - e) else rep(lim[2L] * 10, length(grid_f))
@@ -113,23 +175,22 @@ plot_observed_fitted <- function(x, ...) {
                    col = grDevices::adjustcolor("darkorange3", 0.8))
   graphics::legend("topleft", bty = "n", cex = 0.85,
                    legend = c(sprintf("tube +-%s%%", format(x$eps)),
-                              sprintf("inside (%.1f%%)", 100 * mean(inside)),
-                              sprintf("outside (%.1f%%)", 100 * mean(!inside))),
+                              sprintf("inside (%.1f%%)", 100 * x$diagnostics$coverage),
+                              sprintf("outside (%.1f%%)", 100 * (1 - x$diagnostics$coverage))),
                    pch = c(15, 16, 16),
                    col = c(grDevices::adjustcolor("steelblue", 0.4), "grey20", "darkorange3"))
-  if (any(!pos)) {
-    graphics::mtext(sprintf("%d non-positive fitted values not shown", sum(!pos)),
-                    side = 3, line = 0.2, cex = 0.7)
-  }
+  note_left_out(rows)
 }
 
 plot_relative_residuals <- function(x, ...) {
   f <- x$fitted.values
   r <- relative_residual(x$y, f, 100)
   inside <- in_tube(x$y, x$fitted.values, x$eps)
-  pos <- f > 0
-  graphics::plot(f[pos], r[pos], log = "x", type = "n", xlab = "fitted",
-                 ylab = "residual, % of observed", main = "Relative residuals", ...)
+  rows <- drawn_rows(x)
+  pos <- rows$pos
+  plot_frame(f[pos], r[pos], list(log = "x", type = "n", xlab = "fitted",
+                                  ylab = "residual, % of observed",
+                                  main = "Relative residuals"), ...)
   graphics::rect(graphics::par("usr")[1L] - 1, -x$eps, 10^graphics::par("usr")[2L] * 10, x$eps,
                  col = grDevices::adjustcolor("steelblue", 0.2), border = NA)
   graphics::abline(h = 0, col = "steelblue", lwd = 1.5)
@@ -140,6 +201,7 @@ plot_relative_residuals <- function(x, ...) {
                    col = grDevices::adjustcolor("darkorange3", 0.8))
   graphics::legend("topright", bty = "n", cex = 0.85,
                    legend = sprintf("MAPE %.2f%%", x$diagnostics$mape))
+  note_left_out(rows)
 }
 
 plot_convergence <- function(x, ...) {
@@ -154,15 +216,16 @@ plot_convergence <- function(x, ...) {
   op <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 4.1, 4.6)))
   on.exit(graphics::par(op))
   ended <- if (isTRUE(x$solver$converged)) "converged" else "not converged"
-  graphics::plot(pass[ok], d[ok], log = "y", type = "n", ylim = ylim,
-                 xlab = if (sets) "working set" else "pass",
-                 ylab = "|delta| (gap of the maximal violating pair)",
-                 main = if (sets) {
-                   sprintf("Convergence (%s after %d passes in %d working sets)", ended,
-                           x$solver$iterations, as.integer(x$solver$working_sets))
-                 } else {
-                   sprintf("Convergence (%s after %d passes)", ended, x$solver$iterations)
-                 }, ...)
+  plot_frame(pass[ok], d[ok], list(
+    log = "y", type = "n", ylim = ylim,
+    xlab = if (sets) "working set" else "pass",
+    ylab = "|delta| (gap of the maximal violating pair)",
+    main = if (sets) {
+      sprintf("Convergence (%s after %d passes in %d working sets)", ended,
+              x$solver$iterations, as.integer(x$solver$working_sets))
+    } else {
+      sprintf("Convergence (%s after %d passes)", ended, x$solver$iterations)
+    }), ...)
   usr <- graphics::par("usr")
   graphics::rect(usr[1L], tol_band[1L], usr[2L], tol_band[2L],
                  col = grDevices::adjustcolor("forestgreen", 0.15), border = NA)

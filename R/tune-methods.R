@@ -9,7 +9,10 @@
 #' a score against `C` (log scale), one line per `eps` and one panel per
 #' `sigma`, with bars of plus and minus one standard error, the chosen point
 #' circled, the reference point (kandu()'s defaults) as a square and the
-#' points left out of the choice as crosses.
+#' points left out of the choice as crosses. On a device already divided
+#' into several figures (by `par(mfrow = )` or [layout()]) the panels fill
+#' those figures; otherwise `plot()` divides the page itself and restores
+#' it.
 #'
 #' `fitted()`, `residuals()`, `coef()`, `formula()`, `model.frame()` and
 #' `model.matrix()` answer for the refit on all rows (see [kandu_methods]);
@@ -38,8 +41,11 @@
 #' @param digits Significant digits to print.
 #' @param row.names,optional Unused; for the generic.
 #' @param ... Further graphical parameters passed to [plot.default()]
-#'   (`plot()`); for `residuals()`, its `type`; unused elsewhere.
-#' @return `print()` and `plot()` return their argument invisibly;
+#'   (`plot()`, such as `main` or `xlab`, which replace a panel's own
+#'   titles; other names are an error of class `kandu_error_argument`);
+#'   for `residuals()`, its `type`; unused elsewhere.
+#' @return `print()` and `plot()` return their argument invisibly (`plot()`
+#'   with `newdata` the intervals drawn, as [plot.kandu()] does);
 #'   `summary()` an object of class `summary.kandu_tune` holding the
 #'   results sorted from best to worst; `as.data.frame()` the data frame
 #'   `results`; `nobs()` the number of rows cross-validated; the others
@@ -212,6 +218,7 @@ plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, newdata = NULL, lev
                        "only its scores; the views of its refit are drawn by ",
                        "plot(x$fit, which = )"), "which")
   }
+  check_graphical_dots(..., own = c("metric", "se", "newdata", "level"))
   # ---- prediction intervals (CV+ of the search): R/intervals.R ----
   if (!is.null(newdata)) return(invisible(plot_intervals(x, newdata, level, ...)))
   metric <- check_metric(metric)
@@ -233,15 +240,19 @@ plot.kandu_tune <- function(x, metric = x$metric, se = TRUE, newdata = NULL, lev
   ylim <- range(c(v - bar, v + bar), finite = TRUE)
   xlim <- range(res$C)
   if (xlim[1L] == xlim[2L]) xlim <- xlim * c(0.5, 2)
-  op <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(panels))))
-  on.exit(graphics::par(op))
+  # The panels go into the caller's figures when the device has several
+  # (par(mfrow = ) or layout()): setting mfrow would undo a layout().
+  if (prod(graphics::par("mfrow")) == 1L) {
+    op <- graphics::par(mfrow = rev(grDevices::n2mfrow(length(panels))))
+    on.exit(graphics::par(op))
+  }
   best <- x$best
   for (s in panels) {
     on_panel <- panel_key == s
     first <- res[which(on_panel)[1L], , drop = FALSE]
-    graphics::plot(xlim, ylim, type = "n", log = "x", xlab = "C",
-                   ylab = sprintf("held-out %s", metric_label(metric)),
-                   main = kernel_point_label(first, x$kernel), ...)
+    plot_frame(xlim, ylim, list(type = "n", log = "x", xlab = "C",
+                                ylab = sprintf("held-out %s", metric_label(metric)),
+                                main = kernel_point_label(first, x$kernel)), ...)
     for (k in seq_along(eps)) {
       i <- which(on_panel & res$eps == eps[k])
       i <- i[order(res$C[i])]

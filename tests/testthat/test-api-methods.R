@@ -198,6 +198,46 @@ test_that("plot draws the three views and refuses the trace view without a trace
   expect_error(plot(plain, which = 4), class = "kandu_error_argument")
 })
 
+test_that("plot() takes titles from `...`, leaves out rows of weight 0 and keeps a layout", {
+  d <- api_toy_data(60, seed = 3)
+  # Rows of weight 0 with targets far below the others (residuals near
+  # -9900%): not fitted, not drawn.
+  w <- rep(c(1, 1, 0), 20)
+  d$y[w == 0] <- d$y[w == 0] / 100
+  fit <- kandu(y ~ x1 + x2, data = d, weights = w, control = kandu_control(trace = TRUE))
+  set.seed(1)
+  tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d[w > 0, ], sigma = c(0.5, 1),
+                                       eps = 5, C = "auto", folds = 3))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  texts <- function() unlist(lapply(recordPlot()[[1]], function(op) {
+    vapply(op[[2]], function(a) if (is.character(a)) paste(a, collapse = " ") else "", "")
+  }))
+  for (k in 1:3) {
+    expect_no_warning(expect_invisible(plot(fit, which = k, main = "mine", xlab = "f", col = 2)))
+    expect_true("mine" %in% texts())
+  }
+  expect_no_warning(plot(tuned, main = "mine", ylab = "score"))
+  expect_true(all(c("mine", "score") %in% texts()))
+  plot(fit, which = 1)
+  expect_gt(10^graphics::par("usr")[3L], min(d$y[w > 0]) / 2)
+  # The share inside the tube is the printed (weighted) coverage.
+  expect_true(sprintf("inside (%.1f%%)", 100 * fit$diagnostics$coverage) %in% texts())
+  expect_true(any(grepl("20 rows of weight 0 not shown", texts(), fixed = TRUE)))
+  plot(fit, which = 2)
+  expect_gt(graphics::par("usr")[3L], -1000)
+  # The panels of a tuning result fill the figures of a layout, which
+  # stays as it was.
+  graphics::layout(matrix(c(1, 1, 2, 3), 2))
+  plot(1)
+  first <- graphics::par("fig")
+  plot(tuned)
+  plot(1)
+  expect_equal(graphics::par("fig"), first)
+  graphics::layout(1)
+})
+
 test_that("model.frame and model.matrix rebuild a formula fit's training design", {
   d <- api_toy_data(40)
   d$x1[5] <- NA

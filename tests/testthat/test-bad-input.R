@@ -736,6 +736,18 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
       "no row with a prediction > 0"),
     list("plot of a tuning result: which", function() plot(tuned, which = 1), "which",
          "plot(x$fit, which = )"),
+    # Misspelt arguments of plot() are refused, not drawn with a warning
+    # per view that they are no graphical parameters.
+    list("plot of a fit: which misspelt", function() plot(fit, whihc = 1), "whihc",
+         "unknown argument: `whihc`; did you mean `which`?"),
+    list("plot of a local model: level misspelt", function() plot(loc, levl = 0.5), "levl",
+         "did you mean `level`?"),
+    list("plot of a tuning result: metric misspelt", function() plot(tuned, metirc = "rmse"),
+         "metirc", "did you mean `metric`?"),
+    list("plot of a fit: ask not a flag", function() plot(fit, ask = NA), "ask",
+         "`ask` must be TRUE or FALSE, not NA"),
+    list("plot of a local model: ask a string", function() plot(loc, ask = "yes"), "ask",
+         "not \"yes\""),
     list("model.frame of a tuning result without refit", function() model.frame(bare),
          "object", "refit = TRUE"),
     list("model.matrix of a tuning result without refit", function() model.matrix(bare),
