@@ -47,7 +47,9 @@
 \item{digits}{Significant digits to print.}
 
 \item{...}{Further graphical parameters passed to \code{\link[=plot.default]{plot.default()}}
-(\code{plot()}); for \code{residuals()}, its \code{type}; unused elsewhere.}
+(\code{plot()}, such as \code{main} or \code{xlab}, which replace a panel's own
+titles; other names are an error of class \code{kandu_error_argument});
+for \code{residuals()}, its \code{type}; unused elsewhere.}
 
 \item{n}{Number of grid points in the summary's table, best first.}
 
@@ -66,7 +68,8 @@ conformal prediction intervals of the rows \code{newdata} at \code{level}, as
 \code{\link[=plot.kandu]{plot.kandu()}} does.}
 }
 \value{
-\code{print()} and \code{plot()} return their argument invisibly;
+\code{print()} and \code{plot()} return their argument invisibly (\code{plot()}
+with \code{newdata} the intervals drawn, as \code{\link[=plot.kandu]{plot.kandu()}} does);
 \code{summary()} an object of class \code{summary.kandu_tune} holding the
 results sorted from best to worst; \code{as.data.frame()} the data frame
 \code{results}; \code{nobs()} the number of rows cross-validated; the others
@@ -82,7 +85,10 @@ pass cap, the edges of the grid the lowest score sits on, and the refit;
 a score against \code{C} (log scale), one line per \code{eps} and one panel per
 \code{sigma}, with bars of plus and minus one standard error, the chosen point
 circled, the reference point (kandu()'s defaults) as a square and the
-points left out of the choice as crosses.
+points left out of the choice as crosses. On a device already divided
+into several figures (by \code{par(mfrow = )} or \code{\link[=layout]{layout()}}) the panels fill
+those figures; otherwise \code{plot()} divides the page itself and restores
+it.
 }
 \details{
 \code{fitted()}, \code{residuals()}, \code{coef()}, \code{formula()}, \code{model.frame()} and

@@ -27,10 +27,14 @@ observed targets when \code{newdata} holds the response (see
 
 \item{level}{Coverage of the intervals drawn with \code{newdata}.}
 
-\item{...}{Further graphical parameters passed to \code{\link[=plot.default]{plot.default()}}.}
+\item{...}{Further graphical parameters passed to \code{\link[=plot.default]{plot.default()}}
+(such as \code{main}, \code{xlab} or \code{col}; they replace a view's own titles).
+Other names are an error of class \code{kandu_error_argument}.}
 }
 \value{
-\code{x}, invisibly.
+\code{x}, invisibly; with \code{newdata}, the intervals drawn (the data
+frame of \code{predict(x, newdata, interval = "prediction", level = )}),
+invisibly.
 }
 \description{
 Three views in base graphics:
@@ -44,10 +48,18 @@ fitted values, with the tube's edges at \eqn{\pm\epsilon};
 per pass (\eqn{|\delta|}, log scale) with the band of stopping
 thresholds \code{tol * y} over the targets, and on the right axis the
 number of active (not frozen) coefficients. For the working-set
-solver the gap is drawn once per working set (its trace has one entry
-per set), and it freezes nothing, so the right axis is left out. This
-view needs a fit made with \code{kandu_control(trace = TRUE)}.
+solver the gap is drawn once per outer iteration (its trace has one
+entry for each working set solved and for each check of the stop on
+recomputed margins), and it freezes nothing, so the right axis is
+left out. This view needs a fit made with
+\code{kandu_control(trace = TRUE)}.
 }
+}
+\details{
+Rows of weight 0 were not fitted and are left out of views 1 and 2 (as
+\code{\link[=plot.lm]{plot.lm()}} leaves them out); the share of targets inside their tube
+and the MAPE in the legends are those of \code{print()}, weighted as the fit
+weights them.
 }
 \examples{
 fit <- kandu(mpg ~ wt + hp, data = mtcars,
