@@ -151,7 +151,11 @@ kandu_caret <- function(kernel = "rbf") {
 #' @param data A data frame with numeric columns `obs` and `pred` and at
 #'   least one row, as caret gives, and optionally caret's column
 #'   `weights` (non-negative finite numbers, not all 0); anything else is
-#'   an error of class `kandu_error_argument`.
+#'   an error of class `kandu_error_argument`. Rows whose `pred` is `NA`
+#'   are left out, as caret's own summary leaves them out; when a fit
+#'   failed, caret gives a `pred` of `NA` alone (a logical column), and
+#'   every score is then `NA`, so that caret goes on with the other grid
+#'   points and resamples, warning of the missing scores.
 #' @param lev,model Unused; in caret's signature.
 #' @return A named numeric vector: `MAPE`, `RMSE`, `Rsquared`, `MAE`.
 #' @seealso [kandu_caret()]
@@ -159,8 +163,10 @@ kandu_caret <- function(kernel = "rbf") {
 #' kandu_caret_summary(data.frame(obs = c(100, 200), pred = c(110, 190)))
 #' @export
 kandu_caret_summary <- function(data, lev = NULL, model = NULL) {
+  # caret's failed fits predict NA, which data.frame() keeps as a logical
+  # column.
   ok <- is.data.frame(data) && nrow(data) > 0L && all(c("obs", "pred") %in% names(data)) &&
-    is.numeric(data$obs) && is.numeric(data$pred)
+    is.numeric(data$obs) && (is.numeric(data$pred) || all(is.na(data$pred)))
   if (!ok) {
     kandu_abort(sprintf(paste0("`data` must be a data frame with at least one row and numeric ",
                                "columns `obs` and `pred`, as caret gives a summaryFunction, ",
@@ -173,12 +179,21 @@ kandu_caret_summary <- function(data, lev = NULL, model = NULL) {
     kandu_abort(paste0("`data$weights`, the case weights caret hands over from train()'s ",
                        "`weights`, must be non-negative finite numbers, not all 0"), "data")
   }
+  # Rows without a prediction count for nothing, as in caret's summary.
+  known <- !is.na(pred)
+  if (!any(known)) {
+    return(c(MAPE = NA_real_, RMSE = NA_real_, Rsquared = NA_real_, MAE = NA_real_))
+  }
+  obs <- obs[known]
+  pred <- as.numeric(pred[known])
+  if (!is.null(w)) w <- w[known]
+  mape_known <- if (is.null(w) || any(w > 0)) mape(obs, pred, w) else NA_real_
   r2 <- if (length(obs) > 1L && stats::sd(obs) > 0 && stats::sd(pred) > 0) {
     stats::cor(obs, pred)^2
   } else {
     NA_real_
   }
-  c(MAPE = mape(obs, pred, w), RMSE = sqrt(mean((obs - pred)^2)), Rsquared = r2,
+  c(MAPE = mape_known, RMSE = sqrt(mean((obs - pred)^2)), Rsquared = r2,
     MAE = mean(abs(obs - pred)))
 }
 
