@@ -151,7 +151,9 @@ kandu_caret <- function(kernel = "rbf") {
 #' @param data A data frame with numeric columns `obs` and `pred` and at
 #'   least one row, as caret gives, and optionally caret's column
 #'   `weights` (non-negative finite numbers, not all 0); anything else is
-#'   an error of class `kandu_error_argument`. Rows whose `pred` is `NA`
+#'   an error of class `kandu_error_argument`. (Weights all 0 are those of
+#'   a resample that holds out rows of weight 0 alone; the message says
+#'   so.) Rows whose `pred` is `NA`
 #'   are left out, as caret's own summary leaves them out; when a fit
 #'   failed, caret gives a `pred` of `NA` alone (a logical column), and
 #'   every score is then `NA`, so that caret goes on with the other grid
@@ -175,9 +177,19 @@ kandu_caret_summary <- function(data, lev = NULL, model = NULL) {
   obs <- data$obs
   pred <- data$pred
   w <- data[["weights"]]
-  if (!is.null(w) && !(is.numeric(w) && all(is.finite(w)) && all(w >= 0) && any(w > 0))) {
+  if (!is.null(w) && !(is.numeric(w) && all(is.finite(w)) && all(w >= 0))) {
     kandu_abort(paste0("`data$weights`, the case weights caret hands over from train()'s ",
                        "`weights`, must be non-negative finite numbers, not all 0"), "data")
+  }
+  # caret hands over the held-out rows of one resample: with weights all 0
+  # there, that resample has no weighted MAPE, as kandu_tune() refuses a
+  # fold of such rows.
+  if (!is.null(w) && !any(w > 0)) {
+    kandu_abort(paste0("`data$weights`, the case weights caret hands over from train()'s ",
+                       "`weights`, are all 0 on the held-out rows of this resample, and a ",
+                       "weighted MAPE needs weights not all 0; leave the rows of weight 0 out ",
+                       "of train(), or give trainControl() an `index` whose held-out rows ",
+                       "hold some of positive weight"), "data")
   }
   # Rows without a prediction count for nothing, as in caret's summary.
   known <- !is.na(pred)

@@ -97,6 +97,9 @@ test_that("the MAPE summary refuses data without caret's obs and pred", {
     list(list(obs = 1, pred = 1), "a list of length 2"),
     list(data.frame(obs = 1, pred = 1, weights = -1), "`data$weights`"),
     list(data.frame(obs = 1:2, pred = 1:2, weights = c(0, 0)), "not all 0"),
+    # a resample of caret's that holds out rows of weight 0 alone
+    list(data.frame(obs = 1:2, pred = 1:2, weights = c(0, 0)),
+         "are all 0 on the held-out rows of this resample"),
     list(NULL, "NULL")
   )
   for (cs in cases) {
