@@ -29,7 +29,10 @@
 #'     the standardised rows, the one nearest 50% replaced by it (the width
 #'     of [sigma_est()]); `degree` at 1, 2, ... (2 among them) with
 #'     `offset = 1`. With `len = 1`, the one point of kandu()'s defaults
-#'     for these rows without case weights (for weights see below).}
+#'     for these rows without case weights (for weights see below). The
+#'     grid holds `len^3` points (`len^2` for the linear kernel): a
+#'     `tuneLength` whose grid could not be held in memory is an error of
+#'     class `kandu_error_argument` naming `tuneLength`.}
 #'   \item{`search = "random"`}{`len` points drawn with caret's random
 #'     numbers: `C = C_auto * 10^u` with `u` uniform on \[-2, 2\],
 #'     `eps = 10^v` with `v` uniform on \[-0.3, 1.3\] (0.5 to 20 percent),
@@ -236,6 +239,8 @@ caret_grid <- function(x, y, len, search, kernel, tuning) {
   grid <- list(C = C_auto * 10^with_default(seq(-1, 1, length.out = len), 0),
                eps = with_default(10^seq(0, 1, length.out = len), 5))
   own <- tuning$grid(xs, len)
+  caret_check_grid_size(as.numeric(length(grid$C)) * length(grid$eps) * nrow(own), 2 + ncol(own),
+                        len)
   if (ncol(own)) {
     # each row of the kernel's own values with every C and eps
     idx <- expand.grid(C = seq_along(grid$C), eps = seq_along(grid$eps),
@@ -244,6 +249,27 @@ caret_grid <- function(x, y, len, search, kernel, tuning) {
                  own[idx$own, , drop = FALSE], row.names = NULL))
   }
   expand.grid(C = grid$C, eps = grid$eps)
+}
+
+# The grid of every combination grows as tuneLength to the power of the
+# number of parameters: refuse one whose table (its columns of doubles and
+# the integer indices that expand it) could not be held, in a data frame's
+# rows or in the memory left, before expanding it fails deep inside.
+caret_check_grid_size <- function(n_points, n_cols, len) {
+  bytes <- n_points * (8 * n_cols + 4 * 3)
+  room <- memory_room()
+  too_many <- n_points > .Machine$integer.max
+  if (too_many || (!is.na(room$bytes) && bytes > room$bytes)) {
+    kandu_abort(sprintf(paste0("`tuneLength` = %d makes a grid of %s points, %s; give a smaller ",
+                               "`tuneLength`, trainControl(search = \"random\") (tuneLength ",
+                               "points in all) or a `tuneGrid`"),
+                        len, format(n_points, big.mark = ",", scientific = FALSE),
+                        if (too_many) "more than a data frame holds" else
+                          sprintf("whose table of %s is more than the memory left, %s",
+                                  format_bytes(bytes, up = TRUE), format_room(room))),
+                "tuneLength")
+  }
+  invisible()
 }
 
 # A point of the model's own grid `made` fitted with train()'s
