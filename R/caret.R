@@ -55,6 +55,15 @@
 #' such fit fails with that message, and caret stops). A `control` with a
 #' `warm_start` is refused in the same way (class `kandu_error_argument`,
 #' naming `control`): each resample fits other rows than the final model.
+#' caret's `preProcess` acts before kandu, whose `scale = TRUE` (the
+#' default) then standardises caret's output once more, on each resample's
+#' training rows: after `preProcess = c("center", "scale")` that changes
+#' nothing but rounding (the fits are those without `preProcess`), while
+#' after `"pca"` it gives every component unit variance, so that a small
+#' component counts as much as a large one. For caret's components as they
+#' are, give `scale = FALSE` with a `tuneGrid` (see above). A formula with
+#' factors is dummy-coded by caret (as [stats::model.matrix()] codes it),
+#' and kandu standardises the dummy columns like the others.
 #' Case weights given to `train()` (`weights =`) reach [kandu()]'s
 #' `weights`, but not the grid: `C_auto` is the cost of the unweighted rows,
 #' while `kandu(weights = w)`'s `C = "auto"` weighs the targets, and with
