@@ -29,7 +29,10 @@
 #'     the standardised rows, the one nearest 50% replaced by it (the width
 #'     of [sigma_est()]); `degree` at 1, 2, ... (2 among them) with
 #'     `offset = 1`. With `len = 1`, the one point of kandu()'s defaults
-#'     for these rows without case weights (for weights see below).}
+#'     for these rows without case weights (for weights see below). The
+#'     grid holds `len^3` points (`len^2` for the linear kernel): a
+#'     `tuneLength` whose grid could not be held in memory is an error of
+#'     class `kandu_error_argument` naming `tuneLength`.}
 #'   \item{`search = "random"`}{`len` points drawn with caret's random
 #'     numbers: `C = C_auto * 10^u` with `u` uniform on \[-2, 2\],
 #'     `eps = 10^v` with `v` uniform on \[-0.3, 1.3\] (0.5 to 20 percent),
@@ -52,6 +55,15 @@
 #' such fit fails with that message, and caret stops). A `control` with a
 #' `warm_start` is refused in the same way (class `kandu_error_argument`,
 #' naming `control`): each resample fits other rows than the final model.
+#' caret's `preProcess` acts before kandu, whose `scale = TRUE` (the
+#' default) then standardises caret's output once more, on each resample's
+#' training rows: after `preProcess = c("center", "scale")` that changes
+#' nothing but rounding (the fits are those without `preProcess`), while
+#' after `"pca"` it gives every component unit variance, so that a small
+#' component counts as much as a large one. For caret's components as they
+#' are, give `scale = FALSE` with a `tuneGrid` (see above). A formula with
+#' factors is dummy-coded by caret (as [stats::model.matrix()] codes it),
+#' and kandu standardises the dummy columns like the others.
 #' Case weights given to `train()` (`weights =`) reach [kandu()]'s
 #' `weights`, but not the grid: `C_auto` is the cost of the unweighted rows,
 #' while `kandu(weights = w)`'s `C = "auto"` weighs the targets, and with
@@ -151,7 +163,13 @@ kandu_caret <- function(kernel = "rbf") {
 #' @param data A data frame with numeric columns `obs` and `pred` and at
 #'   least one row, as caret gives, and optionally caret's column
 #'   `weights` (non-negative finite numbers, not all 0); anything else is
-#'   an error of class `kandu_error_argument`.
+#'   an error of class `kandu_error_argument`. (Weights all 0 are those of
+#'   a resample that holds out rows of weight 0 alone; the message says
+#'   so.) Rows whose `pred` is `NA`
+#'   are left out, as caret's own summary leaves them out; when a fit
+#'   failed, caret gives a `pred` of `NA` alone (a logical column), and
+#'   every score is then `NA`, so that caret goes on with the other grid
+#'   points and resamples, warning of the missing scores.
 #' @param lev,model Unused; in caret's signature.
 #' @return A named numeric vector: `MAPE`, `RMSE`, `Rsquared`, `MAE`.
 #' @seealso [kandu_caret()]
@@ -159,8 +177,10 @@ kandu_caret <- function(kernel = "rbf") {
 #' kandu_caret_summary(data.frame(obs = c(100, 200), pred = c(110, 190)))
 #' @export
 kandu_caret_summary <- function(data, lev = NULL, model = NULL) {
+  # caret's failed fits predict NA, which data.frame() keeps as a logical
+  # column.
   ok <- is.data.frame(data) && nrow(data) > 0L && all(c("obs", "pred") %in% names(data)) &&
-    is.numeric(data$obs) && is.numeric(data$pred)
+    is.numeric(data$obs) && (is.numeric(data$pred) || all(is.na(data$pred)))
   if (!ok) {
     kandu_abort(sprintf(paste0("`data` must be a data frame with at least one row and numeric ",
                                "columns `obs` and `pred`, as caret gives a summaryFunction, ",
@@ -169,16 +189,35 @@ kandu_caret_summary <- function(data, lev = NULL, model = NULL) {
   obs <- data$obs
   pred <- data$pred
   w <- data[["weights"]]
-  if (!is.null(w) && !(is.numeric(w) && all(is.finite(w)) && all(w >= 0) && any(w > 0))) {
+  if (!is.null(w) && !(is.numeric(w) && all(is.finite(w)) && all(w >= 0))) {
     kandu_abort(paste0("`data$weights`, the case weights caret hands over from train()'s ",
                        "`weights`, must be non-negative finite numbers, not all 0"), "data")
   }
+  # caret hands over the held-out rows of one resample: with weights all 0
+  # there, that resample has no weighted MAPE, as kandu_tune() refuses a
+  # fold of such rows.
+  if (!is.null(w) && !any(w > 0)) {
+    kandu_abort(paste0("`data$weights`, the case weights caret hands over from train()'s ",
+                       "`weights`, are all 0 on the held-out rows of this resample, and a ",
+                       "weighted MAPE needs weights not all 0; leave the rows of weight 0 out ",
+                       "of train(), or give trainControl() an `index` whose held-out rows ",
+                       "hold some of positive weight"), "data")
+  }
+  # Rows without a prediction count for nothing, as in caret's summary.
+  known <- !is.na(pred)
+  if (!any(known)) {
+    return(c(MAPE = NA_real_, RMSE = NA_real_, Rsquared = NA_real_, MAE = NA_real_))
+  }
+  obs <- obs[known]
+  pred <- as.numeric(pred[known])
+  if (!is.null(w)) w <- w[known]
+  mape_known <- if (is.null(w) || any(w > 0)) mape(obs, pred, w) else NA_real_
   r2 <- if (length(obs) > 1L && stats::sd(obs) > 0 && stats::sd(pred) > 0) {
     stats::cor(obs, pred)^2
   } else {
     NA_real_
   }
-  c(MAPE = mape(obs, pred, w), RMSE = sqrt(mean((obs - pred)^2)), Rsquared = r2,
+  c(MAPE = mape_known, RMSE = sqrt(mean((obs - pred)^2)), Rsquared = r2,
     MAE = mean(abs(obs - pred)))
 }
 
@@ -209,6 +248,8 @@ caret_grid <- function(x, y, len, search, kernel, tuning) {
   grid <- list(C = C_auto * 10^with_default(seq(-1, 1, length.out = len), 0),
                eps = with_default(10^seq(0, 1, length.out = len), 5))
   own <- tuning$grid(xs, len)
+  caret_check_grid_size(as.numeric(length(grid$C)) * length(grid$eps) * nrow(own), 2 + ncol(own),
+                        len)
   if (ncol(own)) {
     # each row of the kernel's own values with every C and eps
     idx <- expand.grid(C = seq_along(grid$C), eps = seq_along(grid$eps),
@@ -217,6 +258,27 @@ caret_grid <- function(x, y, len, search, kernel, tuning) {
                  own[idx$own, , drop = FALSE], row.names = NULL))
   }
   expand.grid(C = grid$C, eps = grid$eps)
+}
+
+# The grid of every combination grows as tuneLength to the power of the
+# number of parameters: refuse one whose table (its columns of doubles and
+# the integer indices that expand it) could not be held, in a data frame's
+# rows or in the memory left, before expanding it fails deep inside.
+caret_check_grid_size <- function(n_points, n_cols, len) {
+  bytes <- n_points * (8 * n_cols + 4 * 3)
+  room <- memory_room()
+  too_many <- n_points > .Machine$integer.max
+  if (too_many || (!is.na(room$bytes) && bytes > room$bytes)) {
+    kandu_abort(sprintf(paste0("`tuneLength` = %d makes a grid of %s points, %s; give a smaller ",
+                               "`tuneLength`, trainControl(search = \"random\") (tuneLength ",
+                               "points in all) or a `tuneGrid`"),
+                        len, format(n_points, big.mark = ",", scientific = FALSE),
+                        if (too_many) "more than a data frame holds" else
+                          sprintf("whose table of %s is more than the memory left, %s",
+                                  format_bytes(bytes, up = TRUE), format_room(room))),
+                "tuneLength")
+  }
+  invisible()
 }
 
 # A point of the model's own grid `made` fitted with train()'s

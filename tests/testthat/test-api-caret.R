@@ -97,6 +97,9 @@ test_that("the MAPE summary refuses data without caret's obs and pred", {
     list(list(obs = 1, pred = 1), "a list of length 2"),
     list(data.frame(obs = 1, pred = 1, weights = -1), "`data$weights`"),
     list(data.frame(obs = 1:2, pred = 1:2, weights = c(0, 0)), "not all 0"),
+    # a resample of caret's that holds out rows of weight 0 alone
+    list(data.frame(obs = 1:2, pred = 1:2, weights = c(0, 0)),
+         "are all 0 on the held-out rows of this resample"),
     list(NULL, "NULL")
   )
   for (cs in cases) {
@@ -105,6 +108,54 @@ test_that("the MAPE summary refuses data without caret's obs and pred", {
     expect_match(conditionMessage(err), cs[[2]], fixed = TRUE)
     expect_identical(err$arg, "data")
   }
+})
+
+test_that("the MAPE summary leaves out rows without a prediction, as caret's summary does", {
+  obs <- c(100, 200, 400, 50)
+  pred <- c(110, NA, 380, 60)
+  s <- kandu_caret_summary(data.frame(obs = obs, pred = pred))
+  # MAPE (10 % + 5 % + 20 %) / 3; RMSE, Rsquared and MAE are caret's
+  expect_equal(s[["MAPE"]], 35 / 3)
+  expect_equal(s[["RMSE"]], sqrt(200))
+  expect_equal(s[["MAE"]], 40 / 3)
+  expect_equal(s[["Rsquared"]], cor(c(100, 400, 50), c(110, 380, 60))^2)
+  # weighted: (1 * 10 % + 2 * 5 % + 1 * 20 %) / 4; the unknown row's weight is no part of it
+  s <- kandu_caret_summary(data.frame(obs = obs, pred = pred, weights = c(1, 7, 2, 1)))
+  expect_equal(s[["MAPE"]], 10)
+  # the rows with a prediction all of weight 0: no weighted MAPE
+  s <- kandu_caret_summary(data.frame(obs = obs, pred = pred, weights = c(0, 1, 0, 0)))
+  expect_true(is.na(s[["MAPE"]]))
+  expect_equal(s[["RMSE"]], sqrt(200))
+  # a failed fit: caret's predictions are NA alone, a logical column
+  s <- kandu_caret_summary(data.frame(obs = obs, pred = NA))
+  expect_identical(names(s), c("MAPE", "RMSE", "Rsquared", "MAE"))
+  expect_true(all(is.na(s)))
+})
+
+test_that("train() with the MAPE summary goes on past a grid point whose fits fail", {
+  if (Sys.getenv("TZ") == "") {
+    Sys.setenv(TZ = "UTC")
+    on.exit(Sys.unsetenv("TZ"))
+  }
+  skip_if_not_installed("caret")
+  d <- api_toy_data(40)
+  set.seed(3)
+  index <- caret::createFolds(d$y, k = 3, returnTrain = TRUE)
+  # C = -1 fails in every resample; caret scores such fits with NA
+  grid <- data.frame(C = c(-1, 0.5), eps = 5, sigma = 1)
+  tr <- suppressWarnings(caret::train(
+    d[, c("x1", "x2")], d$y, method = kandu_caret(), tuneGrid = grid, metric = "MAPE",
+    maximize = FALSE, trControl = caret::trainControl(index = index,
+                                                      summaryFunction = kandu_caret_summary)))
+  expect_identical(tr$bestTune$C, 0.5)
+  expect_true(is.na(tr$results$MAPE[tr$results$C == -1]))
+  own <- vapply(index, function(train) {
+    fit <- kandu(d[train, c("x1", "x2")], d$y[train], kernel = rbf_kernel(sigma = 1), C = 0.5,
+                 eps = 5)
+    test <- setdiff(seq_len(nrow(d)), train)
+    100 * mean(abs(d$y[test] - predict(fit, d[test, c("x1", "x2")])) / d$y[test])
+  }, numeric(1))
+  expect_equal(tr$results$MAPE[tr$results$C == 0.5], mean(own), tolerance = 1e-10)
 })
 
 test_that("scale = FALSE fits a grid of the caller's, and refuses the model's own", {

@@ -294,6 +294,15 @@ test_that("bad arguments of every exported function fail with an error naming th
                         control = kandu_control(warm_start = list(alpha = rep(0, 6),
                                                                   alpha_star = rep(0, 6)))),
       "control"),
+    # The grid of every combination grows as tuneLength^3: one that no data
+    # frame, or no memory left, could hold is refused before it is expanded.
+    list("kandu_caret: tuneLength whose grid outgrows a data frame", function()
+      kandu_caret()$grid(x, y, len = 2000), "tuneLength", "8,000,000,000 points"),
+    list("kandu_caret: poly tuneLength whose grid outgrows the memory left", function() {
+      op <- options(kandu.memory_limit = "1 MB")
+      on.exit(options(op))
+      kandu_caret("poly")$grid(x, y, len = 40)
+    }, "tuneLength", "is more than the memory left"),
     list("rbf_kernel: sigma NULL", function() rbf_kernel(NULL), "sigma"),
     list("rbf_kernel: sigma NaN", function() rbf_kernel(NaN), "sigma"),
     list("rbf_kernel: sigma Inf", function() rbf_kernel(Inf), "sigma"),
