@@ -43,7 +43,10 @@ spaced quantiles between 10\% and 90\% of the squared distances between
 the standardised rows, the one nearest 50\% replaced by it (the width
 of \code{\link[=sigma_est]{sigma_est()}}); \code{degree} at 1, 2, ... (2 among them) with
 \code{offset = 1}. With \code{len = 1}, the one point of kandu()'s defaults
-for these rows without case weights (for weights see below).}
+for these rows without case weights (for weights see below). The
+grid holds \code{len^3} points (\code{len^2} for the linear kernel): a
+\code{tuneLength} whose grid could not be held in memory is an error of
+class \code{kandu_error_argument} naming \code{tuneLength}.}
 \item{\code{search = "random"}}{\code{len} points drawn with caret's random
 numbers: \code{C = C_auto * 10^u} with \code{u} uniform on [-2, 2],
 \code{eps = 10^v} with \code{v} uniform on [-0.3, 1.3] (0.5 to 20 percent),
@@ -66,6 +69,15 @@ of one of their points with \code{scale = FALSE} stops with an error of class
 such fit fails with that message, and caret stops). A \code{control} with a
 \code{warm_start} is refused in the same way (class \code{kandu_error_argument},
 naming \code{control}): each resample fits other rows than the final model.
+caret's \code{preProcess} acts before kandu, whose \code{scale = TRUE} (the
+default) then standardises caret's output once more, on each resample's
+training rows: after \code{preProcess = c("center", "scale")} that changes
+nothing but rounding (the fits are those without \code{preProcess}), while
+after \code{"pca"} it gives every component unit variance, so that a small
+component counts as much as a large one. For caret's components as they
+are, give \code{scale = FALSE} with a \code{tuneGrid} (see above). A formula with
+factors is dummy-coded by caret (as \code{\link[stats:model.matrix]{stats::model.matrix()}} codes it),
+and kandu standardises the dummy columns like the others.
 Case weights given to \code{train()} (\verb{weights =}) reach \code{\link[=kandu]{kandu()}}'s
 \code{weights}, but not the grid: \code{C_auto} is the cost of the unweighted rows,
 while \code{kandu(weights = w)}'s \code{C = "auto"} weighs the targets, and with

@@ -10,7 +10,13 @@ kandu_caret_summary(data, lev = NULL, model = NULL)
 \item{data}{A data frame with numeric columns \code{obs} and \code{pred} and at
 least one row, as caret gives, and optionally caret's column
 \code{weights} (non-negative finite numbers, not all 0); anything else is
-an error of class \code{kandu_error_argument}.}
+an error of class \code{kandu_error_argument}. (Weights all 0 are those of
+a resample that holds out rows of weight 0 alone; the message says
+so.) Rows whose \code{pred} is \code{NA}
+are left out, as caret's own summary leaves them out; when a fit
+failed, caret gives a \code{pred} of \code{NA} alone (a logical column), and
+every score is then \code{NA}, so that caret goes on with the other grid
+points and resamples, warning of the missing scores.}
 
 \item{lev, model}{Unused; in caret's signature.}
 }
