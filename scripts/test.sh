@@ -27,9 +27,6 @@
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT" || exit 1
-# Without a time zone, R asks timedatectl, which warns on machines without
-# systemd (caret's tests reach it); the tests do not depend on the zone.
-export TZ="${TZ:-UTC}"
 # shellcheck source=scripts/results.sh
 source scripts/results.sh
 bash scripts/install-deps.sh || { echo "kandu: dependency installation failed"; exit 1; }

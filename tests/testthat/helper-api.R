@@ -83,3 +83,7 @@ count_calls <- function(name, also = NULL, frame = parent.frame()) {
   do.call(on.exit, list(untrace_it, add = TRUE), envir = frame)
   counter
 }
+
+# caret loads lubridate, which asks the system for its time zone and warns on
+# machines without systemd unless TZ is set; no test depends on the zone.
+if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")

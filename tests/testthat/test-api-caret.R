@@ -133,10 +133,6 @@ test_that("the MAPE summary leaves out rows without a prediction, as caret's sum
 })
 
 test_that("train() with the MAPE summary goes on past a grid point whose fits fail", {
-  if (Sys.getenv("TZ") == "") {
-    Sys.setenv(TZ = "UTC")
-    on.exit(Sys.unsetenv("TZ"))
-  }
   skip_if_not_installed("caret")
   d <- api_toy_data(40)
   set.seed(3)
@@ -187,12 +183,6 @@ test_that("scale = FALSE fits a grid of the caller's, and refuses the model's ow
 })
 
 test_that("caret::train tunes kandu by resampling and predicts with the refit", {
-  # caret loads lubridate, which asks the system for its time zone and warns
-  # on machines without systemd unless TZ is set.
-  if (Sys.getenv("TZ") == "") {
-    Sys.setenv(TZ = "UTC")
-    on.exit(Sys.unsetenv("TZ"))
-  }
   skip_if_not_installed("caret")
   d <- api_toy_data(40)
   ctrl <- caret::trainControl(method = "cv", number = 3)
@@ -254,10 +244,6 @@ test_that("caret::train tunes kandu by resampling and predicts with the refit", 
 
 test_that("a grid mixing \"auto\" with numbers is read alike under options(OutDec = \",\")", {
   # c("auto", 1.5) holds "1,5" under OutDec = ","; it is the width 1.5.
-  if (Sys.getenv("TZ") == "") {
-    Sys.setenv(TZ = "UTC")
-    on.exit(Sys.unsetenv("TZ"))
-  }
   skip_if_not_installed("caret")
   d <- api_toy_data(40)
   ctrl <- caret::trainControl(method = "cv", number = 3)
