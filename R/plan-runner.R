@@ -107,6 +107,11 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
                      globals = globals, packages = character(0), seed = NULL, lazy = FALSE,
                      label = label)
     }, error = function(e) {
+      # A batch future whose submission failed (the scheduler refused it,
+      # or the caller's time limit struck inside the submission, which
+      # future.batchtools turns into its own error) is not returned to us,
+      # and nobody else would remove its registry from the working folder.
+      if (batch) cancel_futures(list(attr(e, "future", exact = TRUE)))
       # A future that cannot be launched because a worker of the plan is
       # gone (future does not start it again) fails as its task.
       if (inherits(e, "FutureError") && !batch) {
