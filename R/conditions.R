@@ -50,7 +50,13 @@
 #'     [kandu_tune_methods]).}
 #'   \item{`kandu_error_worker`}{a worker of the future plan cannot fit
 #'     the parts of [kandu_divide()]: kandu is not installed there, or in
-#'     another version; the message names the host and its library paths.}
+#'     another version; the message names the host and its library paths.
+#'     Also (with `kandu_error_part_failed`) when a worker of a
+#'     multisession or cluster plan is gone while a task ran or was sent
+#'     (its R process killed or out of memory): no further task is started,
+#'     those in flight on the other workers finish (and with `checkpoint`
+#'     are saved), and since future does not start a lost worker again the
+#'     message says to set the plan anew with `future::plan()`.}
 #'   \item{`kandu_error_part_failed`}{the future (on a batch scheduler,
 #'     the job) of a part of [kandu_divide()] or of [predict.kandu_local()]
 #'     failed; the condition carries the part in `part` and the original

@@ -183,28 +183,33 @@ cancel_futures <- function(futures) {
 }
 
 # The error for the first failed part, with the number of others that
-# failed and where the finished ones are.
-part_failure <- function(failures, n, what, checkpoint) {
+# failed and where the finished ones are; `not_run` tasks were not started
+# (after a worker was lost).
+part_failure <- function(failures, n, what, checkpoint, not_run = 0L) {
   f <- failures[[1L]]
   # kandu's own conditions from a part (bad settings, memory) as they are.
   if (inherits(f$error, "kandu_error")) stop(f$error)
   msg <- trimws(conditionMessage(f$error))
   others <- length(failures) - 1L
+  finished <- n - length(failures) - not_run
   kept <- if (what == "predict") {
-    sprintf("the predictions of the other %d parts finished but are not kept",
-            n - length(failures))
+    sprintf("the predictions of the other %d parts finished but are not kept", finished)
   } else if (what != "part") {
-    sprintf("the other %d %ss finished but are not kept", n - length(failures), what)
+    sprintf("the other %d %ss finished but are not kept", finished, what)
   } else if (is.null(checkpoint)) {
     sprintf(paste0("the other %d %ss finished but are not kept: give `checkpoint = ` a folder ",
-                   "and a rerun takes the finished %ss from there"), n - length(failures), what,
+                   "and a rerun takes the finished %ss from there"), finished, what,
             what)
   } else {
     sprintf(paste0("the %d %ss that finished are saved in the checkpoint \"%s\", from which a ",
                    "rerun with the same data, seed and settings takes them"),
-            n - length(failures), what, checkpoint)
+            finished, what, checkpoint)
   }
   noun <- if (what == "predict") "part" else what
+  if (not_run > 0L) {
+    kept <- sprintf("%s; %d other %s%s %s not started", kept, not_run, noun,
+                    if (not_run == 1L) "" else "s", if (not_run == 1L) "was" else "were")
+  }
   also <- if (others > 0L) sprintf(" (and %d other %s%s)", others, noun,
                                    if (others == 1L) "" else "s") else ""
   job <- switch(what, part = "part", predict = "the predictions of part", what)
@@ -220,6 +225,17 @@ part_failure <- function(failures, n, what, checkpoint) {
                        job, id, if (is.na(rows)) "" else sprintf(" (%d rows)", rows), also,
                        limit, format(f$need), kept)
     class <- c("kandu_error_part_memory", "kandu_error_part_failed")
+  } else if (isTRUE(f$lost)) {
+    # future starts no new process for a worker that is gone, and every
+    # later future sent to it fails the same way, in this call or the next.
+    plan <- setdiff(class(future::plan("next")), c("FutureStrategy", "tweaked"))[1L]
+    message <- sprintf(paste0("a worker of the future plan (%s) is gone (its R process ended, ",
+                              "killed or out of memory, or its connection broke): the future of ",
+                              "%s %d%s%s failed: %s; future does not start a lost worker again, ",
+                              "so set the plan anew with future::plan() before rerunning; %s"),
+                       plan, job, id, if (is.na(rows)) "" else sprintf(" (%d rows)", rows), also,
+                       msg, kept)
+    class <- c("kandu_error_worker", "kandu_error_part_failed")
   } else {
     message <- sprintf("the future of %s %d%s%s failed: %s; %s", job, id,
                        if (is.na(rows)) "" else sprintf(" (%d rows)", rows), also, msg, kept)

@@ -43,7 +43,10 @@ plan_worker <- local(function(task, fun, args, abandon = NULL) {
 # A task that fails in this session (a sequential plan: its interrupt, time
 # limit or error is the caller's) stops the run at once. A task whose
 # future fails elsewhere (a worker, a job the scheduler killed) is reported
-# after the others have finished (and been saved), by part_failure(). When
+# after the others have finished (and been saved), by part_failure(). A
+# worker that is gone (its process killed, its connection broken) is not
+# started again by future, and a later future could land on it: then no
+# further task is started, and those in flight are collected first. When
 # the caller stops waiting (an interrupt, a time limit, an error), the
 # batch jobs not yet collected are cancelled, the tasks in flight on other
 # workers are told to stop (stop_abandoned()); no further task is started.
@@ -93,7 +96,7 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
     label <- sprintf("kandu-%s-%s", what, if (is.null(tasks[[i]]$id)) i else tasks[[i]]$id)
     globals <- list(plan_worker = plan_worker, task = tasks[[i]], fun = fun, args = args,
                     abandon = abandon)
-    futures[[i]] <<- tryCatch(if (batch) {
+    tryCatch(futures[[i]] <<- if (batch) {
       # future() does not pass `resources` on to a batchtools plan; the
       # plan's own function takes them.
       make_future <- future::plan("next")
@@ -103,18 +106,48 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
       future::future(quote(plan_worker(task, fun, args, abandon)), substitute = FALSE,
                      globals = globals, packages = character(0), seed = NULL, lazy = FALSE,
                      label = label)
-    }, error = function(e) abort_globals_size(e, what))
+    }, error = function(e) {
+      # A batch future whose submission failed (the scheduler refused it,
+      # or the caller's time limit struck inside the submission, which
+      # future.batchtools turns into its own error) is not returned to us,
+      # and nobody else would remove its registry from the working folder.
+      if (batch) cancel_futures(list(attr(e, "future", exact = TRUE)))
+      # A future that cannot be launched because a worker of the plan is
+      # gone (future does not start it again) fails as its task.
+      if (inherits(e, "FutureError") && !batch) {
+        lost <<- TRUE
+        failures[[length(failures) + 1L]] <<- list(task = tasks[[i]], index = i, error = e,
+                                                   lost = TRUE)
+        return(FALSE)
+      }
+      abort_globals_size(e, what)
+    })
   }
   failures <- list()
+  # Set once a worker is known to be gone: no further task is started (each
+  # could land on it), those in flight elsewhere are collected and saved.
+  lost <- FALSE
+  # The errors of futures whose worker broke while they ran, by index:
+  # resolved() signals them, value() would again.
+  broken <- list()
+  is_ready <- function(i) {
+    tryCatch(future::resolved(futures[[i]]), error = function(e) {
+      if (!inherits(e, "FutureError") || batch || inherits(futures[[i]], "UniprocessFuture")) stop(e)
+      broken[[as.character(i)]] <<- e
+      TRUE
+    })
+  }
   waiting <- which(!done)
   in_flight <- integer(0)
   while (length(waiting) > 0L || length(in_flight) > 0L) {
-    while (length(in_flight) < slots && length(waiting) > 0L) {
-      launch(waiting[1L])
-      in_flight <- c(in_flight, waiting[1L])
+    while (!lost && length(in_flight) < slots && length(waiting) > 0L) {
+      i <- waiting[1L]
       waiting <- waiting[-1L]
+      if (!isFALSE(launch(i))) in_flight <- c(in_flight, i)
     }
-    ready <- in_flight[vapply(futures[in_flight], future::resolved, logical(1))]
+    if (lost) waiting <- integer(0)
+    if (length(in_flight) == 0L) break
+    ready <- in_flight[vapply(in_flight, is_ready, logical(1))]
     if (length(ready) == 0L) {
       # Waiting here hears interrupts and time limits, and, when this run
       # is itself a task on a worker, its caller's abandoning it.
@@ -130,22 +163,31 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
       if (inherits(f, "UniprocessFuture")) {
         out <- future::value(f)
       } else {
-        out <- tryCatch(future::value(f), error = function(e) e)
+        out <- broken[[as.character(i)]]
+        if (is.null(out)) out <- tryCatch(future::value(f), error = function(e) e)
         if (inherits(out, "error")) {
+          # A future error of a worker's future (not a job's): the worker
+          # died or its connection broke.
+          gone <- !batch && inherits(out, "FutureError")
+          if (gone) lost <- TRUE
           failures[[length(failures) + 1L]] <- list(task = tasks[[i]], index = i, error = out,
                                                     limit = if (batch) job_resources(memory_mb[i])$memory,
-                                                    need = if (is.null(memory_mb)) NA else memory_mb[i])
+                                                    need = if (is.null(memory_mb)) NA else memory_mb[i],
+                                                    lost = gone)
           next
         }
       }
       check_worker(out$worker)
       results[i] <- list(out$value)
+      done[i] <- TRUE
       if (!is.null(checkpoint)) {
         write_checkpoint(out$value, checkpoint_file(checkpoint, tasks[[i]], keys[i]), keys[i])
       }
     }
   }
-  if (length(failures) > 0L) part_failure(failures, n, what, checkpoint)
+  if (length(failures) > 0L) {
+    part_failure(failures, n, what, checkpoint, not_run = n - sum(done) - length(failures))
+  }
   results
 }
 

@@ -154,3 +154,26 @@ test_that("a checkpoint is taken again by a session of another character set (LC
   expect_identical(second$parts, first$parts)
   expect_length(list.files(dir, "^part-"), 2L)
 })
+test_that("a batch job whose submission fails leaves no registry in the working folder", {
+  skip_if_not_installed("future.batchtools")
+  wd <- tempfile("kandu-wd-")
+  dir.create(wd)
+  old_wd <- setwd(wd)
+  on.exit({
+    setwd(old_wd)
+    unlink(wd, recursive = TRUE)
+  }, add = TRUE)
+  # A scheduler that refuses every job; future.batchtools turns its error
+  # (as a time limit striking inside the submission) into its own.
+  refuse <- batchtools::makeClusterFunctions(name = "refuse", submitJob = function(reg, jc) {
+    stop("the queue is closed")
+  })
+  old <- future::plan(future.batchtools::batchtools_custom, cluster.functions = refuse)
+  on.exit(future::plan(old), add = TRUE)
+  set.seed(5)
+  x <- cbind(a = runif(60), b = runif(60))
+  y <- exp(1 + x[, 1])
+  set.seed(1)
+  expect_error(kandu_divide(x, y, k = 2), "the queue is closed")
+  expect_length(list.files(".future", "^kandu-part-", recursive = TRUE, include.dirs = TRUE), 0L)
+})

@@ -137,3 +137,51 @@ test_that("a divided fit or a search stopped by a time limit stops its tasks on 
     expect_length(list.files(tempdir(), "^kandu-abandon-"), 0L)
   }
 })
+
+test_that("a worker killed during a divided fit ends it with a worker error, its finished parts saved", {
+  skip_if_not_installed("future")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  kandu:::with_private_seed(14L, {
+    x <- cbind(x1 = runif(4000), x2 = runif(4000))
+    y <- exp(1 + x[, 1] - x[, 2]) * (1 + 0.1 * rnorm(4000))^2
+  })
+  # Parts of 1000 rows whose fits run to a pass cap of a second or so,
+  # so that the kill lands while the first parts are being fitted.
+  long <- kandu_control(tol = 1e-9, max_iter = 6e6)
+  run <- function(checkpoint = NULL) {
+    set.seed(1)
+    suppressWarnings(kandu_divide(x, y, k = 4, C = 1e6, eps = 1, partition = "random",
+                                  kernel = rbf_kernel(sigma = 200), control = long,
+                                  checkpoint = checkpoint))
+  }
+  reference <- run()
+  ck <- tempfile("kandu-ck-")
+  on.exit(unlink(ck, recursive = TRUE), add = TRUE)
+  future::plan(future::multisession, workers = 2L)
+  pids <- sort(unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid())))))
+  system(sprintf("(sleep 0.5; kill -9 %d) >/dev/null 2>&1 &", pids[1L]))
+  # Before, future's own unclassed error left at once, the part fitted
+  # on the other worker lost.
+  err <- expect_error(run(ck), class = "kandu_error_worker")
+  expect_s3_class(err, "kandu_error_part_failed")
+  expect_match(conditionMessage(err), "a worker of the future plan (multisession) is gone",
+               fixed = TRUE)
+  expect_match(conditionMessage(err), "set the plan anew with future::plan()", fixed = TRUE)
+  saved <- length(list.files(ck, "^part-"))
+  expect_match(conditionMessage(err), sprintf("the %d parts that finished are saved", saved),
+               fixed = TRUE)
+  # The worker is not started again: the next call on the plan says the same
+  # (before, an unclassed error of future).
+  expect_error(suppressMessages(run(ck)), class = "kandu_error_worker")
+  # On the plan set anew, the rerun takes the saved parts and gives the
+  # bits of the sequential fit.
+  future::plan(future::multisession, workers = 2L)
+  took <- NULL
+  again <- withCallingHandlers(run(ck), kandu_message_checkpoint = function(m) {
+    took <<- m$parts
+    invokeRestart("muffleMessage")
+  })
+  expect_gte(length(took), saved)
+  expect_identical(without_times(again), without_times(reference))
+})
