@@ -55,7 +55,13 @@ of a \code{\link[=kandu_tune]{kandu_tune()}} result that averages grid points (s
 \link{kandu_tune_methods}).}
 \item{\code{kandu_error_worker}}{a worker of the future plan cannot fit
 the parts of \code{\link[=kandu_divide]{kandu_divide()}}: kandu is not installed there, or in
-another version; the message names the host and its library paths.}
+another version; the message names the host and its library paths.
+Also (with \code{kandu_error_part_failed}) when a worker of a
+multisession or cluster plan is gone while a task ran or was sent
+(its R process killed or out of memory): no further task is started,
+those in flight on the other workers finish (and with \code{checkpoint}
+are saved), and since future does not start a lost worker again the
+message says to set the plan anew with \code{future::plan()}.}
 \item{\code{kandu_error_part_failed}}{the future (on a batch scheduler,
 the job) of a part of \code{\link[=kandu_divide]{kandu_divide()}} or of \code{\link[=predict.kandu_local]{predict.kandu_local()}}
 failed; the condition carries the part in \code{part} and the original
