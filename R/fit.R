@@ -220,7 +220,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
 
   res <- fit_engine(engine_source(x, kernel, control), y, C, eps, control, weights)
   fit <- new_fit(res, y, C, eps, control, kernel, n_features = ncol(x),
-                 row_names = rownames(x), weights = weights)
+                 row_names = training_row_names(x, y), weights = weights)
   fit$SV <- x[fit$sv_index, , drop = FALSE]
   fit$scaling <- scaling
   fit$call <- call
@@ -272,7 +272,7 @@ spread_fit <- function(fit, keep, x, y, weights, call) {
   dropped <- setdiff(seq_len(n), keep)
   fitted <- spread(fit$fitted.values)
   fitted[dropped] <- fit_expansion(fit, apply_scaling(x[dropped, , drop = FALSE], fit$scaling))
-  if (!is.null(rownames(x))) names(fitted) <- rownames(x)
+  names(fitted) <- training_row_names(x, y)
   fit$alpha <- spread(fit$alpha)
   fit$alpha_star <- spread(fit$alpha_star)
   fit$sv_index <- keep[fit$sv_index]
@@ -288,6 +288,14 @@ with_all_rows <- function(fit, fitted, y, weights, call) {
   fit$n <- length(y)
   fit$call <- call
   fit
+}
+
+# The names of the training rows, as lm() names its fitted values and
+# residuals: the response's names, else the features' row names, else
+# none. A formula's response and model matrix both carry the model frame's
+# row names.
+training_row_names <- function(x, y) {
+  if (!is.null(names(y))) names(y) else rownames(x)
 }
 
 # Case weights as given: NULL, or one finite number >= 0 per row, not all 0.

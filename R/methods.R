@@ -5,7 +5,13 @@
 #'
 #' `fitted()` and `residuals()` return one value per training row; with
 #' `na.action = na.exclude` in the formula method they are padded with `NA`
-#' for the rows that were dropped. Residual types: `"response"` is
+#' for the rows that were dropped. Both are named as [lm()] names them: for
+#' a formula fit by the row names of the model frame (with `na.exclude`,
+#' every row of the data, the padded ones too); for a fit from a matrix by
+#' `names(y)`, or else by `rownames(x)`, and unnamed when neither has
+#' names. `predict(fit)` gives the fitted values with these names;
+#' `predict(fit, newdata)` names its values by the row names of `newdata`,
+#' as [predict.lm()] does. Residual types: `"response"` is
 #' \eqn{y - f}, `"relative"` is \eqn{(y - f) / y}, `"percent"` is
 #' \eqn{100 (y - f) / y}, the scale on which the tube (`eps`) is measured.
 #'

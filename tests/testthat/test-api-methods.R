@@ -303,3 +303,42 @@ test_that("a formula without intercept warns that the model keeps its own", {
   expect_no_warning(expect_error(kandu_tune(y ~ -1, data = d), "at least one predictor",
                                  class = "kandu_error_argument"))
 })
+
+test_that("fitted, residuals and predict are named by the rows, as lm() names them", {
+  d <- api_toy_data(30)
+  rownames(d) <- paste0("row", seq_len(30))
+  d$x1[4] <- NA
+  x <- unname(as.matrix(d[-4, c("x1", "x2")]))
+  y <- setNames(d$y[-4], rownames(d)[-4])
+  xr <- x
+  rownames(xr) <- paste0("x", seq_len(29))
+  ref <- lm(y ~ x)
+  refe <- lm(y ~ x1 + x2, data = d, na.action = na.exclude)
+  q <- function(expr) suppressWarnings(suppressMessages(expr))
+  # what each fit's fitted values and residuals must be named
+  cases <- list(
+    list("formula, na.exclude", kandu(y ~ x1 + x2, data = d, na.action = na.exclude),
+         names(fitted(refe))),
+    list("matrix, names(y)", kandu(x, y), names(fitted(ref))),
+    list("matrix, names(y) over rownames(x)", kandu(xr, y), names(y)),
+    list("matrix, rownames(x)", kandu(xr, unname(y)), rownames(xr)),
+    list("matrix, none", kandu(x, unname(y)), NULL),
+    list("matrix, weight 0", kandu(x, y, weights = c(0, rep(1, 28))), names(y)),
+    list("kandu_tune, matrix", q(kandu_tune(x, y, folds = 2, C = "auto", eps = 5,
+                                            sigma = "auto")), names(y)),
+    list("kandu_divide, matrix", kandu_divide(x, y, k = 2), names(y)),
+    list("kandu_divide exact, matrix", kandu_divide(x, y, k = 2, mode = "exact"), names(y)),
+    list("kandu_divide, weight 0", kandu_divide(x, y, k = 2, weights = c(0, rep(1, 28))),
+         names(y))
+  )
+  for (cs in cases) {
+    fit <- cs[[2]]
+    expect_identical(names(fitted(fit)), cs[[3]], label = cs[[1]])
+    expect_identical(names(residuals(fit)), cs[[3]], label = cs[[1]])
+    expect_identical(names(predict(fit)), cs[[3]], label = cs[[1]])
+    # new rows are named by their own row names, as predict.lm() names them
+    expect_identical(names(predict(fit, if (is.null(fit$terms)) xr[2:3, ] else d[2:3, ])),
+                     if (is.null(fit$terms)) rownames(xr)[2:3] else rownames(d)[2:3],
+                     label = cs[[1]])
+  }
+})
