@@ -248,7 +248,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   x <- xy$x
   y <- xy$y
   n <- length(y)
-  weights <- check_weights(weights, n)
+  weights <- check_weights(weights, n, y, C, x)
   if (!is.null(weights) && any(weights == 0)) {
     return(divide_without_zero_weights(x, y, weights, call, k = k, part_size = part_size,
                                        mode = mode, partition = partition, kernel = kernel,
