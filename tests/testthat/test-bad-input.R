@@ -714,6 +714,8 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
   mfit <- kandu(as.matrix(train[c("x1", "x2")]), train$y)
   kfit <- kandu_fit_kernel(kernel_matrix(as.matrix(train[c("x1", "x2")]), kernel = rbf_kernel(1)),
                            train$y)
+  Kt <- kernel_matrix(as.matrix(cal[c("x1", "x2")]), as.matrix(train[c("x1", "x2")]),
+                      kernel = rbf_kernel(1))
   path <- tempfile(fileext = ".pdf")
   grDevices::pdf(path)
   on.exit({
@@ -822,7 +824,18 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
          "which", "not available for a local model"),
     list("predict of a local model: parts and intervals", function()
       predict(loc_cal, cal[1:3, ], type = "part", interval = "prediction"), "type",
-      "has no interval")
+      "has no interval"),
+    # One row of a kernel matrix taken as K[i, ] lost its matrix shape.
+    list("predict of a kernel fit: one kernel row as a vector", function()
+      predict(kfit, Kt[1, ]), "newdata", "keep the matrix shape, e.g. K[2, , drop = FALSE]"),
+    list("predict of a kernel fit: a vector of the support vectors' columns", function()
+      predict(kfit, Kt[1, kfit$sv_index]), "newdata", "K[2, , drop = FALSE]"),
+    list("predict of a kernel fit: a vector of another length", function()
+      predict(kfit, Kt[1, 1:3]), "newdata", "not a numeric vector of length 3", "drop = FALSE"),
+    list("kandu_calibrate of a kernel fit: one kernel row as a vector", function()
+      kandu_calibrate(kfit, Kt[1, ], y = 3), "newdata", "K[2, , drop = FALSE]"),
+    list("augment of a kernel fit: one kernel row as a vector", function()
+      generics::augment(kfit, newdata = Kt[1, ]), "newdata", "K[2, , drop = FALSE]")
   )
   expect_refusals(cases)
   # Targets as kandu() takes them: a one-column matrix or data frame is its
