@@ -342,3 +342,37 @@ test_that("fitted, residuals and predict are named by the rows, as lm() names th
                      label = cs[[1]])
   }
 })
+
+test_that("update() refits with kandu's own functions when kandu is loaded but not attached", {
+  # A session that never attaches kandu: the calls the fits record name
+  # kandu(), kandu_tune() and kandu_divide(), which it cannot see.
+  out <- run_child_r(c(
+    "d <- data.frame(y = exp(seq(1, 2, length.out = 30)), x1 = sin(1:30), x2 = cos(1:30))",
+    "x <- as.matrix(d[c('x1', 'x2')])",
+    "ok <- function(key, expr) {",
+    "  r <- tryCatch(expr, error = function(e) paste('error:', conditionMessage(e)))",
+    "  cat(key, ': ', if (isTRUE(r)) 'TRUE' else paste(format(r), collapse = ' '), '\\n', sep = '')",
+    "}",
+    "fit <- kandu::kandu(y ~ x1 + x2, data = d)",
+    "ok('formula', identical(fitted(update(fit, C = 2)), fitted(kandu::kandu(y ~ x1 + x2, data = d, C = 2))))",
+    "ok('call', identical(update(fit, C = 2)$call, quote(kandu(formula = y ~ x1 + x2, data = d, C = 2))))",
+    "ok('stored', identical(fit$call, quote(kandu(formula = y ~ x1 + x2, data = d))))",
+    "ok('matrix', identical(fitted(update(kandu::kandu(x, d$y), eps = 2)), fitted(kandu::kandu(x, d$y, eps = 2))))",
+    "set.seed(1); tu <- kandu::kandu_tune(x, d$y, C = 'auto', eps = c(2, 5), sigma = 1, folds = 2)",
+    "set.seed(2); a <- update(tu, eps = 3); set.seed(2)",
+    "b <- kandu::kandu_tune(x, d$y, C = 'auto', eps = 3, sigma = 1, folds = 2)",
+    "ok('tune', identical(fitted(a), fitted(b)))",
+    "set.seed(1); lo <- kandu::kandu_divide(y ~ x1 + x2, data = d, k = 2)",
+    "set.seed(3); a <- update(lo, eps = 3); set.seed(3)",
+    "ok('local', identical(fitted(a), fitted(kandu::kandu_divide(y ~ x1 + x2, data = d, k = 2, eps = 3))))",
+    "ex <- kandu::kandu_divide(y ~ x1 + x2, data = d, k = 2, mode = 'exact')",
+    "ok('exact', inherits(update(ex, C = 2), 'kandu_exact'))",
+    # a function of that name that the caller sees is still the one called
+    "kandu <- function(...) 'the caller\\'s own'",
+    "ok('own', update(fit, C = 2))"
+  ))
+  for (key in c("formula", "call", "stored", "matrix", "tune", "local", "exact")) {
+    expect_identical(child_field(out, key), "TRUE", label = paste(key, paste(out, collapse = "\n")))
+  }
+  expect_identical(child_field(out, "own"), "the caller's own")
+})
