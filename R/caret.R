@@ -63,7 +63,12 @@
 #' component counts as much as a large one. For caret's components as they
 #' are, give `scale = FALSE` with a `tuneGrid` (see above). A formula with
 #' factors is dummy-coded by caret (as [stats::model.matrix()] codes it),
-#' and kandu standardises the dummy columns like the others.
+#' and kandu standardises the dummy columns like the others. An `offset()`
+#' term of the formula is dropped by caret's `train()` (its model matrix
+#' has no column for it) before the model sees the rows, so it is ignored
+#' there, where [kandu()] refuses it (kandu's model cannot tell: caret
+#' gives it the model matrix alone): include its variable as a predictor
+#' instead, or divide the response by the offset's scale beforehand.
 #' Case weights given to `train()` (`weights =`) reach [kandu()]'s
 #' `weights`, but not the grid: `C_auto` is the cost of the unweighted rows,
 #' while `kandu(weights = w)`'s `C = "auto"` weighs the targets, and with
