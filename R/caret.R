@@ -63,7 +63,12 @@
 #' component counts as much as a large one. For caret's components as they
 #' are, give `scale = FALSE` with a `tuneGrid` (see above). A formula with
 #' factors is dummy-coded by caret (as [stats::model.matrix()] codes it),
-#' and kandu standardises the dummy columns like the others.
+#' and kandu standardises the dummy columns like the others. An `offset()`
+#' term of the formula is dropped by caret's `train()` (its model matrix
+#' has no column for it) before the model sees the rows, so it is ignored
+#' there, where [kandu()] refuses it (kandu's model cannot tell: caret
+#' gives it the model matrix alone): include its variable as a predictor
+#' instead, or divide the response by the offset's scale beforehand.
 #' Case weights given to `train()` (`weights =`) reach [kandu()]'s
 #' `weights`, but not the grid: `C_auto` is the cost of the unweighted rows,
 #' while `kandu(weights = w)`'s `C = "auto"` weighs the targets, and with
@@ -165,7 +170,10 @@ kandu_caret <- function(kernel = "rbf") {
 #'   `weights` (non-negative finite numbers, not all 0); anything else is
 #'   an error of class `kandu_error_argument`. (Weights all 0 are those of
 #'   a resample that holds out rows of weight 0 alone; the message says
-#'   so.) Rows whose `pred` is `NA`
+#'   so.) `obs`, the held-out targets, must be finite and `> 0`, as
+#'   [kandu()]'s targets (MAPE is relative to them): an `NA` there is an
+#'   error naming `data`, where caret's own summary would give `NA` for
+#'   `RMSE` and `MAE`. Rows whose `pred` is `NA`
 #'   are left out, as caret's own summary leaves them out; when a fit
 #'   failed, caret gives a `pred` of `NA` alone (a logical column), and
 #'   every score is then `NA`, so that caret goes on with the other grid
@@ -186,7 +194,11 @@ kandu_caret_summary <- function(data, lev = NULL, model = NULL) {
                                "columns `obs` and `pred`, as caret gives a summaryFunction, ",
                                "not %s"), describe_summary_data(data)), "data")
   }
-  obs <- data$obs
+  # The held-out targets are kandu()'s targets: MAPE is relative to them,
+  # and a missing one would leave no score to compare (caret's own summary
+  # gives NA for RMSE and MAE then, not a score of the other rows).
+  obs <- check_targets(data$obs, "`data$obs`, the held-out targets caret hands over,", "data",
+                       min_n = 1L)
   pred <- data$pred
   w <- data[["weights"]]
   if (!is.null(w) && !(is.numeric(w) && all(is.finite(w)) && all(w >= 0))) {

@@ -248,7 +248,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   x <- xy$x
   y <- xy$y
   n <- length(y)
-  weights <- check_weights(weights, n)
+  weights <- check_weights(weights, n, y, C, x)
   if (!is.null(weights) && any(weights == 0)) {
     return(divide_without_zero_weights(x, y, weights, call, k = k, part_size = part_size,
                                        mode = mode, partition = partition, kernel = kernel,
@@ -311,7 +311,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   for (j in seq_len(parts$k)) {
     fitted[parts$assignment == j] <- local$fits[[j]]$fitted.values
   }
-  names(fitted) <- rownames(x)
+  names(fitted) <- training_row_names(x, y)
   coverage <- tube_coverage(y, fitted, eps, weights)
   # The parts leave these checks to the local model as a whole (fit_one_part()).
   warn_if_suspicious(list(coefs = unlist(lapply(local$fits, `[[`, "coefs")), n = n, eps = eps,
@@ -373,7 +373,7 @@ divide_without_zero_weights <- function(x, y, weights, call, ...) {
   fitted <- numeric(n)
   fitted[keep] <- fit$fitted.values
   fitted[dropped] <- stats::predict(fit, x[dropped, , drop = FALSE])
-  names(fitted) <- rownames(x)
+  names(fitted) <- training_row_names(x, y)
   fit$assignment <- assignment
   with_all_rows(fit, fitted, y, weights, call)
 }

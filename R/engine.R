@@ -132,7 +132,10 @@ check_boxes_reachable <- function(y, C, weights, k) {
   if (is.null(C) || !is.finite(C) || C <= 0) return(invisible())
   box <- smallest_box(y, C, weights)
   if (!(box * 2^k < 2^-20)) return(invisible())
-  by_weights <- !is.null(weights) && !(smallest_box(y, C) * 2^k < 2^-20)
+  # C = "auto" was divided by the mean weight: the boxes without weights
+  # are those of its cost before that division.
+  unweighted <- if (!is.null(weights) && isTRUE(attr(C, "auto"))) C * mean(weights) else C
+  by_weights <- !is.null(weights) && !(smallest_box(y, unweighted) * 2^k < 2^-20)
   what <- if (by_weights) {
     sprintf("`weights` (smallest %s) make", format(min(weights[weights > 0]), digits = 4))
   } else if (isTRUE(attr(C, "auto"))) {

@@ -185,7 +185,11 @@ with_design <- function(fit, design, call, model = TRUE) {
 #'   divided by the mean weight (and `mean(y)` and the kernel's size are
 #'   weighted means), so that multiplying every weight by a constant leaves
 #'   the fit as it is; with a number for `C`, it multiplies the cost. The
-#'   training MAPE and coverage are weighted means.
+#'   training MAPE and coverage are weighted means. Weights so large that
+#'   the weighted mean of `y` overflows, or that with a number for `C` a
+#'   box `100 C w_i / y_i` is infinite, are an error naming `weights` and
+#'   the row (rescale the weights: with `C = "auto"` only their ratios
+#'   matter).
 #' @export
 kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
                           scale = TRUE, control = kandu_control(), weights = NULL, ...) {
@@ -196,7 +200,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
   xy <- check_features_targets(x, y)
   x <- xy$x
   y <- xy$y
-  weights <- check_weights(weights, length(y))
+  weights <- check_weights(weights, length(y), y, C, x)
   if (!is.null(weights) && any(weights == 0)) {
     return(fit_without_zero_weights(x, y, weights, call, kernel = kernel, C = C, eps = eps,
                                     scale = scale, control = control))
@@ -220,7 +224,7 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
 
   res <- fit_engine(engine_source(x, kernel, control), y, C, eps, control, weights)
   fit <- new_fit(res, y, C, eps, control, kernel, n_features = ncol(x),
-                 row_names = rownames(x), weights = weights)
+                 row_names = training_row_names(x, y), weights = weights)
   fit$SV <- x[fit$sv_index, , drop = FALSE]
   fit$scaling <- scaling
   fit$call <- call
@@ -272,7 +276,7 @@ spread_fit <- function(fit, keep, x, y, weights, call) {
   dropped <- setdiff(seq_len(n), keep)
   fitted <- spread(fit$fitted.values)
   fitted[dropped] <- fit_expansion(fit, apply_scaling(x[dropped, , drop = FALSE], fit$scaling))
-  if (!is.null(rownames(x))) names(fitted) <- rownames(x)
+  names(fitted) <- training_row_names(x, y)
   fit$alpha <- spread(fit$alpha)
   fit$alpha_star <- spread(fit$alpha_star)
   fit$sv_index <- keep[fit$sv_index]
@@ -290,8 +294,19 @@ with_all_rows <- function(fit, fitted, y, weights, call) {
   fit
 }
 
+# The names of the training rows, as lm() names its fitted values and
+# residuals: the response's names, else the features' row names, else
+# none. A formula's response and model matrix both carry the model frame's
+# row names.
+training_row_names <- function(x, y) {
+  if (!is.null(names(y))) names(y) else rownames(x)
+}
+
 # Case weights as given: NULL, or one finite number >= 0 per row, not all 0.
-check_weights <- function(weights, n) {
+# With the targets `y` and the cost `C` as given (a number, a grid of
+# numbers or "auto"), also within the range the fit can compute with
+# (check_weight_range(); `x`, the features, names a formula's rows).
+check_weights <- function(weights, n, y = NULL, C = NULL, x = NULL) {
   if (is.null(weights)) return(NULL)
   if (!is.numeric(weights) || is.factor(weights) || !is.null(dim(weights)) ||
       length(weights) != n) {
@@ -306,7 +321,45 @@ check_weights <- function(weights, n) {
                 "weights")
   }
   if (all(weights == 0)) kandu_abort("`weights` must not all be 0", "weights")
-  as.double(weights)
+  weights <- as.double(weights)
+  if (!is.null(y)) check_weight_range(weights, y, C, if (formula_given()) rownames(x))
+  weights
+}
+
+# Weights so large that the fit cannot compute with them: the weighted mean
+# of y (behind C = "auto", the training MAPE and coverage) or the mean
+# weight overflows, or with a number for C a row's box 100 C w_i / y_i is
+# infinite. Such a fit would come back from infinities (a cost "auto" of
+# Inf, a box without a bound), so the weight of the first such row is
+# refused, with the range that is safe. A grid of costs is checked by its
+# largest. Rows are the caller's: numbers, or a formula's row names.
+check_weight_range <- function(weights, y, C, row_names = NULL) {
+  xmax <- .Machine$double.xmax
+  n <- length(y)
+  if (!is.finite(weighted_mean(y, weights)) || !is.finite(mean(weights))) {
+    over <- !is.finite(weights * y)
+    pos <- first_bad_position(if (any(over)) over else weights == max(weights),
+                              row_names = row_names)
+    kandu_abort(sprintf(paste0("`weights` are too large to be averaged: the weighted mean of ",
+                               "%s (behind C = \"auto\" and the training MAPE) overflows (at %s: ",
+                               "%s); keep the weights below about %s here, e.g. divide them by ",
+                               "max(weights) (with C = \"auto\" only their ratios matter)"),
+                        given_name("y"), pos$text, format(weights[pos$index], digits = 4),
+                        format(xmax / n / max(y), digits = 3)), "weights")
+  }
+  cost <- if (is.numeric(C) && length(C) && all(is.finite(C) & C > 0)) max(C)
+  if (is.null(cost)) return(invisible())
+  over <- !is.finite(box_bounds(cost, y, weights)) & is.finite(box_bounds(cost, y))
+  if (!any(over)) return(invisible())
+  pos <- first_bad_position(over, row_names = row_names)
+  i <- pos$index
+  kandu_abort(sprintf(paste0("`weights` must keep each box 100 C w_i / y_i finite: at %s the ",
+                             "weight %s makes it overflow with C = %s (y_i = %s); keep that ",
+                             "row's weight below %s, or rescale the weights (divide them by a ",
+                             "constant and multiply `C` by it, or use C = \"auto\")"),
+                      pos$text, format(weights[i], digits = 4), format(cost, digits = 4),
+                      format(y[i], digits = 4), format(xmax / 100 / cost * y[i], digits = 3)),
+              "weights")
 }
 
 # The boxes 100 C w_i / y_i of the dual coefficients, rounded as the solver
@@ -356,7 +409,7 @@ kandu_fit_kernel <- function(K, y, C = "auto", eps = 5, control = kandu_control(
              hints = fit_kernel_hints)
   y <- check_targets(y)
   K <- check_kernel_arg(K, length(y))
-  weights <- check_weights(weights, length(y))
+  weights <- check_weights(weights, length(y), y, C)
   if (!is.null(weights) && any(weights == 0)) {
     kandu_abort(paste0("`weights` must be > 0 for a kernel matrix: leave the rows out of `K` ",
                        "and `y` instead"), "weights")

@@ -5,7 +5,13 @@
 #'
 #' `fitted()` and `residuals()` return one value per training row; with
 #' `na.action = na.exclude` in the formula method they are padded with `NA`
-#' for the rows that were dropped. Residual types: `"response"` is
+#' for the rows that were dropped. Both are named as [lm()] names them: for
+#' a formula fit by the row names of the model frame (with `na.exclude`,
+#' every row of the data, the padded ones too); for a fit from a matrix by
+#' `names(y)`, or else by `rownames(x)`, and unnamed when neither has
+#' names. `predict(fit)` gives the fitted values with these names;
+#' `predict(fit, newdata)` names its values by the row names of `newdata`,
+#' as [predict.lm()] does. Residual types: `"response"` is
 #' \eqn{y - f}, `"relative"` is \eqn{(y - f) / y}, `"percent"` is
 #' \eqn{100 (y - f) / y}, the scale on which the tube (`eps`) is measured.
 #'
@@ -20,6 +26,9 @@
 #' of a fit made inside a function). Data that have changed since the fit,
 #' or that are found nowhere, are an error of class `kandu_error_argument`
 #' rather than a fit of other rows; `update(fit, data = d)` refits `d`.
+#' The call's function is kandu's own when its name is not found where the
+#' call is evaluated (a fit made with `kandu::kandu()` in a session that
+#' did not attach kandu); the fit's recorded call is left as it was.
 #'
 #' For a fit made with a formula, `model.frame()` rebuilds the training
 #' rows' model frame from the data named in the call (as [lm()] does
@@ -416,7 +425,24 @@ update_fit <- function(object, formula., extras, evaluate, caller) {
     }
   }
   if (!evaluate) return(call)
-  eval(call, update_env(object, names(extras), caller))
+  env <- update_env(object, names(extras), caller)
+  eval(with_own_function(call, env), env)
+}
+
+# The call to evaluate in `env`: a kandu function that is not found there by
+# its name (kandu loaded but not attached, the fit made by kandu::kandu())
+# is called as kandu's own, while a function of that name that `env` sees
+# (the caller's own) is left to win. The fit's stored call is not touched:
+# print() shows it as it was written.
+with_own_function <- function(call, env) {
+  fn <- call[[1L]]
+  if (!is.name(fn)) return(call)
+  name <- as.character(fn)
+  if (!name %in% getNamespaceExports("kandu") || exists(name, envir = env, mode = "function")) {
+    return(call)
+  }
+  call[[1L]] <- call("::", as.name("kandu"), fn)
+  call
 }
 
 update_env <- function(object, changed, caller) {

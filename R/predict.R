@@ -24,7 +24,9 @@
 #' For a fit from [kandu_fit_kernel()], `newdata` is the m x N kernel
 #' between the new rows and the training rows (or the m x nSV kernel with
 #' the support vectors), whose columns are taken by name when the fit's `K`
-#' had row names and `newdata` has column names.
+#' had row names and `newdata` has column names. One new row is a one-row
+#' matrix, `K[2, , drop = FALSE]`: a vector `K[2, ]` has lost the shape and
+#' is an error that says so.
 #'
 #' @param object A fit from [kandu()] or [kandu_fit_kernel()].
 #' @param newdata New rows; missing or `NULL` gives the fitted values.
@@ -328,8 +330,14 @@ predict_precomputed <- function(object, K) {
 # taken by them.
 precomputed_sv_columns <- function(object, K) {
   if (!is.matrix(K) || !(is.numeric(K) || is.logical(K))) {
+    # One row of a kernel matrix taken as K[i, ] has lost its shape: a vector
+    # of one value per training row (or support vector) is that row.
+    one_row <- (is.numeric(K) || is.logical(K)) && is.null(dim(K)) &&
+      length(K) %in% c(object$n, length(object$coefs))
     kandu_abort(sprintf(paste0("`newdata` must be the numeric kernel matrix between the new ",
-                               "rows and the training rows, not %s"), describe_value(K)),
+                               "rows and the training rows, not %s%s"), describe_value(K),
+                        if (one_row) paste0("; for one new row keep the matrix shape, e.g. ",
+                                            "K[2, , drop = FALSE]") else ""),
                 "newdata")
   }
   train_names <- names(object$fitted.values)

@@ -461,7 +461,7 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   x <- xy$x
   y <- xy$y
   n <- length(y)
-  weights <- check_weights(weights, n)
+  weights <- check_weights(weights, n, y, C, x)
   if (!is.null(weights) && any(weights == 0)) {
     return(tune_without_zero_weights(x, y, weights, call, t_start, kernel = kernel, C = C,
                                      eps = eps, sigma = sigma, gamma = gamma, degree = degree,

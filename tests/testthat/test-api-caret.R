@@ -100,7 +100,15 @@ test_that("the MAPE summary refuses data without caret's obs and pred", {
     # a resample of caret's that holds out rows of weight 0 alone
     list(data.frame(obs = 1:2, pred = 1:2, weights = c(0, 0)),
          "are all 0 on the held-out rows of this resample"),
-    list(NULL, "NULL")
+    list(NULL, "NULL"),
+    # held-out targets that give no MAPE: caret's own summary gives RMSE and
+    # MAE of NA for a missing one, not a score of the other rows
+    list(data.frame(obs = c(100, NA, 300), pred = c(110, 190, 280)),
+         "`data$obs`, the held-out targets caret hands over, must be finite and > 0"),
+    list(data.frame(obs = c(100, NA), pred = c(NA, 190), weights = c(1, 2)),
+         "(first at row 2: NA)"),
+    list(data.frame(obs = c(100, 0, 300), pred = c(110, 190, 280)), "(first at row 2: 0)"),
+    list(data.frame(obs = c(100, 200, Inf), pred = c(110, 190, 280)), "(first at row 3: Inf)")
   )
   for (cs in cases) {
     err <- expect_error(kandu_caret_summary(cs[[1]]), class = "kandu_error_argument",
@@ -130,6 +138,10 @@ test_that("the MAPE summary leaves out rows without a prediction, as caret's sum
   s <- kandu_caret_summary(data.frame(obs = obs, pred = NA))
   expect_identical(names(s), c("MAPE", "RMSE", "Rsquared", "MAE"))
   expect_true(all(is.na(s)))
+  # caret's summary drops the rows without a prediction only: a missing
+  # target is no row it leaves out
+  cs <- suppressWarnings(caret::defaultSummary(data.frame(obs = c(obs, NA), pred = c(pred, 70))))
+  expect_true(is.na(cs[["RMSE"]]) && is.na(cs[["MAE"]]))
 })
 
 test_that("train() with the MAPE summary goes on past a grid point whose fits fail", {

@@ -303,3 +303,76 @@ test_that("a formula without intercept warns that the model keeps its own", {
   expect_no_warning(expect_error(kandu_tune(y ~ -1, data = d), "at least one predictor",
                                  class = "kandu_error_argument"))
 })
+
+test_that("fitted, residuals and predict are named by the rows, as lm() names them", {
+  d <- api_toy_data(30)
+  rownames(d) <- paste0("row", seq_len(30))
+  d$x1[4] <- NA
+  x <- unname(as.matrix(d[-4, c("x1", "x2")]))
+  y <- setNames(d$y[-4], rownames(d)[-4])
+  xr <- x
+  rownames(xr) <- paste0("x", seq_len(29))
+  ref <- lm(y ~ x)
+  refe <- lm(y ~ x1 + x2, data = d, na.action = na.exclude)
+  q <- function(expr) suppressWarnings(suppressMessages(expr))
+  # what each fit's fitted values and residuals must be named
+  cases <- list(
+    list("formula, na.exclude", kandu(y ~ x1 + x2, data = d, na.action = na.exclude),
+         names(fitted(refe))),
+    list("matrix, names(y)", kandu(x, y), names(fitted(ref))),
+    list("matrix, names(y) over rownames(x)", kandu(xr, y), names(y)),
+    list("matrix, rownames(x)", kandu(xr, unname(y)), rownames(xr)),
+    list("matrix, none", kandu(x, unname(y)), NULL),
+    list("matrix, weight 0", kandu(x, y, weights = c(0, rep(1, 28))), names(y)),
+    list("kandu_tune, matrix", q(kandu_tune(x, y, folds = 2, C = "auto", eps = 5,
+                                            sigma = "auto")), names(y)),
+    list("kandu_divide, matrix", kandu_divide(x, y, k = 2), names(y)),
+    list("kandu_divide exact, matrix", kandu_divide(x, y, k = 2, mode = "exact"), names(y)),
+    list("kandu_divide, weight 0", kandu_divide(x, y, k = 2, weights = c(0, rep(1, 28))),
+         names(y))
+  )
+  for (cs in cases) {
+    fit <- cs[[2]]
+    expect_identical(names(fitted(fit)), cs[[3]], label = cs[[1]])
+    expect_identical(names(residuals(fit)), cs[[3]], label = cs[[1]])
+    expect_identical(names(predict(fit)), cs[[3]], label = cs[[1]])
+    # new rows are named by their own row names, as predict.lm() names them
+    expect_identical(names(predict(fit, if (is.null(fit$terms)) xr[2:3, ] else d[2:3, ])),
+                     if (is.null(fit$terms)) rownames(xr)[2:3] else rownames(d)[2:3],
+                     label = cs[[1]])
+  }
+})
+
+test_that("update() refits with kandu's own functions when kandu is loaded but not attached", {
+  # A session that never attaches kandu: the calls the fits record name
+  # kandu(), kandu_tune() and kandu_divide(), which it cannot see.
+  out <- run_child_r(c(
+    "d <- data.frame(y = exp(seq(1, 2, length.out = 30)), x1 = sin(1:30), x2 = cos(1:30))",
+    "x <- as.matrix(d[c('x1', 'x2')])",
+    "ok <- function(key, expr) {",
+    "  r <- tryCatch(expr, error = function(e) paste('error:', conditionMessage(e)))",
+    "  cat(key, ': ', if (isTRUE(r)) 'TRUE' else paste(format(r), collapse = ' '), '\\n', sep = '')",
+    "}",
+    "fit <- kandu::kandu(y ~ x1 + x2, data = d)",
+    "ok('formula', identical(fitted(update(fit, C = 2)), fitted(kandu::kandu(y ~ x1 + x2, data = d, C = 2))))",
+    "ok('call', identical(update(fit, C = 2)$call, quote(kandu(formula = y ~ x1 + x2, data = d, C = 2))))",
+    "ok('stored', identical(fit$call, quote(kandu(formula = y ~ x1 + x2, data = d))))",
+    "ok('matrix', identical(fitted(update(kandu::kandu(x, d$y), eps = 2)), fitted(kandu::kandu(x, d$y, eps = 2))))",
+    "set.seed(1); tu <- kandu::kandu_tune(x, d$y, C = 'auto', eps = c(2, 5), sigma = 1, folds = 2)",
+    "set.seed(2); a <- update(tu, eps = 3); set.seed(2)",
+    "b <- kandu::kandu_tune(x, d$y, C = 'auto', eps = 3, sigma = 1, folds = 2)",
+    "ok('tune', identical(fitted(a), fitted(b)))",
+    "set.seed(1); lo <- kandu::kandu_divide(y ~ x1 + x2, data = d, k = 2)",
+    "set.seed(3); a <- update(lo, eps = 3); set.seed(3)",
+    "ok('local', identical(fitted(a), fitted(kandu::kandu_divide(y ~ x1 + x2, data = d, k = 2, eps = 3))))",
+    "ex <- kandu::kandu_divide(y ~ x1 + x2, data = d, k = 2, mode = 'exact')",
+    "ok('exact', inherits(update(ex, C = 2), 'kandu_exact'))",
+    # a function of that name that the caller sees is still the one called
+    "kandu <- function(...) 'the caller\\'s own'",
+    "ok('own', update(fit, C = 2))"
+  ))
+  for (key in c("formula", "call", "stored", "matrix", "tune", "local", "exact")) {
+    expect_identical(child_field(out, key), "TRUE", label = paste(key, paste(out, collapse = "\n")))
+  }
+  expect_identical(child_field(out, "own"), "the caller's own")
+})

@@ -523,6 +523,10 @@ test_that("arguments a function does not take, and kernel objects it cannot use,
 
 test_that("features without columns and targets of extreme scale are refused, naming the argument", {
   t <- bad_input_data()
+  big <- replace(rep(1, 8), 3, .Machine$double.xmax)
+  huge <- replace(rep(1, 8), 3, 1e306)
+  dw <- transform(t$d, w = big)
+  rownames(dw) <- paste0("r", 1:8)
   # name, call, the argument named, a part of the message
   cases <- list(
     list("no feature columns, rbf width from the data", function() kandu(t$x[, 0], t$y),
@@ -552,7 +556,51 @@ test_that("features without columns and targets of extreme scale are refused, na
       kernel_matrix(t$x, kernel = rbf_kernel(1)) * 1e300, t$y), "C",
       "divide the kernel matrix by a constant"),
     list("a weight near the smallest double", function() kandu(
-      t$x, t$y, weights = c(1e-300, rep(1, 7))), "weights", "weights within about 1e150")
+      t$x, t$y, weights = c(1e-300, rep(1, 7))), "weights", "weights within about 1e150"),
+    # Weights so large that C = "auto"'s weighted mean of y or a box
+    # 100 C w_i / y_i overflows name the weights and their row, not `C`.
+    list("a weight of the largest double", function() kandu(t$x, t$y, weights = big),
+         "weights", "overflows (at row 3: 1.798e+308)", "`C` ="),
+    list("the same from a formula", function() kandu(y ~ a + b, data = dw, weights = w),
+         "weights", "(at row \"r3\": 1.798e+308); keep the weights below about"),
+    list("the same with a number for C", function() kandu(t$x, t$y, C = 1, weights = big),
+         "weights", "too large to be averaged"),
+    list("the same through the tuner", function() kandu_tune(
+      t$x, t$y, C = c(1, 2), eps = 5, folds = 2L, refit = FALSE, weights = big), "weights",
+      "too large to be averaged"),
+    list("the same from a formula through the tuner", function() kandu_tune(
+      y ~ a + b, data = dw, weights = w, folds = 2L), "weights", "at row \"r3\""),
+    list("the same through kandu_divide()", function() kandu_divide(
+      t$x, t$y, k = 2, weights = big), "weights", "too large to be averaged"),
+    list("the same from a formula through kandu_divide()", function() kandu_divide(
+      y ~ a + b, data = dw, weights = w, k = 2), "weights", "at row \"r3\""),
+    list("the same through kandu_caret()", function() kandu_caret()$fit(
+      t$x, t$y, wts = big, param = data.frame(C = 1, eps = 5, sigma = 1)), "weights",
+      "at row 3"),
+    list("a weight whose box overflows with the C given", function() kandu(
+      t$x, t$y, C = 100, weights = huge), "weights",
+      "at row 3 the weight 1e+306 makes it overflow with C = 100"),
+    list("the same with a row of weight 0 before it", function() kandu(
+      t$x, t$y, C = 100, weights = replace(huge, 1, 0)), "weights", "at row 3 the weight"),
+    list("the same from a formula", function() kandu(
+      y ~ a + b, data = transform(dw, w = huge), weights = w, C = 100), "weights",
+      "at row \"r3\" the weight 1e+306"),
+    list("the same through the tuner's grid", function() kandu_tune(
+      t$x, t$y, C = c(1, 100), eps = 5, folds = 2L, refit = FALSE, weights = huge), "weights",
+      "overflow with C = 100"),
+    list("the same through kandu_divide()", function() kandu_divide(
+      t$x, t$y, k = 2, C = 100, weights = huge), "weights", "rescale the weights"),
+    list("the same through kandu_caret()", function() kandu_caret()$fit(
+      t$x, t$y, wts = huge, param = data.frame(C = 100, eps = 5, sigma = 1)), "weights",
+      "keep that row's weight below"),
+    list("the same on a kernel matrix", function() kandu_fit_kernel(
+      kernel_matrix(t$x, kernel = rbf_kernel(1)), t$y, C = 100, weights = huge), "weights",
+      "at row 3 the weight"),
+    # C = "auto" is divided by the mean weight: boxes made tiny by one large
+    # weight are the weights' doing, not the kernel's.
+    list("one weight far above the others, C = \"auto\"", function() kandu(
+      t$x, t$y, weights = huge), "weights", "weights within about 1e150",
+      "divide the kernel matrix")
   )
   expect_refusals(cases)
 })
@@ -666,6 +714,8 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
   mfit <- kandu(as.matrix(train[c("x1", "x2")]), train$y)
   kfit <- kandu_fit_kernel(kernel_matrix(as.matrix(train[c("x1", "x2")]), kernel = rbf_kernel(1)),
                            train$y)
+  Kt <- kernel_matrix(as.matrix(cal[c("x1", "x2")]), as.matrix(train[c("x1", "x2")]),
+                      kernel = rbf_kernel(1))
   path <- tempfile(fileext = ".pdf")
   grDevices::pdf(path)
   on.exit({
@@ -774,7 +824,18 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
          "which", "not available for a local model"),
     list("predict of a local model: parts and intervals", function()
       predict(loc_cal, cal[1:3, ], type = "part", interval = "prediction"), "type",
-      "has no interval")
+      "has no interval"),
+    # One row of a kernel matrix taken as K[i, ] lost its matrix shape.
+    list("predict of a kernel fit: one kernel row as a vector", function()
+      predict(kfit, Kt[1, ]), "newdata", "keep the matrix shape, e.g. K[2, , drop = FALSE]"),
+    list("predict of a kernel fit: a vector of the support vectors' columns", function()
+      predict(kfit, Kt[1, kfit$sv_index]), "newdata", "K[2, , drop = FALSE]"),
+    list("predict of a kernel fit: a vector of another length", function()
+      predict(kfit, Kt[1, 1:3]), "newdata", "not a numeric vector of length 3", "drop = FALSE"),
+    list("kandu_calibrate of a kernel fit: one kernel row as a vector", function()
+      kandu_calibrate(kfit, Kt[1, ], y = 3), "newdata", "K[2, , drop = FALSE]"),
+    list("augment of a kernel fit: one kernel row as a vector", function()
+      generics::augment(kfit, newdata = Kt[1, ]), "newdata", "K[2, , drop = FALSE]")
   )
   expect_refusals(cases)
   # Targets as kandu() takes them: a one-column matrix or data frame is its
