@@ -144,9 +144,9 @@ glance_row <- function(x, n_sv, b, converged, passes) {
 augment.kandu <- function(x, data = NULL, newdata = NULL, interval = c("none", "prediction"),
                           conf.level = 0.9, ...) {
   check_object(x, "x")
-  check_dots(...)
+  check_dots(..., hints = predict_hints)
   # ---- prediction intervals: R/intervals.R ----
-  interval <- check_choice(interval, "interval", c("none", "prediction"))
+  interval <- check_interval(interval)
   out <- augment_rows(x, data, newdata)
   if (interval == "prediction") {
     p <- predict_interval_kandu(x, newdata, conf.level, FALSE)
@@ -160,7 +160,7 @@ augment.kandu <- function(x, data = NULL, newdata = NULL, interval = c("none", "
 #' @usage NULL
 augment.kandu_local <- function(x, data = NULL, newdata = NULL, ...) {
   check_object(x, "x")
-  check_dots(...)
+  check_dots(..., hints = predict_hints)
   out <- augment_rows(x, data, newdata)
   part <- if (is.null(newdata)) x$assignment else
     stats::predict(x, newdata, type = "part")
@@ -195,8 +195,8 @@ glance.kandu_tune <- function(x, ...) {
 augment.kandu_tune <- function(x, data = NULL, newdata = NULL,
                                interval = c("none", "prediction"), conf.level = 0.9, ...) {
   check_object(x, "x")
-  check_dots(...)
-  interval <- check_choice(interval, "interval", c("none", "prediction"))
+  check_dots(..., hints = predict_hints)
+  interval <- check_interval(interval)
   fit <- tune_refit(x, "augment")
   average <- !is.null(x$ensemble_fits)
   if (average) fit$fitted.values[] <- ensemble_fitted(x)  # tune-rules

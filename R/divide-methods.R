@@ -79,10 +79,10 @@ predict.kandu_local <- function(object, newdata = NULL, type = c("response", "pa
                                 interval = c("none", "prediction"), level = 0.9,
                                 symmetric = FALSE, scope = c("part", "global")) {
   check_object(object)
-  check_dots(..., aliases = newdata_aliases)
+  check_dots(..., aliases = newdata_aliases, hints = predict_hints)
   type <- check_choice(type, "type", c("response", "part"))
   # ---- prediction intervals: R/intervals.R ----
-  if (check_choice(interval, "interval", c("none", "prediction")) == "prediction") {
+  if (check_interval(interval) == "prediction") {
     if (type == "part") {
       kandu_abort(paste0("`type = \"part\"` gives the part of each row, which has no interval: ",
                          "leave out `interval` for the parts, or `type` for the intervals"),

@@ -44,7 +44,21 @@
 #' likelihood or a sum of squares, so none of them has a value (stats'
 #' default `sigma()` would return an empty number). The kernel's width is
 #' `fit$kernel$sigma`; the residuals in percent are
-#' `residuals(fit, type = "percent")`.
+#' `residuals(fit, type = "percent")`. So are, for the same reason or
+#' because the fit is no linear smoother with a hat matrix, `vcov()`,
+#' `confint()`, `anova()`, `extractAIC()` (and so `drop1()`, `add1()` and
+#' `step()`), `family()`, `simulate()`, `df.residual()` (stats' default
+#' would return `NULL`), `effects()`, `hatvalues()`, `influence()`,
+#' `cooks.distance()`, `rstandard()`, `rstudent()` and `dfbeta()`, and
+#' `coef()` of a summary, which holds no coefficient table; each message
+#' says what to use instead.
+#'
+#' `terms()` and `labels()` (the formula's term labels) work for fits made
+#' with a formula, as `formula()` does. `variable.names()` gives the
+#' feature columns the model was fitted on (without an intercept, which
+#' the model has apart), `case.names()` the names of the training rows
+#' (without rows of weight 0 unless `full = TRUE`, as for [lm()]);
+#' `weights()` and `na.action()` of a tuning result are its refit's.
 #'
 #' @param object,x A `kandu` fit (or, for `print.summary.kandu`, its
 #'   summary).
@@ -54,6 +68,10 @@
 #' @param formula For `model.frame()`, the fit (the argument is named as in
 #'   the generic).
 #' @param evaluate Refit (`TRUE`) or return the updated call.
+#' @param full For `case.names()` and `variable.names()`: also the rows of
+#'   weight 0 (`case.names()`); unused by `variable.names()`.
+#' @param fit,model,parm,level,nsim,seed,scale,k Arguments of the generics
+#'   that have no value for these models (see Details); unused.
 #' @param ... Further arguments: for `update()`, arguments of [kandu()] to
 #'   change; for `model.frame()` and `model.matrix()`, arguments of
 #'   [model.frame()] to replace those of the call (such as `data`); unused
@@ -278,10 +296,232 @@ logLik.kandu_local <- function(object, ...) abort_no_likelihood(object, "logLik"
 #' @export
 logLik.kandu_tune <- function(object, ...) abort_no_likelihood(object, "logLik")
 
-# sigma(), deviance() and logLik() of a fit: the relative tube loss is no
-# likelihood, and stats' default sigma() would give numeric(0) without a
-# word, so each says what to use instead.
-abort_no_likelihood <- function(object, what) {
+#' @rdname kandu_methods
+#' @export
+df.residual.kandu <- function(object, ...) abort_no_likelihood(object, "df.residual", "object")
+
+#' @rdname kandu_methods
+#' @export
+df.residual.kandu_local <- function(object, ...) abort_no_likelihood(object, "df.residual", "object")
+
+#' @rdname kandu_methods
+#' @export
+df.residual.kandu_tune <- function(object, ...) abort_no_likelihood(object, "df.residual", "object")
+
+#' @rdname kandu_methods
+#' @export
+vcov.kandu <- function(object, ...) abort_no_likelihood(object, "vcov", "object")
+
+#' @rdname kandu_methods
+#' @export
+vcov.kandu_local <- function(object, ...) abort_no_likelihood(object, "vcov", "object")
+
+#' @rdname kandu_methods
+#' @export
+vcov.kandu_tune <- function(object, ...) abort_no_likelihood(object, "vcov", "object")
+
+#' @rdname kandu_methods
+#' @export
+confint.kandu <- function(object, parm, level = 0.95, ...) abort_no_likelihood(object, "confint", "object")
+
+#' @rdname kandu_methods
+#' @export
+confint.kandu_local <- function(object, parm, level = 0.95, ...) abort_no_likelihood(object, "confint", "object")
+
+#' @rdname kandu_methods
+#' @export
+confint.kandu_tune <- function(object, parm, level = 0.95, ...) abort_no_likelihood(object, "confint", "object")
+
+#' @rdname kandu_methods
+#' @export
+anova.kandu <- function(object, ...) abort_no_likelihood(object, "anova", "object")
+
+#' @rdname kandu_methods
+#' @export
+anova.kandu_local <- function(object, ...) abort_no_likelihood(object, "anova", "object")
+
+#' @rdname kandu_methods
+#' @export
+anova.kandu_tune <- function(object, ...) abort_no_likelihood(object, "anova", "object")
+
+#' @rdname kandu_methods
+#' @export
+extractAIC.kandu <- function(fit, scale = 0, k = 2, ...) abort_no_likelihood(fit, "extractAIC", "fit")
+
+#' @rdname kandu_methods
+#' @export
+extractAIC.kandu_local <- function(fit, scale = 0, k = 2, ...) abort_no_likelihood(fit, "extractAIC", "fit")
+
+#' @rdname kandu_methods
+#' @export
+extractAIC.kandu_tune <- function(fit, scale = 0, k = 2, ...) abort_no_likelihood(fit, "extractAIC", "fit")
+
+#' @rdname kandu_methods
+#' @export
+family.kandu <- function(object, ...) abort_no_likelihood(object, "family", "object")
+
+#' @rdname kandu_methods
+#' @export
+family.kandu_local <- function(object, ...) abort_no_likelihood(object, "family", "object")
+
+#' @rdname kandu_methods
+#' @export
+family.kandu_tune <- function(object, ...) abort_no_likelihood(object, "family", "object")
+
+#' @rdname kandu_methods
+#' @export
+effects.kandu <- function(object, ...) abort_no_likelihood(object, "effects", "object")
+
+#' @rdname kandu_methods
+#' @export
+effects.kandu_local <- function(object, ...) abort_no_likelihood(object, "effects", "object")
+
+#' @rdname kandu_methods
+#' @export
+effects.kandu_tune <- function(object, ...) abort_no_likelihood(object, "effects", "object")
+
+#' @rdname kandu_methods
+#' @export
+simulate.kandu <- function(object, nsim = 1, seed = NULL, ...) abort_no_likelihood(object, "simulate", "object")
+
+#' @rdname kandu_methods
+#' @export
+simulate.kandu_local <- function(object, nsim = 1, seed = NULL, ...) abort_no_likelihood(object, "simulate", "object")
+
+#' @rdname kandu_methods
+#' @export
+simulate.kandu_tune <- function(object, nsim = 1, seed = NULL, ...) abort_no_likelihood(object, "simulate", "object")
+
+#' @rdname kandu_methods
+#' @export
+hatvalues.kandu <- function(model, ...) abort_no_likelihood(model, "hatvalues", "model")
+
+#' @rdname kandu_methods
+#' @export
+hatvalues.kandu_local <- function(model, ...) abort_no_likelihood(model, "hatvalues", "model")
+
+#' @rdname kandu_methods
+#' @export
+hatvalues.kandu_tune <- function(model, ...) abort_no_likelihood(model, "hatvalues", "model")
+
+#' @rdname kandu_methods
+#' @export
+influence.kandu <- function(model, ...) abort_no_likelihood(model, "influence", "model")
+
+#' @rdname kandu_methods
+#' @export
+influence.kandu_local <- function(model, ...) abort_no_likelihood(model, "influence", "model")
+
+#' @rdname kandu_methods
+#' @export
+influence.kandu_tune <- function(model, ...) abort_no_likelihood(model, "influence", "model")
+
+#' @rdname kandu_methods
+#' @export
+cooks.distance.kandu <- function(model, ...) abort_no_likelihood(model, "cooks.distance", "model")
+
+#' @rdname kandu_methods
+#' @export
+cooks.distance.kandu_local <- function(model, ...) abort_no_likelihood(model, "cooks.distance", "model")
+
+#' @rdname kandu_methods
+#' @export
+cooks.distance.kandu_tune <- function(model, ...) abort_no_likelihood(model, "cooks.distance", "model")
+
+#' @rdname kandu_methods
+#' @export
+rstandard.kandu <- function(model, ...) abort_no_likelihood(model, "rstandard", "model")
+
+#' @rdname kandu_methods
+#' @export
+rstandard.kandu_local <- function(model, ...) abort_no_likelihood(model, "rstandard", "model")
+
+#' @rdname kandu_methods
+#' @export
+rstandard.kandu_tune <- function(model, ...) abort_no_likelihood(model, "rstandard", "model")
+
+#' @rdname kandu_methods
+#' @export
+rstudent.kandu <- function(model, ...) abort_no_likelihood(model, "rstudent", "model")
+
+#' @rdname kandu_methods
+#' @export
+rstudent.kandu_local <- function(model, ...) abort_no_likelihood(model, "rstudent", "model")
+
+#' @rdname kandu_methods
+#' @export
+rstudent.kandu_tune <- function(model, ...) abort_no_likelihood(model, "rstudent", "model")
+
+#' @rdname kandu_methods
+#' @export
+dfbeta.kandu <- function(model, ...) abort_no_likelihood(model, "dfbeta", "model")
+
+#' @rdname kandu_methods
+#' @export
+dfbeta.kandu_local <- function(model, ...) abort_no_likelihood(model, "dfbeta", "model")
+
+#' @rdname kandu_methods
+#' @export
+dfbeta.kandu_tune <- function(model, ...) abort_no_likelihood(model, "dfbeta", "model")
+
+#' @rdname kandu_methods
+#' @export
+coef.summary.kandu <- function(object, ...) abort_no_likelihood(object, "coef")
+
+#' @rdname kandu_methods
+#' @export
+coef.summary.kandu_local <- function(object, ...) abort_no_likelihood(object, "coef")
+
+#' @rdname kandu_methods
+#' @export
+coef.summary.kandu_tune <- function(object, ...) abort_no_likelihood(object, "coef")
+
+# The generics that have no value for a fit, a local model or a tuning
+# result, each with why and what to use instead: the relative tube loss is
+# no likelihood and the fit no linear smoother of y, so stats' defaults
+# would give an empty number without a word (sigma(), df.residual(), coef()
+# of a summary, which holds no coefficient table) or fail deep inside
+# (confint() asks vcov()). One rule for all of them, in abort_no_likelihood().
+no_likelihood <- "it minimises a relative epsilon-insensitive loss, not a likelihood"
+no_smoother <- "it is no linear smoother of y with a hat matrix"
+training_errors <- paste0("for the training errors see residuals(type = \"percent\"), for ",
+                          "held-out errors cross-validation (kandu_tune())")
+prediction_intervals <- paste0("for the uncertainty of a prediction, predict(interval = ",
+                               "\"prediction\") of a calibrated fit (kandu_calibrate())")
+no_value_reasons <- list(
+  df.residual = c(paste0(no_smoother, ", so it has no residual degrees of freedom"),
+                  "nobs() gives the training rows and length(coef()) - 1 the support vectors"),
+  vcov = c(paste0(no_likelihood, ", so its coefficients have no standard errors"),
+           prediction_intervals),
+  confint = c(paste0(no_likelihood, ", so its coefficients have no standard errors"),
+              prediction_intervals),
+  anova = c(no_likelihood, "compare models by cross-validation (kandu_tune())"),
+  extractAIC = c(no_likelihood, paste0("so drop1(), add1() and step() cannot choose terms ",
+                                       "either; compare models by cross-validation (kandu_tune())")),
+  family = c(paste(no_likelihood, "and has no error distribution or link"),
+             "its tube is eps percent of each target (`$eps`)"),
+  effects = c(paste(no_smoother, "and no QR decomposition"), training_errors),
+  simulate = c(paste(no_likelihood, "and has no error distribution to draw targets from"),
+               prediction_intervals),
+  hatvalues = c(no_smoother, training_errors),
+  influence = c(no_smoother, training_errors),
+  cooks.distance = c(no_smoother, training_errors),
+  rstandard = c(no_smoother, training_errors),
+  rstudent = c(no_smoother, training_errors),
+  dfbeta = c(no_smoother, training_errors),
+  coef = c("a summary holds no coefficient table, as there are no standard errors",
+           "the coefficients are coef() of the object summarised")
+)
+
+# sigma(), deviance() and logLik() of a fit, and the generics above: each
+# says why it has no value and what to use instead. `arg` is the argument
+# of the generic that took the object.
+abort_no_likelihood <- function(object, what, arg = "object") {
+  if (what %in% names(no_value_reasons)) {
+    reason <- no_value_reasons[[what]]
+    kandu_abort(sprintf("%s() has no value for %s: %s; %s", what, no_value_kind(object),
+                        reason[[1L]], reason[[2L]]), arg)
+  }
   instead <- switch(what,
     sigma = paste0("for the kernel's width see `$kernel$sigma`",
                    if (inherits(object, "kandu_tune")) " of `$fit`" else "",
@@ -295,6 +535,18 @@ abort_no_likelihood <- function(object, what) {
                           "kandu() fit", instead), "object")
 }
 
+# What an object is, for the messages of abort_no_likelihood().
+no_value_kind <- function(object) {
+  kind <- if (inherits(object, c("kandu_tune", "summary.kandu_tune"))) "kandu_tune() result" else
+    if (inherits(object, c("kandu_local", "summary.kandu_local"))) "local model of kandu_divide()"
+    else "kandu() fit"
+  if (inherits(object, c("summary.kandu", "summary.kandu_local", "summary.kandu_tune"))) {
+    paste("the summary of a", kind)
+  } else {
+    paste("a", kind)
+  }
+}
+
 #' @rdname kandu_methods
 #' @export
 formula.kandu <- function(x, ...) {
@@ -303,6 +555,110 @@ formula.kandu <- function(x, ...) {
     kandu_abort("this fit was not made with a formula", "x")
   }
   stats::formula(x$terms)
+}
+
+#' @rdname kandu_methods
+#' @export
+terms.kandu <- function(x, ...) {
+  stats::formula(x)  # the check that the fit was made with a formula
+  x$terms
+}
+
+#' @rdname kandu_methods
+#' @export
+terms.kandu_local <- function(x, ...) {
+  stats::formula(x)
+  x$terms
+}
+
+#' @rdname kandu_methods
+#' @export
+terms.kandu_tune <- function(x, ...) stats::terms(tune_refit(check_object(x, "x"), "terms"))
+
+#' @rdname kandu_methods
+#' @export
+labels.kandu <- function(object, ...) labels(stats::terms(object))
+
+#' @rdname kandu_methods
+#' @export
+labels.kandu_local <- function(object, ...) labels(stats::terms(object))
+
+#' @rdname kandu_methods
+#' @export
+labels.kandu_tune <- function(object, ...) labels(stats::terms(object))
+
+#' @rdname kandu_methods
+#' @export
+variable.names.kandu <- function(object, full = FALSE, ...) {
+  check_object(object)
+  fit_variable_names(object, feature_names(object))
+}
+
+#' @rdname kandu_methods
+#' @export
+variable.names.kandu_local <- function(object, full = FALSE, ...) {
+  check_object(object)
+  fit_variable_names(object, object$feature_names)
+}
+
+#' @rdname kandu_methods
+#' @export
+variable.names.kandu_tune <- function(object, full = FALSE, ...) {
+  stats::variable.names(tune_refit(check_object(object), "variable.names"))
+}
+
+# The feature columns' names, or an error for a model whose features have
+# none (a kernel matrix, or a matrix without column names).
+fit_variable_names <- function(object, nms) {
+  if (is.null(nms)) {
+    kandu_abort(paste0("variable.names() has no names for this model: ",
+                       if (identical(object$kernel$type, "precomputed"))
+                         "it was fitted on a kernel matrix, which has no feature columns"
+                       else "its feature matrix had no column names",
+                       "; its features are counted by `$n_features`"), "object")
+  }
+  nms
+}
+
+#' @rdname kandu_methods
+#' @export
+case.names.kandu <- function(object, full = FALSE, ...) {
+  check_object(object)
+  fit_case_names(object, full)
+}
+
+#' @rdname kandu_methods
+#' @export
+case.names.kandu_local <- function(object, full = FALSE, ...) {
+  check_object(object)
+  fit_case_names(object, full)
+}
+
+#' @rdname kandu_methods
+#' @export
+case.names.kandu_tune <- function(object, full = FALSE, ...) {
+  stats::case.names(tune_refit(check_object(object), "case.names"), full = full)
+}
+
+# The training rows' names (their numbers when they had none); rows of
+# weight 0 are not fitted, so as for lm() they are left out unless `full`.
+fit_case_names <- function(object, full) {
+  check_flag(full, "full")
+  nms <- names(object$fitted.values)
+  if (is.null(nms)) nms <- as.character(seq_len(object$n))
+  if (full || is.null(object$weights)) nms else nms[object$weights > 0]
+}
+
+#' @rdname kandu_methods
+#' @export
+weights.kandu_tune <- function(object, ...) {
+  stats::weights(tune_refit(check_object(object), "weights"), ...)
+}
+
+#' @rdname kandu_methods
+#' @export
+na.action.kandu_tune <- function(object, ...) {
+  stats::na.action(tune_refit(check_object(object), "na.action"))
 }
 
 #' @rdname kandu_methods

@@ -64,9 +64,9 @@
 predict.kandu <- function(object, newdata = NULL, ..., interval = c("none", "prediction"),
                           level = 0.9, symmetric = FALSE) {
   check_object(object)
-  check_dots(..., aliases = newdata_aliases)
+  check_dots(..., aliases = newdata_aliases, hints = predict_hints)
   # ---- prediction intervals: R/intervals.R ----
-  if (check_choice(interval, "interval", c("none", "prediction")) == "prediction") {
+  if (check_interval(interval) == "prediction") {
     return(predict_interval_kandu(object, newdata, level, symmetric))
   }
   if (is.null(newdata)) return(stats::fitted(object))
@@ -87,6 +87,27 @@ predict.kandu <- function(object, newdata = NULL, ..., interval = c("none", "pre
 # Names a user may write for `newdata` by habit from other packages.
 newdata_aliases <- c(new_data = "newdata", data = "newdata", x = "newdata", new = "newdata",
                      newx = "newdata")
+
+# Arguments of predict.lm() and of broom's augment() that have no value
+# here, with what to use instead.
+no_standard_errors <- paste0("kandu gives no standard errors of the fit (its loss is no ",
+                             "likelihood); for the uncertainty of a prediction use ",
+                             "interval = \"prediction\" of a calibrated fit (kandu_calibrate())")
+predict_hints <- c(
+  se.fit = no_standard_errors, se_fit = no_standard_errors,
+  type = "predictions are on the scale of y itself, there is no other `type`",
+  na.action = paste0("rows of `newdata` with a missing feature are predicted as NA; to drop ",
+                     "them, give na.omit(newdata)")
+)
+
+# The `interval` of predict() and augment(): a confidence interval of the
+# fit needs standard errors, which it has not.
+check_interval <- function(interval) {
+  if (identical(interval, "confidence")) {
+    kandu_abort(paste0("`interval` cannot be \"confidence\": ", no_standard_errors), "interval")
+  }
+  check_choice(interval, "interval", c("none", "prediction"))
+}
 
 # The training columns' names of a fit from a matrix (NULL without names).
 feature_names <- function(object) {

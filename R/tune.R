@@ -431,8 +431,8 @@ predict.kandu_tune <- function(object, newdata = NULL, ..., interval = c("none",
                                level = 0.9, symmetric = FALSE) {
   check_object(object)
   # ---- prediction intervals: R/intervals.R ----
-  if (check_choice(interval, "interval", c("none", "prediction")) == "prediction") {
-    check_dots(...)
+  if (check_interval(interval) == "prediction") {
+    check_dots(..., hints = predict_hints)
     return(predict_interval_tune(object, newdata, level, symmetric))
   }
   fit <- tune_refit(object, "predict")

@@ -54,6 +54,83 @@ test_that("sigma, deviance, logLik, AIC and BIC refuse: the tube loss is no like
   }
 })
 
+test_that("generics without a value for these models refuse, naming what to use", {
+  d <- api_toy_data(40)
+  fit <- kandu(y ~ x1 + x2, data = d)
+  set.seed(1)
+  local <- kandu_divide(y ~ x1 + x2, data = d, k = 2)
+  set.seed(1)
+  tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d, folds = 2, C = "auto", eps = 5,
+                                       sigma = 1))
+  # generic, its call, the argument it names, a fragment of what to use
+  cases <- list(
+    list("df.residual", function(o) df.residual(o), "object", "nobs()"),
+    list("vcov", function(o) vcov(o), "object", "kandu_calibrate()"),
+    list("confint", function(o) confint(o), "object", "kandu_calibrate()"),
+    list("anova", function(o) anova(o), "object", "kandu_tune()"),
+    list("extractAIC", function(o) extractAIC(o), "fit", "step()"),
+    list("extractAIC", function(o) drop1(o), "fit", "step()"),
+    list("extractAIC", function(o) step(o, trace = 0), "fit", "step()"),
+    list("family", function(o) family(o), "object", "`$eps`"),
+    list("effects", function(o) effects(o), "object", "residuals(type = \"percent\")"),
+    list("simulate", function(o) simulate(o, nsim = 2), "object", "kandu_calibrate()"),
+    list("hatvalues", function(o) hatvalues(o), "model", "residuals(type = \"percent\")"),
+    list("influence", function(o) influence(o), "model", "residuals(type = \"percent\")"),
+    list("cooks.distance", function(o) cooks.distance(o), "model", "residuals("),
+    list("rstandard", function(o) rstandard(o), "model", "residuals("),
+    list("rstudent", function(o) rstudent(o), "model", "residuals("),
+    list("dfbeta", function(o) dfbeta(o), "model", "residuals("),
+    list("coef", function(o) coef(summary(o)), "object", "coef() of the object summarised")
+  )
+  for (object in list(fit, local, tuned)) {
+    for (cs in cases) {
+      label <- paste(class(object)[1L], cs[[1]])
+      err <- expect_error(cs[[2]](object), class = "kandu_error_argument", label = label)
+      if (is.null(err)) next
+      expect_match(conditionMessage(err), paste0(cs[[1]], "() has no value for "), fixed = TRUE,
+                   label = label)
+      expect_match(conditionMessage(err), cs[[4]], fixed = TRUE, label = label)
+      expect_identical(err$arg, cs[[3]], label = label)
+    }
+  }
+})
+
+test_that("terms, labels, weights, na.action, case and variable names match lm's", {
+  d <- api_toy_data(40)
+  d$x2[4] <- NA
+  d$w <- c(0, 0, rep(c(1, 2), 19))
+  fit <- kandu(y ~ x1 + x2 + grp, data = d, weights = w, na.action = na.exclude)
+  ref <- lm(y ~ x1 + x2 + grp, data = d, weights = w, na.action = na.exclude)
+  set.seed(1)
+  tuned <- suppressMessages(kandu_tune(y ~ x1 + x2 + grp, data = d, weights = w,
+                                       na.action = na.exclude, folds = 2, C = "auto",
+                                       eps = 5, sigma = 1))
+  set.seed(1)
+  local <- kandu_divide(y ~ x1 + x2 + grp, data = d, weights = w, na.action = na.exclude,
+                        k = 2)
+  for (object in list(fit, tuned, local)) {
+    label <- class(object)[1L]
+    expect_identical(attr(terms(object), "term.labels"), attr(terms(ref), "term.labels"),
+                     label = label)
+    expect_identical(labels(object), labels(ref), label = label)
+    expect_identical(variable.names(object), variable.names(ref)[-1L], label = label)
+    # lm's case.names() keeps the name of the excluded row; the rows fitted are those
+    # of positive weight.
+    expect_identical(case.names(object), rownames(d)[-4][d$w[-4] > 0], label = label)
+    expect_identical(case.names(object, full = TRUE), rownames(d)[-4], label = label)
+  }
+  for (object in list(fit, tuned)) {
+    expect_equal(weights(object), weights(ref), label = class(object)[1L])
+    expect_equal(na.action(object), na.action(ref), label = class(object)[1L])
+  }
+  mfit <- kandu(as.matrix(d[-4, c("x1", "x2")]), d$y[-4])
+  expect_identical(variable.names(mfit), c("x1", "x2"))
+  expect_identical(case.names(mfit), rownames(d)[-4])
+  kfit <- kandu_fit_kernel(kernel_matrix(as.matrix(d[-4, 2:3]), kernel = rbf_kernel(1)), d$y[-4])
+  for (f in list(terms, labels)) expect_error(f(mfit), class = "kandu_error_argument")
+  expect_error(variable.names(kfit), "kernel matrix", class = "kandu_error_argument")
+})
+
 test_that("coef gives the intercept and the support vectors' coefficients that predict", {
   d <- api_toy_data(40)
   fit <- kandu(y ~ x1 + x2, data = d)

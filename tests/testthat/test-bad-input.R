@@ -470,6 +470,8 @@ test_that("arguments a function does not take, and kernel objects it cannot use,
   y <- t$y
   K <- kernel_matrix(x, kernel = rbf_kernel(1))
   kfit <- kandu_fit_kernel(K, y)
+  fit <- kandu(x, y, kernel = rbf_kernel(1))
+  ffit <- kandu(y ~ a + b, data = t$d, kernel = rbf_kernel(1))
   edited <- function(k, ...) utils::modifyList(k, list(...))
   # name, call, the argument named, a part of the message
   cases <- list(
@@ -513,7 +515,20 @@ test_that("arguments a function does not take, and kernel objects it cannot use,
       kernel_matrix(x, kernel = edited(poly_kernel(2), offset = Inf)), "kernel", "`offset` must be"),
     list("kandu: kernel without a type", function()
       kandu(x, y, kernel = structure(list(sigma = 1), class = "kandu_kernel")), "kernel",
-      "must be made by rbf_kernel()")
+      "must be made by rbf_kernel()"),
+    # predict.lm()'s arguments, and broom's, say what to use instead
+    list("predict: se.fit", function() predict(ffit, t$d, se.fit = TRUE), "se.fit",
+         "interval = \"prediction\" of a calibrated fit"),
+    list("predict: interval confidence", function() predict(ffit, t$d, interval = "confidence"),
+         "interval", "no standard errors"),
+    list("predict: type", function() predict(fit, x, type = "link"), "type", "scale of y"),
+    list("predict: na.action", function() predict(ffit, t$d, na.action = na.omit), "na.action",
+         "na.omit(newdata)"),
+    list("augment: se_fit", function() kandu:::augment.kandu(ffit, newdata = t$d, se_fit = TRUE),
+         "se_fit", "no standard errors"),
+    list("augment: interval confidence", function() {
+      kandu:::augment.kandu(ffit, newdata = t$d, interval = "confidence")
+    }, "interval", "no standard errors")
   )
   expect_refusals(cases)
   # a kernel object as its constructor makes it is used as it is
