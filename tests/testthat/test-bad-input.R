@@ -297,7 +297,7 @@ test_that("bad arguments of every exported function fail with an error naming th
     # The grid of every combination grows as tuneLength^3: one that no data
     # frame, or no memory left, could hold is refused before it is expanded.
     list("kandu_caret: tuneLength whose grid outgrows a data frame", function()
-      kandu_caret()$grid(x, y, len = 2000), "tuneLength", "8,000,000,000 points"),
+      kandu_caret()$grid(x, y, len = 2000), "tuneLength", "points, more than a data frame holds"),
     list("kandu_caret: poly tuneLength whose grid outgrows the memory left", function() {
       op <- options(kandu.memory_limit = "1 MB")
       on.exit(options(op))
@@ -322,6 +322,13 @@ test_that("bad arguments of every exported function fail with an error naming th
     expect_true(grepl(paste0("`", cs[[3]], "`"), conditionMessage(err), fixed = TRUE),
                 label = sprintf("%s: message \"%s\" names `%s`", cs[[1]], conditionMessage(err),
                                 cs[[3]]))
+    # The optional texts the message must hold and must not hold.
+    if (length(cs) > 3L) {
+      expect_match(conditionMessage(err), cs[[4]], fixed = TRUE, label = cs[[1]])
+    }
+    if (length(cs) > 4L) {
+      expect_false(grepl(cs[[5]], conditionMessage(err), fixed = TRUE), label = cs[[1]])
+    }
   }
 })
 
