@@ -138,13 +138,18 @@ resolve_threads <- function(threads = NULL) {
 
 # parallelly::availableCores(), which reads the cgroups and the scheduler's
 # settings (some 20 ms), looked up again only when one of the settings it
-# follows changes.
+# follows changes: every option of its own (parallelly.availableCores.*, and
+# the future.* names it still reads), mc.cores, and the environment
+# variables of R, parallelly and the job schedulers it reads. A setting left
+# out here would keep a count it no longer allows.
 available_cores <- function() {
-  key <- paste(c(getOption("mc.cores", ""), getOption("parallelly.availableCores.fallback", ""),
-                 Sys.getenv(c("MC_CORES", "OMP_NUM_THREADS", "R_PARALLELLY_AVAILABLECORES_FALLBACK",
-                              "R_PARALLELLY_AVAILABLECORES_SYSTEM", "_R_CHECK_LIMIT_CORES_",
-                              "SLURM_CPUS_PER_TASK", "PBS_NUM_PPN", "NSLOTS"))),
-               collapse = "\r")
+  opts <- options()
+  opts <- opts[grep("^(parallelly|future)\\.availableCores\\.|^mc\\.cores$", names(opts))]
+  env <- Sys.getenv()
+  env <- env[grep(paste0("^(R_PARALLELLY_|R_FUTURE_|SLURM_|PBS_|PJM_|LSB_|BIOCPARALLEL_)|",
+                         "^(NCPUS|NSLOTS|MC_CORES|_R_CHECK_LIMIT_CORES_|IS_BIOC_BUILD_MACHINE|",
+                         "BBS_HOME)$"), names(env))]
+  key <- paste(c(names(opts), vapply(opts, deparse1, ""), names(env), env), collapse = "\r")
   if (!identical(cores_seen$key, key)) {
     cores_seen$cores <- as.integer(parallelly::availableCores())
     cores_seen$key <- key
