@@ -59,9 +59,14 @@
 #' next pass's work by spinning for a few microseconds, so a fit keeps every
 #' thread it was given busy.
 #' The default is `getOption("kandu.threads")`, otherwise every core
-#' [parallelly::availableCores()] allows (which respects cgroups, `mc.cores`
-#' and the limits of the job scheduler, and is 1 inside the workers of a
-#' future plan); under `R CMD check` (`_R_CHECK_LIMIT_CORES_`) at most 2.
+#' [parallelly::availableCores()] allows (which respects the CPU affinity,
+#' cgroups, `mc.cores` and the limits of the job scheduler, and is 1 inside
+#' the workers of a `multisession` or `multicore` plan, but not on those of
+#' a `cluster` plan, which see every core of their host: give `threads`
+#' to fits of your own there); under `R CMD check`
+#' (`_R_CHECK_LIMIT_CORES_`) at most 2. The fits that [kandu_tune()] and
+#' [kandu_divide()] run side by side on a plan of several workers take one
+#' thread each unless `threads` is given.
 #'
 #' A long fit can be interrupted (Ctrl-C, or an R interrupt; also
 #' [setTimeLimit()]): it stops within a few hundredths of a second
