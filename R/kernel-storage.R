@@ -59,9 +59,14 @@
 #' next pass's work by spinning for a few microseconds, so a fit keeps every
 #' thread it was given busy.
 #' The default is `getOption("kandu.threads")`, otherwise every core
-#' [parallelly::availableCores()] allows (which respects cgroups, `mc.cores`
-#' and the limits of the job scheduler, and is 1 inside the workers of a
-#' future plan); under `R CMD check` (`_R_CHECK_LIMIT_CORES_`) at most 2.
+#' [parallelly::availableCores()] allows (which respects the CPU affinity,
+#' cgroups, `mc.cores` and the limits of the job scheduler, and is 1 inside
+#' the workers of a `multisession` or `multicore` plan, but not on those of
+#' a `cluster` plan, which see every core of their host: give `threads`
+#' to fits of your own there); under `R CMD check`
+#' (`_R_CHECK_LIMIT_CORES_`) at most 2. The fits that [kandu_tune()] and
+#' [kandu_divide()] run side by side on a plan of several workers take one
+#' thread each unless `threads` is given.
 #'
 #' A long fit can be interrupted (Ctrl-C, or an R interrupt; also
 #' [setTimeLimit()]): it stops within a few hundredths of a second
@@ -138,13 +143,18 @@ resolve_threads <- function(threads = NULL) {
 
 # parallelly::availableCores(), which reads the cgroups and the scheduler's
 # settings (some 20 ms), looked up again only when one of the settings it
-# follows changes.
+# follows changes: every option of its own (parallelly.availableCores.*, and
+# the future.* names it still reads), mc.cores, and the environment
+# variables of R, parallelly and the job schedulers it reads. A setting left
+# out here would keep a count it no longer allows.
 available_cores <- function() {
-  key <- paste(c(getOption("mc.cores", ""), getOption("parallelly.availableCores.fallback", ""),
-                 Sys.getenv(c("MC_CORES", "OMP_NUM_THREADS", "R_PARALLELLY_AVAILABLECORES_FALLBACK",
-                              "R_PARALLELLY_AVAILABLECORES_SYSTEM", "_R_CHECK_LIMIT_CORES_",
-                              "SLURM_CPUS_PER_TASK", "PBS_NUM_PPN", "NSLOTS"))),
-               collapse = "\r")
+  opts <- options()
+  opts <- opts[grep("^(parallelly|future)\\.availableCores\\.|^mc\\.cores$", names(opts))]
+  env <- Sys.getenv()
+  env <- env[grep(paste0("^(R_PARALLELLY_|R_FUTURE_|SLURM_|PBS_|PJM_|LSB_|BIOCPARALLEL_)|",
+                         "^(NCPUS|NSLOTS|MC_CORES|_R_CHECK_LIMIT_CORES_|IS_BIOC_BUILD_MACHINE|",
+                         "BBS_HOME)$"), names(env))]
+  key <- paste(c(names(opts), vapply(opts, deparse1, ""), names(env), env), collapse = "\r")
   if (!identical(cores_seen$key, key)) {
     cores_seen$cores <- as.integer(parallelly::availableCores())
     cores_seen$key <- key

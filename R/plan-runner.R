@@ -107,6 +107,7 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
                      globals = globals, packages = character(0), seed = NULL, lazy = FALSE,
                      label = label)
     }, error = function(e) {
+      stop_if_time_limit(e)
       # A batch future whose submission failed (the scheduler refused it,
       # or the caller's time limit struck inside the submission, which
       # future.batchtools turns into its own error) is not returned to us,
@@ -132,6 +133,7 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
   broken <- list()
   is_ready <- function(i) {
     tryCatch(future::resolved(futures[[i]]), error = function(e) {
+      stop_if_time_limit(e)
       if (!inherits(e, "FutureError") || batch || inherits(futures[[i]], "UniprocessFuture")) stop(e)
       broken[[as.character(i)]] <<- e
       TRUE
@@ -164,7 +166,12 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
         out <- future::value(f)
       } else {
         out <- broken[[as.character(i)]]
-        if (is.null(out)) out <- tryCatch(future::value(f), error = function(e) e)
+        if (is.null(out)) {
+          out <- tryCatch(future::value(f), error = function(e) {
+            stop_if_time_limit(e)
+            e
+          })
+        }
         if (inherits(out, "error")) {
           # A future error of a worker's future (not a job's): the worker
           # died or its connection broke.
@@ -189,6 +196,21 @@ run_on_plan <- function(tasks, fun, args, memory_mb = NULL, what = "task", check
     part_failure(failures, n, what, checkpoint, not_run = n - sum(done) - length(failures))
   }
   results
+}
+
+# The caller's time limit (setTimeLimit()) strikes in this session, often
+# while future talks to a worker (sending a task's globals, polling, taking
+# a value): future then reports it as a failure of that future, its worker
+# lost, with R's words for the limit in its message. It is the caller's
+# stopping, as an interrupt is: it goes on as the time limit's own error, so
+# that no further task is waited for and the tasks in flight are abandoned
+# (run_on_plan()'s exit). A task's own errors come from its worker and say
+# nothing of this session's limits.
+stop_if_time_limit <- function(e) {
+  limits <- gettext(c("reached elapsed time limit", "reached CPU time limit"), domain = "R")
+  hit <- limits[vapply(limits, grepl, logical(1), x = conditionMessage(e), fixed = TRUE)]
+  if (length(hit) > 0L) stop(hit[1L], call. = FALSE)
+  invisible()
 }
 
 # future refuses to create a future whose globals (the task with its rows,

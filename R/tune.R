@@ -479,7 +479,6 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   check_flag(warm_start, "warm_start")
   control <- check_control(control, "kandu_tune()",
                            "the C paths start from their own previous solutions")
-  folds <- make_folds(folds, repeats, n)
 
   # kandu()'s "auto" cost, on the features as the refit scales them: the
   # centre of the default C grid and the C of the reference point.
@@ -494,6 +493,10 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
                           offset = offset)
   point0 <- attr(kernels, "point0")
   widths_given <- if (isTRUE(attr(kernels, "given"))) kernel_grid(kernels)$sigma
+  # The folds are the search's only draw from the caller's random numbers:
+  # drawn once the grids are checked, so that a refused grid leaves the
+  # caller's stream where it was.
+  folds <- make_folds(folds, repeats, n)
   workers <- plan_workers()
   if (is.null(refit_rows)) refit_rows <- if (refit) n else 0
   plan <- tune_task_plan(n_train = n - min(lengths(folds)), n_test = max(lengths(folds)),

@@ -2,6 +2,13 @@
 // generates: convert the R arguments, call the host-facing function, return
 // its result.
 //
+// None of them opens an Rcpp::RNGScope (the shape of `rng = false`): the
+// native code draws no random numbers, and the scope's PutRNGstate() would
+// create .Random.seed, seeded from the clock, in a session that has none,
+// which a future on a worker then reports as random numbers it did not ask
+// for. The other entry points (kernel_entry.cpp, fit_source_entry.cpp)
+// follow this one.
+//
 // Why every wrapper catches everything: a C++ exception must never unwind
 // through R's C frames, and an R error (a long jump) must never jump over
 // live C++ objects. BEGIN_RCPP/END_RCPP catch every exception (ours from
@@ -20,7 +27,6 @@ RcppExport SEXP _kandu_kernel_rbf_cpp(SEXP X1SEXP, SEXP X2SEXP,
                                       SEXP sigmaSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type X1(
       binding::cast_jump_safe<REALSXP>(X1SEXP));
   Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type X2(
@@ -34,7 +40,6 @@ RcppExport SEXP _kandu_kernel_rbf_cpp(SEXP X1SEXP, SEXP X2SEXP,
 RcppExport SEXP _kandu_kernel_linear_cpp(SEXP X1SEXP, SEXP X2SEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type X1(
       binding::cast_jump_safe<REALSXP>(X1SEXP));
   Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type X2(
@@ -48,7 +53,6 @@ RcppExport SEXP _kandu_kernel_poly_cpp(SEXP X1SEXP, SEXP X2SEXP,
                                        SEXP offsetSEXP, SEXP degreeSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type X1(
       binding::cast_jump_safe<REALSXP>(X1SEXP));
   Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type X2(
@@ -71,7 +75,6 @@ RcppExport SEXP _kandu_kandu_smo_fit_rcpp(SEXP OmegaSEXP, SEXP ySEXP,
                                           SEXP optsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type Omega(
       binding::cast_jump_safe<REALSXP>(OmegaSEXP));
   Rcpp::traits::input_parameter<const Rcpp::NumericVector&>::type y(

@@ -246,7 +246,6 @@ RcppExport SEXP _kandu_kandu_fit_source_rcpp(SEXP dataSEXP, SEXP ySEXP,
                                              SEXP optsSEXP, SEXP setupSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type data(
       binding::cast_jump_safe<REALSXP>(dataSEXP));
   Rcpp::traits::input_parameter<const Rcpp::NumericVector&>::type y(

@@ -159,7 +159,6 @@ RcppExport SEXP _kandu_kernel_matrix_cpp(SEXP X1SEXP, SEXP X2SEXP,
                                          SEXP threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type X1(
       binding::cast_jump_safe<REALSXP>(X1SEXP));
   Rcpp::traits::input_parameter<const Rcpp::NumericMatrix&>::type X2(

@@ -353,3 +353,29 @@ test_that("a fit's times are disjoint: the kernel matrix is not counted in the s
   # Two disjoint stretches of the call cannot add up to more than the call.
   expect_lte(fit$time[["total"]], elapsed + 0.02)
 })
+
+test_that("a session without a random seed has none after fits, kernels and predictions", {
+  t <- api_toy_xy(n = 60L)
+  fit <- kandu(t$x, t$y, control = kandu_control(calibration = "cv"))
+  K <- kernel_matrix(t$x, kernel = rbf_kernel(sigma = 1))
+  calls <- list(
+    "formula fit" = function() kandu(y ~ x1 + x2, data = t$data),
+    "fit with CV+" = function() kandu(t$x, t$y, control = kandu_control(calibration = "cv")),
+    "kernel fit" = function() kandu_fit_kernel(K, t$y),
+    "poly kernel" = function() kernel_matrix(t$x, kernel = poly_kernel(degree = 2)),
+    "linear kernel" = function() kernel_matrix(t$x, kernel = linear_kernel()),
+    "prediction intervals" = function() predict(fit, t$data[1:5, ], interval = "prediction"),
+    "tune on given folds" = function() {
+      kandu_tune(t$x, t$y, C = c(1, 10), eps = 5, folds = split(seq_len(60), rep(1:3, 20)))
+    }
+  )
+  had <- exists(".Random.seed", globalenv())
+  old <- if (had) get(".Random.seed", globalenv())
+  on.exit(if (had) assign(".Random.seed", old, envir = globalenv())
+          else if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv()))
+  for (nm in names(calls)) {
+    if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
+    calls[[nm]]()
+    expect_false(exists(".Random.seed", globalenv()), label = nm)
+  }
+})

@@ -138,6 +138,42 @@ test_that("a divided fit or a search stopped by a time limit stops its tasks on 
   }
 })
 
+test_that("a time limit that strikes while a task is sent to a worker is the caller's time limit", {
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2L)
+  on.exit(future::plan(old), add = TRUE)
+  on.exit(setTimeLimit(), add = TRUE)
+  x <- cbind(x1 = kandu:::with_private_seed(1L, runif(400)))
+  y <- exp(1 + x[, 1])
+  runs <- list(
+    tune = function() kandu_tune(x, y, C = c(1, 10), eps = 5, folds = 3, refit = FALSE),
+    divide = function() kandu_divide(x, y, k = 2, partition = "random")
+  )
+  for (what in names(runs)) {
+    # The limit strikes while future sends the first task's globals, where
+    # future reports it as a failure of that future; before, the run took
+    # it for a lost worker and waited for the tasks in flight.
+    sent <- new.env()
+    sent$first <- TRUE
+    suppressMessages(trace("clusterCall", where = asNamespace("future"), print = FALSE,
+      tracer = bquote(if (identical(fun, future:::gassign) && .(sent)$first) {
+        assign("first", FALSE, envir = .(sent))
+        setTimeLimit(elapsed = 0.05, transient = TRUE)
+        Sys.sleep(0.5)
+      })))
+    set.seed(1)
+    err <- tryCatch(runs[[what]](), error = function(e) e)
+    setTimeLimit()
+    suppressMessages(untrace("clusterCall", where = asNamespace("future")))
+    expect_false(sent$first, label = what)
+    expect_false(inherits(err, "kandu_error"), label = what)
+    expect_match(conditionMessage(err), "time limit", fixed = TRUE, info = what)
+    # The plan serves the next call.
+    set.seed(1)
+    expect_no_error(suppressWarnings(runs[[what]]()))
+  }
+})
+
 test_that("a worker killed during a divided fit ends it with a worker error, its finished parts saved", {
   skip_if_not_installed("future")
   old <- future::plan(future::sequential)

@@ -264,6 +264,34 @@ test_that("threads come from the control, the option or the cores, at most 2 und
   expect_no_warning(kandu_control(threads = 2))
 })
 
+test_that("the default thread count follows every core setting changed in the session", {
+  old_opt <- options(kandu.threads = NULL)
+  on.exit(options(old_opt), add = TRUE)
+  # Each limits the session to one core; the count seen before must not stay.
+  cases <- list(
+    "option parallelly.availableCores.system" = list(opt = list(parallelly.availableCores.system = 1L)),
+    "option parallelly.availableCores.custom" = list(opt = list(parallelly.availableCores.custom = function() 1L)),
+    "LSF's LSB_DJOB_NUMPROC" = list(env = c(LSB_DJOB_NUMPROC = "1")),
+    "Slurm's SLURM_CPUS_ON_NODE" = list(env = c(SLURM_JOB_ID = "1", SLURM_CPUS_ON_NODE = "1"))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    before <- kandu:::resolve_threads(NULL)
+    old <- options(cs$opt)
+    old_env <- Sys.getenv(names(cs$env), NA, names = TRUE)
+    if (length(cs$env)) do.call(Sys.setenv, as.list(cs$env))
+    now <- kandu:::resolve_threads(NULL)
+    seen <- as.integer(parallelly::availableCores())
+    options(old)
+    for (v in names(old_env)) {
+      if (is.na(old_env[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old_env[v]))
+    }
+    expect_identical(seen, 1L, label = nm)
+    expect_identical(now, 1L, label = nm)
+    expect_identical(kandu:::resolve_threads(NULL), before, label = nm)
+  }
+})
+
 test_that("predictions and kernel matrices do not depend on the threads", {
   t <- api_toy_xy(70)
   k <- kernel_matrix(t$x, kernel = poly_kernel(2), threads = 1)

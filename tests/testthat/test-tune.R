@@ -401,10 +401,14 @@ test_that("bad arguments are refused before any fit", {
     list(args = list(kernel = "poly", offset = c(1, Inf)), arg = "offset",
          msg = "`offset` must be NULL or a vector of finite numbers")
   )
+  # A refusal draws no folds: the caller's random numbers stay where they were.
+  set.seed(4)
+  seed <- .Random.seed
   for (cs in cases) {
     err <- expect_error(do.call(kandu_tune, c(list(d$x, d$y), cs$args)),
                         cs$msg, fixed = TRUE, class = "kandu_error_argument")
     expect_identical(err$arg, cs$arg, info = cs$msg)
+    expect_identical(.Random.seed, seed, info = cs$msg)
   }
 })
 
