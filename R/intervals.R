@@ -699,10 +699,11 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
 
 # ---- predict() hooks -------------------------------------------------------
 
-check_level <- function(level) {
+# `arg` is the name the caller knows the level by (augment()'s `conf.level`).
+check_level <- function(level, arg = "level") {
   if (!is_number(level) || !is.finite(level) || level <= 0 || level >= 1) {
-    kandu_abort(sprintf("`level` must be a single number in (0, 1), e.g. 0.9, not %s",
-                        describe_value(level)), "level")
+    kandu_abort(sprintf("`%s` must be a single number in (0, 1), e.g. 0.9, not %s",
+                        arg, describe_value(level)), arg)
   }
   as.double(level)
 }

@@ -416,6 +416,11 @@ test_that("augment() and plot() show the intervals", {
   expect_equal(a$.lower, p$lwr)
   expect_equal(a$.upper, p$upr)
   expect_false(".lower" %in% names(generics::augment(fit, newdata = new)))
+  # augment() takes the level as `conf.level`, and a bad one is refused by that name.
+  err <- expect_error(generics::augment(fit, newdata = new, interval = "prediction",
+                                        conf.level = 90), class = "kandu_error_argument")
+  expect_identical(err$arg, "conf.level")
+  expect_match(conditionMessage(err), "^`conf.level` must be a single number in \\(0, 1\\)")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   drawn <- plot(fit, newdata = new, level = 0.8)
@@ -431,6 +436,9 @@ test_that("augment() and plot() show the intervals", {
                                        C = "auto"))
   expect_no_warning(drawn_tuned <- plot(tuned, newdata = new, level = 0.8))
   expect_identical(drawn_tuned, predict(tuned, new, interval = "prediction", level = 0.8))
+  err <- expect_error(generics::augment(tuned, newdata = new, interval = "prediction",
+                                        conf.level = "0.8"), class = "kandu_error_argument")
+  expect_identical(err$arg, "conf.level")
 })
 
 test_that("the median merge takes the middle ends of the folds' own split intervals", {
