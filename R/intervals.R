@@ -36,7 +36,9 @@
 #' positive) and a warning of class `kandu_warning_interval_infinite` says
 #' how many scores the level needs. Lower ends below 0 are reported as 0.
 #' A new row predicted at or below 0 gets `[0, Inf)` and a warning of class
-#' `kandu_warning_interval_nonpositive`.
+#' `kandu_warning_interval_nonpositive`; with CV+ that is a row where any of
+#' the models whose candidate ends make the interval (the fold models)
+#' predicts at or below 0, whatever `fit`, the fit on all rows, predicts.
 #'
 #' @section Where the scores come from:
 #' \describe{
