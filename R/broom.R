@@ -149,7 +149,7 @@ augment.kandu <- function(x, data = NULL, newdata = NULL, interval = c("none", "
   interval <- check_interval(interval)
   out <- augment_rows(x, data, newdata)
   if (interval == "prediction") {
-    p <- predict_interval_kandu(x, newdata, conf.level, FALSE)
+    p <- predict_interval_kandu(x, newdata, check_level(conf.level, "conf.level"), FALSE)
     out$.lower <- p$lwr
     out$.upper <- p$upr
   }
@@ -204,7 +204,7 @@ augment.kandu_tune <- function(x, data = NULL, newdata = NULL,
   out <- augment_rows(fit, data, newdata, predict_new = function(nd) stats::predict(x, nd),
                       tube = one_tube)
   if (interval == "prediction") {
-    p <- predict_interval_tune(x, newdata, conf.level, FALSE)
+    p <- predict_interval_tune(x, newdata, check_level(conf.level, "conf.level"), FALSE)
     out$.lower <- p$lwr
     out$.upper <- p$upr
   }

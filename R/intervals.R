@@ -36,7 +36,9 @@
 #' positive) and a warning of class `kandu_warning_interval_infinite` says
 #' how many scores the level needs. Lower ends below 0 are reported as 0.
 #' A new row predicted at or below 0 gets `[0, Inf)` and a warning of class
-#' `kandu_warning_interval_nonpositive`.
+#' `kandu_warning_interval_nonpositive`; with CV+ that is a row where any of
+#' the models whose candidate ends make the interval (the fold models)
+#' predicts at or below 0, whatever `fit`, the fit on all rows, predicts.
 #'
 #' @section Where the scores come from:
 #' \describe{
@@ -81,7 +83,9 @@
 #'     fits of the chosen grid point on the folds of the first repeat are
 #'     kept with their out-of-fold predictions (`$conformal`), and the
 #'     interval is built from them as above; `fit` is the refit's
-#'     prediction. The chosen point depends on all the rows, which the
+#'     prediction. With a list of `folds` that leaves rows out of every
+#'     fold, those rows (seen by every fold fit) give no score, and the
+#'     rows of the folds calibrate alone. The chosen point depends on all the rows, which the
 #'     guarantee does not allow for; the effect is that of choosing among
 #'     the grid's few dozen points.}
 #'   \item{[kandu_divide()], `mode = "local"`}{with
@@ -697,10 +701,11 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
 
 # ---- predict() hooks -------------------------------------------------------
 
-check_level <- function(level) {
+# `arg` is the name the caller knows the level by (augment()'s `conf.level`).
+check_level <- function(level, arg = "level") {
   if (!is_number(level) || !is.finite(level) || level <= 0 || level >= 1) {
-    kandu_abort(sprintf("`level` must be a single number in (0, 1), e.g. 0.9, not %s",
-                        describe_value(level)), "level")
+    kandu_abort(sprintf("`%s` must be a single number in (0, 1), e.g. 0.9, not %s",
+                        arg, describe_value(level)), arg)
   }
   as.double(level)
 }
@@ -1029,7 +1034,15 @@ tune_conformal <- function(kept, best, folds, x, y, scale, members = NULL, contr
     })
     sigma <- calibration_difficulty(difficulty, x, dgroup)
   }
-  new_conformal("cv+", y = unname(y), f = f, group = group, models = models,
+  # Folds given by the caller may leave rows out of every fold: such a row
+  # has no out-of-fold prediction and so no score. Every fold model saw
+  # it, so the rows that are in a fold stay exchangeable with a new row and
+  # calibrate alone (adaptive scores are not built on such folds).
+  held <- !is.na(group)
+  y <- unname(y)[held]
+  f <- f[held]
+  group <- group[held]
+  new_conformal("cv+", y = y, f = f, group = group, models = models,
                 difficulty = difficulty, sigma = sigma,
                 merge = if (is.null(control)) "auto" else control$calibration_merge,
                 fold_difficulty_model = if (adaptive) difficulty_map(group))

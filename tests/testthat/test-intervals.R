@@ -199,6 +199,38 @@ test_that("kandu_tune() keeps the chosen point's out-of-fold predictions for CV+
                class = "kandu_error_argument")
 })
 
+test_that("folds that leave rows out calibrate kandu_tune()'s CV+ on the rows they hold", {
+  d <- sim_rows(90, 4)
+  train <- d[1:60, ]
+  new <- d[61:90, ]
+  # Rows 49 to 60 are in no fold: every fold fit sees them, none scores them.
+  folds <- split(1:48, rep(1:4, 12))
+  tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = train, eps = 5, sigma = 1,
+                                       C = mean(train$y)^2 / 100, folds = folds,
+                                       rule = "min"))
+  expect_identical(tuned$conformal$n, 48L)
+  # Pooled CV+ from fold fits made here with kandu() on the same rows.
+  f_oof <- numeric(48)
+  ends_new <- matrix(NA_real_, nrow(new), 4)
+  for (k in 1:4) {
+    fk <- kandu(y ~ x1 + x2, data = train[-folds[[k]], ], kernel = rbf_kernel(sigma = 1),
+                C = mean(train$y)^2 / 100, eps = 5)
+    f_oof[folds[[k]]] <- predict(fk, train[folds[[k]], ])
+    ends_new[, k] <- predict(fk, new)
+  }
+  s <- (train$y[1:48] - f_oof) / f_oof
+  fold_of <- rep(1:4, 12)
+  for (level in c(0.5, 0.8)) {
+    a <- (1 - level) / 2
+    cand <- ends_new[, fold_of, drop = FALSE]
+    lo <- apply(cand * rep(1 + s, each = nrow(new)), 1, sort)[floor(a * 49), ]
+    hi <- apply(cand * rep(1 + s, each = nrow(new)), 1, sort)[ceiling((1 - a) * 49), ]
+    p <- predict(tuned, new, interval = "prediction", level = level)
+    expect_equal(p$lwr, lo, tolerance = 1e-12)
+    expect_equal(p$upr, hi, tolerance = 1e-12)
+  }
+})
+
 test_that("an average of grid points gets intervals around its own prediction", {
   d <- sim_rows(180, 3)
   set.seed(7)
@@ -384,6 +416,11 @@ test_that("augment() and plot() show the intervals", {
   expect_equal(a$.lower, p$lwr)
   expect_equal(a$.upper, p$upr)
   expect_false(".lower" %in% names(generics::augment(fit, newdata = new)))
+  # augment() takes the level as `conf.level`, and a bad one is refused by that name.
+  err <- expect_error(generics::augment(fit, newdata = new, interval = "prediction",
+                                        conf.level = 90), class = "kandu_error_argument")
+  expect_identical(err$arg, "conf.level")
+  expect_match(conditionMessage(err), "^`conf.level` must be a single number in \\(0, 1\\)")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   drawn <- plot(fit, newdata = new, level = 0.8)
@@ -399,6 +436,9 @@ test_that("augment() and plot() show the intervals", {
                                        C = "auto"))
   expect_no_warning(drawn_tuned <- plot(tuned, newdata = new, level = 0.8))
   expect_identical(drawn_tuned, predict(tuned, new, interval = "prediction", level = 0.8))
+  err <- expect_error(generics::augment(tuned, newdata = new, interval = "prediction",
+                                        conf.level = "0.8"), class = "kandu_error_argument")
+  expect_identical(err$arg, "conf.level")
 })
 
 test_that("the median merge takes the middle ends of the folds' own split intervals", {
