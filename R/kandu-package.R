@@ -42,5 +42,8 @@
 #' @importFrom stats coef deviance fitted formula logLik model.frame model.matrix nobs predict
 #'   residuals sigma
 #'   update
+#' @importFrom stats anova case.names confint cooks.distance df.residual dfbeta effects
+#'   extractAIC family hatvalues influence na.action rstandard rstudent simulate terms
+#'   variable.names vcov weights
 #' @importFrom graphics plot
 "_PACKAGE"

@@ -54,7 +54,11 @@ a fitted value). For the formula method, as in \code{\link[=lm]{lm()}}: a column
 divided by the mean weight (and \code{mean(y)} and the kernel's size are
 weighted means), so that multiplying every weight by a constant leaves
 the fit as it is; with a number for \code{C}, it multiplies the cost. The
-training MAPE and coverage are weighted means.}
+training MAPE and coverage are weighted means. Weights so large that
+the weighted mean of \code{y} overflows, or that with a number for \code{C} a
+box \verb{100 C w_i / y_i} is infinite, are an error naming \code{weights} and
+the row (rescale the weights: with \code{C = "auto"} only their ratios
+matter).}
 
 \item{na.action}{What to do with rows that have missing values, as in
 \code{\link[=lm]{lm()}}: by default \code{getOption("na.action")} (\code{\link[=na.omit]{na.omit()}});

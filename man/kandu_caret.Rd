@@ -77,7 +77,12 @@ after \code{"pca"} it gives every component unit variance, so that a small
 component counts as much as a large one. For caret's components as they
 are, give \code{scale = FALSE} with a \code{tuneGrid} (see above). A formula with
 factors is dummy-coded by caret (as \code{\link[stats:model.matrix]{stats::model.matrix()}} codes it),
-and kandu standardises the dummy columns like the others.
+and kandu standardises the dummy columns like the others. An \code{offset()}
+term of the formula is dropped by caret's \code{train()} (its model matrix
+has no column for it) before the model sees the rows, so it is ignored
+there, where \code{\link[=kandu]{kandu()}} refuses it (kandu's model cannot tell: caret
+gives it the model matrix alone): include its variable as a predictor
+instead, or divide the response by the offset's scale beforehand.
 Case weights given to \code{train()} (\verb{weights =}) reach \code{\link[=kandu]{kandu()}}'s
 \code{weights}, but not the grid: \code{C_auto} is the cost of the unweighted rows,
 while \code{kandu(weights = w)}'s \code{C = "auto"} weighs the targets, and with

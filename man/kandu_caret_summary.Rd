@@ -12,7 +12,10 @@ least one row, as caret gives, and optionally caret's column
 \code{weights} (non-negative finite numbers, not all 0); anything else is
 an error of class \code{kandu_error_argument}. (Weights all 0 are those of
 a resample that holds out rows of weight 0 alone; the message says
-so.) Rows whose \code{pred} is \code{NA}
+so.) \code{obs}, the held-out targets, must be finite and \verb{> 0}, as
+\code{\link[=kandu]{kandu()}}'s targets (MAPE is relative to them): an \code{NA} there is an
+error naming \code{data}, where caret's own summary would give \code{NA} for
+\code{RMSE} and \code{MAE}. Rows whose \code{pred} is \code{NA}
 are left out, as caret's own summary leaves them out; when a fit
 failed, caret gives a \code{pred} of \code{NA} alone (a logical column), and
 every score is then \code{NA}, so that caret goes on with the other grid

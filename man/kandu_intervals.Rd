@@ -67,7 +67,9 @@ infinite at that end (\code{upr = Inf}, or \code{lwr = 0}, since targets are
 positive) and a warning of class \code{kandu_warning_interval_infinite} says
 how many scores the level needs. Lower ends below 0 are reported as 0.
 A new row predicted at or below 0 gets \verb{[0, Inf)} and a warning of class
-\code{kandu_warning_interval_nonpositive}.
+\code{kandu_warning_interval_nonpositive}; with CV+ that is a row where any of
+the models whose candidate ends make the interval (the fold models)
+predicts at or below 0, whatever \code{fit}, the fit on all rows, predicts.
 }
 
 \section{Where the scores come from}{
@@ -114,7 +116,9 @@ use it, so on rare rows it may lie outside its interval.}
 fits of the chosen grid point on the folds of the first repeat are
 kept with their out-of-fold predictions (\verb{$conformal}), and the
 interval is built from them as above; \code{fit} is the refit's
-prediction. The chosen point depends on all the rows, which the
+prediction. With a list of \code{folds} that leaves rows out of every
+fold, those rows (seen by every fold fit) give no score, and the
+rows of the folds calibrate alone. The chosen point depends on all the rows, which the
 guarantee does not allow for; the effect is that of choosing among
 the grid's few dozen points.}
 \item{\code{\link[=kandu_divide]{kandu_divide()}}, \code{mode = "local"}}{with

@@ -18,7 +18,66 @@
 \alias{logLik.kandu}
 \alias{logLik.kandu_local}
 \alias{logLik.kandu_tune}
+\alias{df.residual.kandu}
+\alias{df.residual.kandu_local}
+\alias{df.residual.kandu_tune}
+\alias{vcov.kandu}
+\alias{vcov.kandu_local}
+\alias{vcov.kandu_tune}
+\alias{confint.kandu}
+\alias{confint.kandu_local}
+\alias{confint.kandu_tune}
+\alias{anova.kandu}
+\alias{anova.kandu_local}
+\alias{anova.kandu_tune}
+\alias{extractAIC.kandu}
+\alias{extractAIC.kandu_local}
+\alias{extractAIC.kandu_tune}
+\alias{family.kandu}
+\alias{family.kandu_local}
+\alias{family.kandu_tune}
+\alias{effects.kandu}
+\alias{effects.kandu_local}
+\alias{effects.kandu_tune}
+\alias{simulate.kandu}
+\alias{simulate.kandu_local}
+\alias{simulate.kandu_tune}
+\alias{hatvalues.kandu}
+\alias{hatvalues.kandu_local}
+\alias{hatvalues.kandu_tune}
+\alias{influence.kandu}
+\alias{influence.kandu_local}
+\alias{influence.kandu_tune}
+\alias{cooks.distance.kandu}
+\alias{cooks.distance.kandu_local}
+\alias{cooks.distance.kandu_tune}
+\alias{rstandard.kandu}
+\alias{rstandard.kandu_local}
+\alias{rstandard.kandu_tune}
+\alias{rstudent.kandu}
+\alias{rstudent.kandu_local}
+\alias{rstudent.kandu_tune}
+\alias{dfbeta.kandu}
+\alias{dfbeta.kandu_local}
+\alias{dfbeta.kandu_tune}
+\alias{coef.summary.kandu}
+\alias{coef.summary.kandu_local}
+\alias{coef.summary.kandu_tune}
 \alias{formula.kandu}
+\alias{terms.kandu}
+\alias{terms.kandu_local}
+\alias{terms.kandu_tune}
+\alias{labels.kandu}
+\alias{labels.kandu_local}
+\alias{labels.kandu_tune}
+\alias{variable.names.kandu}
+\alias{variable.names.kandu_local}
+\alias{variable.names.kandu_tune}
+\alias{case.names.kandu}
+\alias{case.names.kandu_local}
+\alias{case.names.kandu_tune}
+\alias{weights.kandu_tune}
+\alias{na.action.kandu_tune}
 \alias{model.frame.kandu}
 \alias{model.matrix.kandu}
 \alias{update.kandu}
@@ -58,7 +117,125 @@
 
 \method{logLik}{kandu_tune}(object, ...)
 
+\method{df.residual}{kandu}(object, ...)
+
+\method{df.residual}{kandu_local}(object, ...)
+
+\method{df.residual}{kandu_tune}(object, ...)
+
+\method{vcov}{kandu}(object, ...)
+
+\method{vcov}{kandu_local}(object, ...)
+
+\method{vcov}{kandu_tune}(object, ...)
+
+\method{confint}{kandu}(object, parm, level = 0.95, ...)
+
+\method{confint}{kandu_local}(object, parm, level = 0.95, ...)
+
+\method{confint}{kandu_tune}(object, parm, level = 0.95, ...)
+
+\method{anova}{kandu}(object, ...)
+
+\method{anova}{kandu_local}(object, ...)
+
+\method{anova}{kandu_tune}(object, ...)
+
+\method{extractAIC}{kandu}(fit, scale = 0, k = 2, ...)
+
+\method{extractAIC}{kandu_local}(fit, scale = 0, k = 2, ...)
+
+\method{extractAIC}{kandu_tune}(fit, scale = 0, k = 2, ...)
+
+\method{family}{kandu}(object, ...)
+
+\method{family}{kandu_local}(object, ...)
+
+\method{family}{kandu_tune}(object, ...)
+
+\method{effects}{kandu}(object, ...)
+
+\method{effects}{kandu_local}(object, ...)
+
+\method{effects}{kandu_tune}(object, ...)
+
+\method{simulate}{kandu}(object, nsim = 1, seed = NULL, ...)
+
+\method{simulate}{kandu_local}(object, nsim = 1, seed = NULL, ...)
+
+\method{simulate}{kandu_tune}(object, nsim = 1, seed = NULL, ...)
+
+\method{hatvalues}{kandu}(model, ...)
+
+\method{hatvalues}{kandu_local}(model, ...)
+
+\method{hatvalues}{kandu_tune}(model, ...)
+
+\method{influence}{kandu}(model, ...)
+
+\method{influence}{kandu_local}(model, ...)
+
+\method{influence}{kandu_tune}(model, ...)
+
+\method{cooks.distance}{kandu}(model, ...)
+
+\method{cooks.distance}{kandu_local}(model, ...)
+
+\method{cooks.distance}{kandu_tune}(model, ...)
+
+\method{rstandard}{kandu}(model, ...)
+
+\method{rstandard}{kandu_local}(model, ...)
+
+\method{rstandard}{kandu_tune}(model, ...)
+
+\method{rstudent}{kandu}(model, ...)
+
+\method{rstudent}{kandu_local}(model, ...)
+
+\method{rstudent}{kandu_tune}(model, ...)
+
+\method{dfbeta}{kandu}(model, ...)
+
+\method{dfbeta}{kandu_local}(model, ...)
+
+\method{dfbeta}{kandu_tune}(model, ...)
+
+\method{coef}{summary.kandu}(object, ...)
+
+\method{coef}{summary.kandu_local}(object, ...)
+
+\method{coef}{summary.kandu_tune}(object, ...)
+
 \method{formula}{kandu}(x, ...)
+
+\method{terms}{kandu}(x, ...)
+
+\method{terms}{kandu_local}(x, ...)
+
+\method{terms}{kandu_tune}(x, ...)
+
+\method{labels}{kandu}(object, ...)
+
+\method{labels}{kandu_local}(object, ...)
+
+\method{labels}{kandu_tune}(object, ...)
+
+\method{variable.names}{kandu}(object, full = FALSE, ...)
+
+\method{variable.names}{kandu_local}(object, full = FALSE, ...)
+
+\method{variable.names}{kandu_tune}(object, full = FALSE, ...)
+
+\method{case.names}{kandu}(object, full = FALSE, ...)
+
+\method{case.names}{kandu_local}(object, full = FALSE, ...)
+
+\method{case.names}{kandu_tune}(object, full = FALSE, ...)
+
+\method{weights}{kandu_tune}(object, ...)
+
+\method{na.action}{kandu_tune}(object, ...)
 
 \method{model.frame}{kandu}(formula, ...)
 
@@ -83,6 +260,12 @@ summary).}
 
 \item{type}{Residual type: \code{"response"}, \code{"relative"} or \code{"percent"}.}
 
+\item{fit, model, parm, level, nsim, seed, scale, k}{Arguments of the generics
+that have no value for these models (see Details); unused.}
+
+\item{full}{For \code{case.names()} and \code{variable.names()}: also the rows of
+weight 0 (\code{case.names()}); unused by \code{variable.names()}.}
+
 \item{formula}{For \code{model.frame()}, the fit (the argument is named as in
 the generic).}
 
@@ -105,7 +288,13 @@ Print, summarise and take apart a fit from \code{\link[=kandu]{kandu()}} or
 \details{
 \code{fitted()} and \code{residuals()} return one value per training row; with
 \code{na.action = na.exclude} in the formula method they are padded with \code{NA}
-for the rows that were dropped. Residual types: \code{"response"} is
+for the rows that were dropped. Both are named as \code{\link[=lm]{lm()}} names them: for
+a formula fit by the row names of the model frame (with \code{na.exclude},
+every row of the data, the padded ones too); for a fit from a matrix by
+\code{names(y)}, or else by \code{rownames(x)}, and unnamed when neither has
+names. \code{predict(fit)} gives the fitted values with these names;
+\code{predict(fit, newdata)} names its values by the row names of \code{newdata},
+as \code{\link[=predict.lm]{predict.lm()}} does. Residual types: \code{"response"} is
 \eqn{y - f}, \code{"relative"} is \eqn{(y - f) / y}, \code{"percent"} is
 \eqn{100 (y - f) / y}, the scale on which the tube (\code{eps}) is measured.
 
@@ -120,6 +309,9 @@ where the data it names are still the ones the fit was made on: where
 of a fit made inside a function). Data that have changed since the fit,
 or that are found nowhere, are an error of class \code{kandu_error_argument}
 rather than a fit of other rows; \code{update(fit, data = d)} refits \code{d}.
+The call's function is kandu's own when its name is not found where the
+call is evaluated (a fit made with \code{kandu::kandu()} in a session that
+did not attach kandu); the fit's recorded call is left as it was.
 
 For a fit made with a formula, \code{model.frame()} rebuilds the training
 rows' model frame from the data named in the call (as \code{\link[=lm]{lm()}} does
@@ -135,7 +327,21 @@ results: the fit minimises a relative epsilon-insensitive loss, not a
 likelihood or a sum of squares, so none of them has a value (stats'
 default \code{sigma()} would return an empty number). The kernel's width is
 \code{fit$kernel$sigma}; the residuals in percent are
-\code{residuals(fit, type = "percent")}.
+\code{residuals(fit, type = "percent")}. So are, for the same reason or
+because the fit is no linear smoother with a hat matrix, \code{vcov()},
+\code{confint()}, \code{anova()}, \code{extractAIC()} (and so \code{drop1()}, \code{add1()} and
+\code{step()}), \code{family()}, \code{simulate()}, \code{df.residual()} (stats' default
+would return \code{NULL}), \code{effects()}, \code{hatvalues()}, \code{influence()},
+\code{cooks.distance()}, \code{rstandard()}, \code{rstudent()} and \code{dfbeta()}, and
+\code{coef()} of a summary, which holds no coefficient table; each message
+says what to use instead.
+
+\code{terms()} and \code{labels()} (the formula's term labels) work for fits made
+with a formula, as \code{formula()} does. \code{variable.names()} gives the
+feature columns the model was fitted on (without an intercept, which
+the model has apart), \code{case.names()} the names of the training rows
+(without rows of weight 0 unless \code{full = TRUE}, as for \code{\link[=lm]{lm()}});
+\code{weights()} and \code{na.action()} of a tuning result are its refit's.
 }
 \examples{
 fit <- kandu(mpg ~ wt + hp, data = mtcars)

@@ -60,9 +60,14 @@ number of threads, to the bit. While a fit runs, its threads wait for the
 next pass's work by spinning for a few microseconds, so a fit keeps every
 thread it was given busy.
 The default is \code{getOption("kandu.threads")}, otherwise every core
-\code{\link[parallelly:availableCores]{parallelly::availableCores()}} allows (which respects cgroups, \code{mc.cores}
-and the limits of the job scheduler, and is 1 inside the workers of a
-future plan); under \verb{R CMD check} (\verb{_R_CHECK_LIMIT_CORES_}) at most 2.
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}} allows (which respects the CPU affinity,
+cgroups, \code{mc.cores} and the limits of the job scheduler, and is 1 inside
+the workers of a \code{multisession} or \code{multicore} plan, but not on those of
+a \code{cluster} plan, which see every core of their host: give \code{threads}
+to fits of your own there); under \verb{R CMD check}
+(\verb{_R_CHECK_LIMIT_CORES_}) at most 2. The fits that \code{\link[=kandu_tune]{kandu_tune()}} and
+\code{\link[=kandu_divide]{kandu_divide()}} run side by side on a plan of several workers take one
+thread each unless \code{threads} is given.
 
 A long fit can be interrupted (Ctrl-C, or an R interrupt; also
 \code{\link[=setTimeLimit]{setTimeLimit()}}): it stops within a few hundredths of a second

@@ -68,7 +68,9 @@ holds one row per value.
 For a fit from \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}, \code{newdata} is the m x N kernel
 between the new rows and the training rows (or the m x nSV kernel with
 the support vectors), whose columns are taken by name when the fit's \code{K}
-had row names and \code{newdata} has column names.
+had row names and \code{newdata} has column names. One new row is a one-row
+matrix, \code{K[2, , drop = FALSE]}: a vector \code{K[2, ]} has lost the shape and
+is an error that says so.
 }
 \examples{
 train <- mtcars[1:24, ]
