@@ -55,7 +55,8 @@ test_that("bad arguments of every exported function fail with an error naming th
     for (nm in names(edits)) ctl[[nm]] <- edits[[nm]]
     ctl
   }
-  # name, call, argument the message must name (in backticks)
+  # name, call, the argument named in `arg` and in the message (in
+  # backticks), optionally a text the message must hold and one it must not
   cases <- list(
     list("kandu: x NULL", function() kandu(NULL, y), "x"),
     list("kandu: y NULL", function() kandu(x, NULL), "y"),
@@ -104,7 +105,9 @@ test_that("bad arguments of every exported function fail with an error naming th
       control = kandu_control(warm_start = fit)), "warm_start$alpha"),
     list("kandu: warm start NaN", function() kandu(x, y, control = kandu_control(
       warm_start = list(alpha = rep(NaN, 8), alpha_star = rep(0, 8)))), "warm_start$alpha"),
-    list("kandu: formula on zero rows", function() kandu(y ~ a, data = d[0, ]), "y"),
+    # A formula fit names `formula` and its response, not a `y` never given.
+    list("kandu: formula on zero rows", function() kandu(y ~ a, data = d[0, ]), "formula",
+         "the response `y` of `formula` must have at least 2 values, not 0"),
     list("kandu: formula, weights of another length", function()
       kandu(y ~ a, data = d, weights = rep(1, 3)), "weights"),
     list("kandu: formula, na.fail with a missing value", function()
@@ -115,7 +118,8 @@ test_that("bad arguments of every exported function fail with an error naming th
       kandu_tune(y ~ a, data = d, weights = rep(1, 3)), "weights"),
     list("kandu_divide: formula, weights of another length", function()
       kandu_divide(y ~ a, data = d, weights = rep(1, 3)), "weights"),
-    list("kandu: formula on one row", function() kandu(y ~ a, data = d[1, ]), "y"),
+    list("kandu: formula on one row", function() kandu(y ~ a, data = d[1, ]), "formula",
+         "the response `y` of `formula` must have at least 2 values, not 1"),
     # No rows left once na.action dropped those with a missing value: the
     # error names `data` and the variable missing in every row.
     list("kandu: formula, a variable missing in every row", function()
@@ -271,7 +275,8 @@ test_that("bad arguments of every exported function fail with an error naming th
     list("kandu_tune: x Inf", function() kandu_tune(replace(x, 4, Inf), y), "x"),
     list("kandu_tune: folds NA", function() kandu_tune(x, y, folds = NA), "folds"),
     list("kandu_tune: weights of 0, a fold beyond the rows", function()
-      kandu_tune(x, y, weights = replace(rep(1, 8), 2, 0), folds = list(1:4, 5:9)), "folds[[2]]"),
+      kandu_tune(x, y, weights = replace(rep(1, 8), 2, 0), folds = list(1:4, 5:9)), "folds",
+      "`folds[[2]]` must hold distinct row numbers in 1 ... 8"),
     list("kandu_tune: more folds than rows", function() kandu_tune(x, y, folds = 100L), "folds"),
     list("kandu_tune: too few rows to train", function() kandu_tune(x[1:2, ], y[1:2], folds = 2L),
          "folds"),
@@ -319,7 +324,12 @@ test_that("bad arguments of every exported function fail with an error naming th
   for (cs in cases) {
     err <- expect_error(cs[[2]](), class = "kandu_error_argument", label = cs[[1]])
     if (is.null(err)) next
-    expect_true(grepl(paste0("`", cs[[3]], "`"), conditionMessage(err), fixed = TRUE),
+    expect_identical(err$arg, cs[[3]], label = cs[[1]])
+    # The message names the argument, or the element of it at fault
+    # (`folds[[2]]`, `warm_start$alpha`).
+    named <- vapply(paste0("`", cs[[3]], c("`", "[[", "$")), grepl, NA,
+                    conditionMessage(err), fixed = TRUE)
+    expect_true(any(named),
                 label = sprintf("%s: message \"%s\" names `%s`", cs[[1]], conditionMessage(err),
                                 cs[[3]]))
     # The optional texts the message must hold and must not hold.

@@ -77,7 +77,8 @@ test_that("too few scores give an infinite end and a classed warning", {
     enough <- kandu:::new_conformal("split", y = seq(1, 3, length.out = cs[[3]]),
                                     f = rep(2, cs[[3]]), group = rep(1L, cs[[3]]),
                                     models = NULL)
-    expect_silent(kandu:::conformal_ends(matrix(2), enough, cs[[1]], cs[[2]]))
+    ends <- expect_silent(kandu:::conformal_ends(matrix(2), enough, cs[[1]], cs[[2]]))
+    expect_true(all(is.finite(unlist(ends))), info = paste(cs[[3]], "scores at", cs[[1]]))
     if (cs[[3]] > 1) {
       fewer <- kandu:::new_conformal("split", y = enough$y[-1], f = enough$f[-1],
                                      group = enough$group[-1], models = NULL)

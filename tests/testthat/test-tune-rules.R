@@ -14,26 +14,34 @@ rules_fold_results <- function(scores, C = seq_len(ncol(scores))) {
 
 test_that("ensemble weights follow the paired fold scores", {
   ref <- c(10, 12, 11, 13, 9)
+  # Paired differences with mean z * sd / sqrt(5): z standard errors.
+  e <- c(1, -1, 1, -1, 0)
+  behind <- function(z) ref + z * sd(e) / sqrt(5) + e
+  # name, fold scores (a column per point), the points taking part, the
+  # weights; or, where the others' shares are not the row's point, the
+  # points that must get nothing
   cases <- list(
     list(name = "a point that loses on every fold by a lot gets nothing",
          S = cbind(ref, ref + 5 + c(0, 0.1, 0, 0.1, 0)), want = c(1, 0)),
     list(name = "two points equal on every fold share equally",
          S = cbind(ref, ref), want = c(0.5, 0.5)),
     list(name = "a point one paired se behind gets exp(-1) of the best's weight",
-         S = cbind(ref, ref + c(1, -1, 1, -1, 1.5)), want = NULL),
+         S = cbind(ref, behind(1)), want = c(1, exp(-1)) / (1 + exp(-1))),
     list(name = "excluded points get nothing, however good",
          S = cbind(ref, ref - 3, ref + c(0.2, -0.1, 0.1, 0, 0.1)), ok = c(TRUE, FALSE, TRUE),
-         want = NULL)
+         nothing = 2L)
   )
   for (cs in cases) {
+    expect_false(is.null(cs$want) && is.null(cs$nothing), info = cs$name)
     ok <- if (is.null(cs$ok)) rep(TRUE, ncol(cs$S)) else cs$ok
     w <- kandu:::ensemble_weights(cs$S, 5L, ok)
     expect_equal(sum(w), 1, info = cs$name)
     if (!is.null(cs$want)) expect_equal(w, cs$want, info = cs$name)
+    if (!is.null(cs$nothing)) {
+      expect_identical(w[cs$nothing], rep(0, length(cs$nothing)), info = cs$name)
+      expect_true(all(w[-cs$nothing] > 0), info = cs$name)
+    }
   }
-  # Paired differences with mean z * sd / sqrt(5): z standard errors.
-  e <- c(1, -1, 1, -1, 0)
-  behind <- function(z) ref + z * sd(e) / sqrt(5) + e
   w <- kandu:::ensemble_weights(cbind(ref, behind(1)), 5L)
   expect_equal(w[2] / w[1], exp(-1))
   S <- cbind(ref, ref - 3, ref + c(0.2, -0.1, 0.1, 0, 0.1))
