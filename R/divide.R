@@ -101,7 +101,11 @@
 #' next call; nothing of a stopped part is kept or reported, and the flag
 #' is removed. Workers on other hosts cannot see the flag: their parts run
 #' to the end, and the plan's next future waits for a free worker, as
-#' before. The same holds for the predictions of [predict.kandu_local()]
+#' before. An interrupt or time limit that strikes while future is still
+#' sending a task to a worker stops the run the same way, but can leave
+#' future's connection to that worker out of step; the next call on the
+#' plan then fails with `kandu_error_worker`, which says to set the plan
+#' anew. The same holds for the predictions of [predict.kandu_local()]
 #' and the tasks of [kandu_tune()].
 #'
 #' *Predictions.* [predict.kandu_local()] sends each part's new rows to a

@@ -168,9 +168,19 @@ test_that("a time limit that strikes while a task is sent to a worker is the cal
     expect_false(sent$first, label = what)
     expect_false(inherits(err, "kandu_error"), label = what)
     expect_match(conditionMessage(err), "time limit", fixed = TRUE, info = what)
-    # The plan serves the next call.
+    # An exchange cut short can leave future's connection to that worker
+    # out of step, which no caller can repair: the next call on the plan
+    # either runs or says the worker is lost and to set the plan anew; on
+    # a plan set anew it runs.
     set.seed(1)
-    expect_no_error(suppressWarnings(runs[[what]]()))
+    again <- tryCatch(suppressWarnings(runs[[what]]()), error = function(e) e)
+    if (inherits(again, "error")) {
+      expect_s3_class(again, "kandu_error_worker")
+      expect_match(conditionMessage(again), "set the plan anew", fixed = TRUE, info = what)
+      future::plan(future::multisession, workers = 2L)
+      set.seed(1)
+      expect_no_error(suppressWarnings(runs[[what]]()))
+    }
   }
 })
 
