@@ -470,12 +470,14 @@ test_that("a future.globals.maxSize too small for a task is an error of that opt
 })
 
 test_that("a time limit stops a divided fit at once, not after the remaining parts", {
-  d <- divide_toy(12000L, seed = 14L)
+  d <- divide_toy(16000L, seed = 14L)
   # Every part takes far longer than the limit, which is set as the first
   # part starts (so the partition's time does not count), and longer than
-  # the native code's interval between checks for R's limits (parts of
-  # 1000 rows could converge within one interval and never be stopped).
-  control <- kandu_control(tol = 1e-6, joint_step = FALSE)
+  # the native code's interval between checks for R's limits: parts of
+  # 1000 rows could converge within one interval and never be stopped, and
+  # so could parts of 3000 on every core. One thread keeps each part's
+  # native work well past the interval whatever the machine.
+  control <- kandu_control(tol = 1e-6, joint_step = FALSE, threads = 1L)
   counter <- count_calls("fit_one_part", quote(setTimeLimit(elapsed = 0.01, transient = TRUE)))
   on.exit(setTimeLimit(), add = TRUE)
   set.seed(1)
