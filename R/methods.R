@@ -28,7 +28,14 @@
 #' rather than a fit of other rows; `update(fit, data = d)` refits `d`.
 #' The call's function is kandu's own when its name is not found where the
 #' call is evaluated (a fit made with `kandu::kandu()` in a session that
-#' did not attach kandu); the fit's recorded call is left as it was.
+#' did not attach kandu); the fit's recorded call is left as it was. The
+#' `finalModel` of a [caret::train()] result with [kandu_caret()] was fitted
+#' on caret's own variables, which are gone once `train()` returns:
+#' `update()` of it is an error of class `kandu_error_argument` naming
+#' `object` (refit with `train()`, or with [kandu()] on the data), unless
+#' the update replaces every argument that names them. `predict()` works
+#' on it as on any fit; it was fitted on caret's model matrix, not a
+#' formula, so `formula()` and `model.frame()` are errors that say so.
 #'
 #' For a fit made with a formula, `model.frame()` rebuilds the training
 #' rows' model frame from the data named in the call (as [lm()] does
@@ -781,6 +788,16 @@ update_fit <- function(object, formula., extras, evaluate, caller) {
     }
   }
   if (!evaluate) return(call)
+  caret_args <- setdiff(caret_call_args(object$call), names(extras))
+  if (length(caret_args)) {
+    kandu_abort(sprintf(paste0("this model was fitted by caret's train() (a train() result's ",
+                               "`finalModel`): the argument%s %s of its call name variables of ",
+                               "train() that exist no more, so update() cannot refit it; refit ",
+                               "with caret::train() (a `tuneGrid` for other values), or with ",
+                               "kandu() on the data, e.g. kandu(x, y, C = ..., eps = ...)"),
+                        if (length(caret_args) == 1L) "" else "s", backticked(caret_args)),
+                "object")
+  }
   env <- update_env(object, names(extras), caller)
   eval(with_own_function(call, env), env)
 }

@@ -734,6 +734,9 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
   mloc <- kandu_divide(as.matrix(train[c("x1", "x2")]), train$y, k = 2)
   loc_cal <- kandu_calibrate(loc, cal)
   mfit <- kandu(as.matrix(train[c("x1", "x2")]), train$y)
+  # A model as caret's train() fits it, its call naming the model's own variables.
+  cfit <- kandu_caret()$fit(as.matrix(train[c("x1", "x2")]), train$y, wts = NULL,
+                            param = data.frame(C = 1, eps = 5, sigma = 1))
   kfit <- kandu_fit_kernel(kernel_matrix(as.matrix(train[c("x1", "x2")]), kernel = rbf_kernel(1)),
                            train$y)
   Kt <- kernel_matrix(as.matrix(cal[c("x1", "x2")]), as.matrix(train[c("x1", "x2")]),
@@ -802,6 +805,13 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
       kandu_divide(y ~ x1 + x2, data = train[1:20, ], k = 5, partition = "random",
                    control = kandu_control(calibration = "cv", calibration_folds = 5))
     }, "calibration_folds", "is more than the 4 rows"),
+    # `x` and `y` here are not caret's rows (y is a vector of the calibration
+    # rows' length): the call of caret's model must not be evaluated on them.
+    list("update of a model fitted by caret's train()", function() update(cfit, C = 2),
+         "object", "fitted by caret's train() (a train() result's `finalModel`)"),
+    list("update of a model fitted by caret's train(), its rows given", function()
+      update(cfit, x = as.matrix(train[c("x1", "x2")]), y = train$y), "object",
+      "the arguments `kernel`, `C`, `eps`, `weights` of its call", "`x`"),
     list("residuals: unknown type", function() residuals(fit, type = "pearson"), "type",
          "must be one of"),
     list("residuals: partial type", function() residuals(fit, type = "perc"), "type",
