@@ -903,17 +903,13 @@ predict_interval_local <- function(object, newdata, level, symmetric, scope) {
 
 calibration_seed <- 20210101L
 
-# Called at the end of kandu.default(): with kandu_control(calibration =
-# "cv"), refits the model on the rows outside each fold and keeps the
-# fold fits and their out-of-fold predictions. `x` holds the training rows
-# as kandu() received them (before scaling); the fold fits get kandu()'s
-# own arguments, "auto" values included, so each is the fit kandu() would
-# make of its rows.
-calibrate_after_fit <- function(fit, x, y, width_given, scale) {
-  control <- fit$control
-  if (is.null(control$calibration) || identical(control$calibration, "none")) return(fit)
+# CV+ on n rows needs a row in each of its folds and at least 2 rows
+# outside each; kandu_divide() and kandu_tune() ask it before they draw
+# their parts or folds (their parts, and refits, calibrate on n rows or
+# fewer).
+check_calibration_folds <- function(control, n) {
+  if (!identical(control$calibration, "cv")) return(invisible())
   K <- control$calibration_folds
-  n <- length(y)
   # More folds than rows would leave folds empty, and their fits without rows.
   if (K > n) {
     kandu_abort(sprintf(paste0("`calibration_folds` = %d is more than the %d rows being fitted: ",
@@ -925,6 +921,21 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
     kandu_abort(sprintf(paste0("`calibration_folds` = %d leaves fewer than 2 training rows per ",
                                "fold on %d rows"), K, n), "calibration_folds")
   }
+  invisible()
+}
+
+# Called at the end of kandu.default(): with kandu_control(calibration =
+# "cv"), refits the model on the rows outside each fold and keeps the
+# fold fits and their out-of-fold predictions. `x` holds the training rows
+# as kandu() received them (before scaling); the fold fits get kandu()'s
+# own arguments, "auto" values included, so each is the fit kandu() would
+# make of its rows.
+calibrate_after_fit <- function(fit, x, y, width_given, scale) {
+  control <- fit$control
+  if (is.null(control$calibration) || identical(control$calibration, "none")) return(fit)
+  check_calibration_folds(control, length(y))
+  K <- control$calibration_folds
+  n <- length(y)
   # Fixed folds from a private seed: they do not depend on the data, leave
   # the caller's random numbers alone and come out the same on any worker
   # (the parts of kandu_divide() calibrate there).

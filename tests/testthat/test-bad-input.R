@@ -332,6 +332,54 @@ test_that("bad arguments of every exported function fail with an error naming th
   }
 })
 
+test_that("refusals of kandu_divide() and kandu_tune() leave the caller's random numbers alone", {
+  # Each call draws parts or folds from the caller's stream; a call refused,
+  # before the draw or by what was drawn (a part's size), leaves the stream
+  # where it was, so that the corrected call draws what this one would have.
+  x <- kandu:::with_private_seed(11, cbind(a = runif(60), b = runif(60)))
+  y <- exp(1 + x[, 1] - x[, 2])
+  cv <- function(K) kandu_control(calibration = "cv", calibration_folds = K)
+  tiny <- kandu_control(kernel_memory = 100)
+  # name, call, the class of the refusal, the argument named
+  cases <- list(
+    list("divide: more calibration folds than the smallest part's rows",
+         function() kandu_divide(x, y, k = 3, control = cv(30)), "calibration_folds"),
+    list("divide, random parts: the same",
+         function() kandu_divide(x, y, k = 3, partition = "random", control = cv(25)),
+         "calibration_folds"),
+    list("divide with a row of weight 0: the same",
+         function() kandu_divide(x, y, k = 3, weights = c(0, rep(1, 59)), control = cv(30)),
+         "calibration_folds"),
+    list("divide, exact: more calibration folds than rows",
+         function() kandu_divide(x, y, k = 3, mode = "exact", control = cv(61)),
+         "calibration_folds"),
+    list("divide: a kernel memory too small for a part",
+         function() kandu_divide(x, y, k = 2, control = tiny), "kernel_memory"),
+    list("divide, exact: a kernel memory too small for a part",
+         function() kandu_divide(x, y, k = 2, mode = "exact", control = tiny), "kernel_memory"),
+    list("divide: more parts than distinct rows",
+         function() kandu_divide(cbind(a = rep(1:2, 30), b = rep(1:2, 30)), y, k = 3), "k"),
+    list("tune: a kernel memory too small for the folds' fits",
+         function() kandu_tune(x, y, folds = 3, C = "auto", eps = 5, control = tiny),
+         "kernel_memory"),
+    list("tune: more calibration folds than the refit's rows",
+         function() kandu_tune(x, y, folds = 3, C = "auto", eps = 5, control = cv(61)),
+         "calibration_folds"),
+    list("tune: a bad rule", function() kandu_tune(x, y, folds = 3, rule = "nope"), "rule")
+  )
+  for (cs in cases) {
+    set.seed(1)
+    before <- .Random.seed
+    err <- expect_error(suppressMessages(cs[[2]]()), class = "kandu_error", label = cs[[1]])
+    expect_match(conditionMessage(err), sprintf("`%s`", cs[[3]]), fixed = TRUE, label = cs[[1]])
+    expect_identical(.Random.seed, before, label = cs[[1]])
+  }
+  # A session without a seed yet is left without one.
+  if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
+  expect_error(kandu_divide(x, y, k = 3, control = cv(30)), class = "kandu_error_argument")
+  expect_false(exists(".Random.seed", globalenv()))
+})
+
 test_that("a kernel matrix larger than the free memory is refused before it is allocated", {
   old <- options(kandu.memory_limit = 2^30)
   on.exit(options(old))
