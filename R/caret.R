@@ -343,6 +343,19 @@ grid_number <- function(v) {
   suppressWarnings(as.numeric(v))
 }
 
+# The arguments of a fit's call that name caret_fit()'s own variables:
+# caret's rows `x`, `y` and `wts`, the grid point `param` and
+# `model_kernel`. The call of a train() result's `finalModel` is the one
+# caret_fit() makes (its kernel is `model_kernel`), and those variables
+# exist nowhere once train() has returned, so an update() that keeps any of
+# them cannot refit the model's rows.
+caret_call_args <- function(call) {
+  if (!is.call(call) || !identical(call$kernel, quote(model_kernel))) return(character())
+  own <- c("x", "y", "wts", "param", "model_kernel")
+  args <- as.list(call)[-1L]
+  names(args)[vapply(args, function(a) any(all.vars(a) %in% own), logical(1))]
+}
+
 caret_fit <- function(x, y, wts, param, model_kernel, ...) {
   if ("kernel" %in% names(substitute(list(...)))) {
     kandu_abort(paste0("`kernel` is a tuning parameter of kandu_caret()'s model, not an argument ",

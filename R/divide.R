@@ -25,7 +25,12 @@
 #' nearest, which for random parts is close to arbitrary, so it suits
 #' `mode = "exact"` better than `"local"`. Both draw their random numbers
 #' from the caller's session: `set.seed()` before the call makes the
-#' partition, and with it the whole result, reproducible.
+#' partition, and with it the whole result, reproducible. A refused call
+#' leaves the caller's random numbers as they were, also when it is the
+#' parts drawn that refuse it (a part with fewer rows than
+#' `calibration_folds`, checked before any part is fitted, or a part too
+#' large for `kernel_memory`), so that the corrected call draws the same
+#' parts.
 #'
 #' A part with fewer than `max(2, N / (10 k))` rows is merged into the part
 #' with the nearest centre (the smallest part first, ties to the lower
@@ -269,6 +274,9 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   control <- check_control(control, "kandu_divide()",
                            "the local solutions are the start of the global fit")
   checkpoint <- check_checkpoint(checkpoint)
+  # The fit on all rows (exact) or every part (local) calibrates on at most
+  # the N rows: checked before the partition draws from the caller's stream.
+  check_calibration_folds(control, n)
 
   scaling <- if (scale) scaling_of(x)
   xs <- apply_scaling(x, scaling)
@@ -276,14 +284,22 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   # The parts and the global fit share one cost, resolved as kandu() would.
   C <- resolve_cost(C, y, kernel, xs, weights)
 
-  parts <- partition_rows(xs, k, partition)
+  # Refusals that only the parts drawn can tell (a part too small for the
+  # calibration folds, or too large for the memory) leave the caller's
+  # random numbers as they were.
+  rng <- rng_state()
+  parts <- seed_kept_on_refusal(rng, partition_rows(xs, k, partition))
   t_part <- proc.time()[["elapsed"]]
   # Parts calibrate for intervals only as the local model; the exact fit
   # calibrates as one (R/intervals.R).
   part_control <- control
   if (mode == "exact") part_control$calibration <- "none"
-  local <- fit_parts(xs, y, weights, parts$assignment, parts$k, kernel, C, eps, part_control,
-                     checkpoint)
+  local <- seed_kept_on_refusal(rng, {
+    # Before any part is fitted: the smallest part is fitted last.
+    check_calibration_folds(part_control, min(tabulate(parts$assignment, parts$k)))
+    fit_parts(xs, y, weights, parts$assignment, parts$k, kernel, C, eps, part_control,
+              checkpoint)
+  })
   t_local <- proc.time()[["elapsed"]]
   part_table <- part_summary(local$fits, local$seconds)
   warn_parts_not_converged(part_table)
@@ -293,10 +309,10 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
     ws <- combine_part_solutions(local$fits, parts$assignment, n)
     control$warm_start <- ws
     # The scaling warned above already; the global fit sees the same columns.
-    fit <- withCallingHandlers(
+    fit <- seed_kept_on_refusal(rng, withCallingHandlers(
       kandu.default(x, y, kernel = kernel_arg, C = if (isTRUE(attr(C, "auto"))) "auto" else C,
                     eps = eps, scale = scale, control = control, weights = weights),
-      kandu_warning_constant_column = function(w) invokeRestart("muffleWarning"))
+      kandu_warning_constant_column = function(w) invokeRestart("muffleWarning")))
     t_end <- proc.time()[["elapsed"]]
     fit$call <- call
     fit$divide <- list(

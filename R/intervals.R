@@ -98,7 +98,11 @@
 #'     "global"` over all calibration rows; both are split conformal with
 #'     the exact guarantee, the first for each part, the second over all
 #'     rows. CV+ within parts has no global form (`scope = "global"`
-#'     needs [kandu_calibrate()]). With `mode = "exact"` the result is a
+#'     needs [kandu_calibrate()]). A part with too few scores for the
+#'     level (with `scope = "part"`, a part that no calibration row is
+#'     routed to) gives the new rows routed to it `[0, Inf)`; the warning
+#'     (class `kandu_warning_interval_infinite`, its `parts` the part
+#'     numbers) names those parts with their rows and scores. With `mode = "exact"` the result is a
 #'     [kandu()] fit and is calibrated as one.}
 #' }
 #' A split calibration from [kandu_calibrate()] replaces the CV+ one.
@@ -576,8 +580,15 @@ kth_smallest_rows <- function(M, k) {
 # G difficulties of the new rows under the G models, goes with a
 # calibration of adaptive scores: the scores are divided by the
 # calibration rows' difficulties and the candidate ends at x become
-# g(x) (1 + s d(x)), d the difficulty under the model g. Returns lwr and upr.
-conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, difficulty = NULL) {
+# g(x) (1 + s d(x)), d the difficulty under the model g. For a local model,
+# `parts` (its part table) lets the warning of too few scores name the
+# parts they are short in: the groups of `restrict`, or else `part`, the
+# one part all of `conf` belongs to. With `warn = FALSE` no warning is
+# given and the caller warns once for all its calls (warn_infinite_ends()).
+# Returns lwr, upr and `short`, the fewest scores (`n`) of each set too
+# small for a finite end and its part (`part`, NA outside a local model).
+conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, difficulty = NULL,
+                           parts = NULL, part = NA_integer_, warn = TRUE) {
   a <- if (symmetric) 1 - level else (1 - level) / 2
   # The merge is chosen by the two-sided interval's tail at this level, for
   # the symmetric interval too: the threshold was measured on it.
@@ -597,6 +608,7 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
   lwr <- rep(NA_real_, m)
   upr <- rep(NA_real_, m)
   short <- integer(0)
+  short_part <- integer(0)
   # Which calibration rows serve which new rows: all of them, or those of
   # the new row's group.
   sets <- if (is.null(restrict)) list(list(cal = seq_len(conf$n), new = seq_len(m))) else
@@ -604,6 +616,7 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
       list(cal = which(conf$group == g), new = which(restrict == g), g = g)
     })
   for (set in sets) {
+    n_short <- length(short)
     n <- length(set$cal)
     k_hi <- conformal_rank_upper(n, a)
     k_lo <- conformal_rank_lower(n, a)
@@ -674,21 +687,17 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
     }
     lwr[set$new] <- l
     upr[set$new] <- u
+    if (length(short) > n_short) {
+      short <- c(short[seq_len(n_short)], min(short[seq_along(short) > n_short]))
+      short_part <- c(short_part, if (is.null(set$g)) part else set$g)
+    }
   }
   nonpos <- rowSums(!is.na(preds) & preds <= 0) > 0
   lwr[nonpos] <- 0
   upr[nonpos] <- Inf
   lwr <- pmax(lwr, 0)
-  if (length(short) > 0L) {
-    need <- conformal_scores_needed(a)
-    kandu_warn(sprintf(paste0("a %s%% interval needs at least %s calibration scores for a ",
-                              "finite end, and %s %d: %s is infinite there; calibrate on more ",
-                              "rows or lower `level`"),
-                       format(100 * level, digits = 15), format(need, scientific = FALSE),
-                       if (length(short) == 1L) "there are only" else "some sets have as few as",
-                       min(short), if (symmetric) "the interval" else "an end"),
-               "kandu_warning_interval_infinite", needed = need, available = min(short))
-  }
+  short <- list(n = short, part = as.integer(short_part))
+  if (warn) warn_infinite_ends(short, level, symmetric, parts, within = !is.null(restrict))
   if (any(nonpos)) {
     kandu_warn(sprintf(paste0("%d new row%s %s predicted at or below 0, where a relative ",
                               "interval has no meaning; %s [0, Inf)"), sum(nonpos),
@@ -696,7 +705,54 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
                        if (sum(nonpos) == 1L) "it gets" else "they get"),
                "kandu_warning_interval_nonpositive", rows = which(nonpos))
   }
-  list(lwr = lwr, upr = upr)
+  list(lwr = lwr, upr = upr, short = short)
+}
+
+# The warning of ends left infinite for want of scores, for the sets of
+# `short` (from conformal_ends()). A local model's sets are its parts,
+# named with their sizes from `parts` (its part table), and the advice
+# fits how they were calibrated: a calibration set routed to the parts
+# (`within`), or CV+ on each part's own rows.
+warn_infinite_ends <- function(short, level, symmetric, parts = NULL, within = FALSE) {
+  if (length(short$n) == 0L) return(invisible())
+  a <- if (symmetric) 1 - level else (1 - level) / 2
+  need <- conformal_scores_needed(a)
+  what <- if (symmetric) "the interval" else "an end"
+  head <- sprintf("a %s%% interval needs at least %s calibration scores for a finite end",
+                  format(100 * level, digits = 15), format(need, scientific = FALSE))
+  named <- !is.null(parts) && !anyNA(short$part)
+  if (!named) {
+    kandu_warn(sprintf("%s, and %s %d: %s is infinite there; calibrate on more rows or lower `level`",
+                       head, if (length(short$n) == 1L) "there are only" else
+                         "some sets have as few as", min(short$n), what),
+               "kandu_warning_interval_infinite", needed = need, available = min(short$n))
+    return(invisible())
+  }
+  rows <- parts$rows[match(short$part, parts$part)]
+  source <- if (within) "calibration rows routed to it" else "scores from CV+ on its rows"
+  which <- if (length(short$n) == 1L) {
+    sprintf("part %d (of %d training rows) has %d %s", short$part, rows, short$n, source)
+  } else {
+    each <- sprintf("%d (of %d training rows, %d %s)", short$part, rows, short$n,
+                    if (within) "calibration rows" else "scores")
+    sprintf("parts %s and %s have fewer", paste(utils::head(each, -1L), collapse = ", "),
+            utils::tail(each, 1L))
+  }
+  # One model's split calibration: too few scores for the upper end leave
+  # too few for the lower one too.
+  outcome <- if (within) "the new rows routed there get [0, Inf)" else
+    sprintf("%s is infinite for the new rows routed there", what)
+  hint <- if (within) {
+    sprintf(paste0("calibrate on more rows of %s, divide into fewer parts, calibrate over all ",
+                   "rows with scope = \"global\", or lower `level`"),
+            if (length(short$n) == 1L) "that part" else "those parts")
+  } else {
+    paste0("divide into fewer (larger) parts, calibrate over all rows with kandu_calibrate() ",
+           "and scope = \"global\", or lower `level`")
+  }
+  kandu_warn(sprintf("%s, and %s: %s; %s", head, which, outcome, hint),
+             "kandu_warning_interval_infinite", needed = need, available = min(short$n),
+             parts = short$part)
 }
 
 # ---- predict() hooks -------------------------------------------------------
@@ -811,7 +867,7 @@ predict_interval_local <- function(object, newdata, level, symmetric, scope) {
   conf <- object$conformal
   if (!is.null(conf)) {
     ends <- conformal_ends(matrix(unname(fit), ncol = 1L), conf, level, symmetric,
-                           restrict = if (scope == "part") part)
+                           restrict = if (scope == "part") part, parts = object$part_table)
     return(interval_frame(fit, ends))
   }
   if (all(vapply(object$parts, function(p) is.null(p$conformal), logical(1)))) {
@@ -825,16 +881,21 @@ predict_interval_local <- function(object, newdata, level, symmetric, scope) {
   X <- new_feature_matrix(object, newdata)
   Xs <- apply_scaling(X, object$scaling)
   lwr <- upr <- rep(NA_real_, length(fit))
+  # One warning for every part short of scores, naming them.
+  short <- list(n = integer(0), part = integer(0))
   for (j in sort(unique(stats::na.omit(part)))) {
     rows <- which(part == j)
     pc <- object$parts[[j]]$conformal
     if (is.null(pc)) abort_no_calibration(sprintf("part (part %d has no calibration)", j))
     P <- model_predictions(pc, Xs[rows, , drop = FALSE], fit[rows])
     e <- conformal_ends(P, pc, level, symmetric,
-                        difficulty = conformal_difficulty(pc, Xs[rows, , drop = FALSE]))
+                        difficulty = conformal_difficulty(pc, Xs[rows, , drop = FALSE]),
+                        part = j, warn = FALSE)
     lwr[rows] <- e$lwr
     upr[rows] <- e$upr
+    short <- Map(c, short, e$short)
   }
+  warn_infinite_ends(short, level, symmetric, object$part_table)
   interval_frame(fit, list(lwr = lwr, upr = upr))
 }
 
@@ -842,17 +903,13 @@ predict_interval_local <- function(object, newdata, level, symmetric, scope) {
 
 calibration_seed <- 20210101L
 
-# Called at the end of kandu.default(): with kandu_control(calibration =
-# "cv"), refits the model on the rows outside each fold and keeps the
-# fold fits and their out-of-fold predictions. `x` holds the training rows
-# as kandu() received them (before scaling); the fold fits get kandu()'s
-# own arguments, "auto" values included, so each is the fit kandu() would
-# make of its rows.
-calibrate_after_fit <- function(fit, x, y, width_given, scale) {
-  control <- fit$control
-  if (is.null(control$calibration) || identical(control$calibration, "none")) return(fit)
+# CV+ on n rows needs a row in each of its folds and at least 2 rows
+# outside each; kandu_divide() and kandu_tune() ask it before they draw
+# their parts or folds (their parts, and refits, calibrate on n rows or
+# fewer).
+check_calibration_folds <- function(control, n) {
+  if (!identical(control$calibration, "cv")) return(invisible())
   K <- control$calibration_folds
-  n <- length(y)
   # More folds than rows would leave folds empty, and their fits without rows.
   if (K > n) {
     kandu_abort(sprintf(paste0("`calibration_folds` = %d is more than the %d rows being fitted: ",
@@ -864,6 +921,21 @@ calibrate_after_fit <- function(fit, x, y, width_given, scale) {
     kandu_abort(sprintf(paste0("`calibration_folds` = %d leaves fewer than 2 training rows per ",
                                "fold on %d rows"), K, n), "calibration_folds")
   }
+  invisible()
+}
+
+# Called at the end of kandu.default(): with kandu_control(calibration =
+# "cv"), refits the model on the rows outside each fold and keeps the
+# fold fits and their out-of-fold predictions. `x` holds the training rows
+# as kandu() received them (before scaling); the fold fits get kandu()'s
+# own arguments, "auto" values included, so each is the fit kandu() would
+# make of its rows.
+calibrate_after_fit <- function(fit, x, y, width_given, scale) {
+  control <- fit$control
+  if (is.null(control$calibration) || identical(control$calibration, "none")) return(fit)
+  check_calibration_folds(control, length(y))
+  K <- control$calibration_folds
+  n <- length(y)
   # Fixed folds from a private seed: they do not depend on the data, leave
   # the caller's random numbers alone and come out the same on any worker
   # (the parts of kandu_divide() calibrate there).

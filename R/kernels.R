@@ -634,19 +634,39 @@ format_bytes <- function(b, up = FALSE) {
 # Evaluates `expr` under seed `seed` and puts the caller's random-number
 # state back afterwards, so a heuristic never shifts the user's streams.
 with_private_seed <- function(seed, expr) {
-  env <- globalenv()
-  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
-  old_seed <- if (had_seed) get(".Random.seed", envir = env, inherits = FALSE)
-  old_kind <- RNGkind()
-  on.exit({
-    suppressWarnings(do.call(RNGkind, as.list(old_kind)))
-    if (had_seed) {
-      assign(".Random.seed", old_seed, envir = env)
-    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-      rm(".Random.seed", envir = env)
-    }
-  })
+  old <- rng_state()
+  on.exit(restore_rng_state(old))
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
            sample.kind = "Rejection")
   expr
+}
+
+# The caller's random-number state (its generator and `.Random.seed`, or
+# that it has none yet), and putting it back.
+rng_state <- function() {
+  env <- globalenv()
+  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
+  list(had_seed = had_seed, seed = if (had_seed) get(".Random.seed", envir = env, inherits = FALSE),
+       kind = RNGkind())
+}
+restore_rng_state <- function(state) {
+  env <- globalenv()
+  suppressWarnings(do.call(RNGkind, as.list(state$kind)))
+  if (state$had_seed) {
+    assign(".Random.seed", state$seed, envir = env)
+  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    rm(".Random.seed", envir = env)
+  }
+  invisible()
+}
+
+# Evaluates `expr`, which draws from the caller's random numbers, and puts
+# the caller's state (`state`, taken before the draw) back if `expr` stops
+# with a refusal: a check that can only be made on what was drawn (the
+# sizes of the parts) leaves the stream where it was, as the checks made
+# before the draw do, so that the corrected call draws what this one did.
+seed_kept_on_refusal <- function(state, expr) {
+  withCallingHandlers(expr, error = function(e) {
+    if (inherits(e, c("kandu_error_argument", "kandu_error_memory"))) restore_rng_state(state)
+  })
 }

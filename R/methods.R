@@ -28,7 +28,14 @@
 #' rather than a fit of other rows; `update(fit, data = d)` refits `d`.
 #' The call's function is kandu's own when its name is not found where the
 #' call is evaluated (a fit made with `kandu::kandu()` in a session that
-#' did not attach kandu); the fit's recorded call is left as it was.
+#' did not attach kandu); the fit's recorded call is left as it was. The
+#' `finalModel` of a [caret::train()] result with [kandu_caret()] was fitted
+#' on caret's own variables, which are gone once `train()` returns:
+#' `update()` of it is an error of class `kandu_error_argument` naming
+#' `object` (refit with `train()`, or with [kandu()] on the data), unless
+#' the update replaces every argument that names them. `predict()` works
+#' on it as on any fit; it was fitted on caret's model matrix, not a
+#' formula, so `formula()` and `model.frame()` are errors that say so.
 #'
 #' For a fit made with a formula, `model.frame()` rebuilds the training
 #' rows' model frame from the data named in the call (as [lm()] does
@@ -60,6 +67,17 @@
 #' (without rows of weight 0 unless `full = TRUE`, as for [lm()]);
 #' `weights()` and `na.action()` of a tuning result are its refit's.
 #'
+#' `all.equal()` compares two fits, tuning results or local models
+#' (`kandu`, `kandu_tune`, `kandu_local`) as lists, and reports every
+#' difference in their coefficients, data, kernel, parameters, solver
+#' record and call, but none in what records the run rather than the
+#' model: the seconds spent (`$time`, and the `time` and `seconds` of the
+#' parts, folds and grid points) and the kernel memory budget measured from
+#' the memory free when the fit ran (`$storage$budget`; a `kernel_memory`
+#' given is compared in `$control`). Two fits of the same call on the same
+#' data are then equal. To compare those records too, give
+#' `all.equal(unclass(a), unclass(b))`.
+#'
 #' @param object,x A `kandu` fit (or, for `print.summary.kandu`, its
 #'   summary).
 #' @param type Residual type: `"response"`, `"relative"` or `"percent"`.
@@ -70,6 +88,7 @@
 #' @param evaluate Refit (`TRUE`) or return the updated call.
 #' @param full For `case.names()` and `variable.names()`: also the rows of
 #'   weight 0 (`case.names()`); unused by `variable.names()`.
+#' @param target,current For `all.equal()`, the two objects compared.
 #' @param fit,model,parm,level,nsim,seed,scale,k Arguments of the generics
 #'   that have no value for these models (see Details); unused.
 #' @param ... Further arguments: for `update()`, arguments of [kandu()] to
@@ -739,6 +758,46 @@ model.matrix.kandu <- function(object, ...) {
 
 #' @rdname kandu_methods
 #' @export
+all.equal.kandu <- function(target, current, ...) all_equal_model(target, current, ...)
+
+#' @rdname kandu_methods
+#' @export
+all.equal.kandu_local <- function(target, current, ...) all_equal_model(target, current, ...)
+
+#' @rdname kandu_methods
+#' @export
+all.equal.kandu_tune <- function(target, current, ...) all_equal_model(target, current, ...)
+
+# all.equal() of two models as lists, without their records of the run;
+# fits nested in them (a tuning result's refits, a local model's parts, the
+# fold models of CV+) are compared by these methods in turn.
+all_equal_model <- function(target, current, ...) {
+  base::all.equal.list(without_run_records(target), without_run_records(current), ...)
+}
+
+# What a model records of the run that made it rather than of the model:
+# the seconds spent, and the kernel memory budget measured from the memory
+# free (the storage path it chose, and a `kernel_memory` given, stay).
+without_run_records <- function(obj) {
+  if (!is.list(obj)) return(obj)
+  obj[["time"]] <- NULL
+  if (is.list(obj$storage)) obj$storage[["budget"]] <- NULL
+  if (is.data.frame(obj$part_table)) obj$part_table[["seconds"]] <- NULL
+  if (is.list(obj$divide)) {
+    obj$divide[["time"]] <- NULL
+    if (is.data.frame(obj$divide$part_table)) obj$divide$part_table[["seconds"]] <- NULL
+  }
+  for (tab in c("results", "fold_results", "best", "lowest")) {
+    if (is.data.frame(obj[[tab]])) obj[[tab]][["time"]] <- NULL
+  }
+  if (is.list(obj$ensemble) && is.data.frame(obj$ensemble$members)) {
+    obj$ensemble$members[["time"]] <- NULL
+  }
+  obj
+}
+
+#' @rdname kandu_methods
+#' @export
 update.kandu <- function(object, formula., ..., evaluate = TRUE) {
   update_fit(object, formula., match.call(expand.dots = FALSE)$..., evaluate, parent.frame())
 }
@@ -781,6 +840,16 @@ update_fit <- function(object, formula., extras, evaluate, caller) {
     }
   }
   if (!evaluate) return(call)
+  caret_args <- setdiff(caret_call_args(object$call), names(extras))
+  if (length(caret_args)) {
+    kandu_abort(sprintf(paste0("this model was fitted by caret's train() (a train() result's ",
+                               "`finalModel`): the argument%s %s of its call name variables of ",
+                               "train() that exist no more, so update() cannot refit it; refit ",
+                               "with caret::train() (a `tuneGrid` for other values), or with ",
+                               "kandu() on the data, e.g. kandu(x, y, C = ..., eps = ...)"),
+                        if (length(caret_args) == 1L) "" else "s", backticked(caret_args)),
+                "object")
+  }
   env <- update_env(object, names(extras), caller)
   eval(with_own_function(call, env), env)
 }

@@ -6,7 +6,10 @@
 # A list of held-out rows may hold several repeats one after the other
 # (`repeats` of them, each of length(folds) / repeats folds); within a
 # repeat no row may be held out twice, or its score would count twice.
-make_folds <- function(folds, repeats, n) {
+# With `sizes_only`, the folds are checked but not drawn, and the number of
+# rows each holds out is returned: what the search plans its memory by
+# before it draws from the caller's random numbers.
+make_folds <- function(folds, repeats, n, sizes_only = FALSE) {
   if (is.list(folds)) {
     if (length(folds) < 1L) {
       kandu_abort("`folds` must be a number or a non-empty list of held-out rows", "folds")
@@ -55,6 +58,7 @@ make_folds <- function(folds, repeats, n) {
         owner[out[[j]]] <- j
       }
     }
+    if (sizes_only) return(lengths(out))
     structure(out, n_folds = k, repeats = repeats)
   } else {
     k <- check_whole_range(folds, "folds", 2, max(2, n))
@@ -64,6 +68,8 @@ make_folds <- function(folds, repeats, n) {
     }
     if (is.null(repeats)) repeats <- default_repeats(n)
     repeats <- check_whole_range(repeats, "repeats", 1, .Machine$integer.max)
+    # The draw below deals the rows as rep_len() does: these are its sizes.
+    if (sizes_only) return(rep(tabulate(rep_len(seq_len(k), n), k), repeats))
     out <- list()
     for (r in seq_len(repeats)) {
       id <- sample(rep_len(seq_len(k), n))

@@ -190,7 +190,9 @@
 #' The folds are drawn in the caller's session with [sample()], so
 #' `set.seed()` before the call makes the whole search reproducible; pass
 #' `folds` as a list to use folds of your own (for example those of another
-#' tuner).
+#' tuner). They are drawn once every argument is checked (the grids, the
+#' folds, the memory of the fits and the refit's `calibration_folds`), so
+#' that a refused call leaves the caller's random numbers as they were.
 #'
 #' @section Scores:
 #' For a held-out fold with targets \eqn{y} and predictions \eqn{f}:
@@ -494,15 +496,18 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
   point0 <- attr(kernels, "point0")
   widths_given <- if (isTRUE(attr(kernels, "given"))) kernel_grid(kernels)$sigma
   # The folds are the search's only draw from the caller's random numbers:
-  # drawn once the grids are checked, so that a refused grid leaves the
-  # caller's stream where it was.
-  folds <- make_folds(folds, repeats, n)
+  # drawn once the grids, the folds themselves, the memory of the tasks
+  # and the refits' calibration are checked, so that a refused call leaves
+  # the caller's stream where it was.
+  sizes <- make_folds(folds, repeats, n, sizes_only = TRUE)
   workers <- plan_workers()
   if (is.null(refit_rows)) refit_rows <- if (refit) n else 0
-  plan <- tune_task_plan(n_train = n - min(lengths(folds)), n_test = max(lengths(folds)),
+  plan <- tune_task_plan(n_train = n - min(sizes), n_test = max(sizes),
                          p = ncol(x), control = control, n_refit = refit_rows,
                          workers = min(if (is.na(workers)) 1L else workers,
-                                       length(folds) * length(kernels)))
+                                       length(sizes) * length(kernels)))
+  if (refit) check_calibration_folds(control, n)
+  folds <- make_folds(folds, repeats, n)
 
   cv_control <- control
   cv_control$trace <- FALSE

@@ -211,6 +211,19 @@ test_that("caret::train tunes kandu by resampling and predicts with the refit", 
   ref <- kandu(d[, c("x1", "x2")], d$y, kernel = rbf_kernel(best$sigma), C = best$C,
                eps = best$eps)
   expect_identical(unname(predict(tr, d)), unname(predict(ref, d)))
+  # The final model predicts as any fit; its call names caret's own
+  # variables, so update() refuses it unless it is given them all again.
+  fm <- tr$finalModel
+  expect_identical(unname(predict(fm, d)), unname(predict(ref, d)))
+  err <- expect_error(update(fm, C = 2 * best$C), class = "kandu_error_argument")
+  expect_identical(err$arg, "object")
+  expect_match(conditionMessage(err), "refit with caret::train()", fixed = TRUE)
+  expect_error(formula(fm), "not made with a formula", class = "kandu_error_argument")
+  expect_error(model.frame(fm), "need a fit made with a formula", class = "kandu_error_argument")
+  up <- update(fm, x = d[, c("x1", "x2")], y = d$y, kernel = rbf_kernel(best$sigma),
+               C = 2 * best$C, eps = best$eps, weights = NULL)
+  expect_identical(up$alpha, kandu(d[, c("x1", "x2")], d$y, kernel = rbf_kernel(best$sigma),
+                                   C = 2 * best$C, eps = best$eps)$alpha)
   # the formula form, a factor among the predictors, and a grid of one's own
   grid <- data.frame(C = c(1, 10), eps = 5, sigma = 1)
   set.seed(2)

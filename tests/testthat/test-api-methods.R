@@ -453,3 +453,69 @@ test_that("update() refits with kandu's own functions when kandu is loaded but n
   }
   expect_identical(child_field(out, "own"), "the caller's own")
 })
+
+test_that("all.equal() of two runs of one call is TRUE, and reports every difference of the model", {
+  d <- api_toy_data(60, seed = 4)
+  fit <- function(...) kandu(y ~ x1 + x2, data = d, ...)
+  local <- function(...) {
+    set.seed(3)
+    kandu_divide(y ~ x1 + x2, data = d, k = 2, ...)
+  }
+  tune <- function(...) {
+    set.seed(3)
+    suppressMessages(kandu_tune(y ~ x1 + x2, data = d, C = "auto", folds = 3, ...))
+  }
+  a <- fit()
+  l <- local()
+  tn <- tune(eps = c(2, 5))
+  ex <- local(mode = "exact")
+  # Runs of one call differ only in their seconds and measured memory budget.
+  runs <- list(fit = list(a, fit()), local = list(l, local()), tune = list(tn, tune(eps = c(2, 5))),
+               exact = list(ex, local(mode = "exact")),
+               cv = list(fit(control = kandu_control(calibration = "cv")),
+                         fit(control = kandu_control(calibration = "cv"))))
+  for (nm in names(runs)) {
+    expect_true(isTRUE(all.equal(runs[[nm]][[1]], runs[[nm]][[2]])), label = nm)
+  }
+  # Those records are there to compare when asked for.
+  slow <- a
+  slow$time[["total"]] <- slow$time[["total"]] + 1
+  expect_true(isTRUE(all.equal(a, slow)))
+  expect_match(all.equal(unclass(a), unclass(slow)), "^Component .time.: ", all = FALSE)
+  # Every difference of the model is reported, at any depth.
+  other_data <- d
+  other_data$y[3] <- other_data$y[3] * 1.01
+  a2 <- a
+  a2$alpha[1] <- a2$alpha[1] + 1e-3
+  l2 <- l
+  l2$parts[[2]]$alpha[1] <- l2$parts[[2]]$alpha[1] + 1e-3
+  tn2 <- tn
+  tn2$fit$b <- tn2$fit$b + 1e-3
+  tn3 <- tn
+  tn3$results$mape[1] <- tn3$results$mape[1] * 1.001
+  ex2 <- ex
+  ex2$alpha[2] <- ex2$alpha[2] + 1e-3
+  cases <- list(
+    list("coefficients", a, a2, "^Component .alpha.: "),
+    list("eps", a, fit(eps = 3), "^Component .eps.: "),
+    list("C", a, fit(C = 2 * a$C), "^Component .C.: "),
+    list("kernel", a, fit(kernel = rbf_kernel(2)), "^Component .kernel.: "),
+    list("data", a, kandu(y ~ x1 + x2, data = other_data), "^Component .y.: "),
+    list("a kernel memory given", a, fit(control = kandu_control(kernel_memory = 1e8)),
+         "^Component .control.: "),
+    list("a part's coefficients", l, l2, "^Component .parts.: Component 2: "),
+    list("the number of parts", l, {set.seed(3); kandu_divide(y ~ x1 + x2, data = d, k = 3)},
+         "^Component .k.: "),
+    list("the refit of a tuning result", tn, tn2, "^Component .fit.: Component .b.: "),
+    list("the grid of a tuning result", tn, tune(eps = c(2, 6)), "^Component .grid.: "),
+    list("a grid point's score", tn, tn3, "^Component .results.: Component .mape.: "),
+    list("the global fit of an exact division", ex, ex2, "^Component .alpha.: ")
+  )
+  for (cs in cases) {
+    diff <- all.equal(cs[[2]], cs[[3]])
+    expect_true(is.character(diff), label = cs[[1]])
+    if (!is.character(diff)) next
+    expect_match(diff, cs[[4]], all = FALSE, label = cs[[1]])
+    expect_false(any(grepl("time|budget|seconds", diff)), label = cs[[1]])
+  }
+})

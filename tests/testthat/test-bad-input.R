@@ -342,6 +342,54 @@ test_that("bad arguments of every exported function fail with an error naming th
   }
 })
 
+test_that("refusals of kandu_divide() and kandu_tune() leave the caller's random numbers alone", {
+  # Each call draws parts or folds from the caller's stream; a call refused,
+  # before the draw or by what was drawn (a part's size), leaves the stream
+  # where it was, so that the corrected call draws what this one would have.
+  x <- kandu:::with_private_seed(11, cbind(a = runif(60), b = runif(60)))
+  y <- exp(1 + x[, 1] - x[, 2])
+  cv <- function(K) kandu_control(calibration = "cv", calibration_folds = K)
+  tiny <- kandu_control(kernel_memory = 100)
+  # name, call, the class of the refusal, the argument named
+  cases <- list(
+    list("divide: more calibration folds than the smallest part's rows",
+         function() kandu_divide(x, y, k = 3, control = cv(30)), "calibration_folds"),
+    list("divide, random parts: the same",
+         function() kandu_divide(x, y, k = 3, partition = "random", control = cv(25)),
+         "calibration_folds"),
+    list("divide with a row of weight 0: the same",
+         function() kandu_divide(x, y, k = 3, weights = c(0, rep(1, 59)), control = cv(30)),
+         "calibration_folds"),
+    list("divide, exact: more calibration folds than rows",
+         function() kandu_divide(x, y, k = 3, mode = "exact", control = cv(61)),
+         "calibration_folds"),
+    list("divide: a kernel memory too small for a part",
+         function() kandu_divide(x, y, k = 2, control = tiny), "kernel_memory"),
+    list("divide, exact: a kernel memory too small for a part",
+         function() kandu_divide(x, y, k = 2, mode = "exact", control = tiny), "kernel_memory"),
+    list("divide: more parts than distinct rows",
+         function() kandu_divide(cbind(a = rep(1:2, 30), b = rep(1:2, 30)), y, k = 3), "k"),
+    list("tune: a kernel memory too small for the folds' fits",
+         function() kandu_tune(x, y, folds = 3, C = "auto", eps = 5, control = tiny),
+         "kernel_memory"),
+    list("tune: more calibration folds than the refit's rows",
+         function() kandu_tune(x, y, folds = 3, C = "auto", eps = 5, control = cv(61)),
+         "calibration_folds"),
+    list("tune: a bad rule", function() kandu_tune(x, y, folds = 3, rule = "nope"), "rule")
+  )
+  for (cs in cases) {
+    set.seed(1)
+    before <- .Random.seed
+    err <- expect_error(suppressMessages(cs[[2]]()), class = "kandu_error", label = cs[[1]])
+    expect_match(conditionMessage(err), sprintf("`%s`", cs[[3]]), fixed = TRUE, label = cs[[1]])
+    expect_identical(.Random.seed, before, label = cs[[1]])
+  }
+  # A session without a seed yet is left without one.
+  if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
+  expect_error(kandu_divide(x, y, k = 3, control = cv(30)), class = "kandu_error_argument")
+  expect_false(exists(".Random.seed", globalenv()))
+})
+
 test_that("a kernel matrix larger than the free memory is refused before it is allocated", {
   old <- options(kandu.memory_limit = 2^30)
   on.exit(options(old))
@@ -744,6 +792,9 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
   mloc <- kandu_divide(as.matrix(train[c("x1", "x2")]), train$y, k = 2)
   loc_cal <- kandu_calibrate(loc, cal)
   mfit <- kandu(as.matrix(train[c("x1", "x2")]), train$y)
+  # A model as caret's train() fits it, its call naming the model's own variables.
+  cfit <- kandu_caret()$fit(as.matrix(train[c("x1", "x2")]), train$y, wts = NULL,
+                            param = data.frame(C = 1, eps = 5, sigma = 1))
   kfit <- kandu_fit_kernel(kernel_matrix(as.matrix(train[c("x1", "x2")]), kernel = rbf_kernel(1)),
                            train$y)
   Kt <- kernel_matrix(as.matrix(cal[c("x1", "x2")]), as.matrix(train[c("x1", "x2")]),
@@ -812,6 +863,13 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
       kandu_divide(y ~ x1 + x2, data = train[1:20, ], k = 5, partition = "random",
                    control = kandu_control(calibration = "cv", calibration_folds = 5))
     }, "calibration_folds", "is more than the 4 rows"),
+    # `x` and `y` here are not caret's rows (y is a vector of the calibration
+    # rows' length): the call of caret's model must not be evaluated on them.
+    list("update of a model fitted by caret's train()", function() update(cfit, C = 2),
+         "object", "fitted by caret's train() (a train() result's `finalModel`)"),
+    list("update of a model fitted by caret's train(), its rows given", function()
+      update(cfit, x = as.matrix(train[c("x1", "x2")]), y = train$y), "object",
+      "the arguments `kernel`, `C`, `eps`, `weights` of its call", "`x`"),
     list("residuals: unknown type", function() residuals(fit, type = "pearson"), "type",
          "must be one of"),
     list("residuals: partial type", function() residuals(fit, type = "perc"), "type",

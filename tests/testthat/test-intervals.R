@@ -294,6 +294,59 @@ test_that("local divide models calibrate within parts or globally", {
   expect_identical(ex$conformal$method, "cv+")
 })
 
+test_that("a local model's parts short of calibration scores are named in the warning", {
+  d <- sim_rows(700, 4)
+  set.seed(9)
+  loc <- kandu_divide(y ~ x1 + x2, data = d[1:300, ], k = 3)
+  new <- d[601:700, ]
+  part_new <- predict(loc, new, type = "part")
+  cal <- d[301:600, ]
+  part_cal <- predict(loc, cal, type = "part")
+  empty <- unname(part_new[1])
+  rows <- loc$part_table$rows
+  # split calibration: one part without calibration rows, one with 5 (a 90 %
+  # interval needs 19)
+  few <- setdiff(1:3, empty)[1]
+  routed <- c(which(part_cal != empty & part_cal != few), which(part_cal == few)[1:5])
+  lc <- kandu_calibrate(loc, cal[routed, ])
+  msg <- function(w) conditionMessage(w)
+  w <- expect_warning(p <- predict(lc, new, interval = "prediction"),
+                      class = "kandu_warning_interval_infinite")
+  both <- sort(c(empty, few))
+  expect_match(msg(w), sprintf("parts %d (of %d training rows, %d calibration rows) and %d (of %d training rows, %d calibration rows) have fewer",
+                               both[1], rows[both[1]], if (both[1] == empty) 0L else 5L,
+                               both[2], rows[both[2]], if (both[2] == empty) 0L else 5L),
+               fixed = TRUE)
+  expect_match(msg(w), "scope = \"global\"", fixed = TRUE)
+  expect_identical(sort(w$parts), sort(c(empty, few)))
+  short <- part_new %in% c(empty, few)
+  expect_identical(p$upr[short], rep(Inf, sum(short)))
+  expect_identical(p$lwr[short], rep(0, sum(short)))
+  expect_true(all(is.finite(p$upr[!short])))
+  # The new rows of the short parts alone: the one part that lacks rows.
+  w <- expect_warning(predict(lc, new[part_new == empty, ], interval = "prediction"),
+                      class = "kandu_warning_interval_infinite")
+  expect_match(msg(w), sprintf("and part %d (of %d training rows) has 0 calibration rows routed to it: the new rows routed there get [0, Inf); calibrate on more rows of that part, divide into fewer parts",
+                               empty, rows[empty]), fixed = TRUE)
+  # Over all calibration rows there are enough.
+  expect_silent(predict(lc, new, interval = "prediction", scope = "global"))
+  # CV+ within parts, at a level its parts' rows are too few for: one
+  # warning naming each part.
+  set.seed(9)
+  lcv <- kandu_divide(y ~ x1 + x2, data = d[1:300, ], k = 3,
+                      control = kandu_control(calibration = "cv"))
+  ws <- list()
+  withCallingHandlers(predict(lcv, new, interval = "prediction", level = 0.995),
+                      kandu_warning_interval_infinite = function(w) {
+                        ws[[length(ws) + 1L]] <<- w
+                        invokeRestart("muffleWarning")
+                      })
+  expect_length(ws, 1L)
+  expect_match(msg(ws[[1]]), sprintf("parts 1 (of %d training rows, %d scores), 2 (of %d training rows, %d scores) and 3",
+                                     rows[1], rows[1], rows[2], rows[2]), fixed = TRUE)
+  expect_match(msg(ws[[1]]), "divide into fewer (larger) parts", fixed = TRUE)
+})
+
 test_that("intervals are refused with a reason", {
   d <- sim_rows(120, 6)
   fit <- kandu(y ~ x1 + x2, data = d[1:80, ])
