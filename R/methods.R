@@ -757,14 +757,17 @@ model.matrix.kandu <- function(object, ...) {
 }
 
 #' @rdname kandu_methods
+#' @method all.equal kandu
 #' @export
 all.equal.kandu <- function(target, current, ...) all_equal_model(target, current, ...)
 
 #' @rdname kandu_methods
+#' @method all.equal kandu_local
 #' @export
 all.equal.kandu_local <- function(target, current, ...) all_equal_model(target, current, ...)
 
 #' @rdname kandu_methods
+#' @method all.equal kandu_tune
 #' @export
 all.equal.kandu_tune <- function(target, current, ...) all_equal_model(target, current, ...)
 

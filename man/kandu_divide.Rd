@@ -133,7 +133,12 @@ of equal size (within one row); new rows go to the part whose mean is
 nearest, which for random parts is close to arbitrary, so it suits
 \code{mode = "exact"} better than \code{"local"}. Both draw their random numbers
 from the caller's session: \code{set.seed()} before the call makes the
-partition, and with it the whole result, reproducible.
+partition, and with it the whole result, reproducible. A refused call
+leaves the caller's random numbers as they were, also when it is the
+parts drawn that refuse it (a part with fewer rows than
+\code{calibration_folds}, checked before any part is fitted, or a part too
+large for \code{kernel_memory}), so that the corrected call draws the same
+parts.
 
 A part with fewer than \verb{max(2, N / (10 k))} rows is merged into the part
 with the nearest centre (the smallest part first, ties to the lower
@@ -213,7 +218,11 @@ waits up to a second for them, so that the workers are free for the
 next call; nothing of a stopped part is kept or reported, and the flag
 is removed. Workers on other hosts cannot see the flag: their parts run
 to the end, and the plan's next future waits for a free worker, as
-before. The same holds for the predictions of \code{\link[=predict.kandu_local]{predict.kandu_local()}}
+before. An interrupt or time limit that strikes while future is still
+sending a task to a worker stops the run the same way, but can leave
+future's connection to that worker out of step; the next call on the
+plan then fails with \code{kandu_error_worker}, which says to set the plan
+anew. The same holds for the predictions of \code{\link[=predict.kandu_local]{predict.kandu_local()}}
 and the tasks of \code{\link[=kandu_tune]{kandu_tune()}}.
 
 \emph{Predictions.} \code{\link[=predict.kandu_local]{predict.kandu_local()}} sends each part's new rows to a

@@ -130,7 +130,11 @@ each part (given the partition). After \code{\link[=kandu_calibrate]{kandu_calib
 the calibration rows routed to the new row's part, \code{scope = "global"} over all calibration rows; both are split conformal with
 the exact guarantee, the first for each part, the second over all
 rows. CV+ within parts has no global form (\code{scope = "global"}
-needs \code{\link[=kandu_calibrate]{kandu_calibrate()}}). With \code{mode = "exact"} the result is a
+needs \code{\link[=kandu_calibrate]{kandu_calibrate()}}). A part with too few scores for the
+level (with \code{scope = "part"}, a part that no calibration row is
+routed to) gives the new rows routed to it \verb{[0, Inf)}; the warning
+(class \code{kandu_warning_interval_infinite}, its \code{parts} the part
+numbers) names those parts with their rows and scores. With \code{mode = "exact"} the result is a
 \code{\link[=kandu]{kandu()}} fit and is calibrated as one.}
 }
 A split calibration from \code{\link[=kandu_calibrate]{kandu_calibrate()}} replaces the CV+ one.

@@ -80,6 +80,9 @@
 \alias{na.action.kandu_tune}
 \alias{model.frame.kandu}
 \alias{model.matrix.kandu}
+\alias{all.equal.kandu}
+\alias{all.equal.kandu_local}
+\alias{all.equal.kandu_tune}
 \alias{update.kandu}
 \alias{update.kandu_tune}
 \alias{update.kandu_local}
@@ -241,6 +244,12 @@
 
 \method{model.matrix}{kandu}(object, ...)
 
+\method{all.equal}{kandu}(target, current, ...)
+
+\method{all.equal}{kandu_local}(target, current, ...)
+
+\method{all.equal}{kandu_tune}(target, current, ...)
+
 \method{update}{kandu}(object, formula., ..., evaluate = TRUE)
 
 \method{update}{kandu_tune}(object, formula., ..., evaluate = TRUE)
@@ -268,6 +277,8 @@ weight 0 (\code{case.names()}); unused by \code{variable.names()}.}
 
 \item{formula}{For \code{model.frame()}, the fit (the argument is named as in
 the generic).}
+
+\item{target, current}{For \code{all.equal()}, the two objects compared.}
 
 \item{formula.}{Changes to the formula, as in \code{\link[=update.formula]{update.formula()}}.}
 
@@ -311,7 +322,14 @@ or that are found nowhere, are an error of class \code{kandu_error_argument}
 rather than a fit of other rows; \code{update(fit, data = d)} refits \code{d}.
 The call's function is kandu's own when its name is not found where the
 call is evaluated (a fit made with \code{kandu::kandu()} in a session that
-did not attach kandu); the fit's recorded call is left as it was.
+did not attach kandu); the fit's recorded call is left as it was. The
+\code{finalModel} of a \code{\link[caret:train]{caret::train()}} result with \code{\link[=kandu_caret]{kandu_caret()}} was fitted
+on caret's own variables, which are gone once \code{train()} returns:
+\code{update()} of it is an error of class \code{kandu_error_argument} naming
+\code{object} (refit with \code{train()}, or with \code{\link[=kandu]{kandu()}} on the data), unless
+the update replaces every argument that names them. \code{predict()} works
+on it as on any fit; it was fitted on caret's model matrix, not a
+formula, so \code{formula()} and \code{model.frame()} are errors that say so.
 
 For a fit made with a formula, \code{model.frame()} rebuilds the training
 rows' model frame from the data named in the call (as \code{\link[=lm]{lm()}} does
@@ -342,6 +360,17 @@ feature columns the model was fitted on (without an intercept, which
 the model has apart), \code{case.names()} the names of the training rows
 (without rows of weight 0 unless \code{full = TRUE}, as for \code{\link[=lm]{lm()}});
 \code{weights()} and \code{na.action()} of a tuning result are its refit's.
+
+\code{all.equal()} compares two fits, tuning results or local models
+(\code{kandu}, \code{kandu_tune}, \code{kandu_local}) as lists, and reports every
+difference in their coefficients, data, kernel, parameters, solver
+record and call, but none in what records the run rather than the
+model: the seconds spent (\verb{$time}, and the \code{time} and \code{seconds} of the
+parts, folds and grid points) and the kernel memory budget measured from
+the memory free when the fit ran (\verb{$storage$budget}; a \code{kernel_memory}
+given is compared in \verb{$control}). Two fits of the same call on the same
+data are then equal. To compare those records too, give
+\code{all.equal(unclass(a), unclass(b))}.
 }
 \examples{
 fit <- kandu(mpg ~ wt + hp, data = mtcars)

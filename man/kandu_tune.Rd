@@ -367,7 +367,9 @@ wants \code{options(progressr.enable = TRUE)}.
 The folds are drawn in the caller's session with \code{\link[=sample]{sample()}}, so
 \code{set.seed()} before the call makes the whole search reproducible; pass
 \code{folds} as a list to use folds of your own (for example those of another
-tuner).
+tuner). They are drawn once every argument is checked (the grids, the
+folds, the memory of the fits and the refit's \code{calibration_folds}), so
+that a refused call leaves the caller's random numbers as they were.
 }
 
 \section{Scores}{
