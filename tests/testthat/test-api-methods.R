@@ -27,7 +27,9 @@ test_that("the residual types take their values from y and the fitted values", {
   expect_identical(residuals(fit), residuals(fit, type = "response"))
 })
 
-test_that("sigma, deviance, logLik, AIC and BIC refuse: the tube loss is no likelihood", {
+# A fit, a local model and a tuning result of one small formula, for the
+# generics that must treat the three classes alike.
+three_models <- function() {
   d <- api_toy_data(40)
   fit <- kandu(y ~ x1 + x2, data = d)
   set.seed(1)
@@ -35,6 +37,10 @@ test_that("sigma, deviance, logLik, AIC and BIC refuse: the tube loss is no like
   set.seed(1)
   tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d, folds = 2, C = "auto", eps = 5,
                                        sigma = 1))
+  list(fit = fit, local = local, tuned = tuned)
+}
+
+test_that("sigma, deviance, logLik, AIC and BIC refuse: the tube loss is no likelihood", {
   cases <- list(
     list(sigma, "sigma() has no value for a kandu() fit", "`$kernel$sigma`"),
     list(deviance, "deviance() has no value", "MAPE"),
@@ -42,7 +48,7 @@ test_that("sigma, deviance, logLik, AIC and BIC refuse: the tube loss is no like
     list(AIC, "logLik() has no value", "likelihood"),
     list(BIC, "logLik() has no value", "likelihood")
   )
-  for (object in list(fit, local, tuned)) {
+  for (object in three_models()) {
     for (cs in cases) {
       err <- expect_error(cs[[1]](object), class = "kandu_error_argument",
                           info = paste(class(object)[1L], cs[[2]]))
@@ -55,13 +61,6 @@ test_that("sigma, deviance, logLik, AIC and BIC refuse: the tube loss is no like
 })
 
 test_that("generics without a value for these models refuse, naming what to use", {
-  d <- api_toy_data(40)
-  fit <- kandu(y ~ x1 + x2, data = d)
-  set.seed(1)
-  local <- kandu_divide(y ~ x1 + x2, data = d, k = 2)
-  set.seed(1)
-  tuned <- suppressMessages(kandu_tune(y ~ x1 + x2, data = d, folds = 2, C = "auto", eps = 5,
-                                       sigma = 1))
   # generic, its call, the argument it names, a fragment of what to use
   cases <- list(
     list("df.residual", function(o) df.residual(o), "object", "nobs()"),
@@ -82,7 +81,7 @@ test_that("generics without a value for these models refuse, naming what to use"
     list("dfbeta", function(o) dfbeta(o), "model", "residuals("),
     list("coef", function(o) coef(summary(o)), "object", "coef() of the object summarised")
   )
-  for (object in list(fit, local, tuned)) {
+  for (object in three_models()) {
     for (cs in cases) {
       label <- paste(class(object)[1L], cs[[1]])
       err <- expect_error(cs[[2]](object), class = "kandu_error_argument", label = label)
