@@ -242,6 +242,7 @@ source_predictor <- function(x, kernel, plan, x_new) {
   function(res) {
     coefs <- res$alpha - res$alpha_star
     sv <- which(coefs != 0)
-    kernel_expansion(x_new, x[sv, , drop = FALSE], coefs[sv], res$b, kernel, threads)
+    kernel_expansion(x_new, x[sv, , drop = FALSE], coefs[sv], res$b, kernel, threads,
+                     advice = list(remedies = character(0)))
   }
 }

@@ -141,7 +141,8 @@ kandu.formula <- function(formula, data = NULL, subset, weights, na.action, ...,
   call <- match.call()
   call[[1L]] <- as.name("kandu")
   check_flag(model, "model")
-  design <- formula_design(match.call(expand.dots = FALSE), parent.frame())
+  design <- with_memory_guard(formula_design(match.call(expand.dots = FALSE), parent.frame()),
+                              design_memory$what, rows = design_memory$rows, arg = "data")
   refuse_offset_arg(...)
   fit <- with_formula_given(kandu.default(design$x, design$y, weights = design$weights, ...),
                             design$terms)
@@ -215,8 +216,11 @@ kandu.default <- function(x, y, kernel = rbf_kernel(), C = "auto", eps = 5,
 
   scaling <- NULL
   if (scale) {
-    scaling <- scaling_of(x)
-    x <- apply_scaling(x, scaling)
+    with_memory_guard({
+      scaling <- scaling_of(x)
+      x <- apply_scaling(x, scaling)
+    }, sprintf("the scaled copy of the features (%d x %d)", nrow(x), ncol(x)), arg = "scale",
+    rows = "fewer rows, or features scaled beforehand with scale = FALSE")
   }
   kernel <- resolve_kernel(kernel, x)
   C <- resolve_cost(C, y, kernel, x, weights)
@@ -583,6 +587,7 @@ formula_design <- function(mf, env) {
   mf <- checked_subset(mf, env)
   frame_call <- mf
   mf <- tryCatch(eval(mf, env), error = function(e) {
+    stop_if_allocation(e, design_memory$what, rows = design_memory$rows, arg = "data")
     # model.frame() names the variable in parentheses: "(weights)", "(subset)".
     msg <- conditionMessage(e)
     arg <- if (grepl("(weights)", msg, fixed = TRUE)) "weights" else
@@ -626,6 +631,13 @@ formula_design <- function(mf, env) {
        contrasts = contrasts, na.action = attr(mf, "na.action"), model = mf,
        weights = stats::model.weights(mf))
 }
+
+# What a model frame or matrix of a formula that does not fit in memory
+# says: a factor takes a column of 8 bytes per row for each of its levels.
+design_memory <- list(
+  what = "the model frame and matrix of `formula`",
+  rows = paste0("fewer rows, or factors with fewer levels (each level but the first is a ",
+                "column of the model matrix, 8 bytes per row)"))
 
 # A model.frame() call (to be evaluated in `env`) with its `subset`
 # evaluated once, where model.frame() evaluates it (in `data`, then where
@@ -714,6 +726,7 @@ abort_design_not_finite <- function(X) {
 # naming `formula`: a factor (or character variable) with a single level
 # in the rows fitted cannot be coded as indicator columns, and is named.
 abort_design <- function(e, terms, mf) {
+  stop_if_allocation(e, design_memory$what, rows = design_memory$rows, arg = "data")
   vars <- intersect(rownames(attr(terms, "factors")), names(mf))
   single <- Filter(function(v) {
     col <- mf[[v]]

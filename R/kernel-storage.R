@@ -203,13 +203,19 @@ check_indexable <- function(m, n = m) {
 plan_matrix <- function(m, n = m) {
   check_indexable(m, n)
   need <- 8 * as.double(m) * as.double(n)
-  avail <- available_memory()
+  room <- memory_room()
+  avail <- room$bytes
   if (!is.na(avail) && need > avail) {
     what <- if (m == n) sprintf("N = %.0f rows", m) else sprintf("%.0f x %.0f rows", m, n)
     kandu_abort(sprintf(paste0("the kernel matrix of %s needs %s (8 bytes per entry) ",
-                               "but only %s of memory is available"),
-                        what, format_bytes(need), format_bytes(avail)),
-                class = "kandu_error_memory")
+                               "but only %s of memory is available (under %s); give %s%s"),
+                        what, format_bytes(need), format_bytes(avail),
+                        memory_source_labels[[room$source]], kernel_matrix_advice$rows,
+                        if (room$source == "option") {
+                          ", or raise options(kandu.memory_limit) if that much is free"
+                        } else ""),
+                kernel_matrix_advice$arg, class = "kandu_error_memory", need = need,
+                available = avail)
   }
   invisible(need)
 }
@@ -266,6 +272,13 @@ plan_storage <- function(n, p, control, workers = 1L, held_out = 0) {
   # The columns the solver keeps pinned, as the native cache counts them.
   needed <- fit_footprint(n, p, control$max_iter, isTRUE(control$trace))[["pinned_columns"]]
   columns <- min(n, max(0, floor((budget - own) / column_bytes)))
+  if (columns < needed && !given) {
+    # The room is read from the process's size, which counts the garbage R
+    # has not collected yet: collect it before refusing the default budget.
+    invisible(gc(verbose = FALSE))
+    budget <- memory_budget(control, workers)
+    columns <- min(n, max(0, floor((budget - own) / column_bytes)))
+  }
   if (columns < needed) {
     # The solver keeps a record of every pass it may make (and with a trace,
     # its history): a cap raised far above the default can take more than
@@ -394,7 +407,10 @@ run_fit_source <- function(data, y, C, eps, control, plan, kernel = NULL, weight
                      need = fit_own_bytes(length(y), if (plan$path == "dense") 0 else ncol(data),
                                           control$max_iter, isTRUE(control$trace), control) +
                        if (plan$path == "dense") 0 else 8 * plan$columns * nrow(data),
-                     threads = plan$threads)
+                     threads = plan$threads,
+                     advice = if (plan$path == "on-demand") {
+                       list(remedies = "a smaller `kernel_memory` (kandu_control())")
+                     })
   if (isTRUE(control$verbose)) {
     kandu_inform(sprintf("kandu: %s after %d passes, %.3g s", if (res$converged) "converged" else
       "stopped", res$iterations, proc.time()[["elapsed"]] - t0), "kandu_message_verbose")

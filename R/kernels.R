@@ -456,7 +456,7 @@ kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel(), threads = NULL, ..
   }
   kernel <- resolve_kernel(kernel, x)
   plan_matrix(nrow(x), nrow(y))
-  K <- compute_kernel(x, y, kernel, resolve_threads(threads))
+  K <- compute_kernel(x, y, kernel, resolve_threads(threads), advice = kernel_matrix_advice)
   # An overflowing polynomial, or an RBF width whose square overflows on
   # distances that overflow too (Inf / Inf), gives entries that are not
   # finite: refused as kandu() refuses them.
@@ -473,6 +473,12 @@ kernel_hints <- c(
 )
 
 # ---- internal helpers ------------------------------------------------------
+
+# What to change when the matrix of kernel_matrix() does not fit: it has
+# no budget or storage of its own, only its rows.
+kernel_matrix_advice <- list(remedies = character(0), arg = "x",
+                             rows = paste0("fewer rows of `x` or `y` at a time (the matrix in ",
+                                           "blocks of rows)"))
 
 # Names other packages give their kernels, and the kandu kernel meant.
 kernel_aliases <- c(radial = "rbf", gaussian = "rbf", rbfdot = "rbf", polynomial = "poly",
@@ -526,14 +532,15 @@ resolve_kernel <- function(kernel, x) kernel_resolve(kernel, x)
 # The one place that calls the native kernels. Both matrices are double
 # matrices with the same columns; the result is a fresh m x n matrix,
 # computed with `threads` threads, to the same bits whatever their number.
-compute_kernel <- function(x1, x2, kernel, threads = 1L) {
+# `advice` says what to change when it does not fit (see native_call()).
+compute_kernel <- function(x1, x2, kernel, threads = 1L, advice = list()) {
   # Between kernel blocks, a task its caller abandoned stops (R/plan-runner.R).
   stop_if_abandoned()
   nat <- kernel_native(kernel)
   native_call(`_kandu_kernel_matrix_cpp`, x1, x2, kernel$type, nat$sigma, nat$offset,
               nat$degree, as.integer(threads),
               what = sprintf("the kernel matrix of %.0f x %.0f rows", nrow(x1), nrow(x2)),
-              need = 8 * as.double(nrow(x1)) * nrow(x2), threads = threads)
+              need = 8 * as.double(nrow(x1)) * nrow(x2), threads = threads, advice = advice)
 }
 
 # A double matrix from a matrix or a data frame of numeric columns.

@@ -71,15 +71,19 @@ predict.kandu <- function(object, newdata = NULL, ..., interval = c("none", "pre
   }
   if (is.null(newdata)) return(stats::fitted(object))
   if (object$kernel$type == "precomputed") return(predict_precomputed(object, newdata))
-  X <- new_feature_matrix(object, newdata)
-  out <- rep(NA_real_, nrow(X))
-  names(out) <- rownames(X)
-  ok <- rowSums(!is.finite(X)) == 0
-  if (any(ok)) {
-    Xs <- apply_scaling(X[ok, , drop = FALSE], object$scaling)
-    out[ok] <- fit_expansion(object, Xs)
-  }
-  out
+  with_memory_guard({
+    X <- new_feature_matrix(object, newdata)
+    out <- rep(NA_real_, nrow(X))
+    names(out) <- rownames(X)
+    ok <- rowSums(!is.finite(X)) == 0
+    if (any(ok)) {
+      Xs <- apply_scaling(X[ok, , drop = FALSE], object$scaling)
+      out[ok] <- fit_expansion(object, Xs)
+    }
+    out
+  }, sprintf("the prediction of %s", if (is.null(dim(newdata))) "the new rows" else
+    sprintf("%d new rows", NROW(newdata))),
+  rows = prediction_advice$rows, arg = prediction_advice$arg)
 }
 
 # ---- internal helpers ------------------------------------------------------
@@ -167,6 +171,8 @@ new_feature_matrix <- function(object, newdata) {
       if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
       mf
     }, error = function(e) {
+      stop_if_allocation(e, "the model frame of `newdata`", rows = prediction_advice$rows,
+                         arg = prediction_advice$arg)
       kandu_abort(sprintf("`newdata` does not fit the model: %s", conditionMessage(e)),
                   "newdata")
     })
@@ -294,8 +300,12 @@ columns_by_name <- function(X, wanted, arg, what) {
 
 # The expansion sum_i coefs_i k(SV_i, x) + b for the rows of Xs, in blocks
 # of rows so the kernel block stays near 128 MiB whatever the size of the
-# new data.
-kernel_expansion <- function(Xs, SV, coefs, b, kernel, threads, block_entries = 2^24) {
+# new data, and within the default share of the memory the session may
+# still take (a block of 128 MiB may not fit under a tight ulimit -v or
+# cgroup). Each row's sum does not depend on the block it is in.
+kernel_expansion <- function(Xs, SV, coefs, b, kernel, threads,
+                             block_entries = prediction_block_entries(),
+                             advice = prediction_advice) {
   n_sv <- length(coefs)
   m <- nrow(Xs)
   if (n_sv == 0L) return(rep(b, m))
@@ -304,12 +314,21 @@ kernel_expansion <- function(Xs, SV, coefs, b, kernel, threads, block_entries = 
   coefs <- unname(coefs)
   for (start in seq(1L, m, by = block)) {
     rows <- start:min(m, start + block - 1L)
-    K <- compute_kernel(Xs[rows, , drop = FALSE], SV, kernel, threads)
+    K <- compute_kernel(Xs[rows, , drop = FALSE], SV, kernel, threads, advice = advice)
     out[rows] <- drop(K %*% coefs) + b
   }
   if (!all_finite(out)) abort_prediction_not_finite(out, kernel)
   out
 }
+
+# Entries of a block of kernel_expansion(): 2^24 (128 MiB), or fewer where
+# the default kernel budget is smaller.
+prediction_block_entries <- function() min(2^24, floor(default_kernel_memory() / 8))
+
+# What to change when predicting new rows runs out of memory: a fit's
+# budget and storage are past, its rows are not.
+prediction_advice <- list(remedies = character(0), rows = "fewer rows of `newdata` at a time",
+                          arg = "newdata")
 
 # Rows whose kernel with the support vectors overflows (a polynomial or
 # linear kernel on features far beyond the training data's) would come

@@ -193,12 +193,16 @@ test_that("an allocation that fails in native code or in R's allocator is kandu_
   skip_if_address_sanitized()
   # The option claims a terabyte, so the planner lets every allocation
   # through to the allocator, which the address-space limit stops.
+  # Each names what can change there: a fit on demand or kernel_matrix()
+  # has no storage to switch to.
   cases <- list(
     dense_fit = "kandu(x, y, control = kandu_control(kernel_storage = 'dense', max_iter = 10))",
     cache = paste0("kandu(x, y, control = kandu_control(kernel_storage = 'on-demand',",
                    " kernel_memory = '4 GB', max_iter = 10))"),
     kernel_matrix = "kernel_matrix(x, kernel = rbf_kernel(sigma = 1))"
   )
+  advice <- c(dense_fit = "kernel_storage = \"on-demand\"", cache = "a smaller `kernel_memory`",
+              kernel_matrix = "fewer rows of `x` or `y` at a time")
   for (name in names(cases)) {
     out <- run_child_r(c(child_data(30000), "options(kandu.memory_limit = 1e12)",
       sprintf("res <- tryCatch({%s; 'no error'}, kandu_error_memory = function(e) e,", cases[[name]]),
@@ -208,7 +212,9 @@ test_that("an allocation that fails in native code or in R's allocator is kandu_
       prefix = "ulimit -v 3000000;")
     outcome <- child_field(out, "outcome")
     expect_match(outcome, "^memory error .*ran out of memory", label = paste(name, outcome))
-    expect_match(outcome, "kernel_storage = \"on-demand\"", fixed = TRUE, label = name)
+    expect_match(outcome, advice[[name]], fixed = TRUE, label = name)
+    expect_identical(grepl("kernel_storage", outcome, fixed = TRUE), name == "dense_fit",
+                     label = name)
   }
 })
 
@@ -264,4 +270,37 @@ test_that("threads that cannot start under ulimit -v are kandu_error_memory nami
   }
   # At least the fit itself ran into the limit.
   expect_match(child_field(out, "kandu"), "^memory error", label = paste(out, collapse = "\n"))
+})
+
+test_that("an allocation that fails in kandu's own R code is kandu_error_memory naming what to change", {
+  skip_on_os(c("windows", "mac"))
+  skip_if_address_sanitized()
+  # Each call fails in R's allocator under 1000000 kB, before any native
+  # code: the formula's model matrix (200000 rows x 999 indicator columns,
+  # 1.5 GiB), the features of 1e7 new rows. The session goes on: a small fit works after each.
+  cases <- list(
+    list(code = c("set.seed(1); d <- data.frame(g = factor(sample(1000, 2e5, TRUE)), x = runif(2e5))",
+                  "d$y <- exp(1 + d$x)",
+                  "call <- quote(kandu(y ~ g + x, data = d, control = kandu_control(max_iter = 5, threads = 1)))"),
+         arg = "data", advice = "factors with fewer levels"),
+    list(code = c(child_data(300), "fit <- kandu(x, y, control = kandu_control(threads = 1))",
+                  "nx <- matrix(runif(2e7), ncol = 2, dimnames = list(NULL, c('x1', 'x2')))",
+                  "call <- quote(predict(fit, nx))"),
+         arg = "newdata", advice = "fewer rows of `newdata` at a time")
+  )
+  for (case in cases) {
+    out <- run_child_r(c("suppressPackageStartupMessages(library(kandu))", case$code,
+      "res <- tryCatch({eval(call); 'no error'}, error = function(e) e)",
+      "cat('outcome:', if (inherits(res, 'kandu_error_memory')) paste('memory error', res$arg,",
+      "    gsub('\\n', ' ', conditionMessage(res))) else if (inherits(res, 'error'))",
+      "    paste('other error', class(res)[1], conditionMessage(res)) else res, '\\n')",
+      "t <- data.frame(a = runif(50)); t$y <- exp(t$a)",
+      "cat('after:', inherits(kandu(y ~ a, data = t, control = kandu_control(threads = 1)), 'kandu'), '\\n')"),
+      prefix = "ulimit -v 1000000;")
+    outcome <- child_field(out, "outcome")
+    expect_match(outcome, paste0("^memory error ", case$arg, " .*ran out of memory"),
+                 label = paste(out, collapse = "\n"))
+    expect_match(outcome, case$advice, fixed = TRUE, label = outcome)
+    expect_match(child_field(out, "after"), "^TRUE", label = paste(out, collapse = "\n"))
+  }
 })
