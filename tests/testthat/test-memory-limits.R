@@ -358,3 +358,22 @@ test_that("under ulimit -v the default threads are those whose reservations fit,
   }
   expect_identical(got$K, kernel_matrix(x))
 })
+
+test_that("every message of a failed allocation in R becomes kandu_error_memory", {
+  # R's vector allocator, R_alloc(), and R_Calloc()/R_Realloc() of R's own
+  # C code (rowSums() of a matrix of 25000000 rows under ulimit -v 2000000
+  # fails in R_Calloc).
+  msgs <- c("cannot allocate vector of size 45.8 Mb",
+            "cannot allocate memory block of size 2.0 Gb",
+            "'R_Calloc' could not allocate memory (25000000 of 16 bytes)",
+            "'R_Realloc' could not re-allocate memory (400000000 bytes)")
+  for (msg in msgs) {
+    err <- tryCatch(kandu:::stop_if_allocation(simpleError(msg), "the prediction of 10 new rows",
+                                               rows = "fewer rows of `newdata` at a time",
+                                               arg = "newdata"),
+                    error = function(e) e)
+    expect_s3_class(err, "kandu_error_memory")
+    expect_identical(err$arg, "newdata", label = msg)
+    expect_match(conditionMessage(err), "fewer rows of `newdata` at a time", fixed = TRUE, label = msg)
+  }
+})
