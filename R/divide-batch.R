@@ -286,7 +286,7 @@ predict_parts <- function(object, Xs, routed) {
 # Predicts one part's rows, on a worker (through run_on_plan()).
 predict_one_part <- function(task, threads, progress) {
   m <- task$model
-  pred <- kernel_expansion(task$x, m$SV, m$coefs, m$b, m$kernel, resolve_threads(threads))
+  pred <- kernel_expansion(task$x, m$SV, m$coefs, m$b, m$kernel, prediction_threads(threads))
   progress(sprintf("part %d: %d rows predicted", task$id, nrow(task$x)))
   pred
 }

@@ -41,15 +41,22 @@
 #' error of class `kandu_error_memory` (see [kandu_conditions]). A budget
 #' too small for even the 8 columns of a fit on demand is refused before
 #' the fit, with the `kernel_memory` (or the limit) that would hold them.
-#' Under an address-space limit (`ulimit -v`) every thread reserves memory
-#' of its own that no budget counts: its stack and its buffers take address
-#' space whether or not they are used, and the room the budget is taken
-#' from is measured before the threads start. A thread that cannot start
-#' stops the fit with a `kandu_error_memory` whose `arg` is `"threads"`, and
-#' an allocation that fails while several threads hold their share, though
-#' the room left once they are gone would hold it, names fewer `threads`
-#' among its remedies. Fewer threads is then the remedy; the default,
-#' every core, reserves the most on a machine with many.
+#' Under an address-space limit (`ulimit -v`) every thread besides the
+#' caller's reserves address space of its own whether or not it uses it:
+#' its stack (`ulimit -s` when the process started, 8 MiB by default) and,
+#' with glibc, the 64 MiB of the malloc arena it takes unless a free one
+#' exists (a cgroup's memory limit barely sees either). The planner counts
+#' them beside the fit's own needs (its kernel matrix or cache and its
+#' vectors; for [kernel_matrix()] the matrix, for [predict.kandu()] a
+#' block of predictions): the default number of threads becomes as many as
+#' fit (at least 1; the fit's `storage$threads` tells how many ran), and a
+#' number given by `threads` or `options(kandu.threads)` that does not fit,
+#' where one thread would, is refused before any work with an error of
+#' class `kandu_error_memory` whose `arg` is `"threads"` and that says how
+#' many fit. A thread that cannot start all the same stops the fit with a
+#' `kandu_error_memory` naming `threads`, and an allocation that fails while
+#' several threads hold their share, though the room left once they are
+#' gone would hold it, names fewer `threads` among its remedies.
 #'
 #' Threads split the kernel matrix of a dense fit, [kernel_matrix()] and
 #' [predict.kandu()], the two sweeps over the samples that each pass of the
@@ -64,7 +71,8 @@
 #' the workers of a `multisession` or `multicore` plan, but not on those of
 #' a `cluster` plan, which see every core of their host: give `threads`
 #' to fits of your own there); under `R CMD check`
-#' (`_R_CHECK_LIMIT_CORES_`) at most 2. The fits that [kandu_tune()] and
+#' (`_R_CHECK_LIMIT_CORES_`) at most 2; under `ulimit -v`, those whose
+#' reservations fit (see above). The fits that [kandu_tune()] and
 #' [kandu_divide()] run side by side on a plan of several workers take one
 #' thread each unless `threads` is given.
 #'
@@ -171,6 +179,62 @@ check_threads <- function(threads, arg = "threads") {
   as.integer(threads)
 }
 
+# The address space one more thread of a pool reserves (see
+# src/memory/memory_room.h): `stack` (its stack and guard page: RLIMIT_STACK
+# at the start of the process, 8 MiB by default), `arena` (the 64 MiB that
+# glibc's malloc reserves for each new arena of a thread that allocates)
+# and `free_arenas` (arenas no live thread holds, which new threads take
+# first). Measured here with glibc 2.36 on x86_64, VmSize before and after
+# starting idle threads that each allocate a little: 8 MiB + 4 KiB + 64 MiB
+# for each.
+thread_reservation <- function(proc_root = "/proc") {
+  .Call(`_kandu_thread_reservation_cpp`, proc_root)
+}
+
+# The threads of a job that takes `need` bytes of address space besides
+# its threads (a fit's kernel matrix or cache and its own vectors, a kernel
+# matrix, a block of predictions): `threads` as kandu_control() has it
+# (NULL for the default) resolved by resolve_threads(). Under an
+# address-space limit (ulimit -v) every thread but the caller's reserves
+# thread_reservation(), which counts against the limit (and barely against
+# a cgroup's memory): the default count is cut to the threads that fit
+# with `need` (at least 1); a count the caller gave (`threads`, or
+# options(kandu.threads)) that does not fit, where one thread would, is
+# refused before any work. The thread count never changes a result.
+plan_threads <- function(threads = NULL, need = 0) {
+  given <- !is.null(threads) || !is.null(getOption("kandu.threads"))
+  threads <- resolve_threads(threads)
+  if (threads <= 1L) return(threads)
+  room <- memory_sources()[["address_space"]]
+  if (is.na(room)) return(threads)
+  res <- thread_reservation()
+  left <- room - need
+  # Workers whose reservations fit in `left`: the first free_arenas of
+  # them need a stack only.
+  per <- res[["stack"]] + res[["arena"]]
+  free <- res[["free_arenas"]]
+  workers <- if (left < free * res[["stack"]]) floor(max(0, left) / res[["stack"]]) else
+    free + floor((left - free * res[["stack"]]) / per)
+  fit <- as.integer(min(threads, 1 + workers))
+  if (fit >= threads) return(threads)
+  if (!given) return(fit)
+  # Where one thread would not hold the job either, fewer threads is not
+  # the remedy: the job's own refusals and errors say what is.
+  if (left < 0) return(threads)
+  reserve <- (threads - 1) * res[["stack"]] + max(0, threads - 1 - free) * res[["arena"]]
+  kandu_abort(sprintf(paste0("`threads` = %d would reserve %s of address space (each thread ",
+                             "besides the caller's: its stack of %s and up to %s for its ",
+                             "malloc arena) beside the %s this work needs, but %s leaves %s. ",
+                             "Use fewer `threads`: at most %d fit%s (kandu_control(threads = %d) ",
+                             "or options(kandu.threads = %d)), or raise the limit"),
+                      threads, format_bytes(reserve), format_bytes(res[["stack"]]),
+                      format_bytes(res[["arena"]]), format_bytes(max(0, need)),
+                      memory_source_labels[["address_space"]], format_bytes(room), fit,
+                      if (fit == 1L) "s" else "", fit, fit),
+              "threads", class = "kandu_error_memory", need = need + reserve,
+              available = room, fit = fit)
+}
+
 # ---- the memory planner ----------------------------------------------------
 #
 # Every decision about memory is made here, before any work starts: where a
@@ -228,7 +292,6 @@ plan_matrix <- function(m, n = m) {
 # against these rows kept in memory beside a dense matrix (the tuner's
 # held-out rows; on demand they are scored in blocks instead).
 plan_storage <- function(n, p, control, workers = 1L, held_out = 0) {
-  threads <- resolve_threads(control$threads)
   n <- as.double(n)
   dense_bytes <- 8 * n^2
   held_bytes <- 8 * as.double(held_out) * n
@@ -267,7 +330,7 @@ plan_storage <- function(n, p, control, workers = 1L, held_out = 0) {
                   need = need, available = avail, workers = workers)
     }
     return(list(path = "dense", budget = budget, dense_bytes = dense_bytes,
-                columns = n, threads = threads))
+                columns = n, threads = plan_threads(control$threads, need + own)))
   }
   # The columns the solver keeps pinned, as the native cache counts them.
   needed <- fit_footprint(n, p, control$max_iter, isTRUE(control$trace))[["pinned_columns"]]
@@ -320,7 +383,7 @@ plan_storage <- function(n, p, control, workers = 1L, held_out = 0) {
                 "kernel_memory", class = "kandu_error_memory")
   }
   list(path = "on-demand", budget = budget, dense_bytes = dense_bytes, columns = columns,
-       threads = threads)
+       threads = plan_threads(control$threads, cache_bytes + own))
 }
 
 # What to change when a budget holds too few kernel columns: `total` is the
@@ -352,7 +415,8 @@ budget_advice <- function(total, given, workers = 1L) {
 # The plan of a fit on the caller's kernel matrix, read in place.
 plan_precomputed <- function(n, control) {
   list(path = "dense", budget = NA_real_, dense_bytes = 8 * as.double(n)^2, columns = n,
-       threads = resolve_threads(control$threads))
+       threads = plan_threads(control$threads, fit_own_bytes(n, 0, control$max_iter,
+                                                            isTRUE(control$trace), control)))
 }
 
 # Bytes a fit of n rows and p features adds besides its kernel matrix or

@@ -455,8 +455,8 @@ kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel(), threads = NULL, ..
     }
   }
   kernel <- resolve_kernel(kernel, x)
-  plan_matrix(nrow(x), nrow(y))
-  K <- compute_kernel(x, y, kernel, resolve_threads(threads), advice = kernel_matrix_advice)
+  need <- plan_matrix(nrow(x), nrow(y))
+  K <- compute_kernel(x, y, kernel, plan_threads(threads, need), advice = kernel_matrix_advice)
   # An overflowing polynomial, or an RBF width whose square overflows on
   # distances that overflow too (Inf / Inf), gives entries that are not
   # finite: refused as kandu() refuses them.

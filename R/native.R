@@ -29,12 +29,14 @@ native_call <- function(routine, ..., what, need = NA_real_, threads = 1L, advic
 }
 
 # TRUE for the errors of a failed allocation: native code's tagged message
-# (see src/binding/interrupt_poll.h), R's "cannot allocate" and a bare
-# std::bad_alloc.
+# (see src/binding/interrupt_poll.h), R's "cannot allocate", the
+# "'R_Calloc' could not allocate memory" of R's own C code (rowSums() of a
+# large logical matrix, say) and a bare std::bad_alloc.
 is_allocation_error <- function(e) {
   msg <- conditionMessage(e)
   startsWith(msg, "kandu: out of memory") ||
     grepl("cannot allocate (vector|memory)", msg) ||
+    grepl("could not (re-)?allocate memory", msg) ||
     grepl("std::bad_alloc", msg, fixed = TRUE)
 }
 

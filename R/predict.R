@@ -325,6 +325,12 @@ kernel_expansion <- function(Xs, SV, coefs, b, kernel, threads,
 # the default kernel budget is smaller.
 prediction_block_entries <- function() min(2^24, floor(default_kernel_memory() / 8))
 
+# The threads of kernel_expansion() for `threads` as kandu_control() has
+# it: those that fit beside a block of predictions (plan_threads()).
+prediction_threads <- function(threads) {
+  plan_threads(threads, 8 * prediction_block_entries())
+}
+
 # What to change when predicting new rows runs out of memory: a fit's
 # budget and storage are past, its rows are not.
 prediction_advice <- list(remedies = character(0), rows = "fewer rows of `newdata` at a time",
@@ -347,7 +353,7 @@ abort_prediction_not_finite <- function(pred, kernel) {
 # The predictions of a fit for prepared (scaled) rows.
 fit_expansion <- function(object, Xs) {
   kernel_expansion(Xs, object$SV, object$coefs, object$b, object$kernel,
-                   resolve_threads(object$control$threads))
+                   prediction_threads(object$control$threads))
 }
 
 predict_precomputed <- function(object, K) {

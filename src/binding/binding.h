@@ -190,7 +190,11 @@ Rcpp::NumericVector memory_sources_cpp(const std::string& proc_root,
 Rcpp::NumericVector fit_footprint_cpp(double n, double p, double max_iter, bool trace,
                                       const std::string& storage, const std::string& solver,
                                       double set_size);
+// The address space each thread of a pool reserves (stack, arena, and the
+// free arenas a new thread takes first), read below proc_root.
+Rcpp::NumericVector thread_reservation_cpp(const std::string& proc_root);
 RcppExport SEXP _kandu_memory_sources_cpp(SEXP proc_rootSEXP, SEXP cgroup_rootSEXP);
+RcppExport SEXP _kandu_thread_reservation_cpp(SEXP proc_rootSEXP);
 RcppExport SEXP _kandu_fit_footprint_cpp(SEXP nSEXP, SEXP pSEXP, SEXP max_iterSEXP,
                                          SEXP traceSEXP, SEXP storageSEXP, SEXP solverSEXP,
                                          SEXP set_sizeSEXP);

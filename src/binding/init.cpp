@@ -16,6 +16,7 @@ const R_CallMethodDef call_entries[] = {
     {"_kandu_kandu_fit_source_rcpp", (DL_FUNC)&_kandu_kandu_fit_source_rcpp, 4},
     {"_kandu_memory_sources_cpp", (DL_FUNC)&_kandu_memory_sources_cpp, 2},
     {"_kandu_fit_footprint_cpp", (DL_FUNC)&_kandu_fit_footprint_cpp, 7},
+    {"_kandu_thread_reservation_cpp", (DL_FUNC)&_kandu_thread_reservation_cpp, 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -25,6 +25,13 @@ Rcpp::NumericVector memory_sources_cpp(const std::string& proc_root,
       Rcpp::Named("data") = na_for_nan(r.data));
 }
 
+Rcpp::NumericVector thread_reservation_cpp(const std::string& proc_root) {
+  const kandu::ThreadReservation r = kandu::thread_reservation(proc_root);
+  return Rcpp::NumericVector::create(Rcpp::Named("stack") = r.stack,
+                                     Rcpp::Named("arena") = r.arena,
+                                     Rcpp::Named("free_arenas") = r.free_arenas);
+}
+
 Rcpp::NumericVector fit_footprint_cpp(double n, double p, double max_iter, bool trace,
                                       const std::string& storage, const std::string& solver,
                                       double set_size) {
@@ -61,6 +68,15 @@ RcppExport SEXP _kandu_memory_sources_cpp(SEXP proc_rootSEXP, SEXP cgroup_rootSE
   const std::string proc_root = binding::as_jump_safe<std::string>(proc_rootSEXP);
   const std::string cgroup_root = binding::as_jump_safe<std::string>(cgroup_rootSEXP);
   rcpp_result_gen = memory_sources_cpp(proc_root, cgroup_root);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+RcppExport SEXP _kandu_thread_reservation_cpp(SEXP proc_rootSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  const std::string proc_root = binding::as_jump_safe<std::string>(proc_rootSEXP);
+  rcpp_result_gen = thread_reservation_cpp(proc_root);
   return rcpp_result_gen;
   END_RCPP
 }

@@ -1,7 +1,14 @@
 // Memory room from /proc, the cgroup files and getrlimit().
 #include "memory/memory_room.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,8 +48,8 @@ double parse_count(const std::string& text) {
   return static_cast<double>(v);
 }
 
-// The value in kB of the line "key: <value> kB" of a /proc file, in bytes.
-double proc_kb(const std::string& path, const std::string& key) {
+// The value of the line "key: <count>" of a /proc file, NaN if missing.
+double proc_count(const std::string& path, const std::string& key) {
   std::string text;
   if (!read_file(path, &text)) return kNone;
   std::istringstream lines(text);
@@ -53,10 +60,15 @@ double proc_kb(const std::string& path, const std::string& key) {
       const std::string rest = line.substr(prefix.size());
       const std::size_t digit = rest.find_first_of("0123456789");
       if (digit == std::string::npos) return kNone;
-      return parse_count(rest.substr(digit)) * 1024.0;
+      return parse_count(rest.substr(digit));
     }
   }
   return kNone;
+}
+
+// The value in kB of the line "key: <value> kB" of a /proc file, in bytes.
+double proc_kb(const std::string& path, const std::string& key) {
+  return proc_count(path, key) * 1024.0;
 }
 
 double room(double limit, double used) {
@@ -149,7 +161,56 @@ double rlimit_room(int resource, double used) {
   return room(static_cast<double>(lim.rlim_cur), used);
 }
 
+#if defined(__GLIBC__)
+// The arenas of glibc's malloc, the main one included: malloc_info()
+// writes one <heap nr="..."> element for each. 0 when it cannot tell.
+double malloc_arenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) return 0.0;
+  const bool ok = malloc_info(0, out) == 0;
+  std::fclose(out);
+  double arenas = 0.0;
+  if (ok && text != nullptr) {
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) {
+      arenas += 1.0;
+    }
+  }
+  std::free(text);
+  return arenas;
+}
+#endif
+
 }  // namespace
+
+ThreadReservation thread_reservation(const std::string& proc_root) {
+  ThreadReservation r{0.0, 0.0, 0.0};
+  // Where the attributes cannot be read, glibc's default of 8 MiB and a
+  // page of guard.
+  std::size_t stack = 8u << 20;
+  std::size_t guard = 4096;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    std::size_t s = 0;
+    std::size_t g = 0;
+    // An attribute without a size set reports the size a thread gets.
+    if (pthread_attr_getstacksize(&attr, &s) == 0 && s > 0) stack = s;
+    if (pthread_attr_getguardsize(&attr, &g) == 0) guard = g;
+    pthread_attr_destroy(&attr);
+  }
+  r.stack = static_cast<double>(stack) + static_cast<double>(guard);
+#if defined(__GLIBC__)
+  // HEAP_MAX_SIZE of glibc's arena.c: 2 * DEFAULT_MMAP_THRESHOLD_MAX.
+  r.arena = sizeof(long) >= 8 ? 64.0 * 1024 * 1024 : 1024.0 * 1024;
+  const double threads = proc_count(proc_root + "/self/status", "Threads");
+  const double arenas = malloc_arenas();
+  if (!std::isnan(threads) && arenas > 0) r.free_arenas = std::max(0.0, arenas - 1.0 - threads);
+#else
+  (void)proc_root;
+#endif
+  return r;
+}
 
 MemoryRoom memory_room(const std::string& proc_root, const std::string& cgroup_root) {
   MemoryRoom r;

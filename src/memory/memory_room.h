@@ -31,6 +31,29 @@ struct MemoryRoom {
 MemoryRoom memory_room(const std::string& proc_root = "/proc",
                        const std::string& cgroup_root = "/sys/fs/cgroup");
 
+// The address space that each thread a pool starts takes under an
+// address-space limit (RLIMIT_AS), whether or not it uses it: its stack,
+// and the arena glibc's malloc reserves for a thread that allocates while
+// no arena is free. Counted as bytes (doubles, as the rooms are).
+struct ThreadReservation {
+  // The stack and its guard page as std::thread maps them (the default
+  // attributes of pthread_create: RLIMIT_STACK at the start of the
+  // process, 8 MiB by default, or 2 MiB when it is unlimited).
+  double stack;
+  // The address space of one new malloc arena: glibc reserves
+  // HEAP_MAX_SIZE (64 MiB on 64-bit, 1 MiB on 32-bit) for each; 0 where
+  // malloc is not glibc's.
+  double arena;
+  // Arenas that exist and that no live thread can hold (the arenas
+  // besides the main one, less one for every live thread): a new thread
+  // takes one of them before it reserves another. A lower bound.
+  double free_arenas;
+};
+
+// Read from the thread attributes, malloc_info() and proc_root's
+// self/status (its "Threads:" line).
+ThreadReservation thread_reservation(const std::string& proc_root = "/proc");
+
 }  // namespace kandu
 
 #endif  // KANDU_MEMORY_MEMORY_ROOM_H

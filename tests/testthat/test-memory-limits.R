@@ -304,3 +304,76 @@ test_that("an allocation that fails in kandu's own R code is kandu_error_memory 
     expect_match(child_field(out, "after"), "^TRUE", label = paste(out, collapse = "\n"))
   }
 })
+
+test_that("under ulimit -v the default threads are those whose reservations fit, and a count given that does not fit is refused", {
+  skip_on_os(c("windows", "mac"))
+  skip_if_address_sanitized()
+  # A stack limit of 1000000 kB gives every thread a stack of nearly 1 GB,
+  # so under a 1 GB address-space limit no thread fits beside the caller's,
+  # whatever the cores; without the planner counting them, the threads of
+  # the default count could not start.
+  bits <- tempfile(fileext = ".rds")
+  on.exit(unlink(bits))
+  code <- c(child_data(300),
+    "cat('stack:', system('ulimit -s', intern = TRUE), '\\n')",
+    "show <- function(nm, expr) {",
+    "  res <- tryCatch(expr, error = function(e) e)",
+    "  cat(nm, ': ', if (inherits(res, 'kandu_error_memory')) paste('memory error', res$arg,",
+    "      gsub('\\n', ' ', conditionMessage(res))) else if (inherits(res, 'error'))",
+    "      paste('other error', conditionMessage(res)) else if (inherits(res, 'kandu'))",
+    "      paste('fit', res$storage$threads) else 'value', '\\n', sep = '')",
+    "  invisible(res)",
+    "}",
+    "f <- show('default', kandu(x, y))",
+    "K <- show('kernel_matrix default', kernel_matrix(x))",
+    "p <- show('predict', predict(f, x))",
+    "show('given', kandu(x, y, control = kandu_control(threads = 2)))",
+    "show('kernel_matrix given', kernel_matrix(x, threads = 2))",
+    "show('tune given', kandu_tune(x, y, C = 1, eps = 5, folds = 2, control = kandu_control(threads = 2)))",
+    "options(kandu.threads = 2)",
+    "show('option', kandu(x, y))",
+    sprintf("saveRDS(list(alpha = f$alpha, b = f$b, K = K, p = p), %s)", deparse(bits)))
+  out <- run_child_r(code, prefix = "ulimit -s 1000000 && ulimit -v 1000000 &&")
+  all <- paste(out, collapse = "\n")
+  expect_identical(child_field(out, "stack"), "1000000 ", label = all)
+  expect_identical(child_field(out, "default"), "fit 1", label = all)
+  expect_identical(child_field(out, "kernel_matrix default"), "value", label = all)
+  expect_identical(child_field(out, "predict"), "value", label = all)
+  for (nm in c("given", "kernel_matrix given", "tune given", "option")) {
+    outcome <- child_field(out, nm)
+    expect_match(outcome, "^memory error threads ", label = paste(nm, outcome))
+    expect_match(outcome, "Use fewer `threads`: at most 1 fits", fixed = TRUE, label = nm)
+    expect_match(outcome, "ulimit -v", fixed = TRUE, label = nm)
+  }
+  # The thread count changes no bit: the child's one thread against this
+  # session's every core and one thread.
+  got <- readRDS(bits)
+  set.seed(1); n <- 300
+  x <- cbind(x1 = runif(n), x2 = runif(n)); y <- exp(1 + x[, 1] - x[, 2])
+  for (th in list(NULL, 1L)) {
+    ref <- kandu(x, y, control = kandu_control(threads = th))
+    expect_identical(got$alpha, ref$alpha)
+    expect_identical(got$b, ref$b)
+    expect_identical(got$p, predict(ref, x))
+  }
+  expect_identical(got$K, kernel_matrix(x))
+})
+
+test_that("every message of a failed allocation in R becomes kandu_error_memory", {
+  # R's vector allocator, R_alloc(), and R_Calloc()/R_Realloc() of R's own
+  # C code (rowSums() of a matrix of 25000000 rows under ulimit -v 2000000
+  # fails in R_Calloc).
+  msgs <- c("cannot allocate vector of size 45.8 Mb",
+            "cannot allocate memory block of size 2.0 Gb",
+            "'R_Calloc' could not allocate memory (25000000 of 16 bytes)",
+            "'R_Realloc' could not re-allocate memory (400000000 bytes)")
+  for (msg in msgs) {
+    err <- tryCatch(kandu:::stop_if_allocation(simpleError(msg), "the prediction of 10 new rows",
+                                               rows = "fewer rows of `newdata` at a time",
+                                               arg = "newdata"),
+                    error = function(e) e)
+    expect_s3_class(err, "kandu_error_memory")
+    expect_identical(err$arg, "newdata", label = msg)
+    expect_match(conditionMessage(err), "fewer rows of `newdata` at a time", fixed = TRUE, label = msg)
+  }
+})
