@@ -42,15 +42,22 @@ nothing. An allocation that fails all the same stops the fit with an
 error of class \code{kandu_error_memory} (see \link{kandu_conditions}). A budget
 too small for even the 8 columns of a fit on demand is refused before
 the fit, with the \code{kernel_memory} (or the limit) that would hold them.
-Under an address-space limit (\code{ulimit -v}) every thread reserves memory
-of its own that no budget counts: its stack and its buffers take address
-space whether or not they are used, and the room the budget is taken
-from is measured before the threads start. A thread that cannot start
-stops the fit with a \code{kandu_error_memory} whose \code{arg} is \code{"threads"}, and
-an allocation that fails while several threads hold their share, though
-the room left once they are gone would hold it, names fewer \code{threads}
-among its remedies. Fewer threads is then the remedy; the default,
-every core, reserves the most on a machine with many.
+Under an address-space limit (\code{ulimit -v}) every thread besides the
+caller's reserves address space of its own whether or not it uses it:
+its stack (\code{ulimit -s} when the process started, 8 MiB by default) and,
+with glibc, the 64 MiB of the malloc arena it takes unless a free one
+exists (a cgroup's memory limit barely sees either). The planner counts
+them beside the fit's own needs (its kernel matrix or cache and its
+vectors; for \code{\link[=kernel_matrix]{kernel_matrix()}} the matrix, for \code{\link[=predict.kandu]{predict.kandu()}} a
+block of predictions): the default number of threads becomes as many as
+fit (at least 1; the fit's \code{storage$threads} tells how many ran), and a
+number given by \code{threads} or \code{options(kandu.threads)} that does not fit,
+where one thread would, is refused before any work with an error of
+class \code{kandu_error_memory} whose \code{arg} is \code{"threads"} and that says how
+many fit. A thread that cannot start all the same stops the fit with a
+\code{kandu_error_memory} naming \code{threads}, and an allocation that fails while
+several threads hold their share, though the room left once they are
+gone would hold it, names fewer \code{threads} among its remedies.
 
 Threads split the kernel matrix of a dense fit, \code{\link[=kernel_matrix]{kernel_matrix()}} and
 \code{\link[=predict.kandu]{predict.kandu()}}, the two sweeps over the samples that each pass of the
@@ -65,7 +72,8 @@ cgroups, \code{mc.cores} and the limits of the job scheduler, and is 1 inside
 the workers of a \code{multisession} or \code{multicore} plan, but not on those of
 a \code{cluster} plan, which see every core of their host: give \code{threads}
 to fits of your own there); under \verb{R CMD check}
-(\verb{_R_CHECK_LIMIT_CORES_}) at most 2. The fits that \code{\link[=kandu_tune]{kandu_tune()}} and
+(\verb{_R_CHECK_LIMIT_CORES_}) at most 2; under \code{ulimit -v}, those whose
+reservations fit (see above). The fits that \code{\link[=kandu_tune]{kandu_tune()}} and
 \code{\link[=kandu_divide]{kandu_divide()}} run side by side on a plan of several workers take one
 thread each unless \code{threads} is given.
 
