@@ -9,11 +9,12 @@ test_that("the library registers its .Call routines and no dynamic lookup", {
     c("_kandu_kernel_rbf_cpp", "_kandu_kernel_linear_cpp",
       "_kandu_kernel_poly_cpp", "_kandu_kandu_smo_fit_rcpp",
       "_kandu_kernel_matrix_cpp", "_kandu_kandu_fit_source_rcpp",
-      "_kandu_memory_sources_cpp", "_kandu_fit_footprint_cpp")
+      "_kandu_memory_sources_cpp", "_kandu_fit_footprint_cpp",
+      "_kandu_thread_reservation_cpp")
   )
   expect_identical(
     vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-    c(3L, 2L, 4L, 3L, 7L, 4L, 2L, 7L)
+    c(3L, 2L, 4L, 3L, 7L, 4L, 2L, 7L, 1L)
   )
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
