@@ -906,20 +906,35 @@ calibration_seed <- 20210101L
 # CV+ on n rows needs a row in each of its folds and at least 2 rows
 # outside each; kandu_divide() and kandu_tune() ask it before they draw
 # their parts or folds (their parts, and refits, calibrate on n rows or
-# fewer).
-check_calibration_folds <- function(control, n) {
+# fewer). `rows` says which rows those are, so that the advice suits the
+# call: "fit" (kandu(), and the fit on all rows of kandu_divide(mode =
+# "exact")), "refit" (kandu_tune()'s refit), "divided" (the rows of
+# kandu_divide()'s local model, before its parts are drawn) or "part" (its
+# smallest part, each part calibrating on its own rows).
+check_calibration_folds <- function(control, n, rows = "fit") {
   if (!identical(control$calibration, "cv")) return(invisible())
   K <- control$calibration_folds
+  what <- switch(rows,
+                 fit = sprintf("the %d rows being fitted", n),
+                 refit = sprintf("the %d rows of kandu_tune()'s refit", n),
+                 divided = sprintf("the %d rows being divided", n),
+                 part = sprintf(paste0("the %d rows of kandu_divide()'s smallest part (each ",
+                                       "part calibrates by CV+ on its own rows)"), n))
   # More folds than rows would leave folds empty, and their fits without rows.
   if (K > n) {
-    kandu_abort(sprintf(paste0("`calibration_folds` = %d is more than the %d rows being fitted: ",
-                               "each fold needs a row; use at most %d folds (in kandu_divide(), ",
-                               "at most the rows of its smallest part)"), K, n, n),
-                "calibration_folds")
+    advice <- switch(rows,
+                     divided = "use at most as many folds as the smallest part has rows",
+                     part = sprintf("use at most %d folds, or divide into fewer (larger) parts", n),
+                     sprintf("use at most %d folds", n))
+    kandu_abort(sprintf("`calibration_folds` = %d is more than %s: each fold needs a row; %s",
+                        K, what, advice), "calibration_folds")
   }
   if (n - ceiling(n / K) < 2L) {
+    # Only 3 rows or fewer come here: 3 rows need 3 folds, fewer rows none.
+    advice <- if (n >= 3L) sprintf("use %d folds", n) else
+      if (rows == "part") "divide into fewer (larger) parts" else "calibrate on more rows"
     kandu_abort(sprintf(paste0("`calibration_folds` = %d leaves fewer than 2 training rows per ",
-                               "fold on %d rows"), K, n), "calibration_folds")
+                               "fold on %s; %s"), K, what, advice), "calibration_folds")
   }
   invisible()
 }

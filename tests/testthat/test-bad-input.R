@@ -375,6 +375,10 @@ test_that("refusals of kandu_divide() and kandu_tune() leave the caller's random
     list("tune: more calibration folds than the refit's rows",
          function() kandu_tune(x, y, folds = 3, C = "auto", eps = 5, control = cv(61)),
          "calibration_folds"),
+    list("tune, formula: the same",
+         function() kandu_tune(y ~ a + b, data = data.frame(y = y, x), folds = 3, C = "auto",
+                               eps = 5, control = cv(61)),
+         "calibration_folds"),
     list("tune: a bad rule", function() kandu_tune(x, y, folds = 3, rule = "nope"), "rule")
   )
   for (cs in cases) {
@@ -863,6 +867,36 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
       kandu_divide(y ~ x1 + x2, data = train[1:20, ], k = 5, partition = "random",
                    control = kandu_control(calibration = "cv", calibration_folds = 5))
     }, "calibration_folds", "is more than the 4 rows"),
+    # Each call says which rows the folds must fit in, and what to change.
+    list("kandu_divide: more calibration folds than a part's rows, the advice", function() {
+      set.seed(4)
+      kandu_divide(y ~ x1 + x2, data = train[1:20, ], k = 5, partition = "random",
+                   control = kandu_control(calibration = "cv", calibration_folds = 5))
+    }, "calibration_folds",
+    "the 4 rows of kandu_divide()'s smallest part (each part calibrates by CV+ on its own rows): each fold needs a row; use at most 4 folds, or divide into fewer (larger) parts"),
+    list("kandu_divide: more calibration folds than its rows", function()
+      kandu_divide(y ~ x1 + x2, data = train, k = 2,
+                   control = kandu_control(calibration = "cv", calibration_folds = 51)),
+      "calibration_folds",
+      "more than the 50 rows being divided: each fold needs a row; use at most as many folds as the smallest part has rows"),
+    list("kandu_divide, exact: more calibration folds than rows", function()
+      kandu_divide(y ~ x1 + x2, data = train, k = 2, mode = "exact",
+                   control = kandu_control(calibration = "cv", calibration_folds = 51)),
+      "calibration_folds", "more than the 50 rows being fitted: each fold needs a row; use at most 50 folds",
+      "part"),
+    list("kandu_tune: more calibration folds than the refit's rows", function()
+      kandu_tune(y ~ x1 + x2, data = train, C = "auto", eps = 5, folds = 3,
+                 control = kandu_control(calibration = "cv", calibration_folds = 51)),
+      "calibration_folds", "more than the 50 rows of kandu_tune()'s refit: each fold needs a row; use at most 50 folds",
+      "part"),
+    list("kandu: more calibration folds than rows, the advice", function()
+      kandu(y ~ x1 + x2, data = train,
+            control = kandu_control(calibration = "cv", calibration_folds = 51)),
+      "calibration_folds", "use at most 50 folds", "kandu_divide()"),
+    list("kandu: calibration folds that leave one training row", function()
+      kandu(y ~ x1 + x2, data = train[1:3, ], C = 1,
+            control = kandu_control(calibration = "cv", calibration_folds = 2)),
+      "calibration_folds", "fewer than 2 training rows per fold on the 3 rows being fitted; use 3 folds"),
     # `x` and `y` here are not caret's rows (y is a vector of the calibration
     # rows' length): the call of caret's model must not be evaluated on them.
     list("update of a model fitted by caret's train()", function() update(cfit, C = 2),
