@@ -544,14 +544,16 @@ compute_kernel <- function(x1, x2, kernel, threads = 1L, advice = list()) {
 }
 
 # A double matrix from a matrix or a data frame of numeric columns.
-as_feature_matrix <- function(x, arg) {
+# `factors` says what to do with a factor column instead.
+as_feature_matrix <- function(x, arg, factors = "use the formula method for factors") {
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) (is.numeric(col) || is.logical(col)) && !is.factor(col),
                  logical(1))
     if (!all(ok)) {
       kandu_abort(sprintf(paste0("`%s` must have numeric columns only, not %s ",
-                                 "(column `%s`); use the formula method for factors"),
-                          arg, class(x[[which(!ok)[1L]]])[1L], names(x)[which(!ok)[1L]]), arg)
+                                 "(column `%s`); %s"),
+                          arg, class(x[[which(!ok)[1L]]])[1L], names(x)[which(!ok)[1L]], factors),
+                  arg)
     }
     x <- as.matrix(plain_integer64(x))
   }

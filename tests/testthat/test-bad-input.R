@@ -799,6 +799,8 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
   # A model as caret's train() fits it, its call naming the model's own variables.
   cfit <- kandu_caret()$fit(as.matrix(train[c("x1", "x2")]), train$y, wts = NULL,
                             param = data.frame(C = 1, eps = 5, sigma = 1))
+  cfit_factor <- kandu_caret()$fit(cbind(as.matrix(train[c("x1", "x2")]), gb = rep(0:1, 25)),
+                                   train$y, wts = NULL, param = data.frame(C = 1, eps = 5, sigma = 1))
   kfit <- kandu_fit_kernel(kernel_matrix(as.matrix(train[c("x1", "x2")]), kernel = rbf_kernel(1)),
                            train$y)
   Kt <- kernel_matrix(as.matrix(cal[c("x1", "x2")]), as.matrix(train[c("x1", "x2")]),
@@ -897,6 +899,12 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
       kandu(y ~ x1 + x2, data = train[1:3, ], C = 1,
             control = kandu_control(calibration = "cv", calibration_folds = 2)),
       "calibration_folds", "fewer than 2 training rows per fold on the 3 rows being fitted; use 3 folds"),
+    # A model of caret's train() from a formula with a factor has the
+    # factor's indicator columns: new rows are coded by the train() result.
+    list("predict of a model fitted by caret's train(), newdata with a factor", function()
+      predict(cfit_factor, transform(cal, g = factor(rep(c("a", "b"), 15)))), "newdata",
+      "fitted by caret's train() on the columns its formula made (a train() result's `finalModel`): call predict() on the train() result",
+      "formula method"),
     # `x` and `y` here are not caret's rows (y is a vector of the calibration
     # rows' length): the call of caret's model must not be evaluated on them.
     list("update of a model fitted by caret's train()", function() update(cfit, C = 2),
