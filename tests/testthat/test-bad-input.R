@@ -465,26 +465,30 @@ test_that("kernels that are not positive semi-definite are refused, semi-definit
   indefinite[cbind(1:8, 1:8)] <- 0.2  # symmetric, but with negative eigenvalues
   sym <- kandu:::with_private_seed(4, matrix(rnorm(64), 8))
   big <- api_toy_xy(200)
+  # name, call and the argument named: `K` of kandu_fit_kernel(), `kernel` of kandu()
   refused <- list(
-    list("indefinite", function() kandu_fit_kernel(indefinite, y)),
-    list("negative definite", function() kandu_fit_kernel(-K, y)),
-    list("minus the identity", function() kandu_fit_kernel(-diag(8), y)),
-    list("random symmetric", function() kandu_fit_kernel(sym + t(sym), y)),
+    list("indefinite", function() kandu_fit_kernel(indefinite, y), "K"),
+    list("negative definite", function() kandu_fit_kernel(-K, y), "K"),
+    list("minus the identity", function() kandu_fit_kernel(-diag(8), y), "K"),
+    list("random symmetric", function() kandu_fit_kernel(sym + t(sym), y), "K"),
     list("integer 2 x 2 with a negative eigenvalue",
-         function() kandu_fit_kernel(matrix(c(1L, 2L, 2L, 1L), 2), y[1:2])),
+         function() kandu_fit_kernel(matrix(c(1L, 2L, 2L, 1L), 2), y[1:2]), "K"),
     list("polynomial with a negative offset",
-         function() kandu(big$x, big$y, kernel = poly_kernel(3, offset = -10))),
+         function() kandu(big$x, big$y, kernel = poly_kernel(3, offset = -10)), "kernel"),
     # Indefinite on these rows, though the solver's steps meet no negative
     # curvature: it used to stop "converged" at a training MAPE above 100 %.
     list("polynomial with a small negative offset", function() {
       d <- kandu:::with_private_seed(1, data.frame(x1 = rnorm(300), x2 = rnorm(300)))
       d$y <- kandu:::with_private_seed(2, 3 * exp(0.3 * d$x1 - 0.2 * d$x2 + rnorm(300, 0, 0.1)))
       kandu(y ~ x1 + x2, data = d[1:240, ], kernel = poly_kernel(3, -0.1))
-    })
+    }, "kernel")
   )
   for (cs in refused) {
     err <- expect_error(cs[[2]](), class = "kandu_error_indefinite", info = cs[[1]])
     expect_match(conditionMessage(err), "not positive semi-definite on these rows", fixed = TRUE,
+                 info = cs[[1]])
+    expect_identical(err$arg, cs[[3]], info = cs[[1]])
+    expect_match(conditionMessage(err), sprintf("`%s` is not positive", cs[[3]]), fixed = TRUE,
                  info = cs[[1]])
     expect_lt(err$curvature, -1e-8)
   }
