@@ -498,9 +498,14 @@ as_kernel <- function(kernel) {
                   "kernel")
     }
   }
+  # A kernel matrix of the caller's own has its own front end.
+  own_matrix <- is.character(kernel) && length(kernel) == 1L && !is.na(kernel) &&
+    tolower(kernel) %in% c("precomputed", "matrix")
   kandu_abort(sprintf(paste0("`kernel` must be rbf_kernel(), poly_kernel(), ",
-                             "linear_kernel() or one of \"rbf\", \"poly\", \"linear\", not %s"),
-                      describe_value(kernel)), "kernel")
+                             "linear_kernel() or one of \"rbf\", \"poly\", \"linear\", not %s%s"),
+                      describe_value(kernel),
+                      if (own_matrix) "; fit on a kernel matrix with kandu_fit_kernel(K, y)" else ""),
+              "kernel")
 }
 
 # A kernel object to evaluate on features, as its constructor would make it

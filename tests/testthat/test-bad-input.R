@@ -570,6 +570,10 @@ test_that("arguments a function does not take, and kernel objects it cannot use,
          "takes no arguments"),
     list("kandu: precomputed kernel of a fit", function() kandu(x, y, kernel = kfit$kernel),
          "kernel", "kandu_fit_kernel()"),
+    list("kandu: the kernel named \"precomputed\"", function() kandu(x, y, kernel = "precomputed"),
+         "kernel", "fit on a kernel matrix with kandu_fit_kernel(K, y)"),
+    list("kandu_tune: the kernel named \"matrix\"", function()
+      kandu_tune(x, y, kernel = "matrix"), "kernel", "kandu_fit_kernel(K, y)"),
     list("kernel_matrix: precomputed kernel of a fit", function()
       kernel_matrix(x, kernel = kfit$kernel), "kernel", "cannot be evaluated on features"),
     list("kandu_tune: precomputed kernel of a fit", function()
