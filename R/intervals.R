@@ -799,11 +799,18 @@ refuse_weighted <- function(object) {
   }
 }
 
-abort_no_calibration <- function(what) {
-  kandu_abort(sprintf(paste0("`interval = \"prediction\"` needs a calibrated %s: call ",
-                             "kandu_calibrate(fit, calibration_rows) with rows the fit did not ",
-                             "see, or fit with kandu_control(calibration = \"cv\") ",
-                             "(see ?kandu_intervals)"), what), "interval",
+# `kernel_matrix`: a fit from kandu_fit_kernel(), which has no CV+ (its
+# folds would need the kernel's rows of each fold).
+abort_no_calibration <- function(what, kernel_matrix = FALSE) {
+  how <- if (kernel_matrix) {
+    paste0("kandu_calibrate(fit, K_new, y_new) with the kernel between rows the fit did not ",
+           "see and its training rows, and their targets")
+  } else {
+    paste0("kandu_calibrate(fit, calibration_rows) with rows the fit did not see, or fit with ",
+           "kandu_control(calibration = \"cv\")")
+  }
+  kandu_abort(sprintf("`interval = \"prediction\"` needs a calibrated %s: call %s (see ?kandu_intervals)",
+                      what, how), "interval",
               class = c("kandu_error_no_calibration", "kandu_error_argument"))
 }
 
@@ -849,7 +856,9 @@ predict_interval_kandu <- function(object, newdata, level, symmetric, conf = obj
   level <- check_level(level)
   check_flag(symmetric, "symmetric")
   if (is.null(newdata)) abort_interval_newdata()
-  if (is.null(conf)) abort_no_calibration("fit")
+  if (is.null(conf)) {
+    abort_no_calibration("fit", kernel_matrix = identical(object$kernel$type, "precomputed"))
+  }
   fit <- predict.kandu(object, newdata)
   X <- if (is.null(conf$models) && is.null(conf$difficulty)) NULL else
     new_feature_matrix(object, newdata)

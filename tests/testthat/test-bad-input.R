@@ -975,7 +975,14 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
     list("kandu_calibrate of a kernel fit: one kernel row as a vector", function()
       kandu_calibrate(kfit, Kt[1, ], y = 3), "newdata", "K[2, , drop = FALSE]"),
     list("augment of a kernel fit: one kernel row as a vector", function()
-      generics::augment(kfit, newdata = Kt[1, ]), "newdata", "K[2, , drop = FALSE]")
+      generics::augment(kfit, newdata = Kt[1, ]), "newdata", "K[2, , drop = FALSE]"),
+    # A kernel fit has no CV+: the advice is its own calibration.
+    list("predict of an uncalibrated kernel fit with an interval", function()
+      predict(kfit, Kt, interval = "prediction"), "interval",
+      "needs a calibrated fit: call kandu_calibrate(fit, K_new, y_new)", "calibration = \"cv\""),
+    list("augment of an uncalibrated kernel fit with an interval", function()
+      generics::augment(kfit, newdata = Kt, interval = "prediction"), "interval",
+      "kandu_calibrate(fit, K_new, y_new)", "calibration = \"cv\"")
   )
   expect_refusals(cases)
   # Targets as kandu() takes them: a one-column matrix or data frame is its
