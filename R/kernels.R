@@ -419,7 +419,11 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
 #'   error); otherwise by position.
 #' @param kernel A kernel from [rbf_kernel()], [poly_kernel()] or
 #'   [linear_kernel()], or one of the strings `"rbf"`, `"poly"`, `"linear"`.
-#'   `sigma = "auto"` is resolved with [sigma_est()] on `x`.
+#'   `sigma = "auto"` is resolved with [sigma_est()] on `x`: the kernel of
+#'   new rows `x` with training rows `y` then has the new rows' width, not
+#'   the width of the training rows' kernel; for predictions of a
+#'   [kandu_fit_kernel()] fit give both the same width, e.g.
+#'   `rbf_kernel(sigma_est(x_train))`.
 #' @param threads Threads to compute the matrix with (the result does not
 #'   depend on it, to the bit); `NULL` (the default) means
 #'   `getOption("kandu.threads")`, else every available core (see
