@@ -343,6 +343,10 @@ grid_number <- function(v) {
   suppressWarnings(as.numeric(v))
 }
 
+# TRUE for the call of a fit that caret_fit() made (a train() result's
+# `finalModel`): its kernel is caret_fit()'s `model_kernel`.
+made_by_caret <- function(call) is.call(call) && identical(call$kernel, quote(model_kernel))
+
 # The arguments of a fit's call that name caret_fit()'s own variables:
 # caret's rows `x`, `y` and `wts`, the grid point `param` and
 # `model_kernel`. The call of a train() result's `finalModel` is the one
@@ -350,7 +354,7 @@ grid_number <- function(v) {
 # exist nowhere once train() has returned, so an update() that keeps any of
 # them cannot refit the model's rows.
 caret_call_args <- function(call) {
-  if (!is.call(call) || !identical(call$kernel, quote(model_kernel))) return(character())
+  if (!made_by_caret(call)) return(character())
   own <- c("x", "y", "wts", "param", "model_kernel")
   args <- as.list(call)[-1L]
   names(args)[vapply(args, function(a) any(all.vars(a) %in% own), logical(1))]

@@ -26,7 +26,8 @@
 #'     safe; a polynomial kernel with a negative offset and a matrix given
 #'     to [kandu_fit_kernel()] may not be. The condition carries
 #'     `curvature`, the most negative curvature relative to the kernel's
-#'     scale.}
+#'     scale, and names as `arg` the argument the kernel came in: `K` for
+#'     a matrix given to [kandu_fit_kernel()], else `kernel`.}
 #'   \item{`kandu_error_no_calibration`}{(also `kandu_error_argument`)
 #'     `predict(interval = "prediction")` of a fit, tuning result or local
 #'     model that has no calibration: call [kandu_calibrate()] or fit with

@@ -276,7 +276,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   checkpoint <- check_checkpoint(checkpoint)
   # The fit on all rows (exact) or every part (local) calibrates on at most
   # the N rows: checked before the partition draws from the caller's stream.
-  check_calibration_folds(control, n)
+  check_calibration_folds(control, n, if (mode == "exact") "fit" else "divided")
 
   scaling <- if (scale) scaling_of(x)
   xs <- apply_scaling(x, scaling)
@@ -296,7 +296,7 @@ kandu_divide.default <- function(x, y, k = NULL, part_size = 5000L,
   if (mode == "exact") part_control$calibration <- "none"
   local <- seed_kept_on_refusal(rng, {
     # Before any part is fitted: the smallest part is fitted last.
-    check_calibration_folds(part_control, min(tabulate(parts$assignment, parts$k)))
+    check_calibration_folds(part_control, min(tabulate(parts$assignment, parts$k)), "part")
     fit_parts(xs, y, weights, parts$assignment, parts$k, kernel, C, eps, part_control,
               checkpoint)
   })

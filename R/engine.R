@@ -170,13 +170,14 @@ check_boxes_reachable <- function(y, C, weights, k) {
 check_curvature <- function(res, kernel) {
   worst <- res$min_relative_curvature
   if (!is.null(worst) && is.finite(worst) && worst < indefinite_threshold) {
-    kandu_abort(sprintf(paste0("`kernel` is not positive semi-definite on these rows: the solver ",
+    arg <- indefinite_arg(kernel)
+    kandu_abort(sprintf(paste0("`%s` is not positive semi-definite on these rows: the solver ",
                                "met negative curvature in %.0f of its steps (down to %s of the ",
                                "kernel's scale), so the fit would be no optimum and its numbers ",
                                "would mean nothing; %s"),
-                        res$negative_curvature, format(worst, digits = 3),
+                        arg, res$negative_curvature, format(worst, digits = 3),
                         indefinite_advice(kernel)),
-                "kernel", class = "kandu_error_indefinite", curvature = worst)
+                arg, class = "kandu_error_indefinite", curvature = worst)
   }
 }
 
@@ -206,18 +207,25 @@ check_psd_sample <- function(x, data, kernel, dense) {
   if (!is.finite(scale) || scale == 0) return(invisible())
   worst <- min(ev) / scale
   if (worst < indefinite_threshold) {
-    kandu_abort(sprintf(paste0("`kernel` is not positive semi-definite on these rows: on %d of ",
+    arg <- indefinite_arg(kernel)
+    kandu_abort(sprintf(paste0("`%s` is not positive semi-definite on these rows: on %d of ",
                                "them its centred matrix has an eigenvalue of %s of its scale, ",
                                "so the fit would be no optimum and its numbers would mean ",
                                "nothing; %s"),
-                        length(rows), format(worst, digits = 3), indefinite_advice(kernel)),
-                "kernel", class = "kandu_error_indefinite", curvature = worst)
+                        arg, length(rows), format(worst, digits = 3), indefinite_advice(kernel)),
+                arg, class = "kandu_error_indefinite", curvature = worst)
   }
   invisible()
 }
 
 # Relative curvature below which a kernel counts as indefinite.
 indefinite_threshold <- -1e-8
+
+# The argument an indefinite kernel came in: a matrix given to
+# kandu_fit_kernel() is its `K`.
+indefinite_arg <- function(kernel) {
+  if (identical(kernel$type, "precomputed")) "K" else "kernel"
+}
 
 indefinite_advice <- function(kernel) {
   if (identical(kernel$type, "precomputed")) {

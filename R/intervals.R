@@ -586,7 +586,10 @@ kth_smallest_rows <- function(M, k) {
 # one part all of `conf` belongs to. With `warn = FALSE` no warning is
 # given and the caller warns once for all its calls (warn_infinite_ends()).
 # Returns lwr, upr and `short`, the fewest scores (`n`) of each set too
-# small for a finite end and its part (`part`, NA outside a local model).
+# small for a finite end, its part (`part`, NA outside a local model) and
+# its number of folds when they are merged by the median (`folds`, NA when
+# pooled): then `n` is the scores of its smallest fold, which the median
+# compares, each fold's interval being made of its own scores.
 conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, difficulty = NULL,
                            parts = NULL, part = NA_integer_, warn = TRUE) {
   a <- if (symmetric) 1 - level else (1 - level) / 2
@@ -609,6 +612,7 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
   upr <- rep(NA_real_, m)
   short <- integer(0)
   short_part <- integer(0)
+  short_folds <- integer(0)
   # Which calibration rows serve which new rows: all of them, or those of
   # the new row's group.
   sets <- if (is.null(restrict)) list(list(cal = seq_len(conf$n), new = seq_len(m))) else
@@ -644,20 +648,24 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
       # if more than half of the fold intervals miss it.
       grp <- conf$group[set$cal]
       K <- ncol(P)
+      j <- ceiling(K / 2)
       L <- U <- matrix(NA_real_, nrow(P), K)
+      # The folds too small for finite ends of their own: the merged ends
+      # are infinite only when they are j or more.
+      few <- integer(0)
       for (k in seq_len(K)) {
         in_k <- grp == k
         m_k <- sum(in_k)
         kh <- conformal_rank_upper(m_k, a)
         kl <- conformal_rank_lower(m_k, a)
-        if (kh > m_k) short <- c(short, m_k)
+        if (kh > m_k) few <- c(few, m_k)
         q_hi <- if (kh > m_k) Inf else sort.int(hi[in_k], partial = kh)[kh]
         q_lo <- if (kl < 1L) -Inf else sort.int(lo[in_k], partial = kl)[kl]
         d <- if (adaptive) D[, k] else 1
         U[, k] <- P[, k] * (1 + q_hi * d)
         L[, k] <- P[, k] * (1 + q_lo * d)
       }
-      j <- ceiling(K / 2)
+      if (length(few) >= j) short <- c(short, min(few))
       l <- u <- rep(NA_real_, nrow(P))
       ok <- which(rowSums(is.na(P)) == 0L)
       l[ok] <- kth_smallest_rows(L[ok, , drop = FALSE], j)
@@ -690,13 +698,14 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
     if (length(short) > n_short) {
       short <- c(short[seq_len(n_short)], min(short[seq_along(short) > n_short]))
       short_part <- c(short_part, if (is.null(set$g)) part else set$g)
+      short_folds <- c(short_folds, if (merge == "median") ncol(P) else NA_integer_)
     }
   }
   nonpos <- rowSums(!is.na(preds) & preds <= 0) > 0
   lwr[nonpos] <- 0
   upr[nonpos] <- Inf
   lwr <- pmax(lwr, 0)
-  short <- list(n = short, part = as.integer(short_part))
+  short <- list(n = short, part = as.integer(short_part), folds = as.integer(short_folds))
   if (warn) warn_infinite_ends(short, level, symmetric, parts, within = !is.null(restrict))
   if (any(nonpos)) {
     kandu_warn(sprintf(paste0("%d new row%s %s predicted at or below 0, where a relative ",
@@ -712,7 +721,9 @@ conformal_ends <- function(preds, conf, level, symmetric, restrict = NULL, diffi
 # `short` (from conformal_ends()). A local model's sets are its parts,
 # named with their sizes from `parts` (its part table), and the advice
 # fits how they were calibrated: a calibration set routed to the parts
-# (`within`), or CV+ on each part's own rows.
+# (`within`), or CV+ on each part's own rows. Sets whose folds are merged
+# by the median (`short$folds`) are told by their smallest fold, as the
+# median compares them.
 warn_infinite_ends <- function(short, level, symmetric, parts = NULL, within = FALSE) {
   if (length(short$n) == 0L) return(invisible())
   a <- if (symmetric) 1 - level else (1 - level) / 2
@@ -720,21 +731,33 @@ warn_infinite_ends <- function(short, level, symmetric, parts = NULL, within = F
   what <- if (symmetric) "the interval" else "an end"
   head <- sprintf("a %s%% interval needs at least %s calibration scores for a finite end",
                   format(100 * level, digits = 15), format(need, scientific = FALSE))
+  median <- !is.na(short$folds)
+  if (any(median)) {
+    head <- sprintf(paste0("%s, and with calibration_merge = \"median\" each fold's own ",
+                           "interval needs them (the ends are infinite when at least half ",
+                           "the folds have fewer)"), head)
+  }
+  pooled_hint <- if (any(median)) "use calibration_merge = \"pooled\", " else ""
   named <- !is.null(parts) && !anyNA(short$part)
   if (!named) {
-    kandu_warn(sprintf("%s, and %s %d: %s is infinite there; calibrate on more rows or lower `level`",
-                       head, if (length(short$n) == 1L) "there are only" else
-                         "some sets have as few as", min(short$n), what),
+    have <- if (length(short$n) > 1L) "some sets have as few as" else
+      if (median) sprintf("the smallest of the %d folds has only", short$folds) else
+        "there are only"
+    kandu_warn(sprintf("%s, and %s %d: %s is infinite there; %scalibrate on more rows or lower `level`",
+                       head, have, min(short$n), what, pooled_hint),
                "kandu_warning_interval_infinite", needed = need, available = min(short$n))
     return(invisible())
   }
   rows <- parts$rows[match(short$part, parts$part)]
-  source <- if (within) "calibration rows routed to it" else "scores from CV+ on its rows"
+  scores <- ifelse(median, sprintf("scores in the smallest of its %d folds", short$folds),
+                   "scores")
+  source <- if (within) "calibration rows routed to it" else
+    paste(scores, "from CV+ on its rows")
   which <- if (length(short$n) == 1L) {
     sprintf("part %d (of %d training rows) has %d %s", short$part, rows, short$n, source)
   } else {
     each <- sprintf("%d (of %d training rows, %d %s)", short$part, rows, short$n,
-                    if (within) "calibration rows" else "scores")
+                    if (within) "calibration rows" else scores)
     sprintf("parts %s and %s have fewer", paste(utils::head(each, -1L), collapse = ", "),
             utils::tail(each, 1L))
   }
@@ -747,8 +770,8 @@ warn_infinite_ends <- function(short, level, symmetric, parts = NULL, within = F
                    "rows with scope = \"global\", or lower `level`"),
             if (length(short$n) == 1L) "that part" else "those parts")
   } else {
-    paste0("divide into fewer (larger) parts, calibrate over all rows with kandu_calibrate() ",
-           "and scope = \"global\", or lower `level`")
+    paste0(pooled_hint, "divide into fewer (larger) parts, calibrate over all rows with ",
+           "kandu_calibrate() and scope = \"global\", or lower `level`")
   }
   kandu_warn(sprintf("%s, and %s: %s; %s", head, which, outcome, hint),
              "kandu_warning_interval_infinite", needed = need, available = min(short$n),
@@ -776,11 +799,18 @@ refuse_weighted <- function(object) {
   }
 }
 
-abort_no_calibration <- function(what) {
-  kandu_abort(sprintf(paste0("`interval = \"prediction\"` needs a calibrated %s: call ",
-                             "kandu_calibrate(fit, calibration_rows) with rows the fit did not ",
-                             "see, or fit with kandu_control(calibration = \"cv\") ",
-                             "(see ?kandu_intervals)"), what), "interval",
+# `kernel_matrix`: a fit from kandu_fit_kernel(), which has no CV+ (its
+# folds would need the kernel's rows of each fold).
+abort_no_calibration <- function(what, kernel_matrix = FALSE) {
+  how <- if (kernel_matrix) {
+    paste0("kandu_calibrate(fit, K_new, y_new) with the kernel between rows the fit did not ",
+           "see and its training rows, and their targets")
+  } else {
+    paste0("kandu_calibrate(fit, calibration_rows) with rows the fit did not see, or fit with ",
+           "kandu_control(calibration = \"cv\")")
+  }
+  kandu_abort(sprintf("`interval = \"prediction\"` needs a calibrated %s: call %s (see ?kandu_intervals)",
+                      what, how), "interval",
               class = c("kandu_error_no_calibration", "kandu_error_argument"))
 }
 
@@ -826,7 +856,9 @@ predict_interval_kandu <- function(object, newdata, level, symmetric, conf = obj
   level <- check_level(level)
   check_flag(symmetric, "symmetric")
   if (is.null(newdata)) abort_interval_newdata()
-  if (is.null(conf)) abort_no_calibration("fit")
+  if (is.null(conf)) {
+    abort_no_calibration("fit", kernel_matrix = identical(object$kernel$type, "precomputed"))
+  }
   fit <- predict.kandu(object, newdata)
   X <- if (is.null(conf$models) && is.null(conf$difficulty)) NULL else
     new_feature_matrix(object, newdata)
@@ -882,7 +914,7 @@ predict_interval_local <- function(object, newdata, level, symmetric, scope) {
   Xs <- apply_scaling(X, object$scaling)
   lwr <- upr <- rep(NA_real_, length(fit))
   # One warning for every part short of scores, naming them.
-  short <- list(n = integer(0), part = integer(0))
+  short <- list(n = integer(0), part = integer(0), folds = integer(0))
   for (j in sort(unique(stats::na.omit(part)))) {
     rows <- which(part == j)
     pc <- object$parts[[j]]$conformal
@@ -906,20 +938,35 @@ calibration_seed <- 20210101L
 # CV+ on n rows needs a row in each of its folds and at least 2 rows
 # outside each; kandu_divide() and kandu_tune() ask it before they draw
 # their parts or folds (their parts, and refits, calibrate on n rows or
-# fewer).
-check_calibration_folds <- function(control, n) {
+# fewer). `rows` says which rows those are, so that the advice suits the
+# call: "fit" (kandu(), and the fit on all rows of kandu_divide(mode =
+# "exact")), "refit" (kandu_tune()'s refit), "divided" (the rows of
+# kandu_divide()'s local model, before its parts are drawn) or "part" (its
+# smallest part, each part calibrating on its own rows).
+check_calibration_folds <- function(control, n, rows = "fit") {
   if (!identical(control$calibration, "cv")) return(invisible())
   K <- control$calibration_folds
+  what <- switch(rows,
+                 fit = sprintf("the %d rows being fitted", n),
+                 refit = sprintf("the %d rows of kandu_tune()'s refit", n),
+                 divided = sprintf("the %d rows being divided", n),
+                 part = sprintf(paste0("the %d rows of kandu_divide()'s smallest part (each ",
+                                       "part calibrates by CV+ on its own rows)"), n))
   # More folds than rows would leave folds empty, and their fits without rows.
   if (K > n) {
-    kandu_abort(sprintf(paste0("`calibration_folds` = %d is more than the %d rows being fitted: ",
-                               "each fold needs a row; use at most %d folds (in kandu_divide(), ",
-                               "at most the rows of its smallest part)"), K, n, n),
-                "calibration_folds")
+    advice <- switch(rows,
+                     divided = "use at most as many folds as the smallest part has rows",
+                     part = sprintf("use at most %d folds, or divide into fewer (larger) parts", n),
+                     sprintf("use at most %d folds", n))
+    kandu_abort(sprintf("`calibration_folds` = %d is more than %s: each fold needs a row; %s",
+                        K, what, advice), "calibration_folds")
   }
   if (n - ceiling(n / K) < 2L) {
+    # Only 3 rows or fewer come here: 3 rows need 3 folds, fewer rows none.
+    advice <- if (n >= 3L) sprintf("use %d folds", n) else
+      if (rows == "part") "divide into fewer (larger) parts" else "calibrate on more rows"
     kandu_abort(sprintf(paste0("`calibration_folds` = %d leaves fewer than 2 training rows per ",
-                               "fold on %d rows"), K, n), "calibration_folds")
+                               "fold on %s; %s"), K, what, advice), "calibration_folds")
   }
   invisible()
 }

@@ -419,7 +419,11 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
 #'   error); otherwise by position.
 #' @param kernel A kernel from [rbf_kernel()], [poly_kernel()] or
 #'   [linear_kernel()], or one of the strings `"rbf"`, `"poly"`, `"linear"`.
-#'   `sigma = "auto"` is resolved with [sigma_est()] on `x`.
+#'   `sigma = "auto"` is resolved with [sigma_est()] on `x`: the kernel of
+#'   new rows `x` with training rows `y` then has the new rows' width, not
+#'   the width of the training rows' kernel; for predictions of a
+#'   [kandu_fit_kernel()] fit give both the same width, e.g.
+#'   `rbf_kernel(sigma_est(x_train))`.
 #' @param threads Threads to compute the matrix with (the result does not
 #'   depend on it, to the bit); `NULL` (the default) means
 #'   `getOption("kandu.threads")`, else every available core (see
@@ -498,9 +502,14 @@ as_kernel <- function(kernel) {
                   "kernel")
     }
   }
+  # A kernel matrix of the caller's own has its own front end.
+  own_matrix <- is.character(kernel) && length(kernel) == 1L && !is.na(kernel) &&
+    tolower(kernel) %in% c("precomputed", "matrix")
   kandu_abort(sprintf(paste0("`kernel` must be rbf_kernel(), poly_kernel(), ",
-                             "linear_kernel() or one of \"rbf\", \"poly\", \"linear\", not %s"),
-                      describe_value(kernel)), "kernel")
+                             "linear_kernel() or one of \"rbf\", \"poly\", \"linear\", not %s%s"),
+                      describe_value(kernel),
+                      if (own_matrix) "; fit on a kernel matrix with kandu_fit_kernel(K, y)" else ""),
+              "kernel")
 }
 
 # A kernel object to evaluate on features, as its constructor would make it
@@ -544,14 +553,16 @@ compute_kernel <- function(x1, x2, kernel, threads = 1L, advice = list()) {
 }
 
 # A double matrix from a matrix or a data frame of numeric columns.
-as_feature_matrix <- function(x, arg) {
+# `factors` says what to do with a factor column instead.
+as_feature_matrix <- function(x, arg, factors = "use the formula method for factors") {
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) (is.numeric(col) || is.logical(col)) && !is.factor(col),
                  logical(1))
     if (!all(ok)) {
       kandu_abort(sprintf(paste0("`%s` must have numeric columns only, not %s ",
-                                 "(column `%s`); use the formula method for factors"),
-                          arg, class(x[[which(!ok)[1L]]])[1L], names(x)[which(!ok)[1L]]), arg)
+                                 "(column `%s`); %s"),
+                          arg, class(x[[which(!ok)[1L]]])[1L], names(x)[which(!ok)[1L]], factors),
+                  arg)
     }
     x <- as.matrix(plain_integer64(x))
   }

@@ -26,6 +26,11 @@
 #' of a fit made inside a function). Data that have changed since the fit,
 #' or that are found nowhere, are an error of class `kandu_error_argument`
 #' rather than a fit of other rows; `update(fit, data = d)` refits `d`.
+#' A fit from a matrix or from a kernel matrix ([kandu_fit_kernel()]) keeps
+#' no copy of its rows: the `x` (or `K`) and `y` its call names must be
+#' found where `update()` is called and still be the fit's (its targets,
+#' and its fitted values when it predicts them), else the update is that
+#' error too; `update(fit, x = , y = )` (or `K = `) refits the rows given.
 #' The call's function is kandu's own when its name is not found where the
 #' call is evaluated (a fit made with `kandu::kandu()` in a session that
 #' did not attach kandu); the fit's recorded call is left as it was. The
@@ -876,7 +881,11 @@ with_own_function <- function(call, env) {
 update_env <- function(object, changed, caller) {
   # A tuning result's training frame is its refit's.
   ref <- if (inherits(object, "kandu_tune")) object$fit else object
-  if (is.null(ref$terms) || "data" %in% changed) return(caller)
+  if (is.null(ref$terms)) {
+    check_call_rows(ref, object$call, changed, caller)
+    return(caller)
+  }
+  if ("data" %in% changed) return(caller)
   if (is.null(ref$model) && is.null(ref$frame_key)) return(caller)
   formula_env <- environment(ref$terms)
   for (env in unique(c(list(caller), if (!is.null(formula_env)) list(formula_env)))) {
@@ -886,6 +895,39 @@ update_env <- function(object, changed, caller) {
   kandu_abort(paste0("the training data of this fit are not found unchanged, neither where ",
                      "update() is called nor where the fit was made, so update() cannot refit ",
                      "them; give the data as update(object, data = ...)"), "object")
+}
+
+# A fit from a matrix or a kernel matrix keeps no copy of its rows, but its
+# targets and fitted values tell them: the rows and targets its call names
+# (`x` or `K`, and `y`), found in `env` where update() evaluates the call,
+# must be the fit's targets and give, predicted by the fit, its fitted
+# values (to rounding), else update() would refit other rows. Arguments the
+# update replaces (`changed`) are the caller's new rows. A local model has
+# no single fit to predict them with.
+check_call_rows <- function(ref, call, changed, env) {
+  if (is.null(ref) || inherits(ref, "kandu_local") || is.null(ref$fitted.values)) {
+    return(invisible())
+  }
+  rows <- if (identical(ref$kernel$type, "precomputed")) "K" else "x"
+  args <- as.list(call)
+  if (any(c(rows, "y") %in% changed) || !all(c(rows, "y") %in% names(args))) {
+    return(invisible())
+  }
+  same <- tryCatch({
+    y <- eval(args$y, env)
+    f <- suppressWarnings(stats::predict(ref, eval(args[[rows]], env)))
+    fitted <- unname(ref$fitted.values)
+    is.numeric(y) && identical(unname(as.double(y)), unname(as.double(ref$y))) &&
+      length(f) == length(fitted) &&
+      isTRUE(max(abs(unname(f) - fitted)) <= 1e-9 * max(abs(fitted)))
+  }, error = function(e) FALSE)
+  if (!isTRUE(same)) {
+    kandu_abort(sprintf(paste0("the training rows of this fit (`%s` and `y` of its call) are not ",
+                               "found unchanged where update() is called, so update() cannot ",
+                               "refit them; give them as update(object, %s = ..., y = ...)"),
+                        rows, rows), "object")
+  }
+  invisible()
 }
 
 # ---- internal helpers ------------------------------------------------------

@@ -225,7 +225,16 @@ new_feature_matrix <- function(object, newdata) {
     }
     newdata <- matrix(v, nrow = 1L, dimnames = list(NULL, train_names))
   }
-  X <- as_feature_matrix(newdata, "newdata")
+  # caret's train() coded the factors of its formula into the columns of
+  # this model; the train() result codes new rows the same way.
+  X <- if (made_by_caret(object$call)) {
+    as_feature_matrix(newdata, "newdata", factors = paste0(
+      "this model was fitted by caret's train() on the columns its formula made (a train() ",
+      "result's `finalModel`): call predict() on the train() result, e.g. ",
+      "predict(train_fit, newdata), which codes the factors as in training"))
+  } else {
+    as_feature_matrix(newdata, "newdata")
+  }
   if (!is.null(train_names) && !is.null(colnames(X))) {
     X <- columns_by_name(X, train_names, "newdata", "the training columns")
   } else if (ncol(X) != p) {

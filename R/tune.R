@@ -506,7 +506,8 @@ tune_search <- function(x, y, kernel = rbf_kernel(), C = NULL, eps = NULL, sigma
                          p = ncol(x), control = control, n_refit = refit_rows,
                          workers = min(if (is.na(workers)) 1L else workers,
                                        length(sizes) * length(kernels)))
-  if (refit) check_calibration_folds(control, n)
+  # The formula method refits by itself (refit = FALSE here), on refit_rows rows.
+  if (refit_rows > 0) check_calibration_folds(control, refit_rows, "refit")
   folds <- make_folds(folds, repeats, n)
 
   cv_control <- control

@@ -202,6 +202,43 @@ test_that("update refits the fit's own data, wherever it is called, or refuses",
   for (f in list(fit_tr, fit_nomodel)) {
     err <- expect_error(update(f, eps = 2), "not found unchanged", class = "kandu_error_argument")
   }
+  # Fits from a matrix and from a kernel matrix keep no rows, but their
+  # targets and fitted values tell whether the call's rows are still theirs.
+  xm <- as.matrix(d[c("x1", "x2")])
+  ym <- d$y
+  mfit <- kandu(xm, ym)
+  Km <- kernel_matrix(xm, kernel = rbf_kernel(1))
+  kfit <- kandu_fit_kernel(Km, ym)
+  same_fit(update(mfit, eps = 2), kandu(xm, ym, eps = 2))
+  same_fit(update(kfit, eps = 2), kandu_fit_kernel(Km, ym, eps = 2))
+  xm_was <- xm
+  Km_was <- Km
+  ym_was <- ym
+  xm[3, 2] <- xm[3, 2] + 1
+  Km <- Km^2  # another positive semi-definite kernel of the same rows
+  for (f in list(mfit, kfit)) {
+    expect_error(update(f, eps = 2), "not found unchanged where update() is called",
+                 fixed = TRUE, class = "kandu_error_argument")
+  }
+  xm <- xm_was
+  Km <- Km_was
+  ym[5] <- ym[5] * 2
+  for (f in list(mfit, kfit)) {
+    expect_error(update(f, eps = 2), "not found unchanged", class = "kandu_error_argument")
+  }
+  ym <- ym_was
+  # Rows given to update() are the caller's new rows.
+  same_fit(update(kfit, K = Km^2), kandu_fit_kernel(Km^2, ym))
+  same_fit(update(mfit, x = xm[, 2:1]), kandu(xm[, 2:1], ym))
+  # Made inside a function, whose rows are gone: refused, naming what to give.
+  inside <- function(fun, rows) {
+    rows_here <- rows
+    fun(rows_here, ym)
+  }
+  err <- expect_error(update(inside(kandu, xm), C = 2), class = "kandu_error_argument")
+  expect_match(conditionMessage(err), "give them as update(object, x = ..., y = ...)", fixed = TRUE)
+  err <- expect_error(update(inside(kandu_fit_kernel, Km), C = 2), class = "kandu_error_argument")
+  expect_match(conditionMessage(err), "(`K` and `y` of its call)", fixed = TRUE)
   # A feature changed, not the response: model.frame() refuses too.
   expect_error(model.frame(fit_nomodel), "have changed since it was made",
                class = "kandu_error_argument")

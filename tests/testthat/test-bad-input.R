@@ -375,6 +375,10 @@ test_that("refusals of kandu_divide() and kandu_tune() leave the caller's random
     list("tune: more calibration folds than the refit's rows",
          function() kandu_tune(x, y, folds = 3, C = "auto", eps = 5, control = cv(61)),
          "calibration_folds"),
+    list("tune, formula: the same",
+         function() kandu_tune(y ~ a + b, data = data.frame(y = y, x), folds = 3, C = "auto",
+                               eps = 5, control = cv(61)),
+         "calibration_folds"),
     list("tune: a bad rule", function() kandu_tune(x, y, folds = 3, rule = "nope"), "rule")
   )
   for (cs in cases) {
@@ -461,26 +465,30 @@ test_that("kernels that are not positive semi-definite are refused, semi-definit
   indefinite[cbind(1:8, 1:8)] <- 0.2  # symmetric, but with negative eigenvalues
   sym <- kandu:::with_private_seed(4, matrix(rnorm(64), 8))
   big <- api_toy_xy(200)
+  # name, call and the argument named: `K` of kandu_fit_kernel(), `kernel` of kandu()
   refused <- list(
-    list("indefinite", function() kandu_fit_kernel(indefinite, y)),
-    list("negative definite", function() kandu_fit_kernel(-K, y)),
-    list("minus the identity", function() kandu_fit_kernel(-diag(8), y)),
-    list("random symmetric", function() kandu_fit_kernel(sym + t(sym), y)),
+    list("indefinite", function() kandu_fit_kernel(indefinite, y), "K"),
+    list("negative definite", function() kandu_fit_kernel(-K, y), "K"),
+    list("minus the identity", function() kandu_fit_kernel(-diag(8), y), "K"),
+    list("random symmetric", function() kandu_fit_kernel(sym + t(sym), y), "K"),
     list("integer 2 x 2 with a negative eigenvalue",
-         function() kandu_fit_kernel(matrix(c(1L, 2L, 2L, 1L), 2), y[1:2])),
+         function() kandu_fit_kernel(matrix(c(1L, 2L, 2L, 1L), 2), y[1:2]), "K"),
     list("polynomial with a negative offset",
-         function() kandu(big$x, big$y, kernel = poly_kernel(3, offset = -10))),
+         function() kandu(big$x, big$y, kernel = poly_kernel(3, offset = -10)), "kernel"),
     # Indefinite on these rows, though the solver's steps meet no negative
     # curvature: it used to stop "converged" at a training MAPE above 100 %.
     list("polynomial with a small negative offset", function() {
       d <- kandu:::with_private_seed(1, data.frame(x1 = rnorm(300), x2 = rnorm(300)))
       d$y <- kandu:::with_private_seed(2, 3 * exp(0.3 * d$x1 - 0.2 * d$x2 + rnorm(300, 0, 0.1)))
       kandu(y ~ x1 + x2, data = d[1:240, ], kernel = poly_kernel(3, -0.1))
-    })
+    }, "kernel")
   )
   for (cs in refused) {
     err <- expect_error(cs[[2]](), class = "kandu_error_indefinite", info = cs[[1]])
     expect_match(conditionMessage(err), "not positive semi-definite on these rows", fixed = TRUE,
+                 info = cs[[1]])
+    expect_identical(err$arg, cs[[3]], info = cs[[1]])
+    expect_match(conditionMessage(err), sprintf("`%s` is not positive", cs[[3]]), fixed = TRUE,
                  info = cs[[1]])
     expect_lt(err$curvature, -1e-8)
   }
@@ -562,6 +570,10 @@ test_that("arguments a function does not take, and kernel objects it cannot use,
          "takes no arguments"),
     list("kandu: precomputed kernel of a fit", function() kandu(x, y, kernel = kfit$kernel),
          "kernel", "kandu_fit_kernel()"),
+    list("kandu: the kernel named \"precomputed\"", function() kandu(x, y, kernel = "precomputed"),
+         "kernel", "fit on a kernel matrix with kandu_fit_kernel(K, y)"),
+    list("kandu_tune: the kernel named \"matrix\"", function()
+      kandu_tune(x, y, kernel = "matrix"), "kernel", "kandu_fit_kernel(K, y)"),
     list("kernel_matrix: precomputed kernel of a fit", function()
       kernel_matrix(x, kernel = kfit$kernel), "kernel", "cannot be evaluated on features"),
     list("kandu_tune: precomputed kernel of a fit", function()
@@ -795,6 +807,8 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
   # A model as caret's train() fits it, its call naming the model's own variables.
   cfit <- kandu_caret()$fit(as.matrix(train[c("x1", "x2")]), train$y, wts = NULL,
                             param = data.frame(C = 1, eps = 5, sigma = 1))
+  cfit_factor <- kandu_caret()$fit(cbind(as.matrix(train[c("x1", "x2")]), gb = rep(0:1, 25)),
+                                   train$y, wts = NULL, param = data.frame(C = 1, eps = 5, sigma = 1))
   kfit <- kandu_fit_kernel(kernel_matrix(as.matrix(train[c("x1", "x2")]), kernel = rbf_kernel(1)),
                            train$y)
   Kt <- kernel_matrix(as.matrix(cal[c("x1", "x2")]), as.matrix(train[c("x1", "x2")]),
@@ -863,6 +877,42 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
       kandu_divide(y ~ x1 + x2, data = train[1:20, ], k = 5, partition = "random",
                    control = kandu_control(calibration = "cv", calibration_folds = 5))
     }, "calibration_folds", "is more than the 4 rows"),
+    # Each call says which rows the folds must fit in, and what to change.
+    list("kandu_divide: more calibration folds than a part's rows, the advice", function() {
+      set.seed(4)
+      kandu_divide(y ~ x1 + x2, data = train[1:20, ], k = 5, partition = "random",
+                   control = kandu_control(calibration = "cv", calibration_folds = 5))
+    }, "calibration_folds",
+    "the 4 rows of kandu_divide()'s smallest part (each part calibrates by CV+ on its own rows): each fold needs a row; use at most 4 folds, or divide into fewer (larger) parts"),
+    list("kandu_divide: more calibration folds than its rows", function()
+      kandu_divide(y ~ x1 + x2, data = train, k = 2,
+                   control = kandu_control(calibration = "cv", calibration_folds = 51)),
+      "calibration_folds",
+      "more than the 50 rows being divided: each fold needs a row; use at most as many folds as the smallest part has rows"),
+    list("kandu_divide, exact: more calibration folds than rows", function()
+      kandu_divide(y ~ x1 + x2, data = train, k = 2, mode = "exact",
+                   control = kandu_control(calibration = "cv", calibration_folds = 51)),
+      "calibration_folds", "more than the 50 rows being fitted: each fold needs a row; use at most 50 folds",
+      "part"),
+    list("kandu_tune: more calibration folds than the refit's rows", function()
+      kandu_tune(y ~ x1 + x2, data = train, C = "auto", eps = 5, folds = 3,
+                 control = kandu_control(calibration = "cv", calibration_folds = 51)),
+      "calibration_folds", "more than the 50 rows of kandu_tune()'s refit: each fold needs a row; use at most 50 folds",
+      "part"),
+    list("kandu: more calibration folds than rows, the advice", function()
+      kandu(y ~ x1 + x2, data = train,
+            control = kandu_control(calibration = "cv", calibration_folds = 51)),
+      "calibration_folds", "use at most 50 folds", "kandu_divide()"),
+    list("kandu: calibration folds that leave one training row", function()
+      kandu(y ~ x1 + x2, data = train[1:3, ], C = 1,
+            control = kandu_control(calibration = "cv", calibration_folds = 2)),
+      "calibration_folds", "fewer than 2 training rows per fold on the 3 rows being fitted; use 3 folds"),
+    # A model of caret's train() from a formula with a factor has the
+    # factor's indicator columns: new rows are coded by the train() result.
+    list("predict of a model fitted by caret's train(), newdata with a factor", function()
+      predict(cfit_factor, transform(cal, g = factor(rep(c("a", "b"), 15)))), "newdata",
+      "fitted by caret's train() on the columns its formula made (a train() result's `finalModel`): call predict() on the train() result",
+      "formula method"),
     # `x` and `y` here are not caret's rows (y is a vector of the calibration
     # rows' length): the call of caret's model must not be evaluated on them.
     list("update of a model fitted by caret's train()", function() update(cfit, C = 2),
@@ -925,7 +975,14 @@ test_that("methods of fits, tuning results and local models refuse bad arguments
     list("kandu_calibrate of a kernel fit: one kernel row as a vector", function()
       kandu_calibrate(kfit, Kt[1, ], y = 3), "newdata", "K[2, , drop = FALSE]"),
     list("augment of a kernel fit: one kernel row as a vector", function()
-      generics::augment(kfit, newdata = Kt[1, ]), "newdata", "K[2, , drop = FALSE]")
+      generics::augment(kfit, newdata = Kt[1, ]), "newdata", "K[2, , drop = FALSE]"),
+    # A kernel fit has no CV+: the advice is its own calibration.
+    list("predict of an uncalibrated kernel fit with an interval", function()
+      predict(kfit, Kt, interval = "prediction"), "interval",
+      "needs a calibrated fit: call kandu_calibrate(fit, K_new, y_new)", "calibration = \"cv\""),
+    list("augment of an uncalibrated kernel fit with an interval", function()
+      generics::augment(kfit, newdata = Kt, interval = "prediction"), "interval",
+      "kandu_calibrate(fit, K_new, y_new)", "calibration = \"cv\"")
   )
   expect_refusals(cases)
   # Targets as kandu() takes them: a one-column matrix or data frame is its

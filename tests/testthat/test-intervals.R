@@ -347,6 +347,60 @@ test_that("a local model's parts short of calibration scores are named in the wa
   expect_match(msg(ws[[1]]), "divide into fewer (larger) parts", fixed = TRUE)
 })
 
+test_that("with the median merge, the warning of too few scores tells each set's smallest fold", {
+  d <- sim_rows(400, 4)
+  median_cv <- kandu_control(calibration = "cv", calibration_merge = "median")
+  catch <- function(expr) {
+    ws <- list()
+    value <- withCallingHandlers(expr, kandu_warning_interval_infinite = function(w) {
+      ws[[length(ws) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+    list(value = value, warnings = ws)
+  }
+  # CV+ within the parts of a local model: each part's 5 folds have fewer
+  # than the 39 scores a 95 % interval needs, so each part is named with
+  # its rows and its smallest fold's scores.
+  set.seed(9)
+  lcv <- kandu_divide(y ~ x1 + x2, data = d[1:300, ], k = 3, control = median_cv)
+  rows <- lcv$part_table$rows
+  fewest <- vapply(lcv$parts, function(p) min(tabulate(p$conformal$group, 5L)), integer(1))
+  expect_true(all(fewest < 39L & rows >= 39L))
+  got <- catch(predict(lcv, d[301:400, ], interval = "prediction", level = 0.95))
+  expect_length(got$warnings, 1L)
+  w <- got$warnings[[1]]
+  expect_match(conditionMessage(w), sprintf(paste0(
+    "needs at least 39 calibration scores for a finite end, and with calibration_merge = ",
+    "\"median\" each fold's own interval needs them (the ends are infinite when at least half ",
+    "the folds have fewer), and parts 1 (of %d training rows, %d scores in the smallest of its ",
+    "5 folds), 2 (of %d training rows, %d scores in the smallest of its 5 folds) and 3 (of %d ",
+    "training rows, %d scores in the smallest of its 5 folds) have fewer"),
+    rows[1], fewest[1], rows[2], fewest[2], rows[3], fewest[3]), fixed = TRUE)
+  expect_match(conditionMessage(w), "use calibration_merge = \"pooled\"", fixed = TRUE)
+  expect_identical(w$available, min(fewest))
+  expect_identical(w$needed, 39)
+  # One fit of 88 rows: folds of 18, 18, 18, 17 and 17 scores. The
+  # symmetric interval at 18 / 19 needs 18 scores: two folds short of 5
+  # leave the median's ends finite, without a warning.
+  f <- kandu(y ~ x1 + x2, data = d[1:88, ], control = median_cv)
+  expect_identical(sort(tabulate(f$conformal$group, 5L)), c(17L, 17L, 18L, 18L, 18L))
+  got <- catch(predict(f, d[301:400, ], interval = "prediction", level = 18 / 19,
+                       symmetric = TRUE))
+  expect_length(got$warnings, 0L)
+  expect_true(all(is.finite(got$value$upr)))
+  # At 0.95 it needs 19: every fold is short, and the smallest has 17.
+  got <- catch(predict(f, d[301:400, ], interval = "prediction", level = 0.95,
+                       symmetric = TRUE))
+  expect_length(got$warnings, 1L)
+  expect_match(conditionMessage(got$warnings[[1]]),
+               "needs at least 19 calibration scores for a finite end, and with calibration_merge = \"median\"",
+               fixed = TRUE)
+  expect_match(conditionMessage(got$warnings[[1]]),
+               "and the smallest of the 5 folds has only 17: the interval is infinite there",
+               fixed = TRUE)
+  expect_identical(got$value$upr, rep(Inf, 100))
+})
+
 test_that("intervals are refused with a reason", {
   d <- sim_rows(120, 6)
   fit <- kandu(y ~ x1 + x2, data = d[1:80, ])
