@@ -105,6 +105,11 @@
 #'     as when kernlab's or caret's `sigma` (a precision) is given as
 #'     kandu's width; `rbf_kernel(gamma = )` takes the precision. The
 #'     condition carries `sigma` and `sigma_est`.}
+#'   \item{`kandu_warning_auto_width`}{a warning: [kernel_matrix()] of two
+#'     different sets estimated the RBF width `"auto"` from `x` alone, so
+#'     the kernel of new rows against training rows does not have the
+#'     training kernel's width. The condition carries the resolved
+#'     `kernel`.}
 #'   \item{`kandu_warning_interval_infinite`, `kandu_warning_interval_nonpositive`}{
 #'     warnings of `predict(interval = "prediction")`: too few calibration
 #'     scores for a finite end at the level asked, or new rows predicted at

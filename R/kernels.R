@@ -421,9 +421,10 @@ sigma_quantiles <- function(x, probs, n_max = 1000L, seed = 1L) {
 #'   [linear_kernel()], or one of the strings `"rbf"`, `"poly"`, `"linear"`.
 #'   `sigma = "auto"` is resolved with [sigma_est()] on `x`: the kernel of
 #'   new rows `x` with training rows `y` then has the new rows' width, not
-#'   the width of the training rows' kernel; for predictions of a
-#'   [kandu_fit_kernel()] fit give both the same width, e.g.
-#'   `rbf_kernel(sigma_est(x_train))`.
+#'   the width of the training rows' kernel, and a warning of class
+#'   `kandu_warning_auto_width` says so (it carries the resolved kernel in
+#'   `kernel`); for predictions of a [kandu_fit_kernel()] fit give both the
+#'   same width, e.g. `rbf_kernel(sigma_est(x_train))`.
 #' @param threads Threads to compute the matrix with (the result does not
 #'   depend on it, to the bit); `NULL` (the default) means
 #'   `getOption("kandu.threads")`, else every available core (see
@@ -448,7 +449,9 @@ kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel(), threads = NULL, ..
   check_finite_matrix(x, "x")
   if (is.null(y)) {
     y <- x
+    two_sets_same <- function(a, b) TRUE
   } else {
+    two_sets_same <- identical
     y <- as_feature_matrix(y, "y")
     check_finite_matrix(y, "y")
     if (ncol(y) != ncol(x)) {
@@ -458,7 +461,19 @@ kernel_matrix <- function(x, y = NULL, kernel = rbf_kernel(), threads = NULL, ..
       y <- columns_by_name(y, colnames(x), "y", "the columns of `x`")
     }
   }
-  kernel <- resolve_kernel(kernel, x)
+  resolved <- resolve_kernel(kernel, x)
+  # With two sets, a width estimated from `x` alone is rarely what the
+  # caller meant: the kernel of new rows against training rows must have
+  # the training kernel's width, and the one estimated from the new rows
+  # differs from it by a little, which moves predictions without a word.
+  if (!two_sets_same(x, y) && !identical(resolved, kernel)) {
+    kandu_warn(sprintf(paste0("the kernel's width \"auto\" was estimated from `x` alone (%s); ",
+                              "the kernel of new rows against training rows needs the training ",
+                              "kernel's width: if `y` holds the training rows, give `kernel = %s`"),
+                       kernel_label(resolved), deparse1(kernel_call(resolve_kernel(kernel, y)))),
+               "kandu_warning_auto_width", kernel = resolved)
+  }
+  kernel <- resolved
   need <- plan_matrix(nrow(x), nrow(y))
   K <- compute_kernel(x, y, kernel, plan_threads(threads, need), advice = kernel_matrix_advice)
   # An overflowing polynomial, or an RBF width whose square overflows on

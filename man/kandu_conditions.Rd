@@ -31,7 +31,8 @@ linear kernels, and polynomial kernels with \code{offset >= 0}, are always
 safe; a polynomial kernel with a negative offset and a matrix given
 to \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}} may not be. The condition carries
 \code{curvature}, the most negative curvature relative to the kernel's
-scale.}
+scale, and names as \code{arg} the argument the kernel came in: \code{K} for
+a matrix given to \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}, else \code{kernel}.}
 \item{\code{kandu_error_no_calibration}}{(also \code{kandu_error_argument})
 \code{predict(interval = "prediction")} of a fit, tuning result or local
 model that has no calibration: call \code{\link[=kandu_calibrate]{kandu_calibrate()}} or fit with
@@ -109,6 +110,11 @@ kernel value below \eqn{e^{-25}} and the model generalises little,
 as when kernlab's or caret's \code{sigma} (a precision) is given as
 kandu's width; \code{rbf_kernel(gamma = )} takes the precision. The
 condition carries \code{sigma} and \code{sigma_est}.}
+\item{\code{kandu_warning_auto_width}}{a warning: \code{\link[=kernel_matrix]{kernel_matrix()}} of two
+different sets estimated the RBF width \code{"auto"} from \code{x} alone, so
+the kernel of new rows against training rows does not have the
+training kernel's width. The condition carries the resolved
+\code{kernel}.}
 \item{\code{kandu_warning_interval_infinite}, \code{kandu_warning_interval_nonpositive}}{
 warnings of \code{predict(interval = "prediction")}: too few calibration
 scores for a finite end at the level asked, or new rows predicted at

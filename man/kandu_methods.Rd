@@ -320,6 +320,11 @@ where the data it names are still the ones the fit was made on: where
 of a fit made inside a function). Data that have changed since the fit,
 or that are found nowhere, are an error of class \code{kandu_error_argument}
 rather than a fit of other rows; \code{update(fit, data = d)} refits \code{d}.
+A fit from a matrix or from a kernel matrix (\code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}}) keeps
+no copy of its rows: the \code{x} (or \code{K}) and \code{y} its call names must be
+found where \code{update()} is called and still be the fit's (its targets,
+and its fitted values when it predicts them), else the update is that
+error too; \code{update(fit, x = , y = )} (or \verb{K = }) refits the rows given.
 The call's function is kandu's own when its name is not found where the
 call is evaluated (a fit made with \code{kandu::kandu()} in a session that
 did not attach kandu); the fit's recorded call is left as it was. The

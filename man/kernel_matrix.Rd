@@ -16,7 +16,12 @@ error); otherwise by position.}
 
 \item{kernel}{A kernel from \code{\link[=rbf_kernel]{rbf_kernel()}}, \code{\link[=poly_kernel]{poly_kernel()}} or
 \code{\link[=linear_kernel]{linear_kernel()}}, or one of the strings \code{"rbf"}, \code{"poly"}, \code{"linear"}.
-\code{sigma = "auto"} is resolved with \code{\link[=sigma_est]{sigma_est()}} on \code{x}.}
+\code{sigma = "auto"} is resolved with \code{\link[=sigma_est]{sigma_est()}} on \code{x}: the kernel of
+new rows \code{x} with training rows \code{y} then has the new rows' width, not
+the width of the training rows' kernel, and a warning of class
+\code{kandu_warning_auto_width} says so (it carries the resolved kernel in
+\code{kernel}); for predictions of a \code{\link[=kandu_fit_kernel]{kandu_fit_kernel()}} fit give both the
+same width, e.g. \code{rbf_kernel(sigma_est(x_train))}.}
 
 \item{threads}{Threads to compute the matrix with (the result does not
 depend on it, to the bit); \code{NULL} (the default) means

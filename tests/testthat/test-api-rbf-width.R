@@ -66,3 +66,21 @@ test_that("the R layer skips the scan of a kernel matrix exactly when its entrie
   # Both sides of both edges are in the table.
   expect_identical(finite[1:4], c(FALSE, TRUE, TRUE, FALSE))
 })
+
+test_that("kernel_matrix() of two sets warns when it estimates the width from the first alone", {
+  x <- kandu:::with_private_seed(3L, matrix(runif(60), 30))
+  new <- kandu:::with_private_seed(4L, matrix(runif(10) * 3, 5))
+  w <- expect_warning(K <- kernel_matrix(new, x), class = "kandu_warning_auto_width")
+  # The kernel is the one estimated from the new rows, as before, and the
+  # warning names the training rows' own width.
+  expect_identical(w$kernel$sigma, sigma_est(new))
+  expect_identical(K, kernel_matrix(new, x, rbf_kernel(sigma_est(new))))
+  expect_match(conditionMessage(w), deparse1(sigma_est(x)), fixed = TRUE)
+  # One set, the same set twice, a width given and kernels without a width
+  # have nothing to warn about.
+  quiet <- list(function() kernel_matrix(x), function() kernel_matrix(x, x),
+                function() kernel_matrix(new, x, rbf_kernel(1)),
+                function() kernel_matrix(new, x, "linear"),
+                function() kernel_matrix(new, x, poly_kernel(2)))
+  for (f in quiet) expect_no_warning(f())
+})
